@@ -1,0 +1,121 @@
+#pragma once
+// The command dispatcher: finds a command by its exact name, decodes its arguments in their
+// declared order, runs the body on the calling (main) thread or as a task, and answers once.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/host.hpp"
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+
+namespace qd {
+
+struct AppState;
+class TaskPool;
+
+// Who made the call, captured on the main thread when the call arrives.
+struct CallContext {
+  AppHost* app = nullptr;
+  AppState* state = nullptr;
+  // Absent when the calling web view is not hosted in a window of its own.
+  std::optional<std::string> window_label;
+  std::string page_url;
+  // The call carried raw bytes instead of a JSON object.
+  bool bytes_payload = false;
+};
+
+// Decodes one command's arguments; every failure is the invalid-args text for its key.
+class Args {
+ public:
+  Args(std::string_view command, const json& args, const CallContext& ctx);
+
+  Result<std::string> text(std::string_view key) const;
+  Result<std::optional<std::string>> opt_text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::uint16_t> u16(std::string_view key) const;
+  Result<std::uint64_t> uint(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_uint(std::string_view key) const;
+  Result<json> any(std::string_view key) const;
+
+  template <class T, class Decode>
+  Result<T> record(std::string_view key, Decode&& decode) const {
+    TRY(const json* v, present(key));
+    Result<T> r = decode(*v);
+    if (!r) return fail(invalid(key, r.error()));
+    return r;
+  }
+
+  // Values the shell injects; never read from the arguments object.
+  AppHost& app() const { return *ctx_.app; }
+  AppState& state() const { return *ctx_.state; }
+  Result<std::string> window() const;
+  const CallContext& context() const { return ctx_; }
+  std::string_view command() const { return command_; }
+
+ private:
+  Result<const json*> present(std::string_view key) const;
+  Result<const json*> optional_value(std::string_view key) const;
+  std::string invalid(std::string_view key, std::string_view message) const;
+
+  std::string_view command_;
+  const json& args_;
+  const CallContext& ctx_;
+};
+
+enum class CommandKind { Sync, Async };
+
+using CommandBody = std::function<Result<json>(const Args&)>;
+
+struct Command {
+  std::string name;
+  CommandKind kind = CommandKind::Sync;
+  CommandBody body;
+  // What an async command answers when its body fails instead of returning.
+  std::string task_failure;
+};
+
+// The answer to one call: the JSON text of the result, or the failure message.
+struct Reply {
+  bool ok = false;
+  std::string json_text;  // ok: the value as JSON; not ok: the message as a JSON string
+  std::string message;    // not ok: the plain message
+  static Reply success(std::string json_text);
+  static Reply failure(std::string message);
+};
+
+using ReplyFn = std::function<void(Reply)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(TaskPool* pool);
+
+  void add(Command command);
+  bool knows(std::string_view name) const { return find(name) != nullptr; }
+  std::size_t size() const { return commands_.size(); }
+
+  // Returns false when the name is no command (the call is left unanswered). Otherwise the call
+  // is answered through reply exactly once: synchronously for sync commands, from a task for
+  // async ones.
+  bool invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const;
+
+ private:
+  const Command* find(std::string_view name) const;
+
+  static constexpr std::size_t kMinName = 8;
+  static constexpr std::size_t kMaxName = 35;
+  std::vector<Command> commands_;
+  // Indices into commands_ grouped by name length, so an unknown name costs a few comparisons.
+  std::array<std::vector<std::size_t>, kMaxName + 1> by_length_;
+  TaskPool* pool_;
+};
+
+// Runs a command body and turns its result, a failure or an escaping exception into a Reply.
+Reply run_body(const Command& command, const json& args, const CallContext& ctx);
+
+}  // namespace qd

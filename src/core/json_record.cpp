@@ -1,0 +1,171 @@
+#include "core/json_record.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace qd {
+
+Result<json> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> seen;
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
+    switch (event) {
+      case json::parse_event_t::object_start: seen.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    // Parse again with exceptions only to obtain the reader's own description of the fault.
+    try {
+      json ignored = json::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  if (!duplicate.empty()) return fail("duplicate key `" + duplicate + "`");
+  return out;
+}
+
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::object: return "map";
+    case json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+namespace {
+std::string invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const json& v, std::string_view expected) {
+  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+Result<std::string> decode_text(const json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> decode_bool(const json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+// A parsed non-negative number is stored unsigned, one built in code may be stored signed.
+bool nonnegative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+Result<std::uint64_t> decode_uint(const json& v) {
+  if (nonnegative_integer(v)) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return fail(invalid_value(v, "u64"));
+  return fail(invalid_type(v, "u64"));
+}
+
+Result<std::uint16_t> decode_u16(const json& v) {
+  if (!v.is_number_integer() || v.is_number_float()) return fail(invalid_type(v, "u16"));
+  if (nonnegative_integer(v) && v.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
+    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  return fail(invalid_value(v, "u16"));
+}
+
+Result<std::int64_t> decode_int(const json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail(invalid_value(v, "i64"));
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return fail(invalid_type(v, "i64"));
+}
+
+Result<double> decode_number(const json& v) {
+  if (!v.is_number()) return fail(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+RecordReader::RecordReader(const json& object, std::string_view record_name)
+    : object_(object), record_(record_name) {}
+
+Result<void> RecordReader::check_object() const {
+  if (!object_.is_object()) return fail(invalid_type(object_, "struct " + record_));
+  return {};
+}
+
+const json* RecordReader::find_present(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+const json* RecordReader::find(std::string_view key) const {
+  const json* v = find_present(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string RecordReader::missing(std::string_view key) const {
+  if (!object_.is_object()) return invalid_type(object_, "struct " + record_);
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string RecordReader::nested(std::string_view key, const std::string& message) const {
+  return message + " at `" + std::string(key) + "`";
+}
+
+template <class T>
+Result<T> RecordReader::req(std::string_view key, Result<T> (*decode)(const json&)) const {
+  const json* v = find_present(key);
+  if (!v) return fail(missing(key));
+  auto r = decode(*v);
+  if (!r) return fail(nested(key, r.error()));
+  return r;
+}
+
+template <class T>
+Result<std::optional<T>> RecordReader::opt(std::string_view key, Result<T> (*decode)(const json&)) const {
+  if (!object_.is_object()) return fail(missing(key));
+  const json* v = find(key);
+  if (!v) return std::optional<T>{};
+  auto r = decode(*v);
+  if (!r) return fail(nested(key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+Result<std::string> RecordReader::text(std::string_view key) const { return req(key, decode_text); }
+Result<std::optional<std::string>> RecordReader::opt_text(std::string_view key) const { return opt(key, decode_text); }
+Result<bool> RecordReader::boolean(std::string_view key) const { return req(key, decode_bool); }
+Result<std::optional<bool>> RecordReader::opt_boolean(std::string_view key) const { return opt(key, decode_bool); }
+Result<std::uint64_t> RecordReader::uint(std::string_view key) const { return req(key, decode_uint); }
+Result<std::optional<std::uint64_t>> RecordReader::opt_uint(std::string_view key) const { return opt(key, decode_uint); }
+Result<std::int64_t> RecordReader::integer(std::string_view key) const { return req(key, decode_int); }
+Result<std::optional<std::int64_t>> RecordReader::opt_integer(std::string_view key) const { return opt(key, decode_int); }
+Result<double> RecordReader::number(std::string_view key) const { return req(key, decode_number); }
+Result<std::optional<double>> RecordReader::opt_number(std::string_view key) const { return opt(key, decode_number); }
+
+Result<json> RecordReader::any(std::string_view key) const {
+  const json* v = find_present(key);
+  if (!v) return fail(missing(key));
+  return *v;
+}
+
+}  // namespace qd

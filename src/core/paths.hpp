@@ -1,0 +1,24 @@
+#pragma once
+// User folders, read from the environment on every call (tests change it between calls).
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace qd {
+
+// HOME when set and not empty, else the user database entry.
+Result<std::filesystem::path> home_dir();
+// XDG_DATA_HOME (absolute), else ~/.local/share.
+Result<std::filesystem::path> user_data_dir();
+// XDG_CACHE_HOME (absolute), else ~/.cache.
+Result<std::filesystem::path> user_cache_dir();
+// XDG_CONFIG_HOME (absolute), else ~/.config.
+Result<std::filesystem::path> user_config_dir();
+// The user data folder joined with the application identifier.
+Result<std::filesystem::path> app_data_dir();
+// The runtime area's root folder (not checked or created here).
+Result<std::filesystem::path> runtime_root_path();
+
+inline constexpr const char* app_identifier = "io.quelmaris.drelvaunt";
+
+}  // namespace qd

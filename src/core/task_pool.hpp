@@ -1,0 +1,38 @@
+#pragma once
+// Runs async command bodies. It grows a thread whenever no worker is idle, because some bodies
+// block for minutes (installs, downloads) and must not starve the short ones; idle workers end
+// after a while so a burst does not leave threads behind.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace qd {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> task);
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::chrono::milliseconds idle_timeout_;
+};
+
+}  // namespace qd

@@ -1,0 +1,187 @@
+#include "core/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/task_pool.hpp"
+
+namespace qd {
+namespace {
+
+// Commands shaped like the real ones, so decoding is checked against their argument lists.
+Dispatcher make_dispatcher(TaskPool* pool, std::vector<std::string>* seen) {
+  Dispatcher d(pool);
+  d.add({"platform", CommandKind::Sync, [](const Args&) -> Result<json> { return "linux"; }, {}});
+  d.add({"pty_resize", CommandKind::Sync,
+         [seen](const Args& a) -> Result<json> {
+           TRY(auto id, a.text("id"));
+           TRY(auto cols, a.u16("cols"));
+           TRY(auto rows, a.u16("rows"));
+           seen->push_back(id + ":" + std::to_string(cols) + "x" + std::to_string(rows));
+           return nullptr;
+         },
+         {}});
+  d.add({"list_directory", CommandKind::Sync,
+         [](const Args& a) -> Result<json> {
+           TRY(auto path, a.text("path"));
+           TRY(auto limit, a.opt_uint("limit"));
+           return json{{"path", path}, {"limit", limit ? json(*limit) : json(nullptr)}};
+         },
+         {}});
+  d.add({"read_workspace_file", CommandKind::Sync,
+         [](const Args& a) -> Result<json> {
+           TRY(auto root, a.text("workspaceRoot"));
+           TRY(auto rel, a.text("relativePath"));
+           return root + "/" + rel;
+         },
+         {}});
+  d.add({"media_refresh", CommandKind::Async,
+         [](const Args& a) -> Result<json> {
+           TRY(auto id, a.text("id"));
+           if (id == "boom") throw std::runtime_error("exploded");
+           if (id == "bad") return fail("Job not found");
+           return id;
+         },
+         "Media refresh task failed; try again"});
+  d.add({"ecosystem_wallet", CommandKind::Sync,
+         [](const Args& a) -> Result<json> {
+           TRY(auto label, a.window());
+           return label;
+         },
+         {}});
+  return d;
+}
+
+Reply call(const Dispatcher& d, std::string_view name, json args, bool* handled = nullptr, CallContext ctx = {}) {
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  bool h = d.invoke(name, std::move(args), std::move(ctx), [&p](Reply r) { p.set_value(std::move(r)); });
+  if (handled) *handled = h;
+  if (!h) return Reply::failure("<not handled>");
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  return f.get();
+}
+
+TEST(Dispatcher, MatchesWholeNamesOnly) {
+  std::vector<std::string> seen;
+  auto d = make_dispatcher(nullptr, &seen);
+  for (const char* name : {"Platform", "platform ", "app", "", "platfor", "platformx", "PLATFORM",
+                           "a_name_much_longer_than_any_command_name"}) {
+    bool handled = true;
+    call(d, name, json::object(), &handled);
+    EXPECT_FALSE(handled) << name;
+  }
+  bool handled = false;
+  auto r = call(d, "platform", json::object(), &handled);
+  EXPECT_TRUE(handled);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json_text, "\"linux\"");
+}
+
+TEST(Dispatcher, ArgumentDecodingTexts) {
+  std::vector<std::string> seen;
+  auto d = make_dispatcher(nullptr, &seen);
+  struct Case {
+    const char* command;
+    json args;
+    bool ok;
+    std::string expect;  // result JSON when ok, else the exact message or its start
+  };
+  const std::vector<Case> cases = {
+      {"pty_resize", {{"id", "s1"}, {"cols", 70000}, {"rows", 24}}, false,
+       "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
+      {"pty_resize", {{"id", "s1"}, {"cols", -1}, {"rows", 24}}, false,
+       "invalid args `cols` for command `pty_resize`: invalid value: integer `-1`, expected u16"},
+      {"pty_resize", {{"id", "s1"}, {"cols", 80.5}, {"rows", 24}}, false,
+       "invalid args `cols` for command `pty_resize`: invalid type: floating point `80.5`, expected u16"},
+      {"pty_resize", {{"id", "s1"}, {"cols", 80}, {"rows", 24}}, true, "null"},
+      {"list_directory", {{"path", "/tmp"}}, true, R"({"limit":null,"path":"/tmp"})"},
+      {"list_directory", {{"path", "/tmp"}, {"limit", nullptr}}, true, R"({"limit":null,"path":"/tmp"})"},
+      {"list_directory", {{"path", "/tmp"}, {"limit", 5}}, true, R"({"limit":5,"path":"/tmp"})"},
+      {"list_directory", {{"path", "/tmp"}, {"limit", "5"}}, false,
+       "invalid args `limit` for command `list_directory`: invalid type: string \"5\", expected u64"},
+      {"read_workspace_file", {{"workspaceRoot", "/w"}}, false,
+       "invalid args `relativePath` for command `read_workspace_file`: command read_workspace_file missing "
+       "required key relativePath"},
+      {"read_workspace_file", json::object(), false,
+       "invalid args `workspaceRoot` for command `read_workspace_file`: command read_workspace_file missing "
+       "required key workspaceRoot"},
+      {"read_workspace_file", {{"workspaceRoot", "/w"}, {"relativePath", nullptr}}, false,
+       "invalid args `relativePath` for command `read_workspace_file`: invalid type: null, expected a string"},
+      // Keys the command does not declare are never read, including the injected ones.
+      {"read_workspace_file", {{"workspaceRoot", "/w"}, {"relativePath", "a"}, {"app", 1}, {"state", {}}}, true,
+       "\"/w/a\""},
+      {"ecosystem_wallet", json::object(), false, "current webview is not a WebviewWindow"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(d, c.command, c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(c.ok ? r.json_text : r.message, c.expect) << c.command << " " << c.args.dump();
+  }
+  // The rejected resize never reached the body.
+  EXPECT_EQ(seen, std::vector<std::string>{"s1:80x24"});
+}
+
+TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
+  std::vector<std::string> seen;
+  auto d = make_dispatcher(nullptr, &seen);
+  CallContext ctx;
+  ctx.bytes_payload = true;
+  auto r = call(d, "list_directory", json::object(), nullptr, ctx);
+  EXPECT_EQ(r.message,
+            "invalid args `path` for command `list_directory`: command list_directory expected a value for key path "
+            "but the IPC call used a bytes payload");
+}
+
+TEST(Dispatcher, AsyncCommandsAnswerFromATask) {
+  TaskPool pool;
+  std::vector<std::string> seen;
+  auto d = make_dispatcher(&pool, &seen);
+  // A bad argument is still handled; the rejection arrives from the task.
+  bool handled = false;
+  auto r = call(d, "media_refresh", json::object(), &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(r.message,
+            "invalid args `id` for command `media_refresh`: command media_refresh missing required key id");
+  EXPECT_EQ(call(d, "media_refresh", {{"id", "bad"}}).message, "Job not found");
+  EXPECT_EQ(call(d, "media_refresh", {{"id", "boom"}}).message, "Media refresh task failed; try again");
+  auto ok = call(d, "media_refresh", {{"id", "j1"}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json_text, "\"j1\"");
+}
+
+TEST(Dispatcher, ResultThatIsNotValidJsonIsRejectedWithTheWritersText) {
+  Dispatcher d(nullptr);
+  d.add({"bad_utf8_cmd", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string("\xff\xfe"); }, {}});
+  auto r = call(d, "bad_utf8_cmd", json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("UTF-8"), std::string::npos) << r.message;
+}
+
+TEST(TaskPool, GrowsWhenEveryWorkerIsBlocked) {
+  TaskPool pool(std::chrono::milliseconds(200));
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i)
+    pool.post([&, gate] {
+      ++started;
+      gate.wait();
+    });
+  // Six blocked bodies need six threads; a seventh task still runs.
+  std::promise<void> seventh;
+  pool.post([&] { seventh.set_value(); });
+  EXPECT_EQ(seventh.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  for (int i = 0; i < 100 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(started.load(), 6);
+  EXPECT_EQ(pool.thread_count(), 0u);  // idle workers end after their timeout
+}
+
+}  // namespace
+}  // namespace qd
