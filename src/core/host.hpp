@@ -20,6 +20,12 @@ class AppHost {
   // event source is kept.
   virtual void emit(std::string_view event, nlohmann::json payload, std::optional<std::string> target = {}) = 0;
 
+  // Like emit, and calls delivered (on the main thread) once every page it went to has run its
+  // listeners for it, or at once when no page listens. Producers of bulk output (terminals) keep
+  // a bounded number of these in flight instead of queueing without limit.
+  virtual void emit_with_ack(std::string_view event, nlohmann::json payload, std::optional<std::string> target,
+                             std::function<void()> delivered) = 0;
+
   // Ends the event loop with this exit code. Callable from any thread.
   virtual void request_exit(int code) = 0;
 
