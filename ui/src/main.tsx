@@ -1,0 +1,22 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { createTerminal } from "./terminal/createTerminal";
+import { SplitView, SplitPane } from "./layout/SplitView";
+import { parseSource } from "./codeplan/parseSource";
+import { renderMarkdown } from "./widgets/markdown";
+import { LibrariesProvider, type FrontEndLibraries } from "./shell/libraries";
+import { AppRoot } from "./shell/AppRoot";
+import "./styles/app.css";
+
+const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
+
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <LibrariesProvider value={libraries}>
+        <AppRoot />
+      </LibrariesProvider>
+    </StrictMode>,
+  );
+}

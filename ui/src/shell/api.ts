@@ -1,0 +1,75 @@
+// The page's only road to the native side. The native shell injects a frozen
+// `window.__QD__` at document start; everything here is a thin, typed layer
+// over it so that pages never touch the global themselves.
+
+export type UnlistenFn = () => void;
+
+export interface ShellBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn>;
+}
+
+declare global {
+  interface Window {
+    __QD__?: ShellBridge;
+  }
+}
+
+const MISSING_BRIDGE = "The Drelvaunt shell is not available in this page.";
+
+function bridge(): ShellBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__QD__;
+}
+
+/** Calls a command; rejects with the command's plain message string. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(MISSING_BRIDGE);
+  return b.invoke(cmd, args) as Promise<T>;
+}
+
+/** Listens to a push event; resolves with the function that stops listening. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  const b = bridge();
+  if (!b) return Promise.reject(MISSING_BRIDGE);
+  return b.listen(event, handler as (payload: unknown) => void);
+}
+
+/** Address of a local file on the shell's local-file scheme. */
+export function convertFileSrc(path: string): string {
+  return "asset://localhost/" + encodeURIComponent(path);
+}
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+}
+
+/** The dialog plugin's open operation: a path, a list of paths, or null when cancelled. */
+export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}
+
+export type MessageKind = "info" | "warning" | "error";
+
+export interface ConfirmOptions {
+  title?: string;
+  kind?: MessageKind;
+}
+
+/**
+ * Asks a yes/no question in a native message dialog. The page's own
+ * `window.confirm` cannot be used for flow: the shell answers it without
+ * blocking, so the action would run before the user has answered.
+ */
+export async function confirmAction(message: string, options: ConfirmOptions = {}): Promise<boolean> {
+  const answer = await invoke<boolean>("plugin:dialog|message", {
+    message,
+    title: options.title ?? "Quelmaris Drelvaunt",
+    kind: options.kind ?? "warning",
+    buttons: "OkCancel",
+  });
+  return answer === true;
+}

@@ -1,0 +1,53 @@
+import "@xterm/xterm/css/xterm.css";
+import { Terminal, type ITerminalOptions } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
+
+export interface TerminalView {
+  terminal: Terminal;
+  fit: FitAddon;
+  dispose(): void;
+}
+
+/**
+ * Opens a terminal emulator in `host`, sized to it. The WebGL renderer is
+ * tried first because it is the fastest path for agent output; when the
+ * context cannot be created or is lost, xterm.js falls back to its DOM
+ * renderer.
+ */
+export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}): TerminalView {
+  const terminal = new Terminal({
+    cursorBlink: true,
+    fontFamily: "DejaVu Sans Mono, Consolas, monospace",
+    fontSize: 13,
+    allowProposedApi: false,
+    ...options,
+  });
+  const fit = new FitAddon();
+  terminal.loadAddon(fit);
+  terminal.open(host);
+  let webgl: WebglAddon | null = null;
+  try {
+    webgl = new WebglAddon();
+    webgl.onContextLoss(() => {
+      webgl?.dispose();
+      webgl = null;
+    });
+    terminal.loadAddon(webgl);
+  } catch {
+    webgl = null;
+  }
+  try {
+    fit.fit();
+  } catch {
+    // A host without layout (hidden page) has no size yet; the next fit sizes it.
+  }
+  return {
+    terminal,
+    fit,
+    dispose() {
+      webgl?.dispose();
+      terminal.dispose();
+    },
+  };
+}

@@ -1,0 +1,123 @@
+import { defineConfig, type Plugin } from "vite";
+import type { OutputChunk } from "rolldown";
+import react from "@vitejs/plugin-react";
+
+// Each library bundle is its own file so that the packed table keeps one
+// content hash per bundle and the entry document can preload them in a fixed
+// order. Higher priority wins when a module would fit two groups (React is
+// imported by Allotment and by the store mechanism, and must stay in
+// react-vendor).
+const bundles = [
+  { name: "react-vendor", test: /node_modules[\\/](react|react-dom|scheduler|zustand|use-sync-external-store)[\\/]/, priority: 60 },
+  { name: "shell-api", test: /[\\/]src[\\/]shell[\\/]api\.ts$/, priority: 50 },
+  { name: "markdown-vendor", test: /node_modules[\\/](marked|dompurify)[\\/]/, priority: 40 },
+  { name: "vendor", test: /node_modules[\\/]@babel[\\/]parser[\\/]/, priority: 30 },
+  {
+    name: "layout-vendor",
+    test: /node_modules[\\/](allotment|classnames|eventemitter3|fast-deep-equal|lodash\.clamp|lodash\.debounce|usehooks-ts|lodash\.debounce)[\\/]/,
+    priority: 20,
+  },
+  { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/]/, priority: 10 },
+];
+
+const preloadOrder = bundles.map((b) => b.name);
+const styleOrder = ["layout-vendor", "terminal-vendor", "index"];
+
+function rank(order: string[], href: string): number {
+  const file = href.split("/").pop() ?? "";
+  const i = order.findIndex((name) => file.startsWith(`${name}-`));
+  return i === -1 ? order.length : i;
+}
+
+// Vite emits the preload and style links in import-graph order; the native
+// side and the start-up expect the fixed order of the library list above.
+function orderHeadLinks(): Plugin {
+  return {
+    name: "qd-order-head-links",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const linkRe = /^[ \t]*<link rel="(modulepreload|stylesheet)"[^>]*>\n?/gm;
+        const preloads: string[] = [];
+        const styles: string[] = [];
+        const rest = html.replace(linkRe, (tag, rel: string) => {
+          if (rel === "modulepreload" && rank(preloadOrder, /href="([^"]+)"/.exec(tag)?.[1] ?? "") === preloadOrder.length) return "";
+          (rel === "modulepreload" ? preloads : styles).push(tag.trim());
+          return "";
+        });
+        const href = (tag: string) => /href="([^"]+)"/.exec(tag)?.[1] ?? "";
+        preloads.sort((a, b) => rank(preloadOrder, href(a)) - rank(preloadOrder, href(b)));
+        styles.sort((a, b) => rank(styleOrder, href(a)) - rank(styleOrder, href(b)));
+        const block = [...preloads, ...styles].map((t) => `    ${t}\n`).join("");
+        return rest.replace(/(<script type="module"[^>]*><\/script>\n)/, `$1${block}`);
+      },
+    },
+  };
+}
+
+// The bundler puts its CommonJS interop helpers (needed by React, @babel/parser
+// and Allotment's lodash parts) into a shared seventh script that every bundle
+// would import. The packed front end has exactly six library bundles and only
+// Allotment's imports another, so each importer gets a private copy of the
+// helpers instead; they are a few hundred bytes of pure functions.
+function inlineBundlerRuntime(): Plugin {
+  return {
+    name: "qd-inline-bundler-runtime",
+    generateBundle(_options, bundle) {
+      const runtime = Object.values(bundle).find(
+        (f): f is OutputChunk => f.type === "chunk" && f.name === "rolldown-runtime",
+      );
+      if (!runtime) return;
+      const exportMatch = /export\s*\{([^}]*)\};?\s*$/.exec(runtime.code);
+      if (!exportMatch) this.error("bundler runtime has no export list");
+      const body = runtime.code.slice(0, exportMatch.index);
+      const exported = exportMatch[1]
+        .split(",")
+        .map((part) => part.trim().split(/\s+as\s+/))
+        .map(([local, name]) => `${name ?? local}:${local}`)
+        .join(",");
+      const factory = `(()=>{${body};return{${exported}}})()`;
+      const file = runtime.fileName.split("/").pop()!;
+      const importRe = new RegExp(`import\\s*\\{([^}]*)\\}\\s*from\\s*"\\./${file.replace(/[.]/g, "\\.")}";`);
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== "chunk" || chunk === runtime) continue;
+        const m = importRe.exec(chunk.code);
+        if (!m) continue;
+        const bindings = m[1]
+          .split(",")
+          .map((part) => part.trim().split(/\s+as\s+/))
+          .map(([name, local]) => `${name}:${local ?? name}`)
+          .join(",");
+        // Keep the chunk's own imports first; the helpers are only called later.
+        const code = chunk.code.replace(importRe, "");
+        const leadingImports = /^(?:\s*import\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";)*/.exec(code)![0];
+        chunk.code = `${leadingImports}const{${bindings}}=${factory};${code.slice(leadingImports.length)}`;
+        chunk.imports = chunk.imports.filter((i) => i !== runtime.fileName);
+      }
+      delete bundle[runtime.fileName];
+    },
+  };
+}
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: true,
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        codeSplitting: {
+          groups: bundles.map(({ name, test, priority }) => ({ name, test, priority })),
+        },
+      },
+    },
+  },
+  server: { port: 1420, strictPort: true },
+});
