@@ -1,0 +1,138 @@
+#include "workspace/directory_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "workspace/file_access.hpp"
+#include "workspace/file_read.hpp"
+#include "workspace/text_util.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_followed(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+ordered_json encode_dir_entry(const DirEntry& e) {
+  ordered_json o = ordered_json::object();
+  o["name"] = e.name;
+  o["path"] = e.path;
+  o["isDir"] = e.is_dir;
+  return o;
+}
+
+Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::optional<std::uint64_t> limit) {
+  const std::string cleaned = clean_user_path(raw_path);
+  const fs::path dir(cleaned);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::string hint;
+    for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (exists_followed(p)) {
+        hint = " (nearest existing folder: '" + text::utf8_lossy(p.native()) +
+               "' -- check the remaining path for typos or extra spaces)";
+        break;
+      }
+      if (p == p.parent_path()) break;
+    }
+    return fail("Path does not exist: " + cleaned + hint);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("Not a directory: " + cleaned);
+  const std::uint64_t cap = limit ? std::min(*limit, list_directory_max_limit) : list_directory_default_limit;
+
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) return fail(os_error_text(errno));
+  const int dfd = ::dirfd(handle.get());
+
+  struct Sortable {
+    DirEntry entry;
+    std::string key;
+  };
+  std::vector<Sortable> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(handle.get());
+    if (!d) {
+      if (errno != 0) return fail(os_error_text(errno));
+      break;
+    }
+    const std::string_view raw_name = d->d_name;
+    if (raw_name == "." || raw_name == "..") continue;
+    bool is_dir = false;
+    if (d->d_type != DT_UNKNOWN) {
+      is_dir = d->d_type == DT_DIR;
+    } else {
+      struct stat est{};
+      if (::fstatat(dfd, d->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
+      is_dir = S_ISDIR(est.st_mode);
+    }
+    if (raw_name.starts_with('.')) continue;
+    std::string name = text::utf8_lossy(raw_name);
+    std::string path = text::utf8_lossy((dir / std::string(raw_name)).native());
+    std::string key = text::unicode_lower(name);
+    entries.push_back({DirEntry{std::move(name), std::move(path), is_dir}, std::move(key)});
+  }
+  // The whole folder is sorted before the cut, so the result is the first entries in order,
+  // not the first ones the file system happened to return.
+  std::stable_sort(entries.begin(), entries.end(), [](const Sortable& a, const Sortable& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.key < b.key;
+  });
+  std::vector<DirEntry> out;
+  const auto keep = std::min<std::uint64_t>(cap, entries.size());
+  out.reserve(keep);
+  for (std::uint64_t i = 0; i < keep; ++i) out.push_back(std::move(entries[i].entry));
+  return out;
+}
+
+Result<std::optional<std::string>> package_start_command(std::string_view root_path) {
+  const fs::path file = fs::path(std::string(text::trim_whitespace(root_path))) / "package.json";
+  auto bytes = read_regular_file(file);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::optional<std::string>{};
+  json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    try {
+      json again = json::parse(*bytes);
+      (void)again;
+    } catch (const json::exception& e) {
+      return fail(std::string("Invalid package.json: ") + e.what());
+    }
+    return fail("Invalid package.json: invalid JSON");
+  }
+  if (!doc.is_object()) return std::optional<std::string>{};
+  auto scripts = doc.find("scripts");
+  if (scripts == doc.end() || !scripts->is_object()) return std::optional<std::string>{};
+  for (const char* name : {"dev", "start", "serve", "preview"}) {
+    if (!scripts->contains(name)) continue;
+    if (std::string_view(name) == "start") return std::optional<std::string>("npm start");
+    return std::optional<std::string>(std::string("npm run ") + name);
+  }
+  return std::optional<std::string>{};
+}
+
+std::string default_shell() {
+  // An empty SHELL names no program; a pane started with it could only fail.
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell) return shell;
+  return "/bin/bash";
+}
+
+}  // namespace qd

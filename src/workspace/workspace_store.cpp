@@ -1,0 +1,152 @@
+#include "workspace/workspace_store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "core/app_state.hpp"
+#include "core/atomic_write.hpp"
+#include "core/paths.hpp"
+#include "workspace/file_read.hpp"
+#include "workspace/text_util.hpp"
+
+namespace qd {
+
+namespace {
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string now_ms_text() {
+  const auto ms = now_ms();
+  return ms < 0 ? "0" : std::to_string(ms);
+}
+
+// Moves an unreadable list aside under a fresh sibling name; never replaces another file.
+Result<void> set_aside(const std::filesystem::path& file) {
+  const std::string base = file.filename().string() + ".unreadable-" + now_ms_text();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto aside = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == ENOENT) return {};  // gone meanwhile: nothing left to keep
+    if (errno != EEXIST) return fail(os_error_text(errno));
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+// Writes the whole list as it stands; the caller holds the store's lock.
+Result<void> persist_locked(WorkspaceStore& store, const std::filesystem::path& file) {
+  TRY(std::string text, serialize_workspace_list(store.items));
+  if (store.unreadable_file) {
+    TRY_VOID(set_aside(*store.unreadable_file));
+    store.unreadable_file.reset();
+  }
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  return write_private_atomic(file, text);
+}
+
+WorkspaceDefinition upsert_locked(WorkspaceStore& store, WorkspaceDefinition w) {
+  w = normalize_workspace(std::move(w));
+  if (text::trim_whitespace(w.id).empty()) w.id = new_uuid();
+  w.updated_at = now_ms_text();
+  for (auto& item : store.items) {
+    if (item.id == w.id) {
+      item = w;
+      return w;
+    }
+  }
+  store.items.push_back(w);
+  return w;
+}
+
+}  // namespace
+
+std::filesystem::path workspaces_file_path() {
+  if (auto dir = app_data_dir()) return *dir / "workspaces.json";
+  return "workspaces.json";
+}
+
+WorkspaceDefinition normalize_workspace(WorkspaceDefinition w) {
+  const std::string_view root = text::trim_whitespace(w.root_path);
+  if (root.empty() || root == ".") return w;
+  for (auto& pane : w.layout.panes) {
+    const std::string_view cwd = text::trim_whitespace(pane.cwd);
+    if (cwd.empty() || cwd == ".") pane.cwd = std::string(root);
+  }
+  return w;
+}
+
+void load_workspaces(WorkspaceStore& store, const std::filesystem::path& file) {
+  std::lock_guard lock(store.mutex);
+  if (store.loaded) return;
+  store.loaded = true;
+  auto bytes = read_regular_file(file);
+  if (!bytes) {
+    if (bytes.error().kind != ReadFailureKind::Missing) store.unreadable_file = file;
+    return;
+  }
+  auto list = parse_workspace_list(*bytes);
+  if (!list) {
+    store.unreadable_file = file;
+    return;
+  }
+  if (list->empty()) return;
+  for (auto& w : *list) w = normalize_workspace(std::move(w));
+  store.items = std::move(*list);
+}
+
+void load_workspaces(WorkspaceStore& store) { load_workspaces(store, workspaces_file_path()); }
+
+void load_workspaces(AppState& state) {
+  if (state.workspaces) load_workspaces(*state.workspaces);
+}
+
+std::vector<WorkspaceDefinition> workspace_list(WorkspaceStore& store) {
+  std::lock_guard lock(store.mutex);
+  return store.items;
+}
+
+// Change and write happen under one hold of the lock: the file always receives the list as it
+// stood right after this change, and a save and a delete on two threads cannot interleave.
+Result<WorkspaceDefinition> workspace_save(WorkspaceStore& store, WorkspaceDefinition workspace,
+                                           const std::filesystem::path& file) {
+  std::lock_guard lock(store.mutex);
+  WorkspaceDefinition stored = upsert_locked(store, std::move(workspace));
+  TRY_VOID(persist_locked(store, file));
+  return stored;
+}
+
+Result<WorkspaceDefinition> workspace_save(WorkspaceStore& store, WorkspaceDefinition workspace) {
+  return workspace_save(store, std::move(workspace), workspaces_file_path());
+}
+
+Result<void> workspace_delete(WorkspaceStore& store, const std::string& id, const std::filesystem::path& file) {
+  std::lock_guard lock(store.mutex);
+  const auto removed = std::erase_if(store.items, [&](const WorkspaceDefinition& w) { return w.id == id; });
+  if (removed == 0) return fail("Workspace not found: " + id);
+  return persist_locked(store, file);
+}
+
+Result<void> workspace_delete(WorkspaceStore& store, const std::string& id) {
+  return workspace_delete(store, id, workspaces_file_path());
+}
+
+}  // namespace qd
