@@ -1,5 +1,7 @@
 #include "core/paths.hpp"
 
+#include "core/runtime_area.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,11 +45,6 @@ Result<std::filesystem::path> app_data_dir() {
   return data / app_identifier;
 }
 
-Result<std::filesystem::path> runtime_root_path() {
-  if (const char* v = env_nonempty("QUELMARIS_DRELVAUNT_RUNTIME_ROOT")) return std::filesystem::path(v);
-  if (auto cache = user_cache_dir()) return *cache / "Quelmaris" / "Drelvaunt" / "runtime";
-  TRY(auto home, home_dir());
-  return home / ".quelmaris" / "drelvaunt-runtime";
-}
+Result<std::filesystem::path> runtime_root_path() { return runtime_root(); }
 
 }  // namespace qd

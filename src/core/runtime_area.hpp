@@ -1,0 +1,91 @@
+#pragma once
+// The private per-user runtime area: its root, the identity of a process instance, the named
+// lock files that serialise changes to the area between threads and processes, and the log path.
+// Everything reads the environment and the disk on every call; nothing is cached.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace qd {
+
+// The canonical root of the runtime area, created when missing and made private (0700).
+Result<std::filesystem::path> runtime_root();
+
+// Start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat); together
+// with the pid it names one process instance, so a recycled pid gets a different identity.
+std::optional<std::uint64_t> process_identity(pid_t pid);
+// The start time parsed from the text of a stat file; none when it is not there.
+std::optional<std::uint64_t> parse_process_identity(std::string_view stat_text);
+
+// True when a process with that id exists, whether or not this user may signal it.
+bool pid_alive(std::uint64_t pid);
+
+// Holds one named area lock; dropping it deletes the lock file.
+class RuntimeAreaLock {
+ public:
+  explicit RuntimeAreaLock(std::filesystem::path file) : file_(std::move(file)) {}
+  RuntimeAreaLock(RuntimeAreaLock&& other) noexcept : file_(std::move(other.file_)) { other.file_.clear(); }
+  RuntimeAreaLock& operator=(RuntimeAreaLock&& other) noexcept;
+  RuntimeAreaLock(const RuntimeAreaLock&) = delete;
+  RuntimeAreaLock& operator=(const RuntimeAreaLock&) = delete;
+  ~RuntimeAreaLock();
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void release();
+  std::filesystem::path file_;
+};
+
+// Takes the lock file ".<name>.lock" in the root, taking over a lock left by a process that is
+// gone once it is older than 300 seconds. Gives up with "Drelvaunt runtime area is busy".
+Result<RuntimeAreaLock> lock_runtime_area(std::string_view name);
+
+// "drelvaunt.log" in the folder "logs" of the root; the folder is created, the file is not.
+Result<std::filesystem::path> log_file_path();
+
+// Decimal numbers as the lock and lease files write them: an optional "+", then digits only.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+
+// Only ASCII letters, digits and "-", at most the first 32 of them (run kinds, area names).
+std::string sanitize_area_name(std::string_view text);
+
+// The 32 lowercase hexadecimal digits of a fresh random version-4 UUID.
+std::string fresh_uuid_hex();
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; the errno of a failed close, else 0.
+  int reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and EINTR; 0 or the errno that stopped it.
+int write_all(int fd, std::string_view bytes);
+
+}  // namespace qd
