@@ -18,7 +18,8 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(ReadFailure{err == ENOENT ? ReadFailureKind::Missing : ReadFailureKind::Io,
+    const bool missing = err == ENOENT || err == ENOTDIR;
+    return std::unexpected(ReadFailure{missing ? ReadFailureKind::Missing : ReadFailureKind::Io,
                                        os_error_text(err)});
   }
   struct Closer {

@@ -42,7 +42,7 @@ Result<void> set_aside(const std::filesystem::path& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto aside = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == ENOENT) return {};  // gone meanwhile: nothing left to keep
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // gone meanwhile: nothing left to keep
     if (errno != EEXIST) return fail(os_error_text(errno));
   }
   return fail(os_error_text(EEXIST));

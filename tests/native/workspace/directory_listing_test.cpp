@@ -1,0 +1,178 @@
+#include "workspace/directory_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+#include "support/temp_env.hpp"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> names(const std::vector<DirEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(ListDirectory, Limits) {
+  test::TempEnv env;
+  const fs::path dir = env.root() / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 600; ++i) {
+    put(dir / fmt::format("f{:03}", 599 - i), "");
+  }
+  put(dir / ".hidden", "");
+  const struct {
+    std::optional<std::uint64_t> limit;
+    std::size_t count;
+  } cases[] = {{std::nullopt, 200}, {1000, 500}, {0, 0}, {7, 7}, {500, 500}};
+  for (const auto& c : cases) {
+    auto r = list_directory(dir.string(), c.limit);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), c.count) << (c.limit ? std::to_string(*c.limit) : "none");
+    // The cut comes after the sort: always the first names in order, never the first found.
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      ASSERT_EQ((*r)[i].name, fmt::format("f{:03}", i));
+    }
+  }
+}
+
+TEST(ListDirectory, OrderTypesAndPaths) {
+  test::TempEnv env;
+  const fs::path dir = env.root() / "proj";
+  put(dir / "a.txt", "");
+  fs::create_directories(dir / "b");
+  put(dir / "Zeta", "");
+  put(dir / "alpha", "");
+  put(dir / "alphabet", "");
+  put(dir / "\xC3\x84pfel", "");  // Äpfel sorts as äpfel, after the ASCII names
+  put(dir / ".env", "");
+  fs::create_directories(dir / ".git");
+  fs::create_directories(dir / "Docs");
+  fs::create_symlink(dir / "b", dir / "link-to-b");
+  put(dir / std::string("bad\xff", 4), "");
+
+  auto r = list_directory("\u201C" + dir.string() + "/\u201D", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"b", "Docs", "a.txt", "alpha", "alphabet", "bad\xEF\xBF\xBD",
+                                                 "link-to-b", "Zeta", "\xC3\x84pfel"}));
+  EXPECT_TRUE((*r)[0].is_dir);
+  EXPECT_EQ((*r)[0].path, (dir / "b").string());
+  for (const auto& e : *r) {
+    if (e.name == "link-to-b") EXPECT_FALSE(e.is_dir);
+  }
+  EXPECT_EQ(encode_dir_entry((*r)[0]).dump(), R"({"name":"b","path":")" + (dir / "b").string() + R"(","isDir":true})");
+}
+
+TEST(ListDirectory, MissingPathsNameTheNearestFolder) {
+  test::TempEnv env;
+  const fs::path dir = env.root() / "proj";
+  put(dir / "file.txt", "");
+  const std::string typo = (dir / "srcc" / "compnents").string();
+  EXPECT_EQ(list_directory(typo, std::nullopt).error(),
+            "Path does not exist: " + typo + " (nearest existing folder: '" + dir.string() +
+                "' -- check the remaining path for typos or extra spaces)");
+  EXPECT_EQ(list_directory("no/such/relative/dir", std::nullopt).error(),
+            "Path does not exist: no/such/relative/dir");
+  EXPECT_EQ(list_directory((dir / "file.txt").string(), std::nullopt).error(),
+            "Not a directory: " + (dir / "file.txt").string());
+}
+
+TEST(PackageStartCommand, SamplePackageFiles) {
+  test::TempEnv env;
+  const struct {
+    const char* what;
+    std::optional<std::string> package;  // none: no package.json at all
+    std::optional<std::string> command;
+  } cases[] = {
+      {"dev wins", R"({"scripts":{"start":"node .","dev":"vite"}})", "npm run dev"},
+      {"start before preview", R"({"scripts":{"preview":"vite preview","start":"node ."}})", "npm start"},
+      {"only serve", R"({"scripts":{"serve":"http-server"}})", "npm run serve"},
+      {"any value counts", R"({"scripts":{"preview":null}})", "npm run preview"},
+      {"scripts as array", R"({"scripts":["dev"]})", std::nullopt},
+      {"no scripts", R"({"name":"x"})", std::nullopt},
+      {"other scripts only", R"({"scripts":{"build":"tsc","test":"vitest"}})", std::nullopt},
+      {"not an object", R"(["dev"])", std::nullopt},
+      {"no file", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = env.root() / ("p" + std::to_string(n++));
+    fs::create_directories(root);
+    if (c.package) put(root / "package.json", *c.package);
+    auto r = package_start_command("  " + root.string() + "\n");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, c.command) << c.what;
+  }
+
+  const fs::path broken = env.root() / "broken";
+  put(broken / "package.json", R"({"scripts": {"dev": "vite",}})");
+  auto r = package_start_command(broken.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Invalid package.json: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("Invalid package.json: ").size());
+
+  // A package.json that is a folder or a FIFO has no start command and blocks nothing.
+  const fs::path odd = env.root() / "odd";
+  fs::create_directories(odd / "package.json");
+  EXPECT_EQ(package_start_command(odd.string()).value(), std::nullopt);
+  const fs::path piped = env.root() / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / "package.json").c_str(), 0644), 0);
+  EXPECT_EQ(package_start_command(piped.string()).value(), std::nullopt);
+}
+
+TEST(DefaultShell, FollowsShell) {
+  test::TempEnv env;
+  env.set("SHELL", "/usr/bin/zsh");
+  EXPECT_EQ(default_shell(), "/usr/bin/zsh");
+  env.set("SHELL", std::nullopt);
+  EXPECT_EQ(default_shell(), "/bin/bash");
+  env.set("SHELL", "");
+  EXPECT_EQ(default_shell(), "/bin/bash");
+}
+
+TEST(WorkspaceCommands, TableAndListingThroughTheDispatcher) {
+  test::TempEnv env;
+  test::Harness h;
+  for (const char* name : {"default_shell", "delete_workspace_file", "is_valid_project_root", "list_directory",
+                           "package_start_command", "path_exists", "read_workspace_file", "workspace_delete",
+                           "workspace_list", "workspace_save", "write_workspace_file"})
+    EXPECT_TRUE(h.dispatcher.knows(name)) << name;
+  EXPECT_EQ(h.dispatcher.size(), 11u);
+
+  const fs::path dir = env.root() / "proj";
+  put(dir / "a.txt", "");
+  fs::create_directories(dir / "src");
+  auto r = h.call("list_directory", {{"path", dir.string()}, {"limit", nullptr}});
+  ASSERT_TRUE(r.ok) << r.message;
+  json listed = h.value(r);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], "src");
+  EXPECT_EQ(listed[0]["isDir"], true);
+  r = h.call("list_directory", {{"path", dir.string()}, {"limit", 1}});
+  EXPECT_EQ(h.value(r).size(), 1u);
+  r = h.call("list_directory", {{"path", dir.string()}, {"limit", "5"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.starts_with("invalid args `limit` for command `list_directory`")) << r.message;
+
+  put(dir / "package.json", R"({"scripts":{"dev":"vite"}})");
+  EXPECT_EQ(h.value(h.call("package_start_command", {{"rootPath", dir.string()}})), "npm run dev");
+  EXPECT_EQ(h.value(h.call("package_start_command", {{"rootPath", (dir / "src").string()}})), nullptr);
+  env.set("SHELL", "/bin/sh");
+  EXPECT_EQ(h.value(h.call("default_shell", json::object())), "/bin/sh");
+}
+
+}  // namespace
+}  // namespace qd
