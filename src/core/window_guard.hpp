@@ -1,0 +1,28 @@
+#pragma once
+// The check made first by every command that acts on accounts, conversations, activity or remote
+// services: the caller must be the window `main` showing the application's own pages.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace qd {
+
+struct CallContext;
+
+// The origin under which the shell serves the packed front end.
+inline constexpr std::string_view app_origin = "drelvaunt://localhost";
+
+inline constexpr std::string_view not_in_app_message = "Open this action in Drelvaunt.";
+
+// Allowed only for the label "main" (exactly) whose page's host is "localhost" or the host of
+// app_origin; the scheme, port, path, query and fragment are not looked at.
+Result<void> require_main_window(const std::optional<std::string>& label, std::string_view page_url);
+// The same over the caller as the shell captured it when the call arrived.
+Result<void> require_main_window(const CallContext& caller);
+
+// Whether a page address is one of the application's own (the host test alone).
+bool is_app_page_url(std::string_view page_url);
+
+}  // namespace qd
