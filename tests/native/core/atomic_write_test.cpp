@@ -1,0 +1,132 @@
+#include "core/atomic_write.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  test::TempEnv env_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicWrite, CreatesFoldersAndReplacesWithAnOwnerOnlyFile) {
+  fs::path target = env_.root() / "a/b/c/state.json";
+  ASSERT_TRUE(write_private_atomic(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+
+  fs::permissions(target, fs::perms(0644));
+  ASSERT_TRUE(write_private_atomic(target, "second, longer"));
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+
+  ASSERT_TRUE(write_private_atomic(target, ""));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(AtomicWrite, FailuresNameTheStepAndLeaveNoTemporaryFile) {
+  fs::create_directories(env_.root() / "dir/existing-folder");
+  std::ofstream(env_.root() / "dir/plain-file") << "x";
+  struct Case {
+    fs::path target;
+    std::string message;
+  } cases[] = {
+      {"", "Invalid settings path"},
+      {"/", "Invalid settings path"},
+      {env_.root() / "dir/plain-file/below/x.json", "Could not create settings directory"},
+      {"/proc/qd-not-writable.json", "Could not create settings file"},
+      {env_.root() / "dir/existing-folder", "Could not replace settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = write_private_atomic(c.target, "content");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_EQ(names_in(env_.root() / "dir"), (std::vector<std::string>{"existing-folder", "plain-file"}));
+  EXPECT_TRUE(fs::is_empty(env_.root() / "dir/existing-folder"));
+}
+
+TEST_F(AtomicWrite, AFailedWriteKeepsTheOldTargetAndNoTemporaryFile) {
+  fs::path target = env_.root() / "out/data.bin";
+  ASSERT_TRUE(write_private_atomic(target, "old"));
+  // A file size limit makes the write fail part-way through the new content.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_private_atomic(target, std::string(65536, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not save settings");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(AtomicWrite, ReadersSeeTheOldOrTheNewContentNeverAMixture) {
+  fs::path target = env_.root() / "shared.json";
+  const std::string a(1 << 20, 'a'), b(3 << 19, 'b');
+  ASSERT_TRUE(write_private_atomic(target, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string seen = read_file(target);
+      if (seen != a && seen != b) ++torn;
+      ++reads;
+    }
+  });
+  // Two writers on the same target: the last rename wins, whole.
+  std::thread writer_b([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(write_private_atomic(target, b));
+  });
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(write_private_atomic(target, a));
+  writer_b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  std::string final_content = read_file(target);
+  EXPECT_TRUE(final_content == a || final_content == b);
+  EXPECT_EQ(names_in(env_.root()), (std::vector<std::string>{"home", "shared.json"}));
+}
+
+}  // namespace
+}  // namespace qd
