@@ -130,6 +130,7 @@ TEST_F(Project, EscapesAreRefused) {
   put(root / "etc" / "passwd", "inside");
   fs::create_symlink(outside / "secret.txt", root / "leak.txt");
   fs::create_symlink(outside, root / "out");
+  fs::create_symlink(outside / "not-yet", root / "dangling");
 
   // An absolute relative path is taken inside the project.
   EXPECT_EQ(read_workspace_file(root.string(), "/etc/passwd").value(), "inside");
@@ -142,12 +143,15 @@ TEST_F(Project, EscapesAreRefused) {
     EXPECT_EQ(write("leak.txt", "pwned", mode).error(), "Target path escapes workspace root") << mode;
   EXPECT_EQ(write("out/new.txt", "x").error(), "Target path escapes workspace root");
   EXPECT_EQ(write("out/deep/er/new.txt", "x").error(), "Target path escapes workspace root");
+  EXPECT_FALSE(write("dangling/new.txt", "x"));
+  EXPECT_TRUE(write("dangling", "x").error().starts_with("Invalid file path: "));
   EXPECT_EQ(delete_workspace_file(root.string(), "leak.txt").error(), "Target path escapes workspace root");
   EXPECT_EQ(delete_workspace_file(root.string(), "out/secret.txt").error(), "Target path escapes workspace root");
 
   EXPECT_EQ(slurp(outside / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_FALSE(fs::exists(outside / "deep"));  // no folder made outside through the link
+  EXPECT_FALSE(fs::exists(outside / "not-yet"));
 }
 
 TEST_F(Project, LinksThatStayInsideWork) {
