@@ -1,0 +1,33 @@
+#pragma once
+#include <span>
+
+#include "shell/shell.hpp"
+
+namespace qd::app {
+
+inline constexpr const char* content_security_policy =
+    "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost data:; "
+    "font-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; media-src asset: http://asset.localhost";
+
+inline constexpr const char* opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+struct PackageInfo {
+  const char* name;
+  const char* version;
+  const char* authors;
+  const char* description;
+  const char* package_name;
+};
+
+inline constexpr PackageInfo package_info{
+    "Quelmaris Drelvaunt", "2.2.2", "Quelmaris", "Quelmaris Drelvaunt \u2014 your local Quelmaris ecosystem application",
+    "quelmaris-drelvaunt"};
+
+inline constexpr const char* icon_files[] = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                             "icons/icon.icns", "icons/icon.ico"};
+
+// The built-in configuration: identity, the window `main`, the policy, the packed files and the
+// resolved permissions. Constant data; nothing here can fail.
+shell::ShellConfig generate_context(const shell::AssetTable& assets, std::span<const unsigned char> window_icon);
+
+}  // namespace qd::app

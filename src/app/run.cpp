@@ -1,0 +1,118 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/manifest.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/task_pool.hpp"
+#include "shell/shell.hpp"
+
+namespace qd::generated {
+const shell::AssetTable& asset_table();
+std::span<const unsigned char> window_icon();
+}  // namespace qd::generated
+
+namespace qd::app {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  report_panic(text);
+  std::exit(101);
+}
+
+std::string visible_text(const Result<bool>& v) {
+  if (!v) return "Err(" + v.error() + ")";
+  return std::string("Ok(") + (*v ? "true" : "false") + ")";
+}
+
+void setup(shell::Shell& shell) {
+  log_line("setup() start");
+  if (!shell.window_exists("main")) {
+    log_line("main window NOT FOUND in setup()");
+  } else {
+    log_line("main window found, visible=" + visible_text(shell.is_window_visible("main")));
+    shell.show_window("main");
+    shell.focus_window("main");
+    log_line("after show(), visible=" + visible_text(shell.is_window_visible("main")));
+  }
+  log_line("setup() end");
+}
+
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>&, const std::string&) {
+  shell.show_window("main");
+  shell.unminimize_window("main");
+  shell.focus_window("main");
+}
+
+void on_main_window_event(shell::Shell& shell, std::string_view label, shell::WindowEvent event) {
+  if (label == "main" && event == shell::WindowEvent::CloseRequested) shell.request_exit(0);
+}
+
+void on_run_event(shell::Shell&, shell::RunEvent) {}
+
+// The manifest is built on a thread of its own with an 8 MiB stack, as the shell expects of it.
+shell::ShellConfig build_manifest_on_big_stack() {
+  struct Job {
+    shell::ShellConfig config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        job->config = generate_context(generated::asset_table(), generated::window_icon());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.config);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  install_panic_hook();
+  log_line("run() start");
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  // These live until the process ends; tasks and threads may still hold them at exit.
+  auto* pool = new TaskPool();
+  auto* dispatcher = new Dispatcher(pool);
+  auto* state = new AppState();
+  register_all_commands(*dispatcher);
+
+  shell::ShellCallbacks callbacks;
+  callbacks.on_second_instance = on_second_instance;
+  callbacks.on_window_event = on_main_window_event;
+  callbacks.setup = setup;
+  callbacks.on_run_event = on_run_event;
+
+  shell::ShellConfig config = build_manifest_on_big_stack();
+  auto built = shell::Shell::create(std::move(config), std::move(callbacks), dispatcher, state,
+                                    shell::ShellOptions{automation});
+  if (!built) fatal("error while building Quelmaris Drelvaunt: " + built.error());
+  shell::Shell* app = built->release();
+  int code = app->run(argc, argv);
+  log_line("run() returned (app exiting)");
+  return code;
+}
+
+}  // namespace qd::app

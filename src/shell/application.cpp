@@ -1,0 +1,318 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "shell/internal.hpp"
+#include "shell/packed_scheme.hpp"
+
+namespace qd::shell {
+
+void post_main(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+namespace {
+
+std::string random_token() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool is_app_url(std::string_view uri) {
+  return uri == app_origin || uri.starts_with(std::string(app_origin) + "/");
+}
+
+// App windows never leave the app's origin: a link, a form, a drop or a script that would take
+// the page elsewhere would strand it with every command refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri && (is_app_url(uri) || std::string_view(uri) == "about:blank")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+WindowRec* Shell::Impl::find_window(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool automation_view) {
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = spec.label;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_context, "user-content-manager",
+                                            ucm, "is-controlled-by-automation", automation_view ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(ucm);  // the view holds it
+  rec->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (std::getenv("QUELMARIS_DRELVAUNT_CONSOLE_TO_STDOUT") || options.automation)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  rec->window = GTK_WINDOW(window);
+  gtk_window_set_title(rec->window, spec.title.c_str());
+  gtk_window_set_default_size(rec->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+    gtk_window_set_geometry_hints(rec->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config.icon_rgba.size() >= 4) {
+    int side = 1;
+    while (static_cast<size_t>(side + 1) * (side + 1) * 4 <= config.icon_rgba.size()) ++side;
+    GPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(config.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side,
+                                                  side * 4, nullptr, nullptr));
+    if (icon) gtk_window_set_icon(rec->window, icon.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  WindowRec* raw = rec.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(view, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     return impl->on_script_dialog(*rec, dialog);
+                   }),
+                   raw);
+  g_object_set_data(G_OBJECT(window), "qd-impl", this);
+  // A close from the page or the automation session destroys the window, as a close request would.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     if (impl->callbacks.on_window_event)
+                       impl->callbacks.on_window_event(*impl->self, rec->label, WindowEvent::CloseRequested);
+                     gtk_widget_destroy(GTK_WIDGET(rec->window));
+                   }),
+                   raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     if (impl->callbacks.on_window_event)
+                       impl->callbacks.on_window_event(*impl->self, rec->label, WindowEvent::CloseRequested);
+                     return FALSE;  // the close goes ahead
+                   }),
+                   raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     std::string label = rec->label;
+                     if (impl->callbacks.on_window_event)
+                       impl->callbacks.on_window_event(*impl->self, label, WindowEvent::Destroyed);
+                     impl->windows.erase(label);
+                   }),
+                   raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     // A new document starts with no listeners of its own.
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listens.clear();
+                   }),
+                   raw);
+
+  attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
+  windows[spec.label] = std::move(rec);
+
+  std::string url = std::string(app_origin) + "/" + spec.page;
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(window);
+  return raw;
+}
+
+void Shell::Impl::run_setup() {
+  if (callbacks.setup) callbacks.setup(*self);
+  if (callbacks.on_run_event) callbacks.on_run_event(*self, RunEvent::Ready);
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Shell::~Shell() {
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, ShellCallbacks callbacks, Dispatcher* dispatcher,
+                                             AppState* state, ShellOptions options) {
+  if (!config.assets) return fail("no packed front end");
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->callbacks = std::move(callbacks);
+  impl->dispatcher = dispatcher;
+  impl->state = state;
+  impl->options = options;
+  impl->bridge_token = random_token();
+  // The identifier is not the toolkit's application id; single instance still needs a bus name.
+  std::string bus_name = impl->config.identifier + ".instance";
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (options.automation ? G_APPLICATION_NON_UNIQUE : 0));
+  impl->app = gtk_application_new(g_application_id_is_valid(bus_name.c_str()) ? bus_name.c_str() : nullptr, flags);
+  if (!impl->app) return fail("could not create the GTK application");
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+namespace {
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  impl->app_context = webkit_web_context_new();
+  impl->register_schemes();
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->app_context, TRUE);
+    g_signal_connect(impl->app_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* impl = static_cast<Shell::Impl*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, impl->config.product_name.c_str());
+                       webkit_application_info_set_version(info, 2, 2, 2);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          auto* impl = static_cast<Shell::Impl*>(data);
+                                          if (impl->find_window("main")) return nullptr;
+                                          WindowRec* main = nullptr;
+                                          for (const auto& spec : impl->config.windows) {
+                                            auto* rec = impl->create_app_window(spec, spec.label == "main");
+                                            if (spec.label == "main") main = rec;
+                                          }
+                                          impl->run_setup();
+                                          return main ? main->view : nullptr;
+                                        }),
+                                        impl);
+                     }),
+                     impl);
+    g_application_hold(G_APPLICATION(impl->app));
+  }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (!impl->activated) {
+    impl->activated = true;
+    // Under automation the windows are made when the session asks for its first view.
+    if (!impl->options.automation) {
+      for (const auto& spec : impl->config.windows) impl->create_app_window(spec, false);
+      impl->run_setup();
+    }
+    return 0;
+  }
+  std::vector<std::string> args;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  if (impl->callbacks.on_second_instance) impl->callbacks.on_second_instance(*impl->self, args, cwd ? cwd : "");
+  return 0;
+}
+
+}  // namespace
+
+int Shell::run(int argc, char** argv) {
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
+  int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  if (impl_->callbacks.on_run_event) impl_->callbacks.on_run_event(*this, RunEvent::Exit);
+  return impl_->activated ? impl_->exit_code : status;
+}
+
+Result<bool> Shell::is_window_visible(std::string_view label) {
+  WindowRec* rec = impl_->find_window(label);
+  if (!rec) return fail("window not found");
+  return gtk_widget_get_visible(GTK_WIDGET(rec->window)) != FALSE;
+}
+
+void Shell::request_exit(int code) {
+  Impl* impl = impl_.get();
+  post_main([impl, code] {
+    impl->exit_code = code;
+    if (impl->callbacks.on_run_event) impl->callbacks.on_run_event(*impl->self, RunEvent::ExitRequested);
+    g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
+void Shell::allow_asset_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  std::lock_guard lock(impl_->assets_mutex);
+  impl_->allowed_assets.insert(ec ? path.string() : canonical.string());
+}
+
+bool Shell::window_exists(std::string_view label) {
+  if (g_main_context_is_owner(g_main_context_default())) return impl_->find_window(label) != nullptr;
+  // Off the main thread, ask it and wait: the registry is the main thread's alone.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, found = false;
+  Impl* impl = impl_.get();
+  std::string l(label);
+  post_main([&, impl, l] {
+    std::lock_guard lock(m);
+    found = impl->find_window(l) != nullptr;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  return found;
+}
+
+void Shell::show_window(std::string_view label) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label)] {
+    if (auto* rec = impl->find_window(l)) gtk_widget_show(GTK_WIDGET(rec->window));
+  });
+}
+
+void Shell::unminimize_window(std::string_view label) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label)] {
+    if (auto* rec = impl->find_window(l)) gtk_window_deiconify(rec->window);
+  });
+}
+
+void Shell::focus_window(std::string_view label) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label)] {
+    if (auto* rec = impl->find_window(l)) gtk_window_present(rec->window);
+  });
+}
+
+void Shell::close_window(std::string_view label) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label)] {
+    if (auto* rec = impl->find_window(l)) gtk_window_close(rec->window);
+  });
+}
+
+}  // namespace qd::shell

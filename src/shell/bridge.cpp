@@ -1,0 +1,175 @@
+// The command bridge: a script message handler with reply. The page-side half is injected at
+// document start into the top frame only; it carries a per-process token that frames never see,
+// so only the top frame's calls are answered.
+#include <string>
+
+#include "core/log.hpp"
+#include "shell/internal.hpp"
+#include "shell/packed_scheme.hpp"
+
+namespace qd::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "qd";
+
+std::string page_shim(const std::string& token) {
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qd;
+  if (!handler) return;
+  const token = ")JS" + token + R"JS(";
+  const listeners = new Map();
+  const post = handler.postMessage.bind(handler);
+  async function invoke(cmd, args) {
+    const reply = await post(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
+    const envelope = JSON.parse(reply);
+    if (envelope.ok) return envelope.value;
+    throw envelope.error;
+  }
+  async function listen(event, fn) {
+    event = String(event);
+    let set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    const entry = { fn };
+    set.add(entry);
+    try {
+      await invoke('plugin:event|listen', { event });
+    } catch (e) {
+      set.delete(entry);
+      throw e;
+    }
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      set.delete(entry);
+      invoke('plugin:event|unlisten', { event }).catch(() => {});
+    };
+  }
+  function deliver(batch) {
+    for (const [event, payload] of batch) {
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const entry of Array.from(set)) {
+        try { entry.fn(payload); } catch (e) { console.error(e); }
+      }
+    }
+    return true;
+  }
+  Object.defineProperty(window, '__QD__', { value: Object.freeze({ invoke, listen }), enumerable: false });
+  Object.defineProperty(window, '__QD_deliver__', { value: deliver, enumerable: false });
+  // Links that ask for a new window open in the desktop's browser where the window may do so.
+  document.addEventListener('click', (e) => {
+    const target = e.target;
+    const link = target && target.closest ? target.closest('a') : null;
+    if (!link || link.target !== '_blank') return;
+    const href = link.href || '';
+    if (!/^(https?:\/\/|mailto:|tel:)/i.test(href)) return;
+    e.preventDefault();
+    invoke('plugin:shell|open', { path: href }).catch(() => {});
+  }, true);
+})();)JS";
+}
+
+std::string js_string_value(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  g_autofree char* s = jsc_value_to_string(value);
+  return s ? s : "";
+}
+
+}  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PendingReply::~PendingReply() {
+  // The last reference may go on a worker thread; WebKit objects are touched on the main one only.
+  auto finish = [reply = reply_, context = context_, sent = sent_] {
+    if (!sent) {
+      JSCValue* v = jsc_value_new_string(context, R"({"ok":false,"error":"The call was dropped"})");
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  if (g_main_context_is_owner(g_main_context_default())) finish();
+  else post_main(finish);
+}
+
+void PendingReply::send(const Reply& r) {
+  if (sent_) return;
+  sent_ = true;
+  std::string envelope = r.ok ? R"({"ok":true,"value":)" + r.json_text + "}" : R"({"ok":false,"error":)" + r.json_text + "}";
+  JSCValue* v = jsc_value_new_string_from_bytes(context_, g_bytes_new_static(envelope.data(), envelope.size()));
+  webkit_script_message_reply_return_value(reply_, v);
+  g_object_unref(v);
+}
+
+void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
+  std::string shim = page_shim(bridge_token);
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  g_object_set_data(G_OBJECT(ucm), "qd-impl", this);
+  g_signal_connect(ucm, "script-message-with-reply-received::qd",
+                   G_CALLBACK(+[](WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(ucm), "qd-impl"));
+                     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+                     auto message = parse_json_strict(js_string_value(value));
+                     if (!message || !message->is_object() || !(*message)["cmd"].is_string() ||
+                         message->value("t", std::string()) != impl->bridge_token) {
+                       pending->send(Reply::failure("The call was refused"));
+                       return TRUE;
+                     }
+                     std::string cmd = (*message)["cmd"].get<std::string>();
+                     json args = message->contains("args") ? (*message)["args"] : json::object();
+                     impl->handle_call(*rec, std::move(cmd), std::move(args), std::move(pending));
+                     return TRUE;
+                   }),
+                   &rec);
+}
+
+void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply) {
+  const char* uri = webkit_web_view_get_uri(rec.view);
+  std::string page_url = uri ? uri : "";
+  const bool local = rec.app_context && (page_url.starts_with(std::string(app_origin) + "/") || page_url == app_origin);
+
+  if (cmd.starts_with("plugin:")) {
+    std::string_view rest = std::string_view(cmd).substr(7);
+    auto bar = rest.find('|');
+    std::string_view module = rest.substr(0, bar);
+    std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    if (!config.acl.permits(cmd, rec.label, local)) {
+      reply->send(Reply::failure("Command " + cmd + " not allowed by ACL"));
+      return;
+    }
+    call_plugin(rec, module, command, cmd, args, std::move(reply));
+    return;
+  }
+  if (!local) {
+    reply->send(Reply::failure("Command " + cmd + " not allowed by ACL"));
+    return;
+  }
+  CallContext ctx;
+  ctx.app = self;
+  ctx.state = state;
+  ctx.window_label = rec.label;
+  ctx.page_url = page_url;
+  auto on_reply = [reply](Reply r) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      reply->send(r);
+      return;
+    }
+    post_main([reply, r = std::move(r)] { reply->send(r); });
+  };
+  if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
+    reply->send(Reply::failure("Command " + cmd + " not found"));
+}
+
+}  // namespace qd::shell

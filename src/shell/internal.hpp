@@ -1,0 +1,104 @@
+#pragma once
+// State shared by the shell's own files. Nothing outside src/shell includes this.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace qd::shell {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct WindowRec {
+  std::string label;
+  GtkWindow* window = nullptr;   // owned by GTK
+  WebKitWebView* view = nullptr;  // owned by the window
+  bool app_context = true;        // false: a remote page in the remote context, no bridge
+  std::map<std::string, int, std::less<>> listens;
+};
+
+// One page call waiting for its answer. Holds the WebKit reply until it is sent, on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void send(const Reply& r);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+struct PendingEvent {
+  std::string event;
+  std::string payload_json;
+  std::optional<std::string> target;
+  std::function<void()> delivered;
+};
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  ShellConfig config;
+  ShellCallbacks callbacks;
+  Dispatcher* dispatcher = nullptr;
+  AppState* state = nullptr;
+  ShellOptions options;
+
+  GtkApplication* app = nullptr;
+  WebKitWebContext* app_context = nullptr;
+  WebKitWebContext* remote_context = nullptr;
+  bool activated = false;
+  int exit_code = 0;
+  std::string bridge_token;
+
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;  // main thread only
+
+  std::mutex assets_mutex;
+  std::set<std::string, std::less<>> allowed_assets;
+
+  std::mutex events_mutex;
+  std::vector<PendingEvent> pending_events;
+  bool flush_scheduled = false;
+
+  // application.cpp
+  WindowRec* find_window(std::string_view label);
+  WindowRec* create_app_window(const WindowSpec& spec, bool automation_view);
+  void run_setup();
+
+  // schemes.cpp
+  void register_schemes();
+  bool asset_allowed(const std::string& path);
+
+  // bridge.cpp
+  void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
+  void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+
+  // events.cpp
+  void queue_event(PendingEvent ev);
+  void flush_events();
+
+  // plugins.cpp
+  void call_plugin(WindowRec& rec, std::string_view module, std::string_view command, const std::string& full_name,
+                   const json& args, std::shared_ptr<PendingReply> reply);
+  gboolean on_script_dialog(WindowRec& rec, WebKitScriptDialog* dialog);
+};
+
+}  // namespace qd::shell

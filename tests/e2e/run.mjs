@@ -1,0 +1,145 @@
+// End-to-end suite: the real app in a real window under Xvfb. scripts/test runs this inside
+// xvfb-run and a private D-Bus session.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { appBinary, assert, assertEqual, runTests, sleep, waitForFile } from './harness.mjs';
+
+const summaryIndex = process.argv.indexOf('--summary');
+const summary = summaryIndex > 0 ? process.argv[summaryIndex + 1] : null;
+
+const tests = [
+  {
+    name: 'main window: title, size and minimum size',
+    async run({ session }) {
+      assertEqual(await session.title(), 'Quelmaris Drelvaunt', 'title');
+      const inner = await session.exec('return [window.innerWidth, window.innerHeight]');
+      assertEqual(inner, [1400, 900], 'initial inner size');
+      await session.cmd('POST', '/window/rect', { width: 500, height: 300 });
+      await sleep(300);
+      const after = await session.exec('return [window.innerWidth, window.innerHeight]');
+      assert(after[0] >= 960 && after[1] >= 600, `not smaller than 960x600 after a resize request, got ${after}`);
+      await session.cmd('POST', '/window/rect', { width: 1600, height: 950 });
+      await sleep(300);
+      const larger = await session.exec('return [window.innerWidth, window.innerHeight]');
+      assert(larger[0] > 1400 && larger[1] > 900, `can grow above the initial size, got ${larger}`);
+    },
+  },
+  {
+    name: 'policy refuses inline script and every fetch',
+    async run({ session }) {
+      const ran = await session.execAsync(`const done = arguments[0];
+        window.__inlineRan = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true';
+        document.body.appendChild(s);
+        setTimeout(() => done(window.__inlineRan), 200);`);
+      assertEqual(ran, false, 'inline script ran');
+      const fetches = await session.execAsync(`const done = arguments[0];
+        const urls = [location.origin + '/index.html', 'https://example.invalid/', 'http://127.0.0.1:9/'];
+        Promise.all(urls.map((u) => fetch(u).then(() => 'loaded', () => 'refused'))).then(done);`);
+      assertEqual(fetches, ['refused', 'refused', 'refused'], 'fetch results');
+    },
+  },
+  {
+    name: 'commands through the bridge',
+    async run({ session }) {
+      assertEqual(await session.invoke('app_version'), { ok: true, value: '2.2.2' }, 'app_version');
+      assertEqual(await session.invoke('platform'), { ok: true, value: 'linux' }, 'platform');
+      assertEqual(await session.invoke('nope'), { ok: false, error: 'Command nope not found' }, 'unknown command');
+      assertEqual(await session.invoke('Platform'), { ok: false, error: 'Command Platform not found' }, 'case');
+      assertEqual(
+        await session.invoke('plugin:window|set_title', { title: 'x' }),
+        { ok: false, error: 'Command plugin:window|set_title not allowed by ACL' },
+        'refused plugin command',
+      );
+      const home = await session.invoke('home_directory');
+      assert(home.ok && home.value.endsWith('/home'), `home_directory: ${JSON.stringify(home)}`);
+    },
+  },
+  {
+    name: 'an emitted event reaches its listeners in order',
+    async run({ session }) {
+      const got = await session.execAsync(`const done = arguments[0];
+        const seen = [];
+        window.__QD__.listen('e2e-ping', (p) => { seen.push(p.n); if (seen.length === 3) done(seen); }).then(async () => {
+          for (const n of [1, 2, 3]) await window.__QD__.invoke('plugin:event|emit', { event: 'e2e-ping', payload: { n } });
+        });`);
+      assertEqual(got, [1, 2, 3], 'events');
+      // After unlisten nothing more arrives.
+      const after = await session.execAsync(`const done = arguments[0];
+        let count = 0;
+        window.__QD__.listen('e2e-pong', () => count++).then(async (unlisten) => {
+          await window.__QD__.invoke('plugin:event|emit', { event: 'e2e-pong', payload: null });
+          await new Promise((r) => setTimeout(r, 100));
+          unlisten();
+          await window.__QD__.invoke('plugin:event|emit', { event: 'e2e-pong', payload: null });
+          await new Promise((r) => setTimeout(r, 200));
+          done(count);
+        });`);
+      assertEqual(after, 1, 'events after unlisten');
+    },
+  },
+  {
+    name: 'links and drops never take main away from the app',
+    async run({ session }) {
+      const before = await session.exec('return location.href');
+      await session.exec(`const a = document.createElement('a'); a.href = 'https://example.invalid/x'; a.id = 'e2e-link';
+        a.textContent = 'away'; document.body.appendChild(a);`);
+      const link = await session.find('#e2e-link');
+      await session.click(link);
+      await sleep(500);
+      assertEqual(await session.exec('return location.href'), before, 'location after a plain link click');
+      await session.exec(`location.href = 'file:///etc/hostname'`);
+      await sleep(500);
+      assertEqual(await session.exec('return location.href'), before, 'location after a script navigation');
+    },
+  },
+  {
+    name: 'closing main ends the app with status 0 and logs the last line',
+    async run({ session, sandbox, exitFile }) {
+      await session.cmd('DELETE', '/window');
+      const status = (await waitForFile(exitFile, 15000)).trim();
+      assertEqual(status, '0', 'exit status');
+      const lines = fs.readFileSync(sandbox.logFile, 'utf8').trim().split('\n');
+      assert(lines[lines.length - 1].endsWith('] run() returned (app exiting)'), `last log line: ${lines.at(-1)}`);
+      assert(lines.some((l) => l.endsWith('] setup() end')), 'setup ran');
+    },
+  },
+  {
+    name: 'a second start exits 0 and brings main forward',
+    noSession: true,
+    async run({ sandbox }) {
+      const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
+      const first = spawn(appBinary, [], { env: sandbox.env, stdio: 'ignore' });
+      try {
+        const found = xdotool('search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$');
+        const mainWin = found.stdout.trim().split('\n')[0];
+        assert(mainWin, 'main window appeared');
+        // Another window takes the focus first.
+        const other = spawn('xmessage', ['-name', 'e2e-other', 'other window'], { stdio: 'ignore' });
+        try {
+          const otherWin = xdotool('search', '--sync', '--name', '^e2e-other$').stdout.trim().split('\n')[0];
+          xdotool('windowfocus', '--sync', otherWin);
+          const second = spawnSync(appBinary, ['--some', 'arguments'], { env: sandbox.env, timeout: 20000 });
+          assertEqual(second.status, 0, 'second start status');
+          await sleep(500);
+          const focus = xdotool('getwindowfocus', '-f').stdout.trim();
+          const tree = xdotool('search', '--name', '^Quelmaris Drelvaunt$').stdout.trim().split('\n');
+          assertEqual(tree.length, 1, 'one main window');
+          const focusOnMain = focus === mainWin || xdotool('search', '--name', '^Quelmaris Drelvaunt$').stdout.includes(focus);
+          assert(focusOnMain, `focus on main (${focus} vs ${mainWin})`);
+        } finally {
+          other.kill();
+        }
+      } finally {
+        first.kill('SIGTERM');
+        await new Promise((r) => first.once('exit', r));
+      }
+    },
+  },
+];
+
+const ok = await runTests(tests, summary);
+process.exit(ok ? 0 : 1);
