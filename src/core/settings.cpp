@@ -1,0 +1,278 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "core/paths.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd {
+
+namespace {
+
+enum class Kind { Text, OptText, Flag };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  std::string AppSettings::*text = nullptr;
+  std::optional<std::string> AppSettings::*opt = nullptr;
+  bool AppSettings::*flag = nullptr;
+};
+
+// The 13 keys in their documented order: the order of the file, of command results and of the
+// array form.
+const std::array<Field, 13> fields{{
+    {"theme", Kind::Text, &AppSettings::theme},
+    {"v4RuntimePath", Kind::OptText, nullptr, &AppSettings::v4_runtime_path},
+    {"v4GatewayUrl", Kind::OptText, nullptr, &AppSettings::v4_gateway_url},
+    {"v4PythonPath", Kind::OptText, nullptr, &AppSettings::v4_python_path},
+    {"defaultShell", Kind::OptText, nullptr, &AppSettings::default_shell},
+    {"quelmarisCliPath", Kind::OptText, nullptr, &AppSettings::quelmaris_cli_path},
+    {"showReportPanel", Kind::Flag, nullptr, nullptr, &AppSettings::show_report_panel},
+    {"lastWorkspaceId", Kind::OptText, nullptr, &AppSettings::last_workspace_id},
+    {"skyrelUrl", Kind::Text, &AppSettings::skyrel_url},
+    {"templateUrl", Kind::Text, &AppSettings::template_url},
+    {"comfortPromptEnabled", Kind::Flag, nullptr, nullptr, &AppSettings::comfort_prompt_enabled},
+    {"orvikAutoRoute", Kind::Flag, nullptr, nullptr, &AppSettings::orvik_auto_route},
+    {"toolsTab", Kind::Text, &AppSettings::tools_tab},
+}};
+
+// By name only these two must be given; every other missing key takes the default record's value.
+// In the array form the first eight places are required.
+bool required_by_name(const Field& f) { return f.key == "theme" || f.key == "showReportPanel"; }
+constexpr std::size_t array_required = 8;
+
+Result<void> decode_field(const Field& f, const json& v, AppSettings& out) {
+  switch (f.kind) {
+    case Kind::Text: {
+      TRY(auto t, decode_text(v));
+      out.*f.text = std::move(t);
+      return {};
+    }
+    case Kind::OptText: {
+      if (v.is_null()) {
+        out.*f.opt = std::nullopt;
+        return {};
+      }
+      TRY(auto t, decode_text(v));
+      out.*f.opt = std::move(t);
+      return {};
+    }
+    case Kind::Flag: {
+      TRY(bool b, decode_bool(v));
+      out.*f.flag = b;
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<AppSettings> decode_object(const json& v) {
+  AppSettings out = default_settings();
+  for (const Field& f : fields) {
+    auto it = v.find(f.key);
+    if (it == v.end()) continue;
+    TRY_VOID(decode_field(f, *it, out));
+  }
+  for (const Field& f : fields)
+    if (required_by_name(f) && !v.contains(f.key)) return fail("missing field `" + std::string(f.key) + "`");
+  return out;
+}
+
+Result<AppSettings> decode_array(const json& v) {
+  if (v.size() < array_required)
+    return fail("invalid length " + std::to_string(v.size()) + ", expected struct AppSettings with 13 elements");
+  if (v.size() > fields.size())
+    return fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+  AppSettings out = default_settings();
+  for (std::size_t i = 0; i < v.size(); ++i) TRY_VOID(decode_field(fields[i], v[i], out));
+  return out;
+}
+
+// The retired template root, with any number of trailing slashes, moves to the current default.
+void migrate_template_url(AppSettings& s) {
+  std::string_view t = s.template_url;
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t == retired_template_url) s.template_url = std::string(default_template_url);
+}
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return ReadOutcome::Ok;
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+AppSettings default_settings() { return AppSettings{}; }
+
+ordered_json settings_to_json(const AppSettings& s) {
+  ordered_json out = ordered_json::object();
+  for (const Field& f : fields) {
+    switch (f.kind) {
+      case Kind::Text: out[std::string(f.key)] = s.*f.text; break;
+      case Kind::OptText: {
+        const auto& o = s.*f.opt;
+        out[std::string(f.key)] = o ? ordered_json(*o) : ordered_json(nullptr);
+        break;
+      }
+      case Kind::Flag: out[std::string(f.key)] = s.*f.flag; break;
+    }
+  }
+  return out;
+}
+
+Result<AppSettings> decode_settings(const json& value) {
+  if (value.is_object()) return decode_object(value);
+  if (value.is_array()) return decode_array(value);
+  return fail("invalid type: " + describe_json_value(value) + ", expected struct AppSettings");
+}
+
+Result<AppSettings> parse_settings_file(std::string_view text) {
+  // Only the record's own keys count as duplicates; an unknown key is skipped with its value.
+  std::set<std::string> seen;
+  std::string duplicate;
+  auto cb = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
+    if (event == json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool known = false;
+      for (const Field& f : fields) known = known || f.key == key;
+      if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail("settings file is not JSON");
+  if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+  return decode_settings(value);
+}
+
+std::string encode_settings_file(const AppSettings& settings) {
+  return settings_to_json(settings).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::filesystem::path settings_path() {
+  if (auto dir = app_data_dir()) return *dir / "settings.json";
+  return std::filesystem::path(".") / "settings.json";
+}
+
+void load_settings(SettingsSlot& slot) {
+  const auto path = settings_path();
+  std::string text;
+  ReadOutcome r = read_whole(path, text);
+  // A crash between setting the old file aside and committing the new one leaves only the
+  // kept-aside copy; it holds the user's last committed settings.
+  if (r == ReadOutcome::Missing) {
+    auto previous = path;
+    previous += ".previous";
+    r = read_whole(previous, text);
+  }
+  if (r != ReadOutcome::Ok || !is_valid_utf8(text)) return;
+  auto parsed = parse_settings_file(text);
+  if (!parsed) return;
+  migrate_template_url(*parsed);
+  std::lock_guard lock(slot.mutex);
+  slot.value = std::move(*parsed);
+}
+
+AppSettings settings_get(SettingsSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.value;
+}
+
+Result<AppSettings> apply_settings(SettingsSlot& slot, AppSettings settings) {
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.value = settings;
+  }
+  TRY_VOID(write_settings_file(slot));
+  return settings;
+}
+
+Result<void> write_settings_file(SettingsSlot& slot) {
+  namespace fs = std::filesystem;
+  const fs::path path = settings_path();
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  std::string text;
+  {
+    std::lock_guard lock(slot.mutex);
+    text = encode_settings_file(slot.value);
+  }
+  if (dir.empty()) return fail("Invalid settings path");
+
+  const fs::path tmp = dir / (".settings." + std::to_string(::getpid()) + ".tmp");
+  fs::path previous = path;
+  previous += ".previous";
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  ::close(fd);
+
+  const bool had_file = entry_exists(path);
+  if (had_file) {
+    ::unlink(previous.c_str());
+    if (::rename(path.c_str(), previous.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return fail("Failed to stage existing settings: " + os_error_text(err));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (had_file) ::rename(previous.c_str(), path.c_str());
+    ::unlink(tmp.c_str());
+    return fail("Failed to commit settings: " + os_error_text(err));
+  }
+  if (had_file) ::unlink(previous.c_str());
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,70 @@
+#pragma once
+// The user's settings: one record of 13 keys, kept in AppState behind its own lock and on disk as
+// "settings.json" in the application data folder.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+
+namespace qd {
+
+// Built-in service addresses; the maker's hosts live under the reserved .example domain.
+inline constexpr std::string_view default_skyrel_url = "https://skyrel.quelmaris.example";
+inline constexpr std::string_view default_template_url = "https://tarsk.quelmaris.example/api/template-service";
+// The template service's former root address; a stored copy of it is moved to the default.
+inline constexpr std::string_view retired_template_url = "https://templates.quelmaris.example";
+
+struct AppSettings {
+  std::string theme = "quelmaris-dark";
+  std::optional<std::string> v4_runtime_path;
+  std::optional<std::string> v4_gateway_url;
+  std::optional<std::string> v4_python_path;
+  std::optional<std::string> default_shell;
+  std::optional<std::string> quelmaris_cli_path;
+  bool show_report_panel = true;
+  std::optional<std::string> last_workspace_id;
+  std::string skyrel_url{default_skyrel_url};
+  std::string template_url{default_template_url};
+  bool comfort_prompt_enabled = true;
+  bool orvik_auto_route = true;
+  std::string tools_tab = "report";
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// The AppState part that holds the current record.
+struct SettingsSlot {
+  std::mutex mutex;
+  AppSettings value;
+};
+
+AppSettings default_settings();
+
+// The record as a JSON object with its keys in the documented order, absent texts as null.
+ordered_json settings_to_json(const AppSettings& settings);
+// The reader of the command argument: an object, or an array of the values in key order.
+// Failures carry the reader's message ("missing field `theme`", "invalid length 3, ...").
+Result<AppSettings> decode_settings(const json& value);
+// The reader of the file's text: the same rules, plus one JSON value with only white space after
+// it and no key given twice.
+Result<AppSettings> parse_settings_file(std::string_view text);
+// The file's pretty form, with no line break after the closing brace.
+std::string encode_settings_file(const AppSettings& settings);
+
+// "settings.json" in the application data folder, else in the working folder.
+std::filesystem::path settings_path();
+
+// Replaces the record with the file's when it decodes; otherwise the record keeps what it held.
+// Never fails and reports nothing.
+void load_settings(SettingsSlot& slot);
+AppSettings settings_get(SettingsSlot& slot);
+// Replaces the record in memory, then writes the file. Memory stays replaced when the file fails.
+Result<AppSettings> apply_settings(SettingsSlot& slot, AppSettings settings);
+// Writes the record that is in memory now, setting the old file aside while the new one commits.
+Result<void> write_settings_file(SettingsSlot& slot);
+
+}  // namespace qd

@@ -1,0 +1,325 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_state.hpp"
+#include "core/core_commands.hpp"
+#include "core/dispatcher.hpp"
+#include "support/temp_env.hpp"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  fs::path dir() const { return env.home() / ".local/share/io.quelmaris.drelvaunt"; }
+  fs::path file() const { return dir() / "settings.json"; }
+  fs::path previous() const { return dir() / "settings.json.previous"; }
+
+  AppSettings load_from(std::string_view text) {
+    write_file(file(), text);
+    SettingsSlot slot;
+    load_settings(slot);
+    return settings_get(slot);
+  }
+
+  test::TempEnv env;
+};
+
+AppSettings sample() {
+  AppSettings s;
+  s.theme = "quelmaris-light";
+  s.v4_runtime_path = "";
+  s.v4_python_path = "/usr/bin/python3";
+  s.show_report_panel = false;
+  s.last_workspace_id = "0b7e6f1c-2a55-4f43-9a9e-3c1d2b4a5e6f";
+  s.skyrel_url = "";
+  s.orvik_auto_route = false;
+  s.tools_tab = "Répertoire";
+  return s;
+}
+
+constexpr std::string_view sample_file =
+    "{\n"
+    "  \"theme\": \"quelmaris-light\",\n"
+    "  \"v4RuntimePath\": \"\",\n"
+    "  \"v4GatewayUrl\": null,\n"
+    "  \"v4PythonPath\": \"/usr/bin/python3\",\n"
+    "  \"defaultShell\": null,\n"
+    "  \"quelmarisCliPath\": null,\n"
+    "  \"showReportPanel\": false,\n"
+    "  \"lastWorkspaceId\": \"0b7e6f1c-2a55-4f43-9a9e-3c1d2b4a5e6f\",\n"
+    "  \"skyrelUrl\": \"\",\n"
+    "  \"templateUrl\": \"https://tarsk.quelmaris.example/api/template-service\",\n"
+    "  \"comfortPromptEnabled\": true,\n"
+    "  \"orvikAutoRoute\": false,\n"
+    "  \"toolsTab\": \"Répertoire\"\n"
+    "}";
+
+TEST_F(Settings, SaveWritesTheGoldenFileAndLoadsItBack) {
+  SettingsSlot slot;
+  ASSERT_FALSE(fs::exists(dir()));
+  auto saved = apply_settings(slot, sample());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, sample());
+  EXPECT_EQ(read_file(file()), sample_file);
+  EXPECT_FALSE(fs::exists(previous())) << "a first save sets nothing aside";
+  EXPECT_FALSE(fs::exists(dir() / (".settings." + std::to_string(::getpid()) + ".tmp")));
+
+  SettingsSlot fresh;
+  load_settings(fresh);
+  EXPECT_EQ(settings_get(fresh), sample());
+}
+
+TEST_F(Settings, DefaultsWithoutAFileAndNoFileCreated) {
+  SettingsSlot slot;
+  load_settings(slot);
+  const AppSettings d = settings_get(slot);
+  EXPECT_EQ(d, default_settings());
+  EXPECT_EQ(d.theme, "quelmaris-dark");
+  EXPECT_EQ(d.tools_tab, "report");
+  EXPECT_EQ(d.skyrel_url, default_skyrel_url);
+  EXPECT_EQ(d.template_url, default_template_url);
+  EXPECT_TRUE(d.show_report_panel && d.comfort_prompt_enabled && d.orvik_auto_route);
+  EXPECT_EQ(settings_to_json(d).dump(),
+            R"({"theme":"quelmaris-dark","v4RuntimePath":null,"v4GatewayUrl":null,"v4PythonPath":null,)"
+            R"("defaultShell":null,"quelmarisCliPath":null,"showReportPanel":true,"lastWorkspaceId":null,)"
+            R"("skyrelUrl":"https://skyrel.quelmaris.example",)"
+            R"("templateUrl":"https://tarsk.quelmaris.example/api/template-service",)"
+            R"("comfortPromptEnabled":true,"orvikAutoRoute":true,"toolsTab":"report"})");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Settings, FilesThatDoNotDecodeLeaveTheDefaultsWhole) {
+  const std::string rest = R"("v4PythonPath":"/opt/py","showReportPanel":false,"toolsTab":"files")";
+  const std::string cases[] = {
+      R"({"v4PythonPath":"/opt/py","showReportPanel":false})",                            // no theme
+      R"({"theme":"x","v4PythonPath":"/opt/py"})",                                        // no showReportPanel
+      R"({"theme":"x","theme":"y",)" + rest + "}",                                        // a key twice
+      R"({"theme":5,)" + rest + "}",                                                      // wrong type
+      R"({"theme":"x","v4PythonPath":false,"showReportPanel":false})",                    // wrong type
+      R"({"theme":"x",)" + rest + "} trailing",                                           // more than one value
+      R"(["x",null,null,"/opt/py",null,null,false])",                                     // array too short
+      "\"just a string\"",
+      "{\"theme\":\"\xff\",\"showReportPanel\":false}",                                     // not UTF-8
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(load_from(text), default_settings());
+    EXPECT_EQ(read_file(file()), text) << "a file that does not load is left as it is";
+  }
+  fs::remove(file());
+  fs::create_directories(file());  // a folder where the file should be
+  SettingsSlot slot;
+  load_settings(slot);
+  EXPECT_EQ(settings_get(slot), default_settings());
+}
+
+TEST_F(Settings, MissingOptionalKeysAndUnknownKeys) {
+  auto s = load_from(R"({"theme":"t","showReportPanel":false,"future":{"a":[1,2]},"future2":1})");
+  AppSettings expected;
+  expected.theme = "t";
+  expected.show_report_panel = false;
+  EXPECT_EQ(s, expected);
+
+  // The array form: eight required places, the rest taken from the defaults.
+  s = load_from(R"(["t",null,"gw",null,null,"/bin/q",false,"ws1"])");
+  expected.v4_gateway_url = "gw";
+  expected.quelmaris_cli_path = "/bin/q";
+  expected.last_workspace_id = "ws1";
+  EXPECT_EQ(s, expected);
+
+  // The next save writes the 13 keys only.
+  SettingsSlot slot;
+  load_from(R"({"theme":"t","showReportPanel":true,"future":1})");
+  load_settings(slot);
+  ASSERT_TRUE(write_settings_file(slot));
+  EXPECT_EQ(read_file(file()).find("future"), std::string::npos);
+}
+
+TEST_F(Settings, RetiredTemplateAddressMovesToTheDefaultAtLoad) {
+  const std::string retired(retired_template_url);
+  struct Case {
+    std::string stored;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {retired, std::string(default_template_url)},
+      {retired + "/", std::string(default_template_url)},
+      {retired + "///", std::string(default_template_url)},
+      {retired + "/api", retired + "/api"},
+      {"HTTPS://TEMPLATES.QUELMARIS.EXAMPLE", "HTTPS://TEMPLATES.QUELMARIS.EXAMPLE"},
+      {retired + " ", retired + " "},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string text = R"({"theme":"t","showReportPanel":true,"templateUrl":")" + c.stored + "\"}";
+    EXPECT_EQ(load_from(text).template_url, c.loaded);
+    EXPECT_EQ(read_file(file()), text) << "the migration is made in memory only";
+  }
+}
+
+TEST_F(Settings, InterruptedSaveStillLoadsTheOldValues) {
+  // A crash after the old file was set aside and before the new one was committed.
+  SettingsSlot slot;
+  ASSERT_TRUE(apply_settings(slot, sample()));
+  fs::rename(file(), previous());
+  write_file(dir() / (".settings." + std::to_string(::getpid()) + ".tmp"), "{\"theme\":");
+
+  SettingsSlot after_restart;
+  load_settings(after_restart);
+  EXPECT_EQ(settings_get(after_restart), sample());
+
+  // A present settings.json wins over a kept-aside copy.
+  AppSettings newer;
+  newer.theme = "newer";
+  write_file(file(), encode_settings_file(newer));
+  SettingsSlot again;
+  load_settings(again);
+  EXPECT_EQ(settings_get(again).theme, "newer");
+}
+
+TEST_F(Settings, StagingAroundAnExistingFile) {
+  SettingsSlot slot;
+  const auto tmp = dir() / (".settings." + std::to_string(::getpid()) + ".tmp");
+
+  // Without settings.json a stale kept-aside copy is left alone.
+  write_file(previous(), "stale");
+  ASSERT_TRUE(apply_settings(slot, default_settings()));
+  EXPECT_EQ(read_file(previous()), "stale");
+
+  // With settings.json the stale copy goes, and the commit removes the one it set aside.
+  write_file(tmp, std::string(100000, 'x'));  // left by an earlier failed save of this process
+  ASSERT_TRUE(apply_settings(slot, sample()));
+  EXPECT_FALSE(fs::exists(previous()));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_file(file()), sample_file);
+}
+
+TEST_F(Settings, FailedSavesKeepTheNewRecordInMemoryAndTheOldFile) {
+  SettingsSlot slot;
+  ASSERT_TRUE(apply_settings(slot, default_settings()));
+  const std::string old_text = read_file(file());
+
+  // The old file cannot be set aside: a folder that is not empty holds the kept-aside name.
+  write_file(previous() / "occupied", "x");
+  auto r = apply_settings(slot, sample());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to stage existing settings: Is a directory (os error 21)");
+  EXPECT_EQ(settings_get(slot), sample());
+  EXPECT_EQ(read_file(file()), old_text);
+  EXPECT_FALSE(fs::exists(dir() / (".settings." + std::to_string(::getpid()) + ".tmp")));
+
+  // The folder cannot be created: a file holds its name.
+  fs::remove_all(dir());
+  write_file(dir(), "not a folder");
+  r = apply_settings(slot, default_settings());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
+  EXPECT_EQ(settings_get(slot), default_settings());
+}
+
+TEST(SettingsArgument, ReaderMessages) {
+  struct Case {
+    const char* json_text;
+    const char* message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"showReportPanel":true})", "missing field `theme`"},
+      {R"({"theme":"t"})", "missing field `showReportPanel`"},
+      {R"({})", "missing field `theme`"},
+      {R"({"theme":1,"showReportPanel":true})", "invalid type: integer `1`, expected a string"},
+      {R"({"theme":"t","showReportPanel":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"theme":"t","showReportPanel":true,"defaultShell":3})", "invalid type: integer `3`, expected a string"},
+      {R"(["t",null,null,null,null,null,true])", "invalid length 7, expected struct AppSettings with 13 elements"},
+      {R"([])", "invalid length 0, expected struct AppSettings with 13 elements"},
+      {R"(["t",null,null,null,null,null,true,null,"s","u",true,true,"r","extra"])",
+       "invalid length 14, expected fewer elements in array"},
+      {R"("t")", "invalid type: string \"t\", expected struct AppSettings"},
+      {R"(null)", "invalid type: null, expected struct AppSettings"},
+      {R"({"theme":"t","showReportPanel":true,"Theme":5})", ""},
+      {R"(["t",null,null,null,null,null,true,null,"s","u",true,true,"r"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    auto r = decode_settings(json::parse(c.json_text));
+    if (*c.message) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.message);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+}
+
+// The two commands through the dispatcher, with the state the shell hands them.
+class SettingsCommands : public Settings {
+ protected:
+  SettingsCommands() : dispatcher(nullptr) {
+    state.settings = std::make_shared<SettingsSlot>();
+    register_core_commands(dispatcher, {[](AppState&) { return std::size_t{0}; }, "2.2.2"});
+  }
+
+  Reply call(std::string_view name, json args) {
+    CallContext ctx;
+    ctx.state = &state;
+    ctx.window_label = "main";
+    ctx.page_url = "drelvaunt://localhost/index.html";
+    Reply out;
+    bool handled = dispatcher.invoke(name, std::move(args), ctx, [&](Reply r) { out = std::move(r); });
+    EXPECT_TRUE(handled);
+    return out;
+  }
+
+  AppState state;
+  Dispatcher dispatcher;
+};
+
+TEST_F(SettingsCommands, SaveThenGetAndArgumentErrors) {
+  json arg = json::parse(R"({"theme":"t","v4RuntimePath":"","showReportPanel":false,"toolsTab":"files"})");
+  Reply saved = call("settings_save", {{"settings", arg}});
+  ASSERT_TRUE(saved.ok) << saved.message;
+  json result = json::parse(saved.json_text);
+  EXPECT_EQ(result["theme"], "t");
+  EXPECT_EQ(result["v4RuntimePath"], "");
+  EXPECT_TRUE(result["lastWorkspaceId"].is_null());
+  EXPECT_EQ(result["comfortPromptEnabled"], true);
+  EXPECT_EQ(result.size(), 13u);
+
+  Reply got = call("settings_get", json::object());
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(json::parse(got.json_text), result);
+  EXPECT_EQ(parse_settings_file(read_file(file())).value(), decode_settings(arg).value());
+
+  Reply bad = call("settings_save", {{"settings", {{"showReportPanel", true}}}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.message, "invalid args `settings` for command `settings_save`: missing field `theme`");
+  Reply missing = call("settings_save", json::object());
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message,
+            "invalid args `settings` for command `settings_save`: command settings_save missing required key settings");
+  EXPECT_EQ(json::parse(call("settings_get", json::object()).json_text), result) << "a refused save changes nothing";
+}
+
+}  // namespace
+}  // namespace qd
