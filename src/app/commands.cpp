@@ -4,6 +4,10 @@
 #include "core/paths.hpp"
 #include "shell/packed_scheme.hpp"
 
+#ifdef QD_HAVE_WORKSPACE
+#include "workspace/commands.hpp"
+#endif
+
 namespace qd::app {
 
 namespace {
@@ -25,6 +29,9 @@ void register_startup_commands(Dispatcher& d) {
 
 void register_all_commands(Dispatcher& d) {
   register_startup_commands(d);
+#ifdef QD_HAVE_WORKSPACE
+  register_workspace_commands(d);
+#endif
 }
 
 }  // namespace qd::app

@@ -16,6 +16,10 @@
 #include "core/task_pool.hpp"
 #include "shell/shell.hpp"
 
+#ifdef QD_HAVE_WORKSPACE
+#include "workspace/workspace_store.hpp"
+#endif
+
 namespace qd::generated {
 const shell::AssetTable& asset_table();
 std::span<const unsigned char> window_icon();
@@ -35,8 +39,13 @@ std::string visible_text(const Result<bool>& v) {
   return std::string("Ok(") + (*v ? "true" : "false") + ")";
 }
 
-void setup(shell::Shell& shell) {
+void setup(shell::Shell& shell, AppState& state) {
+  (void)state;  // unused until the modules that load at start are linked
   log_line("setup() start");
+#ifdef QD_HAVE_WORKSPACE
+  load_workspaces(state);
+  log_line("workspaces loaded");
+#endif
   if (!shell.window_exists("main")) {
     log_line("main window NOT FOUND in setup()");
   } else {
@@ -97,12 +106,15 @@ int run(int argc, char** argv) {
   auto* pool = new TaskPool();
   auto* dispatcher = new Dispatcher(pool);
   auto* state = new AppState();
+#ifdef QD_HAVE_WORKSPACE
+  state->workspaces = std::make_shared<WorkspaceStore>();
+#endif
   register_all_commands(*dispatcher);
 
   shell::ShellCallbacks callbacks;
   callbacks.on_second_instance = on_second_instance;
   callbacks.on_window_event = on_main_window_event;
-  callbacks.setup = setup;
+  callbacks.setup = [state](shell::Shell& s) { setup(s, *state); };
   callbacks.on_run_event = on_run_event;
 
   shell::ShellConfig config = build_manifest_on_big_stack();

@@ -156,6 +156,21 @@ export class Session {
   }
 }
 
+// A fresh app process on the same sandbox, as a user restarting the app would get.
+export async function launch(sandbox, exitFile) {
+  const driver = await new Driver({ ...sandbox.env, QD_E2E_APP: appBinary, QD_E2E_EXIT_FILE: exitFile || '' }).start();
+  const session = await driver.newSession();
+  await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);
+  return {
+    driver,
+    session,
+    async close() {
+      await session.delete();
+      await driver.stop();
+    },
+  };
+}
+
 export function screenshot(file) {
   spawnSync('import', ['-window', 'root', file]);
 }

@@ -4,12 +4,51 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, runTests, sleep, waitForFile } from './harness.mjs';
+import { appBinary, assert, assertEqual, launch, runTests, sleep, waitForFile } from './harness.mjs';
 
 const summaryIndex = process.argv.indexOf('--summary');
 const summary = summaryIndex > 0 ? process.argv[summaryIndex + 1] : null;
 
+const sampleWorkspace = (root) => ({
+  id: '',
+  name: 'E2E project',
+  rootPath: root,
+  layout: {
+    direction: 'horizontal',
+    panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: '', isMain: false, sizeWeight: 0.62 }],
+  },
+  quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
+  updatedAt: '0',
+});
+
 const tests = [
+  {
+    name: 'workspaces saved through the bridge are listed after a restart',
+    noSession: true,
+    async run({ sandbox }) {
+      const first = await launch(sandbox);
+      let saved;
+      try {
+        saved = await first.session.invoke('workspace_save', { workspace: sampleWorkspace(sandbox.home) });
+        assert(saved.ok, `workspace_save: ${JSON.stringify(saved)}`);
+      } finally {
+        await first.close();
+      }
+      const second = await launch(sandbox);
+      try {
+        const listed = await second.session.invoke('workspace_list');
+        assert(listed.ok, 'workspace_list');
+        assertEqual(listed.value.length, 1, 'one workspace');
+        assertEqual(listed.value[0].id, saved.value.id, 'same id');
+        assertEqual(listed.value[0].name, 'E2E project', 'name');
+        assertEqual(listed.value[0].layout.panes[0].sizeWeight, 0.62, 'short float');
+        const file = fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8');
+        assert(file.includes('0.62') && !file.includes('0.6200000'), 'stored in short form');
+      } finally {
+        await second.close();
+      }
+    },
+  },
   {
     name: 'main window: title, size and minimum size',
     async run({ session }) {
