@@ -1,0 +1,323 @@
+#include "core/run_allocations.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/runtime_area.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long stale_run_age_seconds = 21600;
+// Leases are written only while the allocation lock is held, so a folder found without one under
+// that lock is never a run in the making; after this long it is a crash leftover.
+constexpr long long leaseless_run_age_seconds = 300;
+constexpr int unique_dir_attempts = 16;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// Whole seconds between a modification time and `now`; none when it lies after `now`.
+std::optional<long long> age_seconds(const struct timespec& mtime, std::chrono::system_clock::time_point now) {
+  auto then = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(mtime.tv_sec) +
+                                                                      std::chrono::nanoseconds(mtime.tv_nsec)));
+  if (then > now) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+struct LeaseFields {
+  std::optional<std::string_view> pid, identity, reserved;
+};
+
+LeaseFields lease_fields(std::string_view text) {
+  LeaseFields f;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view line = text.substr(i, j - i);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!f.pid && line.starts_with("pid=")) f.pid = line.substr(4);
+    if (!f.identity && line.starts_with("processIdentity=")) f.identity = line.substr(16);
+    if (!f.reserved && line.starts_with("reservedMaxBytes=")) f.reserved = line.substr(17);
+    i = j + 1;
+  }
+  return f;
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(os_error_text(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 65536) break;  // a lease is four short lines
+  }
+  return text;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// The reservation a run in `runs` still holds: 0 when it was reaped just now.
+Result<std::uint64_t> account_run(const fs::path& run, std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0) return fail("Could not inspect Drelvaunt run: " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("Drelvaunt runs area contains an unsafe entry");
+  auto age = age_seconds(st.st_mtim, now);
+
+  struct stat lease_st {};
+  fs::path lease = run / run_lease_file_name;
+  if (::lstat(lease.c_str(), &lease_st) != 0) {
+    if (errno == ENOENT && age && *age > leaseless_run_age_seconds) {
+      std::error_code ec;
+      fs::remove_all(run, ec);
+      if (ec) return fail("Could not reap stale Drelvaunt run: " + os_error_text(ec.value()));
+      return 0;
+    }
+    return fail("Drelvaunt run is missing its ownership lease");
+  }
+  if (!S_ISREG(lease_st.st_mode)) return fail("Drelvaunt run ownership lease is unsafe");
+
+  auto text = read_text(lease);
+  if (!text) return fail("Could not read Drelvaunt run lease: " + text.error());
+  auto fields = lease_fields(*text);
+  auto owner_field = fields.pid ? parse_decimal_u32(*fields.pid) : std::nullopt;
+  auto identity_field = fields.identity ? parse_decimal_u64(*fields.identity) : std::nullopt;
+  if (!owner_field || !identity_field) return fail("Drelvaunt run ownership lease is malformed");
+  const std::uint32_t owner = *owner_field;
+  const std::uint64_t identity = *identity_field;
+
+  if (age && *age > stale_run_age_seconds) {
+    auto current = process_identity(static_cast<pid_t>(owner));
+    bool gone = current ? *current != identity : !pid_alive(owner);
+    if (gone) {
+      std::error_code ec;
+      fs::remove_all(run, ec);
+      if (ec) return fail("Could not reap stale Drelvaunt run: " + os_error_text(ec.value()));
+      return 0;
+    }
+  }
+  auto reserved = fields.reserved ? parse_decimal_u64(*fields.reserved) : std::nullopt;
+  if (!reserved || *reserved == 0 || *reserved > max_run_reservation_bytes)
+    return fail("Drelvaunt run ownership lease is malformed");
+  return *reserved;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RunAllocation::RunAllocation(RunAllocation&& other) noexcept
+    : path_(std::move(other.path_)), reserved_max_bytes_(other.reserved_max_bytes_) {
+  other.path_.clear();
+}
+
+RunAllocation& RunAllocation::operator=(RunAllocation&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) release_run(*this);
+    path_ = std::move(other.path_);
+    reserved_max_bytes_ = other.reserved_max_bytes_;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+RunAllocation::~RunAllocation() {
+  if (!path_.empty()) release_run(*this);
+}
+
+Result<RunAllocation> allocate_run(std::string_view kind_text, std::uint64_t reserved_max_bytes) {
+  std::string kind = sanitize_area_name(kind_text);
+  if (kind.empty() || reserved_max_bytes == 0 || reserved_max_bytes > max_run_reservation_bytes)
+    return fail("Drelvaunt runtime allocation kind is invalid");
+  TRY(fs::path root, runtime_root());
+  fs::path runs = root / "runs";
+  std::error_code ec;
+  fs::create_directories(runs, ec);
+  if (ec) return fail("Could not create Drelvaunt runs area: " + os_error_text(ec.value()));
+
+  TRY(RuntimeAreaLock lock, lock_runtime_area("run-allocation"));
+  auto now = std::chrono::system_clock::now();
+
+  std::uint64_t total = 0;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs.c_str()), ::closedir);
+    if (!dir) return fail("Could not inspect Drelvaunt runs area: " + os_error_text(errno));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return fail("Could not inspect Drelvaunt run: " + os_error_text(errno));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+      TRY(std::uint64_t reserved, account_run(runs / name, now));
+      total = saturating_add(total, reserved);
+    }
+  }
+  if (saturating_add(total, reserved_max_bytes) > max_run_reservation_bytes)
+    return fail("Drelvaunt active runtime reservation quota is exhausted");
+  TRY_VOID(check_disk_headroom(root, reserved_max_bytes));
+
+  auto identity = process_identity(::getpid());
+  if (!identity) return fail("Could not establish the Drelvaunt runtime owner identity");
+  TRY(fs::path folder, create_unique_dir(runs, kind + "-"));
+
+  fs::path lease = folder / run_lease_file_name;
+  UniqueFd fd(::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  Result<void> written = fd ? write_run_lease(fd.get(), static_cast<std::uint32_t>(::getpid()), *identity, reserved_max_bytes)
+                            : fail(os_error_text(errno));
+  if (written) {
+    if (int err = fd.reset()) written = fail(os_error_text(err));
+  }
+  if (!written) {
+    fd.reset();
+    remove_tree(folder);
+    return fail("Could not persist Drelvaunt run lease: " + written.error());
+  }
+  return RunAllocation(folder, reserved_max_bytes);
+}
+
+Result<void> write_run_lease(int fd, std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved_max_bytes) {
+  std::string text = fmt::format("schemaVersion=2\npid={}\nprocessIdentity={}\nreservedMaxBytes={}\n", pid, identity,
+                                 reserved_max_bytes);
+  if (int err = write_all(fd, text)) return fail(os_error_text(err));
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail("Could not create Drelvaunt runtime area: " + os_error_text(ec.value()));
+  for (int attempt = 0; attempt < unique_dir_attempts; ++attempt) {
+    fs::path candidate = parent / (std::string(prefix) + fresh_uuid_hex());
+    if (::mkdir(candidate.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return fail("Could not allocate Drelvaunt runtime directory: " + os_error_text(errno));
+    }
+    if (::chmod(candidate.c_str(), 0700) != 0)
+      return fail("Could not make Drelvaunt runtime directory private: " + os_error_text(errno));
+    return candidate;
+  }
+  return fail("Could not allocate a unique Drelvaunt runtime directory");
+}
+
+Result<std::uint64_t> check_run_quota(const RunAllocation& run) {
+  TRY(std::uint64_t used, measure_usage(run.path(), usage_walk_max_entries));
+  if (used > run.reserved_max_bytes())
+    return fail(fmt::format("Drelvaunt runtime allocation quota is exhausted (used={}, max={})", used,
+                            run.reserved_max_bytes()));
+  TRY_VOID(check_disk_headroom(run.path(), 0));
+  return used;
+}
+
+Result<void> check_disk_headroom(const fs::path& path, std::uint64_t reserve) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return fail("Drelvaunt runtime path contains a NUL byte");
+  struct statvfs vfs {};
+  if (::statvfs(text.c_str(), &vfs) != 0)
+    return fail("Could not inspect Drelvaunt runtime disk capacity: " + os_error_text(errno));
+  std::uint64_t free_bytes = saturating_mul(vfs.f_bavail, vfs.f_frsize);
+  if (free_bytes < saturating_add(reserve, min_free_disk_bytes))
+    return fail(fmt::format(
+        "Drelvaunt runtime disk headroom is insufficient (free={}, required reserve={}, minimum free={})", free_bytes,
+        reserve, min_free_disk_bytes));
+  return {};
+}
+
+Result<std::uint64_t> measure_usage(const fs::path& start, std::uint64_t max_entries, LinkEntries links) {
+  std::vector<fs::path> stack{start};
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  while (!stack.empty()) {
+    fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+      if (errno == ENOENT && folder != start) continue;  // removed while we walked
+      return fail("Could not inspect Drelvaunt runtime usage: " + os_error_text(errno));
+    }
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0 && errno != ENOENT) return fail("Could not inspect Drelvaunt runtime entry: " + os_error_text(errno));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > max_entries) return fail("Drelvaunt runtime entry limit is exhausted");
+      // Relative to the open folder, so a folder renamed meanwhile cannot redirect the walk.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail("Could not inspect Drelvaunt runtime entry: " + os_error_text(errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(folder / name);
+      } else if (S_ISREG(st.st_mode)) {
+        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      } else if (S_ISLNK(st.st_mode)) {
+        if (links == LinkEntries::Refuse) return fail("Drelvaunt runtime contains a link entry");
+        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      } else {
+        return fail("Drelvaunt runtime contains a non-regular entry");
+      }
+    }
+  }
+  return total;
+}
+
+void release_run(const RunAllocation& run) {
+  auto root = runtime_root();
+  if (!root) return;
+  std::error_code ec;
+  fs::path real = fs::canonical(run.path(), ec);
+  if (ec) return;
+  fs::path runs = *root / "runs";
+  // Only a folder strictly inside runs, never runs itself or anything a link leads to elsewhere.
+  if (real == runs || !is_inside(real, runs)) return;
+  struct stat st {};
+  if (::lstat((real / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  remove_tree(real);
+}
+
+}  // namespace qd

@@ -1,0 +1,352 @@
+#include "core/run_allocations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime_area.hpp"
+#include "support/temp_env.hpp"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t dead_pid = 4194305;  // above the largest pid_max Linux allows
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void set_age(const fs::path& p, long long seconds) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec times[2] = {now, now};
+  times[1].tv_sec -= seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void make_sparse(const fs::path& p, off_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::string lease(std::uint64_t pid, std::uint64_t identity, std::uint64_t reserved) {
+  return "schemaVersion=2\npid=" + std::to_string(pid) + "\nprocessIdentity=" + std::to_string(identity) +
+         "\nreservedMaxBytes=" + std::to_string(reserved) + "\n";
+}
+
+std::string own_lease(std::uint64_t reserved) {
+  return lease(static_cast<std::uint64_t>(::getpid()), *process_identity(::getpid()), reserved);
+}
+
+class RunAllocations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(env_.root() / "tmp");
+    env_.set("TMPDIR", (env_.root() / "tmp").string());
+    fs::create_directories(runs());
+  }
+  fs::path runs() const { return env_.root() / "runtime/runs"; }
+  // A run folder as another allocation (of this or another process) would have left it.
+  fs::path plant_run(const std::string& name, std::optional<std::string> lease_text, long long age = 0) {
+    fs::path dir = runs() / name;
+    fs::create_directories(dir);
+    if (lease_text) write_file(dir / run_lease_file_name, *lease_text);
+    set_age(dir, age);
+    return dir;
+  }
+  void clear_runs() {
+    fs::remove_all(runs());
+    fs::create_directories(runs());
+  }
+
+  test::TempEnv env_;
+};
+
+TEST_F(RunAllocations, KindAndReservationLimits) {
+  auto run = allocate_run("abc!", 1);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->path().parent_path(), fs::canonical(runs()));
+  EXPECT_TRUE(std::regex_match(run->path().filename().string(), std::regex("abc-[0-9a-f]{32}")));
+  EXPECT_EQ(fs::status(run->path()).permissions(), fs::perms(0700));
+  EXPECT_EQ(read_file(run->path() / run_lease_file_name), own_lease(1));
+  EXPECT_EQ(run->reserved_max_bytes(), 1u);
+
+  auto long_kind = allocate_run(std::string(40, 'k'), 1);
+  ASSERT_TRUE(long_kind) << long_kind.error();
+  EXPECT_EQ(long_kind->path().filename().string().substr(0, 33), std::string(32, 'k') + "-");
+
+  for (auto [kind, bytes] : {std::pair<std::string, std::uint64_t>{"!!!", 1}, {"", 1}, {"ok", 0}, {"ok", 4294967297}}) {
+    auto bad = allocate_run(kind, bytes);
+    ASSERT_FALSE(bad) << kind << " " << bytes;
+    EXPECT_EQ(bad.error(), "Drelvaunt runtime allocation kind is invalid");
+  }
+}
+
+TEST_F(RunAllocations, TheWholeCapMayBeReservedButNotMore) {
+  auto all = allocate_run("stabilize", 4294967296);
+  ASSERT_TRUE(all) << all.error();
+  auto more = allocate_run("process", 1);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "Drelvaunt active runtime reservation quota is exhausted");
+
+  { RunAllocation dropped = std::move(*all); }  // dropping the big one frees the cap
+  auto small = allocate_run("x", 1);
+  ASSERT_TRUE(small) << small.error();
+
+  clear_runs();
+  plant_run("a-1", own_lease(2147483648));
+  plant_run("b-1", own_lease(2147483648));
+  more = allocate_run("process", 1);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "Drelvaunt active runtime reservation quota is exhausted");
+}
+
+TEST_F(RunAllocations, LeaseTable) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string id = std::to_string(*process_identity(::getpid()));
+  const std::string malformed = "Drelvaunt run ownership lease is malformed";
+  struct Case {
+    const char* what;
+    std::string lease;
+    std::string expected;  // "" = the allocation succeeds
+  } cases[] = {
+      {"plus signs", "pid=+" + pid + "\nprocessIdentity=+" + id + "\nreservedMaxBytes=+5\n", ""},
+      {"CRLF line ends", "pid=" + pid + "\r\nprocessIdentity=" + id + "\r\nreservedMaxBytes=5\r\n", ""},
+      {"minus pid", "pid=-" + pid + "\nprocessIdentity=" + id + "\nreservedMaxBytes=5\n", malformed},
+      {"blank before pid", "pid= " + pid + "\nprocessIdentity=" + id + "\nreservedMaxBytes=5\n", malformed},
+      {"no digits", "pid=\nprocessIdentity=" + id + "\nreservedMaxBytes=5\n", malformed},
+      {"pid overflow", "pid=4294967296\nprocessIdentity=" + id + "\nreservedMaxBytes=5\n", malformed},
+      {"no identity", "pid=" + pid + "\nreservedMaxBytes=5\n", malformed},
+      {"zero bytes", "pid=" + pid + "\nprocessIdentity=" + id + "\nreservedMaxBytes=0\n", malformed},
+      {"blank bytes", "pid=" + pid + "\nprocessIdentity=" + id + "\nreservedMaxBytes=\n", malformed},
+      {"bytes above the cap", "pid=" + pid + "\nprocessIdentity=" + id + "\nreservedMaxBytes=4294967297\n", malformed},
+      {"no bytes line", "pid=" + pid + "\nprocessIdentity=" + id + "\n", malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_runs();
+    fs::path planted = plant_run("other-1", c.lease);
+    auto run = allocate_run("t", 1);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(run) << run.error();
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), c.expected);
+      EXPECT_TRUE(fs::exists(planted));  // never repaired or deleted
+    }
+  }
+}
+
+TEST_F(RunAllocations, UnsafeEntriesStopEveryAllocation) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string expected;
+  } cases[] = {
+      {"plain file", [&] { write_file(runs() / "stray", "x"); }, "Drelvaunt runs area contains an unsafe entry"},
+      {"link to a folder", [&] { fs::create_directory_symlink(env_.root(), runs() / "link"); },
+       "Drelvaunt runs area contains an unsafe entry"},
+      {"lease is a folder",
+       [&] { fs::create_directories(runs() / "r-1" / run_lease_file_name); },
+       "Drelvaunt run ownership lease is unsafe"},
+      {"lease is a link",
+       [&] {
+         fs::create_directories(runs() / "r-1");
+         write_file(env_.root() / "elsewhere", own_lease(1));
+         fs::create_symlink(env_.root() / "elsewhere", runs() / "r-1" / run_lease_file_name);
+       },
+       "Drelvaunt run ownership lease is unsafe"},
+      {"young folder without lease", [&] { plant_run("r-1", std::nullopt, 10); },
+       "Drelvaunt run is missing its ownership lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_runs();
+    c.plant();
+    auto run = allocate_run("t", 1);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), c.expected);
+  }
+}
+
+TEST_F(RunAllocations, StaleRunsAndLeaselessLeftoversAreReaped) {
+  const std::uint64_t own_pid = static_cast<std::uint64_t>(::getpid());
+  const std::uint64_t own_id = *process_identity(::getpid());
+  // Each planted run reserves the whole cap, so the new allocation succeeds only if it is reaped.
+  struct Case {
+    const char* what;
+    std::optional<std::string> lease;
+    long long age;
+    bool reaped;
+  } cases[] = {
+      {"dead owner, older than six hours", lease(dead_pid, 1, 4294967296), 21601, true},
+      {"dead owner, exactly six hours", lease(dead_pid, 1, 4294967296), 21600, false},
+      {"recycled pid, old", lease(own_pid, own_id + 1, 4294967296), 30000, true},
+      {"live owner, old", lease(own_pid, own_id, 4294967296), 30000, false},
+      {"no lease, older than 300 s", std::nullopt, 301, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_runs();
+    fs::path planted = plant_run("old-1", c.lease, c.age);
+    if (!c.lease) {
+      write_file(planted / "leftover", "x");
+      set_age(planted, c.age);
+    }
+    auto run = allocate_run("t", 1);
+    if (c.reaped) {
+      EXPECT_TRUE(run) << run.error();
+      EXPECT_FALSE(fs::exists(planted));
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), "Drelvaunt active runtime reservation quota is exhausted");
+      EXPECT_TRUE(fs::exists(planted));
+    }
+  }
+}
+
+TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {
+  auto a = allocate_run("a", 10);
+  auto b = allocate_run("b", 10);
+  ASSERT_TRUE(a && b);
+  fs::path a_path = a->path(), b_path = b->path();
+  write_file(a_path / "work", "x");
+  { RunAllocation dropped = std::move(*a); }
+  EXPECT_FALSE(fs::exists(a_path));
+  EXPECT_TRUE(fs::exists(b_path / run_lease_file_name));
+
+  // A lease replaced by a folder: not a run any more, left alone.
+  fs::remove(b_path / run_lease_file_name);
+  fs::create_directories(b_path / run_lease_file_name);
+  { RunAllocation dropped = std::move(*b); }
+  EXPECT_TRUE(fs::exists(b_path));
+  fs::remove_all(b_path);
+
+  // Already gone: nothing to do, nothing to fail.
+  auto c = allocate_run("c", 10);
+  ASSERT_TRUE(c);
+  fs::remove_all(c->path());
+  { RunAllocation dropped = std::move(*c); }
+
+  // A leased folder outside runs, and runs itself reached through a link, are never deleted.
+  fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / run_lease_file_name, own_lease(1));
+  { RunAllocation foreign(outside, 1); }
+  EXPECT_TRUE(fs::exists(outside / run_lease_file_name));
+  write_file(runs() / run_lease_file_name, own_lease(1));
+  fs::create_directory_symlink(runs(), env_.root() / "runs-link");
+  { RunAllocation whole(env_.root() / "runs-link", 1); }
+  EXPECT_TRUE(fs::exists(runs() / run_lease_file_name));
+  fs::remove(runs() / run_lease_file_name);
+}
+
+TEST_F(RunAllocations, QuotaCheckMeasuresTheRunFolder) {
+  auto run = allocate_run("process", 536870912);
+  ASSERT_TRUE(run) << run.error();
+  fs::create_directories(run->path() / "deep/er");
+  write_file(run->path() / "deep/er/f", std::string(1000, 'x'));
+  auto used = check_run_quota(*run);
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, 1000u + fs::file_size(run->path() / run_lease_file_name));
+
+  make_sparse(run->path() / "big", 600 << 20);
+  used = check_run_quota(*run);
+  ASSERT_FALSE(used);
+  const std::uint64_t expected = 629145600u + 1000u + fs::file_size(run->path() / run_lease_file_name);
+  EXPECT_EQ(used.error(),
+            "Drelvaunt runtime allocation quota is exhausted (used=" + std::to_string(expected) + ", max=536870912)");
+
+  fs::remove(run->path() / "big");
+  fs::create_symlink("/etc/hostname", run->path() / "deep/link");
+  used = check_run_quota(*run);
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error(), "Drelvaunt runtime contains a link entry");
+}
+
+TEST_F(RunAllocations, UsageWalk) {
+  fs::path tree = env_.root() / "tree";
+  fs::create_directories(tree / "a/b");
+  write_file(tree / "one", std::string(10, 'x'));
+  write_file(tree / "a/b/two", std::string(20, 'x'));
+  make_sparse(tree / "a/sparse", 1 << 30);  // apparent length, not blocks
+  auto total = measure_usage(tree, 100);
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(*total, 30u + (1u << 30));
+
+  // Five entries: one, a, a/b, a/b/two, a/sparse.
+  EXPECT_TRUE(measure_usage(tree, 5));
+  auto over = measure_usage(tree, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Drelvaunt runtime entry limit is exhausted");
+
+  auto missing = measure_usage(env_.root() / "nope", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not inspect Drelvaunt runtime usage: " + os_error_text(ENOENT));
+
+  ASSERT_EQ(::mkfifo((tree / "a/fifo").c_str(), 0600), 0);
+  auto fifo = measure_usage(tree, 100);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Drelvaunt runtime contains a non-regular entry");
+}
+
+TEST_F(RunAllocations, UsageWalkCountsLinksByTheirOwnSizeWhenAsked) {
+  fs::path tree = env_.root() / "project";
+  fs::path outside = env_.root() / "outside";
+  fs::create_directories(tree / "node_modules/.bin");
+  fs::create_directories(outside / "dir");
+  make_sparse(outside / "huge", 1 << 30);
+  make_sparse(outside / "dir/also-huge", 1 << 30);
+  write_file(tree / "package.json", "{}");
+  const std::string file_target = (outside / "huge").string();
+  const std::string dir_target = (outside / "dir").string();
+  fs::create_symlink(file_target, tree / "node_modules/.bin/tool");
+  fs::create_directory_symlink(dir_target, tree / "node_modules/linked-dir");
+  fs::create_symlink("missing-target", tree / "node_modules/.bin/dangling");
+
+  auto refused = measure_usage(tree, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Drelvaunt runtime contains a link entry");
+
+  auto counted = measure_usage(tree, 100, LinkEntries::CountOwnSize);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(*counted, 2u + file_target.size() + dir_target.size() + std::string("missing-target").size());
+}
+
+TEST_F(RunAllocations, DiskHeadroom) {
+  EXPECT_TRUE(check_disk_headroom(env_.root(), 0));
+  auto r = check_disk_headroom(env_.root(), std::uint64_t{1} << 62);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(Drelvaunt runtime disk headroom is insufficient \(free=\d+, required reserve=4611686018427387904, minimum free=1073741824\))")))
+      << r.error();
+  // A reserve that saturates when the minimum is added still fails rather than wrapping round.
+  EXPECT_FALSE(check_disk_headroom(env_.root(), UINT64_MAX));
+
+  std::string with_nul = env_.root().string();
+  with_nul.push_back('\0');
+  r = check_disk_headroom(fs::path(with_nul), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Drelvaunt runtime path contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace qd
