@@ -1,17 +1,15 @@
-import { useEffect, useState } from "react";
-import { invoke } from "./api";
-import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
+import { useEffect } from "react";
+import { useAppStore, useAppStoreApi } from "./store";
+import { startAuthRecheck } from "./startup";
+import { EcoShell } from "./EcoShell";
 
 export function AppRoot() {
-  const [version, setVersion] = useState<string | null>(null);
+  const store = useAppStoreApi();
+  const bootstrap = useAppStore((s) => s.bootstrap);
   useEffect(() => {
-    invoke<string>("app_version").then(setVersion, () => setVersion(null));
-  }, []);
-  return (
-    <main className="eco-page" data-page-focus="" tabIndex={-1}>
-      <QuelmarisLogo size={72} />
-      <h1>Quelmaris Drelvaunt</h1>
-      <p>Version {version ?? "—"}</p>
-    </main>
-  );
+    // Both guard themselves, so strict mode's second effect run starts nothing new.
+    void bootstrap();
+    startAuthRecheck(store);
+  }, [bootstrap, store]);
+  return <EcoShell />;
 }

@@ -1,0 +1,54 @@
+import { StrictMode } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, render, screen } from "@testing-library/react";
+import { AppRoot } from "./AppRoot";
+import { AppStoreProvider, createAppStore } from "./store";
+import { AUTH_RECHECK_MS } from "./startup";
+import { installBridge } from "../test/bridge";
+import { authOk, storedSettings, workspace } from "../test/fixtures";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("AppRoot", () => {
+  it("rendered twice in strict mode starts one start-up and one re-check timer", async () => {
+    vi.useFakeTimers();
+    const bridge = installBridge({
+      workspace_list: () => [workspace("w1")],
+      detect_quelmaris_cli: () => null,
+      settings_get: () => storedSettings(),
+      app_version: () => "2.2.2",
+      quelmaris_auth_status: () => authOk,
+      check_drelvaunt_update: () => ({ updateAvailable: false }),
+    });
+    const store = createAppStore();
+    const tree = (
+      <StrictMode>
+        <AppStoreProvider store={store}>
+          <AppRoot />
+        </AppStoreProvider>
+      </StrictMode>
+    );
+    const { rerender } = render(tree);
+    expect(screen.getByText("Opening your Quelmaris application…")).toBeTruthy();
+    rerender(tree);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(bridge.calls("workspace_list")).toHaveLength(1);
+    expect(bridge.calls("quelmaris_auth_status")).toHaveLength(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(AUTH_RECHECK_MS - 1);
+    });
+    expect(bridge.calls("quelmaris_auth_status")).toHaveLength(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(bridge.calls("quelmaris_auth_status")).toHaveLength(2);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(AUTH_RECHECK_MS);
+    });
+    expect(bridge.calls("quelmaris_auth_status")).toHaveLength(3);
+  });
+});
