@@ -1,0 +1,207 @@
+#include "core/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* no_log_text = "No diagnostic log was found.";
+constexpr const char* privacy_text = "No Quelmaris auth token, password, or BYOK API key is included.";
+
+std::string correlation_id_for(std::int64_t seconds) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  std::string hex;
+  for (const char* p = text; *p; ++p)
+    if (*p != '-') hex += *p;
+  return "dv-" + std::to_string(seconds) + "-" + hex;
+}
+
+// The last bytes of the log, read from the end so a large log is not read whole.
+std::string log_tail() {
+  auto root = runtime_root_path();
+  if (!root) return no_log_text;
+  const auto path = *root / "logs" / "drelvaunt.log";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return no_log_text;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return no_log_text;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  off_t offset = size > diagnostics_log_tail_bytes ? static_cast<off_t>(size - diagnostics_log_tail_bytes) : 0;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return no_log_text;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  ::close(fd);
+  // The log may have grown while it was read; the report keeps the tail as it was sized.
+  if (bytes.size() > diagnostics_log_tail_bytes) bytes.erase(0, bytes.size() - diagnostics_log_tail_bytes);
+  return utf8_lossy(bytes);
+}
+
+// An executable file named `name` in one of the folders of PATH. The file is never run.
+std::optional<std::filesystem::path> find_executable_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || !*path) return std::nullopt;
+  std::string_view rest(path);
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// One value of user-dirs.dirs: "$HOME/rel" or "/abs", in double quotes, backslash escapes.
+std::optional<std::filesystem::path> user_dirs_value(std::string_view raw, const std::filesystem::path& home) {
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  std::string value;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) {
+      value += raw[++i];
+      continue;
+    }
+    if (raw[i] == '"') break;
+    value += raw[i];
+  }
+  std::filesystem::path dir;
+  if (value.rfind("$HOME", 0) == 0) {
+    std::string rel = value.substr(5);
+    if (!rel.empty() && rel.front() != '/') return std::nullopt;
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    // A folder set to the home folder itself means the user turned it off.
+    if (rel.empty()) return std::nullopt;
+    dir = home / rel;
+  } else if (!value.empty() && value.front() == '/') {
+    dir = value;
+  } else {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_download_dir() {
+  auto config = user_config_dir();
+  auto home = home_dir();
+  if (!config || !home) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim_white_space(line);
+    if (l.rfind("XDG_DOWNLOAD_DIR", 0) != 0) continue;
+    l.remove_prefix(16);
+    l = trim_white_space(l);
+    if (l.empty() || l.front() != '=') continue;
+    l.remove_prefix(1);
+    found = user_dirs_value(trim_white_space(l), *home);
+  }
+  return found;
+}
+
+json build_diagnostics_report(const DiagnosticsInputs& inputs, std::int64_t created_at_unix,
+                              const std::string& correlation_id) {
+  // Same values as settings_get answers; the report's own object type sorts the keys.
+  json settings = json::parse(settings_to_json(inputs.settings).dump());
+  json cli = json::object();
+  auto found = find_executable_on_path("quelmaris");
+  cli["detected"] = found.has_value();
+  cli["path"] = found ? json(utf8_lossy(found->string())) : json(nullptr);
+
+  // nlohmann::json keeps object keys in a std::map, so every level is in ascending byte order.
+  json report = json::object();
+  report["cli"] = std::move(cli);
+  report["correlationId"] = correlation_id;
+  report["createdAtUnix"] = created_at_unix;
+  report["diagnosticLog"] = log_tail();
+  report["drelvauntVersion"] = inputs.app_version;
+  report["platform"] = "linux";
+  report["privacy"] = privacy_text;
+  report["schemaVersion"] = 1;
+  report["settings"] = std::move(settings);
+  report["workspaceCount"] = inputs.workspace_count;
+  return report;
+}
+
+Result<std::string> export_diagnostics(const DiagnosticsInputs& inputs) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("System clock error: the clock is set before the Unix epoch");
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string correlation_id = correlation_id_for(seconds);
+  json report = build_diagnostics_report(inputs, seconds, correlation_id);
+
+  std::filesystem::path dir;
+  if (auto downloads = user_download_dir()) {
+    dir = *downloads;
+  } else {
+    auto data = app_data_dir();
+    if (!data) return fail("Could not resolve diagnostics output directory: " + data.error());
+    dir = *data;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("Could not create diagnostics output directory: " + os_error_text(ec.value()));
+  const auto file = dir / ("quelmaris-drelvaunt-support-" + std::to_string(seconds) + ".json");
+
+  std::string text;
+  try {
+    text = report.dump(2);
+  } catch (const json::exception& e) {
+    return fail(std::string("Could not encode diagnostics: ") + e.what());
+  }
+
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Could not write diagnostics: " + os_error_text(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("Could not write diagnostics: " + os_error_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail("Could not write diagnostics: " + os_error_text(errno));
+
+  const std::string path_text = utf8_lossy(file.string());
+  log_line("diagnostics exported correlation_id=" + correlation_id + " path=" + path_text);
+  return path_text;
+}
+
+}  // namespace qd

@@ -1,0 +1,550 @@
+#include "core/key_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include <cerrno>
+#include <memory>
+#include <regex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/atomic_write.hpp"
+#include "core/https_url.hpp"
+#include "core/paths.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Credential vault
+
+constexpr const char* vault_unavailable = "Credential vault is unavailable";
+constexpr const char* vault_read_failed = "Could not read the OS credential vault; unlock it and try again";
+constexpr const char* vault_write_failed = "Could not update the OS credential vault";
+
+const SecretSchema* vault_schema() {
+  static const SecretSchema schema = {
+      "io.quelmaris.drelvaunt.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Without a session bus there is no vault to talk to at all; every later fault is the vault's.
+Result<GObjectPtr<SecretService>> open_vault(const char* fault_message) {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorPtr bus_error(raw);
+  if (!bus) return fail(vault_unavailable);
+  raw = nullptr;
+  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ErrorPtr service_error(raw);
+  if (!service) return fail(fault_message);
+  return service;
+}
+
+AttributesPtr entry_attributes(std::string_view account) {
+  const std::string service(byok_vault_service);
+  const std::string acct(account);
+  return AttributesPtr(
+      secret_attributes_build(vault_schema(), "service", service.c_str(), "account", acct.c_str(), nullptr));
+}
+
+// Every item of the entry, locked ones included. SECRET_SEARCH_UNLOCK is never passed: it would
+// open an unlock prompt, and with no one to answer it a lookup would wait or fail silently.
+Result<ItemListPtr> find_items(SecretService* service, std::string_view account, bool load_secrets,
+                               const char* fault_message) {
+  auto attrs = entry_attributes(account);
+  int flags = SECRET_SEARCH_ALL;
+  if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+  GError* raw = nullptr;
+  ItemListPtr items(
+      secret_service_search_sync(service, vault_schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return fail(fault_message);
+  return items;
+}
+
+Result<std::string> item_text(SecretItem* item) {
+  SecretValuePtr value(secret_item_get_secret(item));
+  if (!value) return fail(vault_read_failed);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  if (!secret_value_get_text(value.get()) || !bytes) return fail(vault_read_failed);
+  std::string text(bytes, length);
+  if (!is_valid_utf8(text)) return fail(vault_read_failed);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML configuration
+
+constexpr const char* config_read_failed = "Could not read V4 config";
+constexpr const char* config_invalid = "V4 config is invalid YAML; it was not changed";
+constexpr const char* config_not_mapping = "V4 config must contain a mapping";
+constexpr const char* config_unserializable = "Could not serialize config";
+
+constexpr const char* tag_prefix = "tag:yaml.org,2002:";
+
+// How the external runtime's YAML 1.1 reader types a plain (unquoted) scalar.
+enum class PlainType { String, Null, Bool, Int, Float };
+
+PlainType plain_type(const std::string& s) {
+  static const std::regex null_re(R"(~|null|Null|NULL|)");
+  static const std::regex bool_re(R"(yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
+  static const std::regex int_re(
+      R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)");
+  static const std::regex float_re(
+      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  if (std::regex_match(s, null_re)) return PlainType::Null;
+  if (std::regex_match(s, bool_re)) return PlainType::Bool;
+  if (std::regex_match(s, int_re)) return PlainType::Int;
+  if (s != "." && std::regex_match(s, float_re)) return PlainType::Float;
+  return PlainType::String;
+}
+
+// yaml-cpp marks a quoted or block scalar with the non-specific tag "!" and a plain one with "?".
+bool is_quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+bool is_string_scalar(const YAML::Node& n) {
+  if (!n.IsScalar()) return false;
+  if (is_quoted(n) || n.Tag() == std::string(tag_prefix) + "str") return true;
+  if (n.Tag() == "?" || n.Tag().empty()) return plain_type(n.Scalar()) == PlainType::String;
+  return false;
+}
+
+std::string key_identity(const YAML::Node& k) {
+  if (k.IsNull()) return "null";
+  if (k.IsScalar()) {
+    if (is_string_scalar(k)) return "str:" + k.Scalar();
+    return "scalar:" + k.Tag() + ":" + k.Scalar();
+  }
+  YAML::Emitter e;
+  e << k;
+  return std::string("node:") + e.c_str();
+}
+
+bool contains_node(const std::vector<YAML::Node>& nodes, const YAML::Node& n) {
+  for (const auto& x : nodes)
+    if (x.is(n)) return true;
+  return false;
+}
+
+// Nodes by identity (an alias is the same node as its anchor). Parsed nodes are bucketed by
+// their source position, so a lookup compares only the few nodes that start at the same place.
+class NodeSet {
+ public:
+  std::optional<std::size_t> find(const YAML::Node& n) const {
+    auto it = by_pos_.find(n.Mark().pos);
+    if (it == by_pos_.end()) return std::nullopt;
+    for (std::size_t i : it->second)
+      if (nodes_[i].is(n)) return i;
+    return std::nullopt;
+  }
+  std::size_t insert(const YAML::Node& n) {
+    nodes_.push_back(n);
+    by_pos_[n.Mark().pos].push_back(nodes_.size() - 1);
+    return nodes_.size() - 1;
+  }
+
+ private:
+  std::unordered_map<int, std::vector<std::size_t>> by_pos_;
+  std::vector<YAML::Node> nodes_;
+};
+
+// Refuses keys given twice in one mapping and nodes that contain themselves through an alias.
+// Containers reached again through an alias are checked once.
+Result<void> check_structure(const YAML::Node& n, std::vector<YAML::Node>& ancestors, NodeSet& checked) {
+  if (!n.IsMap() && !n.IsSequence()) return {};
+  if (contains_node(ancestors, n)) return fail(config_invalid);
+  if (checked.find(n)) return {};
+  ancestors.push_back(n);
+  if (n.IsMap()) {
+    std::vector<std::string> keys;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      auto id = key_identity(it->first);
+      for (const auto& k : keys)
+        if (k == id) return fail(config_invalid);
+      keys.push_back(std::move(id));
+      TRY_VOID(check_structure(it->first, ancestors, checked));
+      TRY_VOID(check_structure(it->second, ancestors, checked));
+    }
+  } else {
+    for (auto it = n.begin(); it != n.end(); ++it) TRY_VOID(check_structure(*it, ancestors, checked));
+  }
+  ancestors.pop_back();
+  checked.insert(n);
+  return {};
+}
+
+// The value of a string key in a mapping, or an invalid node.
+YAML::Node find_key(const YAML::Node& map, std::string_view key) {
+  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (is_string_scalar(it->first) && it->first.Scalar() == key) return it->second;
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+std::string string_value(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = find_key(map, key);
+  if (!v.IsDefined() || !is_string_scalar(v)) return {};
+  return v.Scalar();
+}
+
+YAML::Node quoted(const std::string& text) {
+  YAML::Node n(text);
+  n.SetTag("!");
+  return n;
+}
+
+// A copy of a mapping with some string keys set: existing keys keep their place, new ones go to
+// the end. The other entries are the same nodes, so anchors and aliases elsewhere stay intact.
+YAML::Node with_entries(const YAML::Node& map, const std::vector<std::pair<std::string, YAML::Node>>& updates) {
+  YAML::Node out(YAML::NodeType::Map);
+  std::vector<bool> used(updates.size(), false);
+  if (map.IsMap()) {
+    if (!map.Tag().empty() && map.Tag() != "?") out.SetTag(map.Tag());
+    out.SetStyle(map.Style());
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      std::size_t match = updates.size();
+      if (is_string_scalar(it->first))
+        for (std::size_t i = 0; i < updates.size(); ++i)
+          if (!used[i] && it->first.Scalar() == updates[i].first) match = i;
+      if (match < updates.size()) {
+        used[match] = true;
+        out.force_insert(it->first, updates[match].second);
+      } else {
+        out.force_insert(it->first, it->second);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    if (!used[i]) out.force_insert(YAML::Node(updates[i].first), updates[i].second);
+  return out;
+}
+
+YAML::Node with_byok(const YAML::Node& root, const std::vector<std::pair<std::string, YAML::Node>>& byok_updates) {
+  YAML::Node byok = find_key(root, "byok");
+  YAML::Node new_byok = with_entries(byok.IsDefined() && byok.IsMap() ? byok : YAML::Node(YAML::NodeType::Map), byok_updates);
+  return with_entries(root, {{"byok", new_byok}});
+}
+
+// Emission that keeps what yaml-cpp's own emitter drops: quoted scalars stay quoted, explicit
+// tags stay, flow collections stay flow, and a node reached through several aliases is written
+// once with an anchor.
+class ConfigEmitter {
+ public:
+  explicit ConfigEmitter(const YAML::Node& root) { count(root); }
+
+  void emit(YAML::Emitter& e, const YAML::Node& n) {
+    if (auto* a = anchor_of(n)) {
+      if (a->written) {
+        e << YAML::Alias(a->name);
+        return;
+      }
+      a->written = true;
+      e << YAML::Anchor(a->name);
+    }
+    emit_tag(e, n.Tag());
+    switch (n.Type()) {
+      case YAML::NodeType::Scalar:
+        if (is_quoted(n)) e << YAML::DoubleQuoted;
+        e << n.Scalar();
+        break;
+      case YAML::NodeType::Sequence:
+        if (n.Style() == YAML::EmitterStyle::Flow) e << YAML::Flow;
+        e << YAML::BeginSeq;
+        for (auto it = n.begin(); it != n.end(); ++it) emit(e, *it);
+        e << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Map:
+        if (n.Style() == YAML::EmitterStyle::Flow) e << YAML::Flow;
+        e << YAML::BeginMap;
+        for (auto it = n.begin(); it != n.end(); ++it) {
+          e << YAML::Key;
+          emit(e, it->first);
+          e << YAML::Value;
+          emit(e, it->second);
+        }
+        e << YAML::EndMap;
+        break;
+      default: e << YAML::Null; break;
+    }
+  }
+
+ private:
+  struct Seen {
+    int uses = 0;
+    std::string name;
+    bool written = false;
+  };
+
+  void count(const YAML::Node& n) {
+    if (auto i = nodes_.find(n)) {
+      if (++seen_[*i].uses == 2) seen_[*i].name = "a" + std::to_string(++anchors_);
+      return;
+    }
+    nodes_.insert(n);
+    seen_.push_back({1, {}, false});
+    if (n.IsMap()) {
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        count(it->first);
+        count(it->second);
+      }
+    } else if (n.IsSequence()) {
+      for (auto it = n.begin(); it != n.end(); ++it) count(*it);
+    }
+  }
+
+  Seen* anchor_of(const YAML::Node& n) {
+    auto i = nodes_.find(n);
+    return i && seen_[*i].uses > 1 ? &seen_[*i] : nullptr;
+  }
+
+  static void emit_tag(YAML::Emitter& e, const std::string& tag) {
+    if (tag.empty() || tag == "?" || tag == "!") return;
+    const std::string prefix(tag_prefix);
+    if (tag.rfind(prefix, 0) == 0) e << YAML::SecondaryTag(tag.substr(prefix.size()));
+    else if (tag[0] == '!') e << YAML::LocalTag(tag.substr(1));
+    else e << YAML::VerbatimTag(tag);
+  }
+
+  NodeSet nodes_;
+  std::vector<Seen> seen_;  // by the index NodeSet gives
+  int anchors_ = 0;
+};
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+Result<YAML::Node> parse_config_text(const std::string& text) {
+  if (trim_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const std::exception&) {
+    return fail(config_invalid);
+  }
+  // A stream of comments only holds no document; it reads like an empty file.
+  if (docs.empty()) return YAML::Node(YAML::NodeType::Map);
+  if (docs.size() > 1) return fail(config_invalid);
+  YAML::Node root = docs.front();
+  std::vector<YAML::Node> ancestors;
+  NodeSet checked;
+  TRY_VOID(check_structure(root, ancestors, checked));
+  if (!root.IsMap()) return fail(config_not_mapping);
+  return root;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+
+Result<std::optional<std::string>> vault_read_secret(std::string_view account) {
+  TRY(auto service, open_vault(vault_read_failed));
+  TRY(auto items, find_items(service.get(), account, /*load_secrets=*/true, vault_read_failed));
+  bool locked = false;
+  for (GList* l = items.get(); l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    TRY(auto text, item_text(item));
+    return std::optional<std::string>(std::move(text));
+  }
+  // A plain lookup reads a locked entry as missing; that would look like "no key stored".
+  if (locked) return fail(vault_read_failed);
+  return std::optional<std::string>{};
+}
+
+Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value) {
+  TRY(auto service, open_vault(vault_write_failed));
+  if (!value) {
+    TRY(auto items, find_items(service.get(), account, /*load_secrets=*/false, vault_write_failed));
+    for (GList* l = items.get(); l; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) return fail(vault_write_failed);
+      GError* raw = nullptr;
+      const bool ok = secret_item_delete_sync(item, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (!ok) return fail(vault_write_failed);
+    }
+    return {};
+  }
+  // Storing into a locked collection would make the vault prompt for its password.
+  GError* raw = nullptr;
+  GObjectPtr<SecretCollection> collection(
+      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  ErrorPtr alias_error(raw);
+  if (alias_error) return fail(vault_write_failed);
+  if (collection && secret_collection_get_locked(collection.get())) return fail(vault_write_failed);
+
+  auto attrs = entry_attributes(account);
+  const std::string label = "Quelmaris Drelvaunt: " + std::string(account);
+  SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
+  raw = nullptr;
+  const bool ok = secret_service_store_sync(service.get(), vault_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                            label.c_str(), secret.get(), nullptr, &raw);
+  ErrorPtr store_error(raw);
+  if (!ok) return fail(vault_write_failed);
+  return {};
+}
+
+ordered_json byok_status_to_json(const ByokTextStatus& s) {
+  ordered_json out = ordered_json::object();
+  out["hasApiKey"] = s.has_api_key;
+  out["baseUrl"] = s.base_url;
+  out["model"] = s.model;
+  out["configPath"] = s.config_path;
+  return out;
+}
+
+Result<std::filesystem::path> v4_config_path() {
+  auto home = home_dir();
+  if (!home) return fail("Could not resolve home directory");
+  return *home / ".config" / "quelmaris" / "config.yaml";
+}
+
+Result<std::string> encode_v4_config(const YAML::Node& root) {
+  try {
+    YAML::Emitter e;
+    ConfigEmitter(root).emit(e, root);
+    if (!e.good()) return fail(config_unserializable);
+    return std::string(e.c_str()) + "\n";
+  } catch (const std::exception&) {
+    return fail(config_unserializable);
+  }
+}
+
+Result<void> write_v4_config(const std::filesystem::path& path, const YAML::Node& root) {
+  TRY(auto text, encode_v4_config(root));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // the writer reports a failure
+  return write_private_atomic(path, text);
+}
+
+Result<YAML::Node> read_v4_config(const std::filesystem::path& path) {
+  std::string text;
+  switch (read_whole(path, text)) {
+    case ReadOutcome::Missing: return YAML::Node(YAML::NodeType::Map);
+    case ReadOutcome::Failed: return fail(config_read_failed);
+    case ReadOutcome::Ok: break;
+  }
+  if (!is_valid_utf8(text)) return fail(config_read_failed);
+  TRY(YAML::Node root, parse_config_text(text));
+
+  YAML::Node key = find_key(find_key(root, "byok"), "api_key");
+  // Any non-empty scalar counts, typed or not: a key left in the file is a key in the clear.
+  if (!key.IsDefined() || !key.IsScalar() || key.Scalar().empty()) return root;
+  TRY(auto stored, vault_read_secret(byok_text_account));
+  if (!stored) TRY_VOID(vault_write_secret(byok_text_account, key.Scalar()));
+  YAML::Node blanked = with_byok(root, {{"api_key", quoted("")}});
+  TRY_VOID(write_v4_config(path, blanked));
+  return blanked;
+}
+
+Result<ByokTextStatus> build_byok_text_status(const std::filesystem::path& path, const YAML::Node& root) {
+  TRY(auto stored, vault_read_secret(byok_text_account));
+  ByokTextStatus status;
+  status.has_api_key = stored.has_value();
+  YAML::Node byok = find_key(root, "byok");
+  status.base_url = string_value(byok, "base_url");
+  status.model = string_value(byok, "model");
+  status.config_path = utf8_lossy(path.string());
+  return status;
+}
+
+Result<ByokTextStatus> byok_text_status() {
+  TRY(auto path, v4_config_path());
+  TRY(auto root, read_v4_config(path));
+  return build_byok_text_status(path, root);
+}
+
+Result<ByokTextStatus> set_byok_text_config(const ByokConfigUpdate& update) {
+  TRY(auto path, v4_config_path());
+  TRY(auto root, read_v4_config(path));
+
+  const std::string new_url(trim_white_space(update.base_url));
+  if (!new_url.empty()) TRY_VOID(validate_https_base_url(new_url));
+  const std::string current_url = string_value(find_key(root, "byok"), "base_url");
+  std::optional<std::string> new_key;
+  if (update.api_key) new_key = std::string(trim_white_space(*update.api_key));
+
+  if (update.clear_api_key) {
+    TRY_VOID(vault_write_secret(byok_text_account, std::nullopt));
+  } else if (new_key && !new_key->empty()) {
+    TRY_VOID(vault_write_secret(byok_text_account, *new_key));
+  } else if (current_url != new_url) {
+    // A stored key is never sent to a provider it was not entered for.
+    TRY(auto stored, vault_read_secret(byok_text_account));
+    if (stored) return fail("Enter the key again when changing its provider URL");
+  }
+
+  const std::string model(trim_white_space(update.model));
+  YAML::Node updated =
+      with_byok(root, {{"api_key", quoted("")}, {"base_url", quoted(new_url)}, {"model", quoted(model)}});
+  TRY_VOID(write_v4_config(path, updated));
+  return build_byok_text_status(path, updated);
+}
+
+Result<std::string> require_byok_text_key() {
+  TRY(auto path, v4_config_path());
+  TRY(auto root, read_v4_config(path));
+  (void)root;
+  TRY(auto stored, vault_read_secret(byok_text_account));
+  if (!stored) return fail("Save a text BYOK key in Settings before starting this agent");
+  return std::move(*stored);
+}
+
+}  // namespace qd
