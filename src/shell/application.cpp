@@ -185,6 +185,8 @@ namespace {
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   impl->app_context = webkit_web_context_new();
+  // Everything the app shows is local: no back-forward page cache, a small memory cache.
+  webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl->register_schemes();
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->app_context, TRUE);

@@ -3,6 +3,7 @@
 // so only the top frame's calls are answered.
 #include <string>
 
+#include "build_config.hpp"
 #include "core/log.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
@@ -114,6 +115,19 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  if (build::test_hooks && std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {
+    // The transport's floor for the round-trip benchmark: same handler kind, no dispatching.
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qdbare", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::qdbare",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer) -> gboolean {
+                       JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"linux"})");
+                       webkit_script_message_reply_return_value(reply, v);
+                       g_object_unref(v);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
   g_object_set_data(G_OBJECT(ucm), "qd-impl", this);
   g_signal_connect(ucm, "script-message-with-reply-received::qd",
                    G_CALLBACK(+[](WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
