@@ -1,0 +1,252 @@
+#include "pty/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qd::pty_detail {
+namespace {
+
+#ifndef P_PIDFD
+constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
+#endif
+// Kernels from 6.9 on signal the whole group a pidfd leads; older ones answer EINVAL.
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+}
+
+[[noreturn]] void report_and_exit(int err_fd, int err) {
+  ssize_t ignored = ::write(err_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child side of start(): only async-signal-safe calls from here to exec.
+[[noreturn]] void exec_child(const ChildSpec& spec, char* const* argv, char** sh_argv, char* const* envp,
+                             const std::vector<std::string>& candidates, int err_fd) {
+  if (spec.group == ChildGroup::SessionWithTerminal) {
+    if (::setsid() < 0) report_and_exit(err_fd, errno);
+  } else if (::setpgid(0, 0) < 0) {
+    report_and_exit(err_fd, errno);
+  }
+  const int fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int target = 0; target < 3; ++target)
+    if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) report_and_exit(err_fd, errno);
+  if (spec.group == ChildGroup::SessionWithTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(err_fd, errno);
+  // Descriptors that libraries opened without close-on-exec must not leak into the program.
+  // Kernels before 5.11 lack the flag; ours are close-on-exec anyway.
+  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
+  // The parent's handlers and blocked signals (GLib, the runtime) are not the program's.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (spec.cwd && ::chdir(spec.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const std::string& path : candidates) {
+    ::execve(path.c_str(), argv, envp);
+    err = errno;
+    if (err == ENOEXEC) {
+      // A script without an interpreter line runs under sh, as the shells and execvp do.
+      sh_argv[1] = const_cast<char*>(path.c_str());
+      ::execve("/bin/sh", sh_argv, envp);
+      err = errno;
+      break;
+    }
+    if (err == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (err != ENOENT && err != ENOTDIR) break;
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  report_and_exit(err_fd, err);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::vector<std::string> program_candidates(const std::string& program, const std::string& path_value) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = path_value.find(':', start);
+    std::string_view dir = std::string_view(path_value).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry names the working folder, as execvp reads it.
+    out.push_back(std::string(dir.empty() ? std::string_view(".") : dir) + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd wake)
+    : pid_(pid), pidfd_(std::move(pidfd)), wake_(std::move(wake)) {}
+
+ChildProcess::~ChildProcess() {
+  // A child nobody reaped stays a zombie until the process ends; reap it if it has ended.
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  }
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(spec.program) || (spec.cwd && has_nul(*spec.cwd))) return fail(os_error_text(EINVAL));
+  for (const auto& a : spec.args)
+    if (has_nul(a)) return fail(os_error_text(EINVAL));
+
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : spec.env)
+    if (e.starts_with("PATH=")) path_value = e.substr(5);
+  const std::vector<std::string> candidates = program_candidates(spec.program, path_value);
+  if (candidates.empty()) return fail(os_error_text(ENOENT));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> sh_argv;
+  sh_argv.push_back(const_cast<char*>("sh"));
+  sh_argv.push_back(nullptr);  // the script, filled in by the child
+  for (const auto& a : spec.args) sh_argv.push_back(const_cast<char*>(a.c_str()));
+  sh_argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) < 0) return fail(os_error_text(errno));
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(os_error_text(errno));
+
+  // No handler of the parent may run in the child before the child has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(spec, argv.data(), sh_argv.data(), envp.data(), candidates, err_write.get());
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  err_write.reset();
+  if (pid < 0) return fail(os_error_text(fork_errno));
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(child_errno));
+  }
+  // The child is ours and not reaped, so its number cannot have been reused yet.
+  UniqueFd pidfd(sys_pidfd_open(pid));
+  if (!pidfd) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(e));
+  }
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(pidfd), std::move(wake)));
+}
+
+void ChildProcess::signal_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (sys_pidfd_send_signal(pidfd_.get(), sig, kPidfdSignalProcessGroup) == 0) return;
+  if (errno != EINVAL) return;  // ESRCH: the group is gone
+  if (!reaped_) {
+    // Unreaped, the leader still holds its number as process and group id.
+    ::kill(-pid_, sig);
+    return;
+  }
+  sys_pidfd_send_signal(pidfd_.get(), sig, 0);
+}
+
+void ChildProcess::request_end(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    if (kill_due_) return;
+    kill_due_ = std::chrono::steady_clock::now() + grace;
+  }
+  signal_group(SIGHUP);
+  signal_group(SIGCONT);
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+bool ChildProcess::end_requested() const {
+  std::lock_guard lock(mutex_);
+  return kill_due_.has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChildProcess::kill_due() const {
+  std::lock_guard lock(mutex_);
+  return kill_due_;
+}
+
+bool ChildProcess::wait_ended(std::chrono::milliseconds timeout) const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int ms = -1;
+    if (timeout.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::optional<int> ChildProcess::reap() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return std::nullopt;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r < 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+}  // namespace qd::pty_detail

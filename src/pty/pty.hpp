@@ -1,0 +1,90 @@
+#pragma once
+// Terminal sessions: child programs on pseudo-terminals, their output pushed to the window
+// "main" as "pty-output", their end as "pty-exit"; and brief delivery to the main agent, which
+// writes into a session only when the agent program runs under that session's shell.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+
+namespace qd {
+
+class AppHost;
+class Dispatcher;
+struct AppState;
+struct PtySession;
+
+// The argument `options` of pty_spawn.
+struct PtySpawnOptions {
+  std::optional<std::string> cwd;
+  std::optional<std::string> shell;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args;
+  bool text_byok_agent = false;
+};
+
+// The argument `payload` of pty_write and pty_write_agent.
+struct PtyWritePayload {
+  std::string id;
+  std::string data;
+};
+
+Result<PtySpawnOptions> decode_pty_spawn_options(const json& value);
+Result<PtyWritePayload> decode_pty_write_payload(const json& value);
+
+// The sessions part of AppState. The map lock is held only to find, insert or remove an entry;
+// each session has a lock of its own for writing and resizing, so one child that does not read
+// its input holds up nobody else.
+struct SessionRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<PtySession>> sessions;
+
+  // Reader and exit-watcher threads still running, so that exit handling can wait for them.
+  // threads_mutex is never held together with mutex.
+  std::mutex threads_mutex;
+  std::condition_variable threads_cv;
+  std::size_t live_threads = 0;
+};
+
+// The text-provider key look-up (the key store), handed in so that this module does not depend
+// on the vault; its failure message is passed on unchanged.
+using ByokKeyLookup = std::function<Result<std::string>()>;
+
+// Starts a session and returns its id. Output events may be sent before this returns.
+Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptions& options,
+                              const ByokKeyLookup& byok_key);
+Result<void> pty_write(AppState& state, const PtyWritePayload& payload);
+Result<void> pty_resize(AppState& state, std::string_view id, std::uint16_t cols, std::uint16_t rows);
+// Ends the session's process group (SIGHUP, then SIGKILL after a grace period). Unknown ids are
+// no error.
+void pty_kill(AppState& state, std::string_view id);
+// Ends every session and waits a short, bounded time for their threads to finish, so that none
+// of them outlives the application handle.
+void kill_all_sessions(AppState& state);
+
+// Blocking; runs on the task pool. Writes the brief only when the main agent runs under the
+// session's child.
+Result<void> pty_write_agent(AppState& state, const PtyWritePayload& payload);
+Result<void> send_brief_to_main_agent(SessionRegistry& sessions, std::string_view id, std::string_view data);
+
+// Adds pty_kill, pty_resize, pty_spawn, pty_write and pty_write_agent.
+void register_pty_commands(Dispatcher& dispatcher, ByokKeyLookup byok_key);
+
+// How much output may wait for the page per session, and how large one event grows.
+inline constexpr std::size_t kPtyMaxEventBytes = 64 * 1024;
+inline constexpr std::size_t kPtyMaxEventsInFlight = 4;
+
+}  // namespace qd

@@ -1,0 +1,569 @@
+#include "pty/session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <uuid/uuid.h>
+
+#include "core/app_state.hpp"
+#include "core/host.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "pty/utf8_stream.hpp"
+
+extern char** environ;
+
+namespace qd {
+
+using namespace pty_detail;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::uint16_t kMinCols = 30;
+constexpr std::uint16_t kMinRows = 4;
+// Reads are merged for at most this long, and flushed early once the child pauses for kBatchGap:
+// large events for a flood, next to no delay for typing.
+constexpr auto kBatchWindow = std::chrono::microseconds(5000);
+constexpr auto kBatchGap = std::chrono::microseconds(1000);
+// How long a child's group has between SIGHUP and SIGKILL.
+constexpr milliseconds kEndGrace{500};
+// A write that makes no progress for this long fails rather than holding the caller (the GTK
+// thread for pty_write) while the child does not read its input.
+constexpr milliseconds kWriteStall{2000};
+// How long the exit watcher waits for the reader while the reader is idle, and in all.
+constexpr milliseconds kReaderIdleWait{1000};
+constexpr milliseconds kReaderMaxWait{10000};
+constexpr milliseconds kExitThreadsWait{3000};
+constexpr const char* kTarget = "main";
+
+std::string new_session_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+class ThreadSlot {
+ public:
+  explicit ThreadSlot(std::shared_ptr<SessionRegistry> reg) : reg_(std::move(reg)) {}
+  ~ThreadSlot() {
+    std::lock_guard lock(reg_->threads_mutex);
+    --reg_->live_threads;
+    reg_->threads_cv.notify_all();
+  }
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+ private:
+  std::shared_ptr<SessionRegistry> reg_;
+};
+
+// Counts the thread before it exists, so that exit handling never misses one being born.
+template <class F>
+Result<void> start_thread(const std::shared_ptr<SessionRegistry>& reg, F body) {
+  {
+    std::lock_guard lock(reg->threads_mutex);
+    ++reg->live_threads;
+  }
+  try {
+    std::thread([reg, body = std::move(body)]() mutable {
+      ThreadSlot slot(reg);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log_line(std::string("terminal session thread failed: ") + e.what());
+      } catch (...) {
+        log_line("terminal session thread failed");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(reg->threads_mutex);
+    --reg->live_threads;
+    reg->threads_cv.notify_all();
+    return fail(e.what());
+  }
+  return {};
+}
+
+enum class Wait { Readable, Timeout, Stop };
+
+// Waits for input on fd or for the stop signal; a negative timeout waits without limit.
+Wait wait_readable(int fd, int stop_fd, std::chrono::nanoseconds timeout) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (timeout.count() >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+    tsp = &ts;
+  }
+  while (true) {
+    int r = ::ppoll(fds, 2, tsp, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Wait::Readable;  // let read() report the problem
+    if (fds[1].revents) return Wait::Stop;
+    if (r == 0) return Wait::Timeout;
+    return Wait::Readable;
+  }
+}
+
+void stop_reader(ReaderState& rs, OutputFlow& flow) {
+  {
+    std::lock_guard lock(flow.mutex);
+    flow.stop = true;
+  }
+  flow.cv.notify_all();
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(rs.stop_fd.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+// The reader: merges reads into events of up to kPtyMaxEventBytes, keeps characters whole across
+// reads and stops reading while kPtyMaxEventsInFlight events wait for the page, so the child
+// blocks on its writes instead of output piling up here.
+void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_ptr<ReaderState> rs,
+                std::shared_ptr<OutputFlow> flow) {
+  Utf8Stream utf8;
+  std::string batch(kPtyMaxEventBytes, '\0');
+  std::size_t len = 0;
+  std::optional<int> read_error;
+  bool ended = false;
+  bool stopped = false;
+
+  auto send = [&](std::string text) {
+    {
+      std::unique_lock lock(flow->mutex);
+      if (flow->in_flight >= kPtyMaxEventsInFlight) {
+        rs->waiting_for_page = true;
+        flow->cv.wait(lock, [&] { return flow->in_flight < kPtyMaxEventsInFlight || flow->stop; });
+        rs->waiting_for_page = false;
+      }
+      if (flow->stop) return false;
+      ++flow->in_flight;
+    }
+    json payload = {{"id", id}, {"data", std::move(text)}};
+    host.emit_with_ack("pty-output", std::move(payload), std::string(kTarget), [flow] {
+      {
+        std::lock_guard lock(flow->mutex);
+        --flow->in_flight;
+      }
+      flow->cv.notify_all();
+    });
+    ++rs->progress;
+    return true;
+  };
+
+  while (!ended && !stopped) {
+    if (wait_readable(fd.get(), rs->stop_fd.get(), std::chrono::nanoseconds(-1)) == Wait::Stop) {
+      stopped = true;
+      break;
+    }
+    const auto batch_end = Clock::now() + kBatchWindow;
+    while (len < batch.size()) {
+      const ssize_t n = ::read(fd.get(), batch.data() + len, batch.size() - len);
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        read_error = errno;  // EIO: every holder of the child side has closed it
+        ended = true;
+        break;
+      }
+      if (n > 0) {
+        len += static_cast<std::size_t>(n);
+        ++rs->progress;
+      } else if (len == 0) {
+        break;  // woken without data; wait again
+      }
+      const auto left = batch_end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const Wait w = wait_readable(fd.get(), rs->stop_fd.get(),
+                                   std::min<std::chrono::nanoseconds>(left, kBatchGap));
+      if (w == Wait::Stop) {
+        stopped = true;
+        break;
+      }
+      if (w == Wait::Timeout) break;
+    }
+    if (len > 0 && !stopped) {
+      std::string text = utf8.feed(std::string_view(batch.data(), len));
+      if (!text.empty() && !send(std::move(text))) stopped = true;
+    }
+    len = 0;
+  }
+  if (!stopped) {
+    std::string rest = utf8.finish();
+    if (!rest.empty()) send(std::move(rest));
+    if (read_error)
+      host.emit("pty-error", json("PTY read error (" + id + "): " + os_error_text(*read_error)), std::string(kTarget));
+  }
+  {
+    std::lock_guard lock(rs->mutex);
+    rs->done = true;
+  }
+  rs->cv.notify_all();
+}
+
+// Waits for the reader to pass on the last output. The wait continues while the reader keeps
+// reading or waits for the page, since that is output the child wrote before it ended; it gives
+// up after a second without progress (a background program still holds the terminal).
+bool wait_for_reader(ReaderState& rs, bool ended_on_request) {
+  const auto cap = Clock::now() + kReaderMaxWait;
+  std::uint64_t last = rs.progress;
+  std::unique_lock lock(rs.mutex);
+  while (true) {
+    if (rs.cv.wait_for(lock, kReaderIdleWait, [&] { return rs.done; })) return true;
+    if (ended_on_request) return false;
+    const std::uint64_t now = rs.progress;
+    if ((now == last && !rs.waiting_for_page) || Clock::now() >= cap) return false;
+    last = now;
+  }
+}
+
+void run_exit_watcher(AppHost& host, const std::shared_ptr<SessionRegistry>& reg, const std::string& id,
+                      std::shared_ptr<ChildProcess> child, std::shared_ptr<ReaderState> rs,
+                      std::shared_ptr<OutputFlow> flow) {
+  bool killed = false;
+  while (true) {
+    pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {child->wake_fd(), POLLIN, 0}};
+    int timeout = -1;
+    const auto due = child->kill_due();
+    if (due && !killed) {
+      const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int r = ::poll(fds, 2, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[0].revents) break;
+    if (fds[1].revents) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(child->wake_fd(), &count, sizeof count);
+      (void)ignored;
+    }
+    if (due && !killed && Clock::now() >= *due) {
+      child->signal_group(SIGKILL);
+      killed = true;
+    }
+  }
+  const std::optional<int> code = child->reap();
+
+  std::shared_ptr<PtySession> mine;
+  {
+    std::lock_guard lock(reg->mutex);
+    auto it = reg->sessions.find(id);
+    if (it != reg->sessions.end() && it->second->child == child) {
+      mine = std::move(it->second);
+      reg->sessions.erase(it);
+    }
+  }
+  mine.reset();
+
+  const bool on_request = child->end_requested();
+  if (!wait_for_reader(*rs, on_request) && on_request) {
+    // The pane is gone; whatever still holds the terminal is cut off rather than read on.
+    stop_reader(*rs, *flow);
+    std::unique_lock lock(rs->mutex);
+    rs->cv.wait_for(lock, kReaderIdleWait, [&] { return rs->done; });
+  }
+  json payload = {{"id", id}, {"code", code ? json(*code) : json(nullptr)}};
+  host.emit("pty-exit", std::move(payload), std::string(kTarget));
+}
+
+struct Pty {
+  UniqueFd master;
+  UniqueFd slave;
+};
+
+Result<void> set_size(int fd, std::uint16_t cols, std::uint16_t rows) {
+  winsize ws{};
+  ws.ws_row = std::max(rows, kMinRows);
+  ws.ws_col = std::max(cols, kMinCols);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
+  Pty pty;
+  pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.master) return fail(os_error_text(errno));
+  if (::grantpt(pty.master.get()) < 0 || ::unlockpt(pty.master.get()) < 0) return fail(os_error_text(errno));
+#ifdef TIOCGPTPEER
+  pty.slave.reset(::ioctl(pty.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+#endif
+  if (!pty.slave) {
+    char name[128];
+    if (int e = ::ptsname_r(pty.master.get(), name, sizeof name); e != 0) return fail(os_error_text(e));
+    pty.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty.slave) return fail(os_error_text(errno));
+  }
+  TRY_VOID(set_size(pty.master.get(), cols, rows));
+  // Writes must not block without limit (see kWriteStall); the reader polls anyway.
+  const int flags = ::fcntl(pty.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error_text(errno));
+  return pty;
+}
+
+std::string lossy_text(const std::string& bytes) { return decode_lossy(bytes, false, nullptr); }
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The folder rule: none for no, blank or "." cwd; absolute paths canonicalised when possible;
+// relative ones taken against the application's working directory.
+std::optional<std::string> resolve_start_folder(const std::optional<std::string>& cwd) {
+  namespace fs = std::filesystem;
+  if (!cwd) return std::nullopt;
+  const std::string t = trim(*cwd);
+  if (t.empty() || t == ".") return std::nullopt;
+  std::error_code ec;
+  if (t.front() == '/') {
+    fs::path canon = fs::canonical(t, ec);
+    return ec ? t : lossy_text(canon.string());
+  }
+  fs::path here = fs::current_path(ec);
+  if (ec) return t;
+  fs::path joined = here / t;
+  if (fs::exists(joined, ec)) {
+    fs::path canon = fs::canonical(joined, ec);
+    return lossy_text(ec ? joined.string() : canon.string());
+  }
+  return lossy_text(joined.string());
+}
+
+std::string choose_program(const PtySpawnOptions& o) {
+  if (o.shell) return *o.shell;
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell) return shell;
+  return "/bin/bash";
+}
+
+bool usable_env_name(const std::string& name) {
+  return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  for (auto& entry : env)
+    if (entry.starts_with(prefix)) {
+      ::explicit_bzero(entry.data(), entry.size());
+      entry = prefix + value;
+      return;
+    }
+  env.push_back(prefix + value);
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+std::shared_ptr<SessionRegistry> registry_of(AppState& state) { return state.sessions; }
+
+std::shared_ptr<PtySession> find_session(SessionRegistry& reg, std::string_view id) {
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.sessions.find(std::string(id));
+  return it == reg.sessions.end() ? nullptr : it->second;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  std::size_t off = 0;
+  auto last_progress = Clock::now();
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      last_progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return fail("Failed to write to PTY: " + os_error_text(errno));
+    const auto left = std::chrono::ceil<milliseconds>(last_progress + kWriteStall - Clock::now());
+    if (left.count() <= 0) return fail("Failed to write to PTY: " + os_error_text(EAGAIN));
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptions& options,
+                              const ByokKeyLookup& byok_key) {
+  std::shared_ptr<SessionRegistry> reg = registry_of(state);
+  const std::string id = new_session_id();
+  if (!reg) return fail("Failed to open PTY: " + os_error_text(ENODEV));
+  auto pty = open_pty(options.cols, options.rows);
+  if (!pty) return fail("Failed to open PTY: " + pty.error());
+
+  ChildSpec spec;
+  spec.program = choose_program(options);
+  spec.args = options.args;
+  spec.group = ChildGroup::SessionWithTerminal;
+  std::optional<std::string> folder = resolve_start_folder(options.cwd);
+  std::error_code ec;
+  if (!folder || !std::filesystem::is_directory(*folder, ec)) {
+    if (auto home = home_dir()) folder = lossy_text(home->string());
+    else folder.reset();
+  }
+  spec.cwd = folder;
+
+  for (char** e = environ; e && *e; ++e) spec.env.emplace_back(*e);
+  std::string key;
+  if (options.text_byok_agent) {
+    if (!byok_key) return fail("Save a text BYOK key in Settings before starting this agent");
+    auto looked_up = byok_key();
+    if (!looked_up) return fail(looked_up.error());
+    key = std::move(*looked_up);
+    set_env(spec.env, "QUELMARIS_BYOK_API_KEY", key);
+  }
+  for (const auto& [name, value] : options.env)
+    if (usable_env_name(name) && value.find('\0') == std::string::npos) set_env(spec.env, name, value);
+  set_env(spec.env, "TERM", "xterm-256color");
+  set_env(spec.env, "COLORTERM", "truecolor");
+
+  // The reader gets a descriptor of its own, taken before the child exists so that a failure
+  // here leaves no child behind.
+  UniqueFd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader_fd) {
+    const int e = errno;
+    wipe(key);
+    for (auto& entry : spec.env) wipe(entry);
+    return fail("Failed to clone PTY reader: " + os_error_text(e));
+  }
+
+  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = pty->slave.get();
+  auto child = ChildProcess::start(spec);
+  // The key lives on only in the child's environment.
+  wipe(key);
+  for (auto& entry : spec.env) wipe(entry);
+  if (!child) return fail("Failed to spawn shell: " + child.error());
+  // Only the child holds its side now, so the reader sees the end once the child's side closes.
+  pty->slave.reset();
+
+  auto session = std::make_shared<PtySession>();
+  session->id = id;
+  session->child_pid = static_cast<std::uint32_t>((*child)->pid());
+  session->master = std::move(pty->master);
+  session->child = *child;
+  session->reader = std::make_shared<ReaderState>();
+  session->reader->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  session->flow = std::make_shared<OutputFlow>();
+  if (!session->reader->stop_fd) {
+    const int e = errno;
+    session->child->signal_group(SIGKILL);
+    session->child->reap();
+    return fail("Failed to clone PTY reader: " + os_error_text(e));
+  }
+
+  auto started = start_thread(reg, [&app, id, fd = std::make_shared<UniqueFd>(std::move(reader_fd)),
+                                    rs = session->reader, flow = session->flow]() mutable {
+    run_reader(app, id, std::move(*fd), rs, flow);
+  });
+  if (!started) {
+    session->child->signal_group(SIGKILL);
+    session->child->reap();
+    return fail("Failed to spawn shell: " + started.error());
+  }
+
+  {
+    std::lock_guard lock(reg->mutex);
+    reg->sessions.emplace(id, session);
+  }
+
+  auto watching = start_thread(reg, [&app, reg, id, child = session->child, rs = session->reader,
+                                     flow = session->flow] {
+    run_exit_watcher(app, reg, id, child, rs, flow);
+  });
+  if (!watching) {
+    // Without a watcher nobody would reap the child or announce its end: undo the session.
+    {
+      std::lock_guard lock(reg->mutex);
+      reg->sessions.erase(id);
+    }
+    stop_reader(*session->reader, *session->flow);
+    session->child->signal_group(SIGKILL);
+    session->child->reap();
+    return fail("Failed to spawn shell: " + watching.error());
+  }
+  return id;
+}
+
+Result<void> pty_detail::write_to_session(SessionRegistry& reg, std::string_view id, std::string_view data) {
+  auto session = find_session(reg, id);
+  if (!session) return fail("PTY session not found: " + std::string(id));
+  std::lock_guard lock(session->io);
+  return write_all(session->master.get(), data);
+}
+
+Result<void> pty_write(AppState& state, const PtyWritePayload& payload) {
+  auto reg = registry_of(state);
+  if (!reg) return fail("PTY session not found: " + payload.id);
+  return write_to_session(*reg, payload.id, payload.data);
+}
+
+Result<void> pty_resize(AppState& state, std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+  auto reg = registry_of(state);
+  auto session = reg ? find_session(*reg, id) : nullptr;
+  if (!session) return fail("PTY session not found: " + std::string(id));
+  std::lock_guard lock(session->io);
+  auto r = set_size(session->master.get(), cols, rows);
+  if (!r) return fail("Failed to resize PTY: " + r.error());
+  return {};
+}
+
+void pty_kill(AppState& state, std::string_view id) {
+  auto reg = registry_of(state);
+  if (!reg) return;
+  std::shared_ptr<PtySession> session;
+  {
+    std::lock_guard lock(reg->mutex);
+    auto it = reg->sessions.find(std::string(id));
+    if (it == reg->sessions.end()) return;
+    session = std::move(it->second);
+    reg->sessions.erase(it);
+  }
+  session->child->request_end(kEndGrace);
+}
+
+void kill_all_sessions(AppState& state) {
+  auto reg = registry_of(state);
+  if (!reg) return;
+  std::map<std::string, std::shared_ptr<PtySession>> all;
+  {
+    std::lock_guard lock(reg->mutex);
+    all.swap(reg->sessions);
+  }
+  for (auto& [id, session] : all) {
+    session->child->request_end(kEndGrace);
+    // The event loop has ended, so the page takes no more output.
+    stop_reader(*session->reader, *session->flow);
+  }
+  all.clear();
+  std::unique_lock lock(reg->threads_mutex);
+  reg->threads_cv.wait_for(lock, kExitThreadsWait, [&] { return reg->live_threads == 0; });
+}
+
+}  // namespace qd

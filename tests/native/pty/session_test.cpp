@@ -1,0 +1,341 @@
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "pty_fixture.hpp"
+
+namespace qd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process counts as gone when /proc no longer lists it or it is a zombie nobody reaped yet.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !process_alive(pid);
+}
+
+std::vector<pid_t> numbers_in(const std::string& text) {
+  std::vector<pid_t> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w)
+    if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) out.push_back(std::stoi(w));
+  return out;
+}
+
+TEST_F(PtyTest, QuickCommandGivesItsOutputAndExactExitCode) {
+  struct Case {
+    const char* shell;
+    const char* script;
+    std::string output;
+    int code;
+  } cases[] = {
+      {"/bin/bash", "printf 'hello from bash\\n'; exit 7", "hello from bash\n", 7},
+      {"/bin/dash", "echo dash says hi; exit 3", "dash says hi\n", 3},
+      {"/bin/dash", "true", "", 0},
+      {"/bin/bash", "kill -TERM $$", "", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string id = spawn(c.shell, {"-c", c.script});
+    auto exit = host.wait_exit(id);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], c.code);
+    EXPECT_EQ(host.output_of(id), crlf(c.output));
+    EXPECT_EQ(host.count("pty-exit", id), 1u);
+    // Only the main window hears terminal events.
+    for (const auto& e : host.events_for(id)) EXPECT_EQ(e.target, std::optional<std::string>("main")) << e.name;
+  }
+}
+
+// The listener is there before pty_spawn, as the page's event router is: a child that is done
+// before the id is even returned still yields every byte, and the exit comes once, last.
+TEST_F(PtyTest, ChildThatExitsAtOnceLosesNothing) {
+  std::string expected;
+  for (int i = 1; i <= 3000; ++i) expected += std::to_string(i) + "\n";
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    std::string id = spawn("/bin/dash", {"-c", "seq 1 3000"});
+    auto exit = host.wait_exit(id);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], 0);
+    EXPECT_EQ(host.output_of(id), crlf(expected));
+    auto events = host.events_for(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "pty-exit");
+    EXPECT_EQ(host.count("pty-exit", id), 1u);
+  }
+  EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(PtyTest, SplitCharacterArrivesWholeAndInvalidBytesBecomeReplacement) {
+  std::string id = spawn("/bin/bash", {"-c", "printf '\\xe2\\x82'; sleep 0.4; printf '\\xac|\\xff|\\n'"});
+  ASSERT_TRUE(host.wait_exit(id).has_value());
+  auto events = host.events_for(id);
+  std::vector<std::string> pieces;
+  for (const auto& e : events)
+    if (e.name == "pty-output") pieces.push_back(e.payload["data"]);
+  EXPECT_EQ(host.output_of(id), "\xE2\x82\xAC|\xEF\xBF\xBD|\r\n");
+  // Nothing of the euro sign went out before its last byte came.
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front().substr(0, 3), "\xE2\x82\xAC");
+}
+
+TEST_F(PtyTest, SizeHasAFloorAndResizeReachesTheChild) {
+  std::string id = spawn("/bin/bash", {"-c", "stty size; read a; stty size; read b; stty size"}, 0, 0);
+  ASSERT_TRUE(host.wait_output(id, "4 30\r\n"));
+  ASSERT_TRUE(pty_resize(state, id, 132, 43).has_value());
+  ASSERT_TRUE(pty_write(state, {id, "\n"}).has_value());
+  ASSERT_TRUE(host.wait_output(id, "43 132\r\n"));
+  ASSERT_TRUE(pty_resize(state, id, 10, 2).has_value());
+  ASSERT_TRUE(pty_write(state, {id, "\n"}).has_value());
+  auto exit = host.wait_exit(id);
+  ASSERT_TRUE(exit.has_value());
+  std::string out = host.output_of(id);
+  EXPECT_NE(out.find("43 132\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 6), "4 30\r\n") << out;
+  // Ended sessions are gone for writes and resizes.
+  EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
+  EXPECT_EQ(pty_resize(state, id, 80, 24).error(), "PTY session not found: " + id);
+}
+
+TEST_F(PtyTest, EnvironmentCarriesTerminalVariablesOverThePanesOwn) {
+  PtySpawnOptions o;
+  o.shell = "/bin/dash";
+  o.args = {"-c", "echo \"[$TERM][$COLORTERM][$PANE_VAR][${QUELMARIS_BYOK_API_KEY-unset}]\""};
+  o.cols = 80;
+  o.rows = 24;
+  o.env = {{"TERM", "dumb"}, {"COLORTERM", "no"}, {"PANE_VAR", "from pane"}, {"BAD=NAME", "x"}};
+  auto id = pty_spawn(host, state, o, no_key);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(host.wait_exit(*id).has_value());
+  EXPECT_EQ(host.output_of(*id), "[xterm-256color][truecolor][from pane][unset]\r\n");
+}
+
+TEST_F(PtyTest, AgentPaneGetsTheStoredKeyOrFailsWithTheStoresMessage) {
+  PtySpawnOptions o;
+  o.shell = "/bin/dash";
+  o.args = {"-c", "echo \"key=$QUELMARIS_BYOK_API_KEY\""};
+  o.cols = 80;
+  o.rows = 24;
+  o.text_byok_agent = true;
+
+  auto refused = pty_spawn(host, state, o, no_key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Save a text BYOK key in Settings before starting this agent");
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(host.events().empty());
+
+  auto id = pty_spawn(host, state, o, [] { return Result<std::string>("sk-test-123"); });
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(host.wait_exit(*id).has_value());
+  EXPECT_EQ(host.output_of(*id), "key=sk-test-123\r\n");
+}
+
+TEST_F(PtyTest, ProgramThatCannotStartIsReportedAndLeavesNothing) {
+  const auto fds = open_fd_count();
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"/no/such/program", "Failed to spawn shell: No such file or directory (os error 2)"},
+      {"no-such-program-anywhere", "Failed to spawn shell: No such file or directory (os error 2)"},
+      {env.root().string(), "Failed to spawn shell: Permission denied (os error 13)"},  // a folder
+  };
+  for (const auto& c : cases) {
+    PtySpawnOptions o;
+    o.shell = c.program;
+    o.cols = 80;
+    o.rows = 24;
+    auto r = pty_spawn(host, state, o, no_key);
+    ASSERT_FALSE(r.has_value()) << c.program;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(PtyTest, StartFolderRule) {
+  namespace fs = std::filesystem;
+  const fs::path home = env.home();
+  const fs::path project = env.root() / "project";
+  fs::create_directories(project / "sub");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(project);
+  struct Case {
+    std::optional<std::string> cwd;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, home},
+      {"", home},
+      {"  .  ", home},
+      {"sub", project / "sub"},
+      {project.string() + "/sub/..", project},
+      {"missing-folder", home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("<none>"));
+    PtySpawnOptions o;
+    o.shell = "/bin/dash";
+    o.args = {"-c", "pwd -P"};
+    o.cwd = c.cwd;
+    o.cols = 80;
+    o.rows = 24;
+    auto id = pty_spawn(host, state, o, no_key);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(host.wait_exit(*id).has_value());
+    EXPECT_EQ(host.output_of(*id), fs::canonical(c.expected).string() + "\r\n");
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
+  // Background jobs of a non-interactive shell stay in its process group.
+  std::string id = spawn("/bin/bash", {"-c", "sleep 1000 & echo $!; sleep 1000 & echo $!; echo ready; wait"});
+  ASSERT_TRUE(host.wait_output(id, "ready"));
+  auto pids = numbers_in(host.output_of(id));
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
+  pty_kill(state, id);
+  EXPECT_EQ(session_count(), 0u);
+  auto exit = host.wait_exit(id, 5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["code"], 128 + SIGHUP);
+  for (pid_t p : pids) EXPECT_TRUE(wait_gone(p, 2s)) << p;
+  EXPECT_EQ(host.count("pty-exit", id), 1u);
+  EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
+  pty_kill(state, id);  // unknown now: still fine
+  pty_kill(state, "not-a-session");
+}
+
+TEST_F(PtyTest, KillEscalatesWhenTheGroupIgnoresHangup) {
+  std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 1000 & echo $!; echo ready; wait"});
+  ASSERT_TRUE(host.wait_output(id, "ready"));
+  auto pids = numbers_in(host.output_of(id));
+  ASSERT_EQ(pids.size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  pty_kill(state, id);
+  auto exit = host.wait_exit(id, 5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["code"], 128 + SIGKILL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the hang-up had its grace period
+  EXPECT_TRUE(wait_gone(pids[0], 2s));
+}
+
+TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
+  const auto fds = open_fd_count();
+  const auto threads = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    const bool kill = i % 2 == 0;
+    std::string id = spawn(i % 3 ? "/bin/dash" : "/bin/bash", {"-c", kill ? "echo up; sleep 100" : "echo up"});
+    if (kill) {
+      ASSERT_TRUE(host.wait_output(id, "up"));
+      pty_kill(state, id);
+    }
+    ASSERT_TRUE(host.wait_exit(id).has_value()) << i;
+  }
+  EXPECT_EQ(session_count(), 0u);
+  {
+    std::unique_lock lock(state.sessions->threads_mutex);
+    state.sessions->threads_cv.wait_for(lock, 5s, [&] { return state.sessions->live_threads == 0; });
+    EXPECT_EQ(state.sessions->live_threads, 0u);
+  }
+  // A detached thread is counted off just before it ends; give the last ones a moment to go.
+  for (int i = 0; i < 100 && thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+// A flood against a page that takes its events slowly: output waits in the kernel (the child
+// blocks on write), not in memory, and nothing is lost or reordered.
+TEST_F(PtyTest, FloodStaysWithinTheBoundAndArrivesWhole) {
+  // About 8 MB/s for the page, well below what the child produces.
+  host.set_ack_delay(8ms);
+  std::string expected;
+  for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\n";
+  std::string id = spawn("/bin/dash", {"-c", "seq 1 1000000"});
+  auto exit = host.wait_exit(id, 40s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["code"], 0);
+  const std::string out = host.output_of(id);
+  EXPECT_EQ(out.size(), crlf(expected).size());
+  EXPECT_TRUE(out == crlf(expected));
+  EXPECT_LE(host.max_unacked_events(), kPtyMaxEventsInFlight);
+  EXPECT_LE(host.max_unacked_bytes(), kPtyMaxEventsInFlight * kPtyMaxEventBytes);
+  EXPECT_EQ(host.max_unacked_events(), kPtyMaxEventsInFlight);  // the bound was actually reached
+  // Reads were merged: far fewer events than the few-KiB reads a terminal gives.
+  const auto outputs = host.count("pty-output", id);
+  EXPECT_GT(out.size() / outputs, 16u * 1024) << outputs << " events";
+}
+
+TEST_F(PtyTest, EndlessOutputIsBoundedAndCanBeEnded) {
+  host.set_ack_delay(2ms);
+  std::string id = spawn("/bin/dash", {"-c", "exec yes"});
+  std::this_thread::sleep_for(1s);
+  pty_kill(state, id);
+  ASSERT_TRUE(host.wait_exit(id, 5s).has_value());
+  EXPECT_LE(host.max_unacked_bytes(), kPtyMaxEventsInFlight * kPtyMaxEventBytes);
+  const std::string out = host.output_of(id);
+  ASSERT_GT(out.size(), 100000u);
+  // Every piece continues the stream where the last one stopped.
+  for (std::size_t i = 0; i + 3 <= out.size(); i += 3) ASSERT_EQ(out.compare(i, 3, "y\r\n"), 0) << "at " << i;
+  EXPECT_EQ(host.count("pty-exit", id), 1u);
+}
+
+// A child that does not read its input holds up its own writer only.
+TEST_F(PtyTest, StuckWriterHoldsUpNoOtherSession) {
+  std::string stuck = spawn("/bin/bash", {"-c", "stty raw -echo; echo ready; sleep 100"});
+  std::string other = spawn("/bin/bash", {"-c", "stty raw -echo; head -c 5 | od -An -c; sleep 100"});
+  ASSERT_TRUE(host.wait_output(stuck, "ready"));
+  std::this_thread::sleep_for(200ms);  // let the second one reach head
+  auto big = std::async(std::launch::async, [&] { return pty_write(state, {stuck, std::string(4 << 20, 'x')}); });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty_resize(state, other, 100, 30).has_value());
+  ASSERT_TRUE(pty_write(state, {other, "hello"}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(host.wait_output(other, "h   e   l   l   o"));
+  auto r = big.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to write to PTY: Resource temporarily unavailable (os error 11)");
+}
+
+TEST_F(PtyTest, ExitHandlingEndsEverySession) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
+  for (const auto& id : ids) ASSERT_TRUE(host.wait_output(id, "up"));
+  kill_all_sessions(state);
+  EXPECT_EQ(session_count(), 0u);
+  for (const auto& id : ids) {
+    auto exit = host.wait_exit(id, 1s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(host.count("pty-exit", id), 1u);
+  }
+  std::lock_guard lock(state.sessions->threads_mutex);
+  EXPECT_EQ(state.sessions->live_threads, 0u);
+}
+
+}  // namespace
+}  // namespace qd::test
