@@ -11,10 +11,15 @@ try {
     const N = 10000;
     const median = (xs) => { xs.sort((a, b) => a - b); return xs[xs.length >> 1]; };
     const bare = window.webkit.messageHandlers.qdbare;
+    // The page clock is coarse, so time batches of 250 calls and take the median per-call time.
     async function measure(call) {
       for (let i = 0; i < 500; i++) await call();
       const times = [];
-      for (let i = 0; i < N; i++) { const t = performance.now(); await call(); times.push(performance.now() - t); }
+      for (let b = 0; b < N / 250; b++) {
+        const t = performance.now();
+        for (let i = 0; i < 250; i++) await call();
+        times.push((performance.now() - t) / 250);
+      }
       return median(times);
     }
     (async () => {
