@@ -1,0 +1,155 @@
+#pragma once
+// External programs run to completion under supervision: a private temporary folder from a run
+// allocation, a process group of their own, no input, captured output, a time limit, the run's
+// disk budget and optionally a limit on the growth of one folder. A limit hit kills the group.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qd {
+
+class CollectorSender;
+class ChildProcess;
+void output_collector_thread(ChildProcess child, CollectorSender sender);
+
+// What to run. The child inherits this process's environment (read at the call) with `env`
+// applied: a value sets the variable, none removes it. A program name without "/" is looked up
+// in the child's PATH.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+// The result of a child that ended by itself: success is exit status 0; output is its standard
+// output followed by its standard error, each decoded as UTF-8 with U+FFFD for invalid bytes.
+struct ProcessOutput {
+  bool success = false;
+  std::string output;
+};
+
+// The regular files below `path` may grow by at most `max_growth_bytes` over their size just
+// before the child starts. Links in the tree are counted by their own size, never followed.
+struct GrowthWatch {
+  std::filesystem::path path;
+  std::uint64_t max_growth_bytes = 0;
+};
+
+inline constexpr std::uint64_t supervised_run_reservation_bytes = 536870912;
+// Each captured stream keeps at most its first and its last this many bytes; a flooding child
+// cannot exhaust memory, and both the start and the final error of a long log survive.
+inline constexpr std::size_t captured_stream_head_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t captured_stream_tail_bytes = 4 * 1024 * 1024;
+
+// Blocks until the child ends or is killed; the run folder is deleted on every way out.
+Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_limit_seconds,
+                                     std::optional<GrowthWatch> growth = std::nullopt);
+// The output text when the child succeeded; the supervisor's message, or the child's output text
+// when it ended unsuccessfully.
+Result<std::string> run_checked(ProcessCommand command, std::uint64_t time_limit_seconds);
+
+// SIGKILL to the process group `pid`; when that fails, to the pid itself, but only while it is
+// still an unreaped child of this process (checked without reaping), so a pid that was reaped
+// and reused by an unrelated process is never signalled.
+void kill_process_group(pid_t pid);
+
+// ---- Parts for callers with a wait of their own (the agent CLI sign-in) ----
+
+struct ReapGate;
+
+// Kills the group of a started child, safe to call from any thread at any time: it does nothing
+// once the collector has reaped the child, so the signal can never reach a reused pid.
+class ProcessGroupKiller {
+ public:
+  ProcessGroupKiller(pid_t pid, std::shared_ptr<ReapGate> gate) : pid_(pid), gate_(std::move(gate)) {}
+  void kill() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<ReapGate> gate_;
+};
+
+// A started child with the reading ends of its output pipes. Destroying one that was never
+// handed to a collector kills its group and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  ProcessGroupKiller killer() const { return ProcessGroupKiller(pid_, gate_); }
+
+ private:
+  friend void output_collector_thread(ChildProcess child, CollectorSender sender);
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::shared_ptr<ReapGate> gate_;
+};
+
+// Starts the command in a new process group with stdin on /dev/null and stdout/stderr on pipes,
+// SIGPIPE and every other signal at its default, an empty signal mask and no descriptor above 2.
+// Failure: "Failed to start process: {}".
+Result<ChildProcess> spawn_child(const ProcessCommand& command);
+
+// The child's wait status with both byte streams (bounded as above), or the error of waiting.
+struct ChildExit {
+  int wait_status = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+using CollectorMessage = Result<ChildExit>;
+
+struct CollectorSlot;
+
+// One-message channel from the collector thread to the waiting caller.
+class CollectorSender {
+ public:
+  explicit CollectorSender(std::shared_ptr<CollectorSlot> slot) : slot_(std::move(slot)) {}
+  CollectorSender(CollectorSender&&) noexcept = default;
+  CollectorSender& operator=(CollectorSender&&) = delete;
+  CollectorSender(const CollectorSender&) = delete;
+  ~CollectorSender();
+  // A send to a receiver that is gone is dropped.
+  void send(CollectorMessage message);
+
+ private:
+  std::shared_ptr<CollectorSlot> slot_;
+};
+
+class CollectorReceiver {
+ public:
+  explicit CollectorReceiver(std::shared_ptr<CollectorSlot> slot) : slot_(std::move(slot)) {}
+  enum class Status { Message, Timeout, Closed };
+  // Waits at most `timeout`; on Status::Message the message is moved into `out`.
+  Status receive_for(std::chrono::milliseconds timeout, std::optional<CollectorMessage>& out);
+
+ private:
+  std::shared_ptr<CollectorSlot> slot_;
+};
+
+std::pair<CollectorSender, CollectorReceiver> collector_channel();
+
+// Body of the thread that owns a started child: reads both pipes to their ends at once, waits for
+// the child, reaps it and sends one message. Run it on a detached thread.
+void output_collector_thread(ChildProcess child, CollectorSender sender);
+
+// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace qd

@@ -1,0 +1,302 @@
+#include "core/supervised.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/run_allocations.hpp"
+#include "support/temp_env.hpp"
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string disk_kill = "Drelvaunt terminated the subprocess to protect local disk capacity: ";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ProcessCommand shell(const std::string& script) { return ProcessCommand{"sh", {"-c", script}, std::nullopt, {}}; }
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool process_ended(pid_t pid) {
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_ended(pid);
+}
+
+class Supervised : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(env_.root() / "tmp");
+    env_.set("TMPDIR", (env_.root() / "tmp").string());
+    fs::create_directories(work());
+  }
+  fs::path runs() const { return env_.root() / "runtime/runs"; }
+  fs::path work() const { return env_.root() / "work"; }
+  bool runs_empty() const { return !fs::exists(runs()) || fs::is_empty(runs()); }
+
+  test::TempEnv env_;
+};
+
+TEST_F(Supervised, OutputStatusAndDecoding) {
+  struct Case {
+    std::string script;
+    bool success;
+    std::string output;
+  } cases[] = {
+      {"printf out; printf err >&2", true, "outerr"},
+      {"printf 'only errors' >&2; exit 3", false, "only errors"},
+      {"printf 'a\\377b\\342\\202c'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+      {"printf 'ok \\342\\202\\254'", true, "ok \xE2\x82\xAC"},
+      {"printf before; kill -9 $$", false, "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run_supervised(shell(c.script), 10);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->success, c.success);
+    EXPECT_EQ(r->output, c.output);
+  }
+  auto checked = run_checked(shell("printf 'only errors' >&2; exit 3"), 10);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "only errors");
+  EXPECT_EQ(run_checked(shell("echo fine"), 10), "fine\n");
+  EXPECT_TRUE(runs_empty());
+}
+
+TEST_F(Supervised, PrivateTempFoldersEnvironmentAndWorkingFolder) {
+  auto cmd = shell("printf '%s|%s|%s|%s|%s|' \"$TMPDIR\" \"$TMP\" \"$TEMP\" \"$QD_SET\" \"${QD_GONE-unset}\"; pwd; "
+                   "touch \"$TMPDIR/leftover\"");
+  cmd.cwd = work();
+  cmd.env["TMPDIR"] = "/caller/choice";
+  cmd.env["QD_SET"] = "yes";
+  cmd.env["QD_GONE"] = std::nullopt;
+  env_.set("QD_GONE", "inherited");
+  auto r = run_supervised(cmd, 10);
+  ASSERT_TRUE(r) << r.error();
+  std::string out = r->output;
+  auto bar = out.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  fs::path tmp = out.substr(0, bar);
+  EXPECT_EQ(tmp.parent_path(), fs::canonical(runs()));
+  EXPECT_TRUE(tmp.filename().string().starts_with("process-"));
+  std::string t = tmp.string();
+  EXPECT_EQ(out, t + "|" + t + "|" + t + "|yes|unset|" + fs::canonical(work()).string() + "\n");
+  EXPECT_FALSE(fs::exists(tmp));  // released with what the child left in it
+  EXPECT_TRUE(runs_empty());
+}
+
+TEST_F(Supervised, ABareProgramNameIsLookedUpInTheChildsPath) {
+  fs::path bin = env_.root() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "qd-probe-tool");
+    script << "#!/bin/sh\necho found \"$@\"\n";
+  }
+  fs::permissions(bin / "qd-probe-tool", fs::perms(0755));
+  ProcessCommand cmd{"qd-probe-tool", {"--version"}, std::nullopt, {}};
+  cmd.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  EXPECT_EQ(run_checked(cmd, 10), "found --version\n");
+
+  cmd.env.clear();  // not on this process's PATH
+  auto missing = run_supervised(cmd, 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to start process: " + os_error_text(ENOENT));
+
+  ProcessCommand bad_cwd = shell("true");
+  bad_cwd.cwd = env_.root() / "no-such-folder";
+  auto r = run_supervised(bad_cwd, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to start process: " + os_error_text(ENOENT));
+  EXPECT_TRUE(runs_empty());
+}
+
+TEST_F(Supervised, ChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
+  // This process: SIGPIPE ignored as in the application, SIGUSR1 blocked, a descriptor without
+  // close-on-exec open.
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  auto r = run_checked(shell("grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0"), 10);
+
+  ::close(stray);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(r) << r.error();
+  std::istringstream lines(*r);
+  std::string blocked, ignored, rest;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  std::getline(lines, rest, '\0');
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(ignored.starts_with("SigIgn:\t")) << ignored;
+  // Bit n-1 stands for signal n. glibc's spawn leaves its two internal real-time signals (32 and
+  // 33) ignored; every standard signal, SIGPIPE first of all, must be at its default.
+  const unsigned long long ignored_bits = std::stoull(ignored.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored_bits & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(ignored_bits & 0x7fffffffull, 0u) << ignored;
+  EXPECT_EQ(rest, "0\n1\n2\n/dev/null\n");
+}
+
+TEST_F(Supervised, TimeOutKillsTheWholeGroup) {
+  fs::path pid_file = work() / "grandchild.pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_supervised(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Timed out after 1s waiting for the process to finish. It has been terminated.");
+  EXPECT_LT(took, 4s);
+  pid_t grandchild = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(ends_within(grandchild, 2000ms));
+  EXPECT_TRUE(runs_empty());
+
+  start = std::chrono::steady_clock::now();
+  r = run_supervised(shell("sleep 30"), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Timed out after 0s waiting for the process to finish. It has been terminated.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(Supervised, DiskLimitsKillTheChild) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::optional<GrowthWatch> growth;
+    std::string message;
+  } cases[] = {
+      // 600 MiB apparent size in its temp folder, past the 512 MiB reservation.
+      {"run quota", "truncate -s 600M \"$TMPDIR/big\"; sleep 20", std::nullopt, ""},
+      {"link in the run folder", "ln -s /etc/hostname \"$TMPDIR/link\"; sleep 20", std::nullopt,
+       disk_kill + "Drelvaunt runtime contains a link entry"},
+      {"growth of a watched folder", "truncate -s 300M '" + (work() / "grown").string() + "'; sleep 20",
+       GrowthWatch{work(), 200u << 20}, disk_kill + "Drelvaunt subprocess storage growth quota is exhausted"},
+  };
+  // Side by side: each waits for its first poll, and concurrent runs must not disturb each other.
+  const size_t n = std::size(cases);
+  std::vector<std::optional<Result<ProcessOutput>>> results(n);
+  std::vector<std::chrono::steady_clock::duration> took(n);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      results[i] = run_supervised(shell(cases[i].script), 30, cases[i].growth);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto& r = *results[i];
+    ASSERT_FALSE(r);
+    if (cases[i].message.empty()) {
+      // The lease's own bytes count too.
+      EXPECT_TRUE(r.error().starts_with(disk_kill + "Drelvaunt runtime allocation quota is exhausted (used=6291")) << r.error();
+      EXPECT_TRUE(r.error().ends_with(", max=536870912)")) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), cases[i].message);
+    }
+    EXPECT_LT(took[i], 6s);
+  }
+  EXPECT_TRUE(runs_empty());
+}
+
+TEST_F(Supervised, GrowthWatchMeasuresLinksWithoutFollowingThem) {
+  // A project tree as npm leaves it: links into and out of the tree. The huge file they point to
+  // must not count, and the links must not fail the watch.
+  fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  int fd = ::open((outside / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+  ::close(fd);
+  fs::create_directories(work() / "node_modules/.bin");
+  fs::create_symlink(outside / "huge", work() / "node_modules/.bin/before");
+  std::string script = "cd '" + work().string() + "' && ln -s '" + (outside / "huge").string() +
+                       "' node_modules/.bin/during && ln -s '" + outside.string() +
+                       "' node_modules/dir-link && sleep 2.5 && echo done";
+  auto r = run_supervised(shell(script), 30, GrowthWatch{work(), 1u << 20});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->output, "done\n");
+}
+
+TEST_F(Supervised, FloodedOutputKeepsItsHeadAndTail) {
+  // 24 MiB on standard output, well past what is kept.
+  auto r = run_supervised(shell("printf BEGIN; head -c 25165824 /dev/zero | tr '\\0' x; printf END; printf E >&2"), 30);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->output.starts_with("BEGINxxx"));
+  EXPECT_TRUE(r->output.ends_with("xxxENDE"));
+  EXPECT_LE(r->output.size(), captured_stream_head_bytes + captured_stream_tail_bytes + 100);
+  const std::string omitted = std::to_string(25165824 + 8 - captured_stream_head_bytes - captured_stream_tail_bytes);
+  EXPECT_NE(r->output.find("\n[... " + omitted + " bytes of output omitted ...]\n"), std::string::npos);
+}
+
+TEST(KillProcessGroup, NeverSignalsAPidThatIsNotAnUnreapedChild) {
+  // A grandchild: alive, in its parent's group, but not a group leader and not our child. The
+  // group kill finds no such group; the fallback must not shoot at a pid we do not own.
+  test::TempEnv env;
+  fs::path pid_file = env.root() / "grandchild.pid";
+  auto child = spawn_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
+  ASSERT_TRUE(child) << child.error();
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = read_file(pid_file);
+  }
+  ASSERT_FALSE(text.empty());
+  pid_t grandchild = std::stoi(text);
+  kill_process_group(grandchild);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_ended(grandchild));
+
+  // Our own child that is not a group leader is still ours: the fallback does reach it.
+  pid_t own = ::fork();
+  if (own == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  kill_process_group(own);
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // Dropping the never-collected child kills its whole group, the grandchild too, and reaps it.
+  pid_t leader = child->pid();
+  child = fail("dropped");
+  EXPECT_TRUE(ends_within(grandchild, 2000ms));
+  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // already reaped
+}
+
+}  // namespace
+}  // namespace qd
