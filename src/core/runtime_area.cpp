@@ -151,7 +151,7 @@ bool take_over_if_stale(const fs::path& lock_file) {
   if (auto v = value_after(lines, "processIdentity=")) holder_identity = parse_decimal_u64(*v);
 
   struct stat target {};
-  if (::stat(lock_file.c_str(), &target) != 0) return false;
+  if (::stat(lock_file.c_str(), &target) != 0) return errno == ENOENT;
   auto age = age_seconds(target.st_mtim);
   if (!age || *age <= stale_lock_age_seconds) return false;
 
