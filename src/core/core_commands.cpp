@@ -67,7 +67,6 @@ void register_core_commands(Dispatcher& dispatcher, CoreCommandSources sources) 
                     // One lock at a time: the settings copy, then the workspace count.
                     inputs.settings = settings_get(*slot);
                     inputs.workspace_count = shared->workspace_count ? shared->workspace_count(a.state()) : 0;
-                    inputs.app_version = shared->app_version;
                     TRY(auto path, export_diagnostics(inputs));
                     return path;
                   },

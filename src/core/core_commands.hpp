@@ -3,7 +3,6 @@
 // key store and the diagnostics export.
 #include <cstddef>
 #include <functional>
-#include <string>
 
 namespace qd {
 
@@ -14,8 +13,6 @@ struct AppState;
 struct CoreCommandSources {
   // The number of workspaces held in memory, counted under the workspace list's own lock.
   std::function<std::size_t(AppState&)> workspace_count;
-  // The application's version text, as the command app_version answers it.
-  std::string app_version;
 };
 
 // Adds settings_get, settings_save, get_byok_status, set_byok_config and export_diagnostics.

@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "core/app_info.hpp"
 #include "core/paths.hpp"
+#include "core/runtime_area.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -34,10 +36,9 @@ std::string correlation_id_for(std::int64_t seconds) {
 
 // The last bytes of the log, read from the end so a large log is not read whole.
 std::string log_tail() {
-  auto root = runtime_root_path();
-  if (!root) return no_log_text;
-  const auto path = *root / "logs" / "drelvaunt.log";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto path = log_file_path();
+  if (!path) return no_log_text;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return no_log_text;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -148,8 +149,8 @@ json build_diagnostics_report(const DiagnosticsInputs& inputs, std::int64_t crea
   report["correlationId"] = correlation_id;
   report["createdAtUnix"] = created_at_unix;
   report["diagnosticLog"] = log_tail();
-  report["drelvauntVersion"] = inputs.app_version;
-  report["platform"] = "linux";
+  report["drelvauntVersion"] = std::string(app_version_text);
+  report["platform"] = std::string(platform_text);
   report["privacy"] = privacy_text;
   report["schemaVersion"] = 1;
   report["settings"] = std::move(settings);

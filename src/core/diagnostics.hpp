@@ -17,7 +17,6 @@ namespace qd {
 struct DiagnosticsInputs {
   AppSettings settings;
   std::size_t workspace_count = 0;
-  std::string app_version;
 };
 
 inline constexpr std::size_t diagnostics_log_tail_bytes = 1048576;

@@ -51,6 +51,8 @@ bool in_private_session() {
 
 class ConfigFile : public ::testing::Test {
  protected:
+  // The runtime area (and with it the log) refuses the shared temp folder the test root is in.
+  ConfigFile() { env.set("TMPDIR", (env.root() / "tmp").string()); }
   fs::path config() const { return env.home() / ".config/quelmaris/config.yaml"; }
   // The session's own home (where the keyring keeps its files), taken before env replaces it.
   const std::string outer_home = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -397,7 +399,7 @@ class ByokCommands : public Vault {
     Vault::SetUp();
     if (IsSkipped()) return;
     state.settings = std::make_shared<SettingsSlot>();
-    register_core_commands(dispatcher, {[](AppState&) { return std::size_t{0}; }, "2.2.2"});
+    register_core_commands(dispatcher, {[](AppState&) { return std::size_t{0}; }});
   }
   Reply call(std::string_view name, json args) {
     CallContext ctx;
@@ -440,6 +442,7 @@ TEST_F(ByokCommands, ArgumentsAndTheKeyNeverLeavesTheVault) {
   r = call("export_diagnostics", json::object());
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(stored(), key);
+  ASSERT_TRUE(fs::exists(env.root() / "runtime/logs/drelvaunt.log")) << "the export logs a line";
 
   EXPECT_EQ(replies.find(key), std::string::npos) << replies;
   std::vector<fs::path> roots{env.root()};

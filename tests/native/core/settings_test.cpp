@@ -277,7 +277,7 @@ class SettingsCommands : public Settings {
  protected:
   SettingsCommands() : dispatcher(nullptr) {
     state.settings = std::make_shared<SettingsSlot>();
-    register_core_commands(dispatcher, {[](AppState&) { return std::size_t{0}; }, "2.2.2"});
+    register_core_commands(dispatcher, {[](AppState&) { return std::size_t{0}; }});
   }
 
   Reply call(std::string_view name, json args) {
