@@ -24,6 +24,9 @@ class AppHost;
 class Dispatcher;
 struct AppState;
 struct PtySession;
+namespace pty_detail {
+struct ReaderState;
+}
 
 // The argument `options` of pty_spawn.
 struct PtySpawnOptions {
@@ -57,6 +60,9 @@ struct SessionRegistry {
   std::mutex threads_mutex;
   std::condition_variable threads_cv;
   std::size_t live_threads = 0;
+  // Every reader still running, also those that outlive their session while a background
+  // program holds the terminal; exit handling stops them all.
+  std::vector<std::weak_ptr<pty_detail::ReaderState>> readers;
 };
 
 // The text-provider key look-up (the key store), handed in so that this module does not depend

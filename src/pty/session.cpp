@@ -123,7 +123,8 @@ Wait wait_readable(int fd, int stop_fd, std::chrono::nanoseconds timeout) {
   }
 }
 
-void stop_reader(ReaderState& rs, OutputFlow& flow) {
+void stop_reader(ReaderState& rs) {
+  OutputFlow& flow = *rs.flow;
   {
     std::lock_guard lock(flow.mutex);
     flow.stop = true;
@@ -137,8 +138,8 @@ void stop_reader(ReaderState& rs, OutputFlow& flow) {
 // The reader: merges reads into events of up to kPtyMaxEventBytes, keeps characters whole across
 // reads and stops reading while kPtyMaxEventsInFlight events wait for the page, so the child
 // blocks on its writes instead of output piling up here.
-void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_ptr<ReaderState> rs,
-                std::shared_ptr<OutputFlow> flow) {
+void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_ptr<ReaderState> rs) {
+  std::shared_ptr<OutputFlow> flow = rs->flow;
   Utf8Stream utf8;
   std::string batch(kPtyMaxEventBytes, '\0');
   std::size_t len = 0;
@@ -165,7 +166,7 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
       }
       flow->cv.notify_all();
     });
-    ++rs->progress;
+    rs->last_progress = Clock::now().time_since_epoch().count();
     return true;
   };
 
@@ -189,7 +190,7 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
       }
       if (n > 0) {
         len += static_cast<std::size_t>(n);
-        ++rs->progress;
+        rs->last_progress = Clock::now().time_since_epoch().count();
       } else if (len == 0) {
         break;  // woken without data; wait again
       }
@@ -222,25 +223,26 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
   rs->cv.notify_all();
 }
 
-// Waits for the reader to pass on the last output. The wait continues while the reader keeps
+// Waits for the reader to pass on the last output. The wait goes on while the reader keeps
 // reading or waits for the page, since that is output the child wrote before it ended; it gives
-// up after a second without progress (a background program still holds the terminal).
+// up once the reader has been idle for a second (a background program still holds the terminal).
 bool wait_for_reader(ReaderState& rs, bool ended_on_request) {
-  const auto cap = Clock::now() + kReaderMaxWait;
-  std::uint64_t last = rs.progress;
+  const auto start = Clock::now();
   std::unique_lock lock(rs.mutex);
   while (true) {
-    if (rs.cv.wait_for(lock, kReaderIdleWait, [&] { return rs.done; })) return true;
-    if (ended_on_request) return false;
-    const std::uint64_t now = rs.progress;
-    if ((now == last && !rs.waiting_for_page) || Clock::now() >= cap) return false;
-    last = now;
+    const auto now = Clock::now();
+    const auto last = Clock::time_point(Clock::duration(rs.last_progress.load()));
+    Clock::time_point until = std::max(last, start) + kReaderIdleWait;
+    if (ended_on_request) until = start + kReaderIdleWait;
+    else if (rs.waiting_for_page) until = now + kReaderIdleWait;
+    until = std::min(until, start + kReaderMaxWait);
+    if (now >= until) return rs.done;
+    if (rs.cv.wait_until(lock, until, [&] { return rs.done; })) return true;
   }
 }
 
 void run_exit_watcher(AppHost& host, const std::shared_ptr<SessionRegistry>& reg, const std::string& id,
-                      std::shared_ptr<ChildProcess> child, std::shared_ptr<ReaderState> rs,
-                      std::shared_ptr<OutputFlow> flow) {
+                      std::shared_ptr<ChildProcess> child, std::shared_ptr<ReaderState> rs) {
   bool killed = false;
   while (true) {
     pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {child->wake_fd(), POLLIN, 0}};
@@ -279,7 +281,7 @@ void run_exit_watcher(AppHost& host, const std::shared_ptr<SessionRegistry>& reg
   const bool on_request = child->end_requested();
   if (!wait_for_reader(*rs, on_request) && on_request) {
     // The pane is gone; whatever still holds the terminal is cut off rather than read on.
-    stop_reader(*rs, *flow);
+    stop_reader(*rs);
     std::unique_lock lock(rs->mutex);
     rs->cv.wait_for(lock, kReaderIdleWait, [&] { return rs->done; });
   }
@@ -470,7 +472,6 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   session->child = *child;
   session->reader = std::make_shared<ReaderState>();
   session->reader->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  session->flow = std::make_shared<OutputFlow>();
   if (!session->reader->stop_fd) {
     const int e = errno;
     session->child->signal_group(SIGKILL);
@@ -478,10 +479,13 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
     return fail("Failed to clone PTY reader: " + os_error_text(e));
   }
 
+  {
+    std::lock_guard lock(reg->threads_mutex);
+    std::erase_if(reg->readers, [](const auto& r) { return r.expired(); });
+    reg->readers.push_back(session->reader);
+  }
   auto started = start_thread(reg, [&app, id, fd = std::make_shared<UniqueFd>(std::move(reader_fd)),
-                                    rs = session->reader, flow = session->flow]() mutable {
-    run_reader(app, id, std::move(*fd), rs, flow);
-  });
+                                    rs = session->reader]() mutable { run_reader(app, id, std::move(*fd), rs); });
   if (!started) {
     session->child->signal_group(SIGKILL);
     session->child->reap();
@@ -493,9 +497,8 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
     reg->sessions.emplace(id, session);
   }
 
-  auto watching = start_thread(reg, [&app, reg, id, child = session->child, rs = session->reader,
-                                     flow = session->flow] {
-    run_exit_watcher(app, reg, id, child, rs, flow);
+  auto watching = start_thread(reg, [&app, reg, id, child = session->child, rs = session->reader] {
+    run_exit_watcher(app, reg, id, child, rs);
   });
   if (!watching) {
     // Without a watcher nobody would reap the child or announce its end: undo the session.
@@ -503,7 +506,7 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
       std::lock_guard lock(reg->mutex);
       reg->sessions.erase(id);
     }
-    stop_reader(*session->reader, *session->flow);
+    stop_reader(*session->reader);
     session->child->signal_group(SIGKILL);
     session->child->reap();
     return fail("Failed to spawn shell: " + watching.error());
@@ -556,12 +559,18 @@ void kill_all_sessions(AppState& state) {
     std::lock_guard lock(reg->mutex);
     all.swap(reg->sessions);
   }
-  for (auto& [id, session] : all) {
-    session->child->request_end(kEndGrace);
-    // The event loop has ended, so the page takes no more output.
-    stop_reader(*session->reader, *session->flow);
-  }
+  for (auto& [id, session] : all) session->child->request_end(kEndGrace);
   all.clear();
+  // The event loop has ended, so the page takes no more output; this includes readers whose
+  // session ended earlier but whose terminal a background program still holds.
+  std::vector<std::shared_ptr<ReaderState>> readers;
+  {
+    std::lock_guard lock(reg->threads_mutex);
+    for (const auto& weak : reg->readers)
+      if (auto r = weak.lock()) readers.push_back(std::move(r));
+  }
+  for (const auto& r : readers) stop_reader(*r);
+  readers.clear();
   std::unique_lock lock(reg->threads_mutex);
   reg->threads_cv.wait_for(lock, kExitThreadsWait, [&] { return reg->live_threads == 0; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One terminal session as the map holds it, and the state its two threads share.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,9 +28,11 @@ struct ReaderState {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  std::atomic<std::uint64_t> progress{0};  // bumped by every read and every event sent
+  // steady_clock time of the last read or event sent, in its own ticks
+  std::atomic<std::int64_t> last_progress{0};
   std::atomic<bool> waiting_for_page{false};
   UniqueFd stop_fd;  // an eventfd; readable tells the reader to stop
+  std::shared_ptr<OutputFlow> flow = std::make_shared<OutputFlow>();
 };
 
 // pty_write on one registry: finds the session, then writes under that session's lock only.
@@ -46,7 +49,6 @@ struct PtySession {
   pty_detail::UniqueFd master;  // the writer and the side that is resized
   std::shared_ptr<pty_detail::ChildProcess> child;  // the child killer
   std::shared_ptr<pty_detail::ReaderState> reader;
-  std::shared_ptr<pty_detail::OutputFlow> flow;
 };
 
 }  // namespace qd

@@ -322,6 +322,35 @@ TEST_F(PtyTest, StuckWriterHoldsUpNoOtherSession) {
   EXPECT_EQ(r.error(), "Failed to write to PTY: Resource temporarily unavailable (os error 11)");
 }
 
+// A background program that keeps the terminal open does not hold back the end of its session
+// for more than the reader's idle second; exit handling cuts such a reader off too.
+TEST_F(PtyTest, BackgroundHolderDelaysExitByAtMostASecond) {
+  const auto start = std::chrono::steady_clock::now();
+  // Ignoring SIGHUP, the sleep survives its shell's end and keeps the terminal.
+  std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 30 & echo $!"});
+  auto exit = host.wait_exit(id, 5s);
+  ASSERT_TRUE(exit.has_value());
+  auto pids = numbers_in(host.output_of(id));
+  ASSERT_EQ(pids.size(), 1u);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{pids[0]};
+  EXPECT_EQ((*exit)["code"], 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_TRUE(process_alive(pids[0]));
+  {
+    std::lock_guard lock(state.sessions->threads_mutex);
+    EXPECT_EQ(state.sessions->live_threads, 1u);  // the reader, still on the terminal
+  }
+  const auto before_exit = std::chrono::steady_clock::now();
+  kill_all_sessions(state);
+  EXPECT_LT(std::chrono::steady_clock::now() - before_exit, 1s);
+  std::lock_guard lock(state.sessions->threads_mutex);
+  EXPECT_EQ(state.sessions->live_threads, 0u);
+}
+
 TEST_F(PtyTest, ExitHandlingEndsEverySession) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
