@@ -149,17 +149,18 @@ TEST_F(Supervised, ChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
 
-  auto r = run_checked(shell("grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0"), 10);
+  // grep reads its own status directly; a shell would block every signal while it waits.
+  auto r = run_checked(ProcessCommand{"grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, std::nullopt, {}}, 10);
+  auto fds = run_checked(shell("ls /proc/$$/fd; readlink /proc/$$/fd/0"), 10);
 
   ::close(stray);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ASSERT_TRUE(r) << r.error();
   std::istringstream lines(*r);
-  std::string blocked, ignored, rest;
+  std::string blocked, ignored;
   std::getline(lines, blocked);
   std::getline(lines, ignored);
-  std::getline(lines, rest, '\0');
   EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
   ASSERT_TRUE(ignored.starts_with("SigIgn:\t")) << ignored;
   // Bit n-1 stands for signal n. glibc's spawn leaves its two internal real-time signals (32 and
@@ -167,7 +168,8 @@ TEST_F(Supervised, ChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
   const unsigned long long ignored_bits = std::stoull(ignored.substr(8), nullptr, 16);
   EXPECT_EQ(ignored_bits & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(ignored_bits & 0x7fffffffull, 0u) << ignored;
-  EXPECT_EQ(rest, "0\n1\n2\n/dev/null\n");
+  ASSERT_TRUE(fds) << fds.error();
+  EXPECT_EQ(*fds, "0\n1\n2\n/dev/null\n");
 }
 
 TEST_F(Supervised, TimeOutKillsTheWholeGroup) {
