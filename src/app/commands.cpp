@@ -1,11 +1,14 @@
 #include "app/commands.hpp"
 
 #include "core/app_info.hpp"
+#include "core/app_state.hpp"
+#include "core/core_commands.hpp"
 #include "core/paths.hpp"
 #include "shell/packed_scheme.hpp"
 
 #ifdef QD_HAVE_WORKSPACE
 #include "workspace/commands.hpp"
+#include "workspace/workspace_store.hpp"
 #endif
 
 namespace qd::app {
@@ -29,6 +32,16 @@ void register_startup_commands(Dispatcher& d) {
 
 void register_all_commands(Dispatcher& d) {
   register_startup_commands(d);
+  register_core_commands(d, CoreCommandSources{[](AppState& state) -> std::size_t {
+#ifdef QD_HAVE_WORKSPACE
+                           if (!state.workspaces) return 0;
+                           std::lock_guard lock(state.workspaces->mutex);
+                           return state.workspaces->items.size();
+#else
+                           (void)state;
+                           return 0;
+#endif
+                         }});
 #ifdef QD_HAVE_WORKSPACE
   register_workspace_commands(d);
 #endif

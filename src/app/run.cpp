@@ -13,6 +13,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/settings.hpp"
 #include "core/task_pool.hpp"
 #include "shell/shell.hpp"
 
@@ -40,12 +41,13 @@ std::string visible_text(const Result<bool>& v) {
 }
 
 void setup(shell::Shell& shell, AppState& state) {
-  (void)state;  // unused until the modules that load at start are linked
   log_line("setup() start");
 #ifdef QD_HAVE_WORKSPACE
   load_workspaces(state);
   log_line("workspaces loaded");
 #endif
+  load_settings(*state.settings);
+  log_line("settings loaded");
   if (!shell.window_exists("main")) {
     log_line("main window NOT FOUND in setup()");
   } else {
@@ -106,6 +108,7 @@ int run(int argc, char** argv) {
   auto* pool = new TaskPool();
   auto* dispatcher = new Dispatcher(pool);
   auto* state = new AppState();
+  state->settings = std::make_shared<SettingsSlot>();
 #ifdef QD_HAVE_WORKSPACE
   state->workspaces = std::make_shared<WorkspaceStore>();
 #endif

@@ -109,7 +109,7 @@ Reply Reply::failure(std::string message) {
 
 Reply run_body(const Command& command, const json& args, const CallContext& ctx) {
   Args a(command.name, args, ctx);
-  Result<json> result = [&]() -> Result<json> {
+  Result<CommandValue> result = [&]() -> Result<CommandValue> {
     try {
       return command.body(a);
     } catch (const std::exception& e) {
@@ -121,11 +121,8 @@ Reply run_body(const Command& command, const json& args, const CallContext& ctx)
     return fail("Command " + command.name + " failed unexpectedly");
   }();
   if (!result) return Reply::failure(std::move(result).error());
-  try {
-    return Reply::success(result->dump());
-  } catch (const json::exception& e) {
-    return Reply::failure(e.what());
-  }
+  if (result->error()) return Reply::failure(*result->error());
+  return Reply::success(result->text());
 }
 
 Dispatcher::Dispatcher(TaskPool* pool) : pool_(pool) {}

@@ -70,7 +70,31 @@ class Args {
 
 enum class CommandKind { Sync, Async };
 
-using CommandBody = std::function<Result<json>(const Args&)>;
+// A command's result as JSON text. Bodies return either json (keys sorted) or ordered_json (keys
+// in the documented order); the text is written once, where the body returns.
+class CommandValue {
+ public:
+  CommandValue(const json& v) { write(v); }          // NOLINT: implicit by design
+  CommandValue(const ordered_json& v) { write(v); }  // NOLINT
+  CommandValue(std::nullptr_t) : text_("null") {}    // NOLINT
+  const std::string& text() const { return text_; }
+  // The JSON writer's description when the value could not be written (invalid UTF-8).
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  template <class J>
+  void write(const J& v) {
+    try {
+      text_ = v.dump();
+    } catch (const nlohmann::json::exception& e) {
+      error_ = e.what();
+    }
+  }
+  std::string text_;
+  std::optional<std::string> error_;
+};
+
+using CommandBody = std::function<Result<CommandValue>(const Args&)>;
 
 struct Command {
   std::string name;

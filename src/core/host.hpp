@@ -11,6 +11,20 @@
 
 namespace qd {
 
+// A window whose page is of another origin (sign-in, services, publications, result viewer): it
+// lives in the remote web context, with no bridge, no app schemes and its own cookie store.
+struct RemoteWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 1100;
+  double height = 800;
+  // Called on the main thread for every navigation of the window's page; returning true stops it.
+  std::function<bool(const std::string& uri)> on_navigate;
+  // Called on the main thread once the window has gone.
+  std::function<void()> on_closed;
+};
+
 class AppHost {
  public:
   virtual ~AppHost() = default;
@@ -38,6 +52,13 @@ class AppHost {
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
+
+  // Windows made at run time by the modules that own them. Main thread or not; carried out on it.
+  virtual void open_remote_window(RemoteWindowSpec) {}
+  virtual void open_app_window(std::string /*label*/, std::string /*page*/, std::string /*title*/, double /*width*/,
+                               double /*height*/) {}
+  // The address the window's page shows now; nothing when there is no such window.
+  virtual std::optional<std::string> window_url(std::string_view /*label*/) { return std::nullopt; }
 };
 
 }  // namespace qd

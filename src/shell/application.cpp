@@ -37,8 +37,9 @@ bool is_app_url(std::string_view uri) {
 }
 
 // App windows never leave the app's origin: a link, a form, a drop or a script that would take
-// the page elsewhere would strand it with every command refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// the page elsewhere would strand it with every command refused. Remote windows ask their owner.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -48,7 +49,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri && (is_app_url(uri) || std::string_view(uri) == "about:blank")) return FALSE;
+  std::string_view target = uri ? uri : "";
+  if (!rec->app_context) {
+    if (rec->on_navigate && rec->on_navigate(std::string(target))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // A remote page may go to other web pages, never to local files or the app's schemes.
+    if (target.starts_with("https://") || target.starts_with("http://") || target == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_app_url(target) || target == "about:blank") return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -62,13 +74,48 @@ WindowRec* Shell::Impl::find_window(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
-WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool automation_view) {
+WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool) {
+  return create_window(spec, false, std::string(app_origin) + "/" + spec.page);
+}
+
+WebKitWebContext* Shell::Impl::remote_web_context() {
+  if (remote_context) return remote_context;
+  // Its own data and cookie store, apart from the app's pages.
+  std::string base = std::string(g_get_user_data_dir()) + "/" + config.identifier + "/remote-web";
+  std::string cache = std::string(g_get_user_cache_dir()) + "/" + config.identifier + "/remote-web";
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) base = std::string(data) + "/" + config.identifier + "/remote-web";
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) cache = std::string(c) + "/" + config.identifier + "/remote-web";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  remote_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (options.automation) webkit_web_context_set_automation_allowed(remote_context, FALSE);
+  return remote_context;
+}
+
+WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
+  WindowSpec spec;
+  spec.label = remote.label;
+  spec.title = remote.title;
+  spec.width = remote.width;
+  spec.height = remote.height;
+  WindowRec* rec = create_window(spec, true, remote.url);
+  if (rec) {
+    rec->on_navigate = std::move(remote.on_navigate);
+    rec->on_closed = std::move(remote.on_closed);
+  }
+  return rec;
+}
+
+WindowRec* Shell::Impl::create_window(const WindowSpec& spec, bool remote, const std::string& url) {
+  if (find_window(spec.label)) return nullptr;  // labels are unique
   auto rec = std::make_unique<WindowRec>();
   rec->label = spec.label;
+  rec->app_context = !remote;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_context, "user-content-manager",
-                                            ucm, "is-controlled-by-automation", automation_view ? TRUE : FALSE,
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            remote ? remote_web_context() : app_context, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);  // the view holds it
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -129,9 +176,11 @@ WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool automatio
                      auto* rec = static_cast<WindowRec*>(data);
                      auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
                      std::string label = rec->label;
+                     auto on_closed = std::move(rec->on_closed);
                      if (impl->callbacks.on_window_event)
                        impl->callbacks.on_window_event(*impl->self, label, WindowEvent::Destroyed);
                      impl->windows.erase(label);
+                     if (on_closed) on_closed();
                    }),
                    raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -140,10 +189,9 @@ WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool automatio
                    }),
                    raw);
 
-  attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
+  if (!remote) attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
   windows[spec.label] = std::move(rec);
 
-  std::string url = std::string(app_origin) + "/" + spec.page;
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) gtk_widget_show(window);
@@ -308,6 +356,60 @@ void Shell::focus_window(std::string_view label) {
   post_main([impl, l = std::string(label)] {
     if (auto* rec = impl->find_window(l)) gtk_window_present(rec->window);
   });
+}
+
+void Shell::open_remote_window(RemoteWindowSpec spec) {
+  Impl* impl = impl_.get();
+  auto* box = new RemoteWindowSpec(std::move(spec));
+  post_main([impl, box] {
+    std::unique_ptr<RemoteWindowSpec> owned(box);
+    if (auto* rec = impl->find_window(owned->label)) {
+      gtk_window_present(rec->window);
+      return;
+    }
+    impl->create_remote_window(std::move(*owned));
+  });
+}
+
+void Shell::open_app_window(std::string label, std::string page, std::string title, double width, double height) {
+  Impl* impl = impl_.get();
+  post_main([=] {
+    if (auto* rec = impl->find_window(label)) {
+      gtk_window_present(rec->window);
+      return;
+    }
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = title;
+    spec.width = width;
+    spec.height = height;
+    impl->create_app_window(spec, false);
+  });
+}
+
+std::optional<std::string> Shell::window_url(std::string_view label) {
+  auto read = [this, l = std::string(label)]() -> std::optional<std::string> {
+    WindowRec* rec = impl_->find_window(l);
+    if (!rec) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(rec->view);
+    return std::string(uri ? uri : "");
+  };
+  if (g_main_context_is_owner(g_main_context_default())) return read();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> out;
+  post_main([&] {
+    auto v = read();
+    std::lock_guard lock(m);
+    out = std::move(v);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  return out;
 }
 
 void Shell::close_window(std::string_view label) {

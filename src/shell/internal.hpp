@@ -30,6 +30,8 @@ struct WindowRec {
   WebKitWebView* view = nullptr;  // owned by the window
   bool app_context = true;        // false: a remote page in the remote context, no bridge
   std::map<std::string, int, std::less<>> listens;
+  std::function<bool(const std::string&)> on_navigate;  // remote windows
+  std::function<void()> on_closed;
 };
 
 // One page call waiting for its answer. Holds the WebKit reply until it is sent, on the main thread.
@@ -81,6 +83,9 @@ struct Shell::Impl {
   // application.cpp
   WindowRec* find_window(std::string_view label);
   WindowRec* create_app_window(const WindowSpec& spec, bool automation_view);
+  WindowRec* create_remote_window(RemoteWindowSpec spec);
+  WindowRec* create_window(const WindowSpec& spec, bool remote, const std::string& url);
+  WebKitWebContext* remote_web_context();
   void run_setup();
 
   // schemes.cpp

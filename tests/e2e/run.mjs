@@ -23,6 +23,35 @@ const sampleWorkspace = (root) => ({
 
 const tests = [
   {
+    name: 'settings and the text-provider status answer through the bridge and survive a restart',
+    noSession: true,
+    async run({ sandbox }) {
+      const first = await launch(sandbox);
+      try {
+        const got = await first.session.invoke('settings_get');
+        assert(got.ok, `settings_get: ${JSON.stringify(got)}`);
+        assertEqual(Object.keys(got.value).length, 13, 'thirteen keys');
+        const changed = { ...got.value, showReportPanel: !got.value.showReportPanel, lastWorkspaceId: 'ws-1' };
+        const saved = await first.session.invoke('settings_save', { settings: changed });
+        assert(saved.ok, `settings_save: ${JSON.stringify(saved)}`);
+        const status = await first.session.invoke('get_byok_status');
+        assert(status.ok && typeof status.value === 'object', `get_byok_status: ${JSON.stringify(status)}`);
+        const bad = await first.session.invoke('settings_save', {});
+        assertEqual(bad.ok, false, 'missing settings refused');
+      } finally {
+        await first.close();
+      }
+      const second = await launch(sandbox);
+      try {
+        const again = await second.session.invoke('settings_get');
+        assertEqual(again.value.lastWorkspaceId, 'ws-1', 'saved value after restart');
+        assert(fs.existsSync(path.join(sandbox.dataDir, 'settings.json')), 'settings.json written');
+      } finally {
+        await second.close();
+      }
+    },
+  },
+  {
     name: 'workspaces saved through the bridge are listed after a restart',
     noSession: true,
     async run({ sandbox }) {
