@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "build_config.hpp"
 #include "core/log.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
@@ -199,6 +200,7 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& spec, bool remote, const
 }
 
 void Shell::Impl::run_setup() {
+  if constexpr (build::test_hooks) open_test_windows();
   if (callbacks.setup) callbacks.setup(*self);
   if (callbacks.on_run_event) callbacks.on_run_event(*self, RunEvent::Ready);
 }

@@ -76,6 +76,9 @@ struct Shell::Impl {
   std::mutex assets_mutex;
   std::set<std::string, std::less<>> allowed_assets;
 
+  // The key-value store plugin's open stores by file name (main thread only).
+  std::map<std::string, ordered_json, std::less<>> stores;
+
   std::mutex events_mutex;
   std::vector<PendingEvent> pending_events;
   bool flush_scheduled = false;
@@ -104,6 +107,9 @@ struct Shell::Impl {
   void call_plugin(WindowRec& rec, std::string_view module, std::string_view command, const std::string& full_name,
                    const json& args, std::shared_ptr<PendingReply> reply);
   gboolean on_script_dialog(WindowRec& rec, WebKitScriptDialog* dialog);
+  Reply call_store(std::string_view command, const json& args);
+  Reply call_query(WindowRec& rec, std::string_view module, std::string_view command, const json& args);
+  void open_test_windows();
 };
 
 }  // namespace qd::shell

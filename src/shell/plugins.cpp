@@ -43,7 +43,14 @@ struct DialogDone {
 void show_message(GtkWindow* parent, const std::string& title, const std::string& message, const std::string& kind,
                   bool with_cancel, std::function<void(bool)> done) {
   if (auto answer = next_test_answer()) {
-    done(*answer == "accept" || *answer == "ok" || *answer == "yes");
+    // Answered from the main loop, as a person's click would be, never inside the request.
+    bool accepted = *answer == "accept" || *answer == "ok" || *answer == "yes";
+    auto* pending = new std::function<void()>([done = std::move(done), accepted] { done(accepted); });
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
+      std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+      (*fn)();
+      return G_SOURCE_REMOVE;
+    }, pending, nullptr);
     return;
   }
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -189,14 +196,11 @@ void Shell::Impl::call_plugin(WindowRec& rec, std::string_view module, std::stri
     }
     return reply->send(ok(nullptr));
   }
-  if (module == "app") {
-    if (command == "version") return reply->send(ok(config.version));
-    if (command == "name") return reply->send(ok(config.product_name));
-    if (command == "identifier") return reply->send(ok(config.identifier));
-  }
-  if (module == "window" && command == "title")
-    return reply->send(ok(gtk_window_get_title(rec.window) ? gtk_window_get_title(rec.window) : ""));
-  reply->send(Reply::failure("Command " + full_name + " not supported on this platform"));
+  if (module == "store") return reply->send(call_store(command, args));
+  // Nothing on Linux serves these; the call passes the check and says so.
+  if (module == "menu" || module == "tray" || module == "image" || module == "resources")
+    return reply->send(Reply::failure("Command " + full_name + " not supported on this platform"));
+  reply->send(call_query(rec, module, command, args));
 }
 
 }  // namespace qd::shell

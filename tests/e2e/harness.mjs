@@ -47,7 +47,7 @@ export function makeSandbox(name) {
     logFile: path.join(home, '.cache/Quelmaris/Drelvaunt/runtime/logs/drelvaunt.log'),
     dataDir: path.join(home, '.local/share/io.quelmaris.drelvaunt'),
     cleanup() {
-      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

@@ -1,6 +1,7 @@
 // End-to-end suite: the real app in a real window under Xvfb. scripts/test runs this inside
 // xvfb-run and a private D-Bus session.
 import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -21,7 +22,111 @@ const sampleWorkspace = (root) => ({
   updatedAt: '0',
 });
 
+// A recording stand-in for the desktop opener, first on PATH.
+function recordingOpener(sandbox) {
+  const bin = path.join(sandbox.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const record = path.join(sandbox.root, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\n`, { mode: 0o755 });
+  sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+  return record;
+}
+
 const tests = [
+  {
+    name: 'permissions per window: main, social-console and a remote page',
+    noSession: true,
+    async run({ sandbox }) {
+      // The remote page reports what it could reach of the app back to this server.
+      const reports = [];
+      const server = http.createServer((req, res) => {
+        if (req.method === 'POST') {
+          let body = '';
+          req.on('data', (d) => (body += d));
+          req.on('end', () => {
+            reports.push(JSON.parse(body));
+            res.end('ok');
+          });
+          return;
+        }
+        res.setHeader('content-type', 'text/html');
+        res.end(`<!doctype html><title>remote</title><script>
+          const report = { shim: typeof window.__QD__, handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qd) };
+          fetch('drelvaunt://localhost/index.html').then(() => 'loaded', () => 'refused').then((r) => {
+            report.appScheme = r;
+            return fetch('/report', { method: 'POST', body: JSON.stringify(report) });
+          });
+        </script>`);
+      });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      const port = server.address().port;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = `social-console=social/index.html;remote:e2e-remote=http://127.0.0.1:${port}/`;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        const set = await session.invoke('plugin:store|set', { path: 'e2e.json', key: 'greeting', value: { hi: 1 } });
+        assert(set.ok, `store set from main: ${JSON.stringify(set)}`);
+        assertEqual(await session.invoke('plugin:store|get', { path: 'e2e.json', key: 'greeting' }),
+          { ok: true, value: [{ hi: 1 }, true] }, 'store get');
+        assertEqual((await session.invoke('plugin:store|get', { path: '../escape.json', key: 'x' })).ok, false,
+          'store path confined');
+        const handles = await session.cmd('GET', '/window/handles');
+        let social = null;
+        for (const h of handles) {
+          await session.cmd('POST', '/window', { handle: h });
+          if ((await session.exec('return location.pathname')) === '/social/index.html') social = h;
+        }
+        assert(social, `social-console window among ${handles.length} handles`);
+        await session.cmd('POST', '/window', { handle: social });
+        await session.waitFor('return !!window.__QD__', 10000);
+        assertEqual(await session.invoke('plugin:store|set', { path: 'e2e.json', key: 'k', value: 1 }),
+          { ok: false, error: 'Command plugin:store|set not allowed by ACL' }, 'store from social-console');
+        assertEqual((await session.invoke('plugin:app|version')).value, '2.2.2', 'core query from social-console');
+        assert((await session.invoke('settings_get')).ok, 'settings_get from social-console');
+        for (let i = 0; i < 100 && reports.length === 0; i++) await sleep(100);
+        assertEqual(reports, [{ shim: 'undefined', handler: false, appScheme: 'refused' }], 'remote page report');
+      } finally {
+        await app.close();
+        server.close();
+      }
+    },
+  },
+  {
+    name: 'new-window links go to the desktop opener; confirm answers',
+    noSession: true,
+    async run({ sandbox }) {
+      const record = recordingOpener(sandbox);
+      const answers = path.join(sandbox.root, 'answers.txt');
+      fs.writeFileSync(answers, 'cancel\naccept\n');
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        const before = await session.exec('return location.href');
+        await session.exec(`for (const [id, href] of [['https-link', 'https://example.invalid/page'], ['ftp-link', 'ftp://example.invalid/f']]) {
+            const a = document.createElement('a'); a.id = id; a.href = href; a.target = '_blank'; a.textContent = id;
+            a.style.display = 'block'; document.body.prepend(a); }`);
+        await session.click(await session.find('#https-link'));
+        await session.click(await session.find('#ftp-link'));
+        await sleep(1000);
+        assertEqual(fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '', 'https://example.invalid/page\n',
+          'opened addresses');
+        assertEqual(await session.exec('return location.href'), before, 'page stayed');
+        // The dialogs run outside the WebDriver call, as a click handler's would.
+        await session.exec(`setTimeout(() => {
+          let n = 0;
+          if (window.confirm('Delete it?')) n++;
+          if (window.confirm('Delete it?')) n++;
+          window.__performed = n;
+        }, 300);`);
+        await sleep(1000);
+        const performed = await session.waitFor('return window.__performed === undefined ? null : { n: window.__performed }');
+        assertEqual(performed, { n: 1 }, 'actions performed after a cancelled and an accepted confirm');
+      } finally {
+        await app.close();
+      }
+    },
+  },
   {
     name: 'settings and the text-provider status answer through the bridge and survive a restart',
     noSession: true,
