@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -175,6 +177,28 @@ TEST_F(PtyTest, ProgramThatCannotStartIsReportedAndLeavesNothing) {
   EXPECT_EQ(session_count(), 0u);
   EXPECT_TRUE(host.events().empty());
   EXPECT_EQ(open_fd_count(), fds);
+}
+
+// Whatever this process has open, ignores or blocks is none of the child's business: a stray
+// descriptor would keep files and terminals alive, an ignored SIGPIPE breaks pipelines.
+TEST_F(PtyTest, ChildStartsWithCleanDescriptorsAndSignals) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(stray, 3);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  std::string fds = spawn("/bin/dash", {"-c", "exec ls /proc/self/fd"});
+  std::string sigs = spawn("/bin/dash", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(stray);
+  ASSERT_TRUE(host.wait_exit(fds).has_value());
+  ASSERT_TRUE(host.wait_exit(sigs).has_value());
+  // ls's own listing of the folder is the 3.
+  EXPECT_EQ(host.output_of(fds), "0  1  2  3\r\n");
+  EXPECT_EQ(host.output_of(sigs), "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
 }
 
 TEST_F(PtyTest, StartFolderRule) {
