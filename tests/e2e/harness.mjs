@@ -47,9 +47,32 @@ export function makeSandbox(name) {
     logFile: path.join(home, '.cache/Quelmaris/Drelvaunt/runtime/logs/drelvaunt.log'),
     dataDir: path.join(home, '.local/share/io.quelmaris.drelvaunt'),
     cleanup() {
-      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // Web processes of a closed app may still be writing their caches for a moment.
+      waitForProcessesOf(home, 8000);
+      try {
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+      } catch (e) {
+        console.log(`note: could not remove ${root}: ${e.code}`);
+      }
     },
   };
+}
+
+// Processes started for this sandbox carry its HOME; wait until none is left.
+export function waitForProcessesOf(home, timeoutMs) {
+  const marker = `HOME=${home}\0`;
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    let alive = 0;
+    for (const pid of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+      try {
+        if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) alive++;
+      } catch {}
+    }
+    if (alive === 0 || Date.now() > end) return alive;
+    spawnSync('sleep', ['0.1']);
+  }
 }
 
 export class Driver {

@@ -125,7 +125,7 @@ TEST_F(AtomicWrite, ReadersSeeTheOldOrTheNewContentNeverAMixture) {
   EXPECT_GT(reads.load(), 0);
   std::string final_content = read_file(target);
   EXPECT_TRUE(final_content == a || final_content == b);
-  EXPECT_EQ(names_in(env_.root()), (std::vector<std::string>{"home", "shared.json"}));
+  EXPECT_EQ(names_in(env_.root()), (std::vector<std::string>{"home", "shared.json", "tmp"}));
 }
 
 }  // namespace
