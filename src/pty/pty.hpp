@@ -69,7 +69,10 @@ struct SessionRegistry {
 // on the vault; its failure message is passed on unchanged.
 using ByokKeyLookup = std::function<Result<std::string>()>;
 
-// Starts a session and returns its id. Output events may be sent before this returns.
+// Starts a session and returns its id. Output events may be sent before this returns. The
+// session's threads send through app, which must outlive them: kill_all_sessions at exit ends
+// them. app must call every `delivered` it is handed, or the session stops reading after
+// kPtyMaxEventsInFlight events.
 Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptions& options,
                               const ByokKeyLookup& byok_key);
 Result<void> pty_write(AppState& state, const PtyWritePayload& payload);
