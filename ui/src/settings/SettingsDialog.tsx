@@ -1,0 +1,177 @@
+import { useEffect, useRef, useState } from "react";
+import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import { exportDiagnostics } from "../shell/commands";
+import {
+  ActiveWorkspaceSection,
+  AgentAccountSection,
+  AgentRuntimeSection,
+  AppUpdatesSection,
+  ProviderConnections,
+  ServiceConfigurationSection,
+  ServiceHealth,
+  TextProviderSection,
+  V4RuntimeSection,
+} from "../shell/slots";
+import { settingsSections, toolsTabOptions, trapFocus } from "./sections";
+
+function AgentPreferencesSection({ hidden }: { hidden: boolean }) {
+  const settings = useAppStore((s) => s.settings);
+  const updateSettings = useAppStore((s) => s.updateSettings);
+  const boxes = [
+    { key: "showReportPanel", label: "Show tools panel (Report · Creative · Sky-Rel · Templates)", checked: settings.showReportPanel },
+    { key: "comfortPromptEnabled", label: "Comfort prompt bar (Main Agent)", checked: settings.comfortPromptEnabled ?? true },
+    { key: "orvikAutoRoute", label: "ORVIK auto-route (Main Agent comfort prompt)", checked: settings.orvikAutoRoute ?? true },
+  ] as const;
+  return (
+    <section className="settings-section" hidden={hidden}>
+      <h3>Agent workspace preferences</h3>
+      {boxes.map((box) => (
+        <label key={box.key} className="settings-row">
+          <span>{box.label}</span>
+          <input
+            type="checkbox"
+            checked={box.checked !== false}
+            onChange={(e) => void updateSettings({ [box.key]: e.target.checked })}
+          />
+        </label>
+      ))}
+      <label className="settings-row settings-row--stack">
+        <span>Default tools tab</span>
+        <select
+          value={settings.toolsTab || "report"}
+          onChange={(e) => void updateSettings({ toolsTab: e.target.value })}
+        >
+          {toolsTabOptions.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      </label>
+    </section>
+  );
+}
+
+export interface DiagnosticsState {
+  exporting: boolean;
+  message: string;
+}
+
+function DiagnosticsSection({
+  hidden,
+  state,
+  setState,
+}: {
+  hidden: boolean;
+  state: DiagnosticsState;
+  setState: (s: DiagnosticsState) => void;
+}) {
+  const run = async () => {
+    setState({ exporting: true, message: "" });
+    try {
+      const path = await exportDiagnostics();
+      setState({ exporting: false, message: `Support file created: ${path}` });
+    } catch (reason) {
+      setState({ exporting: false, message: failureText(reason) });
+    }
+  };
+  return (
+    <section className="settings-section" hidden={hidden}>
+      <h3>Diagnostics &amp; support</h3>
+      <p className="settings-hint">
+        Export a structured support file with a correlation ID, app/platform metadata, non-secret settings, and the
+        latest diagnostic log. Authentication tokens, passwords, and BYOK keys are never included.
+      </p>
+      <div className="settings-actions">
+        <button type="button" className="settings-btn" disabled={state.exporting} onClick={() => void run()}>
+          {state.exporting ? "Exporting…" : "Export support file"}
+        </button>
+      </div>
+      {state.message ? (
+        <pre className="settings-log" aria-live="polite">
+          {state.message}
+        </pre>
+      ) : null}
+    </section>
+  );
+}
+
+export function SettingsDialog() {
+  const store = useAppStoreApi();
+  const open = useAppStore((s) => s.settingsOpen);
+  const section = useAppStore((s) => s.settingsSection);
+  const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
+  const workspace = useActiveWorkspace();
+  const dialogRef = useRef<HTMLDialogElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  // Lives with the frame, not the block, so that the last export message
+  // survives closing and reopening the dialog.
+  const [diagnostics, setDiagnostics] = useState<DiagnosticsState>({ exporting: false, message: "" });
+
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    if (open && !dialog.open) dialog.showModal();
+    if (!open && dialog.open) dialog.close();
+  }, [open]);
+
+  useEffect(() => {
+    if (bodyRef.current) bodyRef.current.scrollTop = 0;
+  }, [section, open]);
+
+  const hide = (id: string) => section !== id;
+  const block = (id: string) => ({ hidden: hide(id) });
+
+  return (
+    <dialog
+      ref={dialogRef}
+      className="modal settings-dialog"
+      aria-labelledby="settings-title"
+      onCancel={() => setSettingsOpen(false)}
+      onClose={() => {
+        if (!dialogRef.current?.open) setSettingsOpen(false);
+      }}
+      onKeyDown={(e) => {
+        if (dialogRef.current) trapFocus(e, dialogRef.current);
+      }}
+    >
+      {open ? (
+        <>
+          <header className="modal__header">
+            <h2 id="settings-title">Settings</h2>
+            <button type="button" className="modal__close" aria-label="Close settings" onClick={() => setSettingsOpen(false)}>
+              ×
+            </button>
+          </header>
+          <nav className="settings-navigation" aria-label="Settings sections">
+            {settingsSections.map((s) => (
+              <button
+                key={s.id}
+                type="button"
+                aria-current={section === s.id ? "page" : undefined}
+                onClick={() => store.setState({ settingsSection: s.id })}
+              >
+                {s.label}
+              </button>
+            ))}
+          </nav>
+          <div className="modal__body" ref={bodyRef}>
+            <AgentPreferencesSection hidden={hide("agents")} />
+            <AgentAccountSection {...block("account")} />
+            <AppUpdatesSection {...block("updates")} />
+            <AgentRuntimeSection {...block("updates")} />
+            <ServiceHealth {...block("advanced")} />
+            <ServiceConfigurationSection {...block("advanced")} />
+            <DiagnosticsSection hidden={hide("advanced")} state={diagnostics} setState={setDiagnostics} />
+            <V4RuntimeSection {...block("advanced")} />
+            <TextProviderSection {...block("providers")} />
+            <div hidden={hide("providers")}>
+              <ProviderConnections {...block("providers")} />
+            </div>
+            {workspace ? <ActiveWorkspaceSection {...block("agents")} workspace={workspace} /> : null}
+          </div>
+        </>
+      ) : null}
+    </dialog>
+  );
+}

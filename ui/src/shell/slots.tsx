@@ -1,0 +1,92 @@
+// Where the pages and Settings blocks of the other parts plug into the shell.
+// Until a part lands, its slot draws only the frame its page or block always
+// has (the page element with its title, the block with its heading): no
+// controls and no made-up data. A part that lands replaces its entry here.
+import type { ReactNode } from "react";
+import { EcoPage } from "../widgets/Eco";
+import { pageTitles, type PageId } from "./navigation";
+import type { ShellApi } from "./ShellContext";
+import type { WorkspaceDefinition } from "./types";
+
+function PageFrame({ id, className }: { id: PageId; className?: string }) {
+  return (
+    <EcoPage className={className}>
+      <h1>{pageTitles[id]}</h1>
+    </EcoPage>
+  );
+}
+
+export function AssistantPage(_props: { navigate: ShellApi["navigate"] }) {
+  return <PageFrame id="assistant" className="assistant-page" />;
+}
+
+export function CreatePage(_props: {
+  navigate: ShellApi["navigate"];
+  addProject: ShellApi["addProject"];
+  activeWorkspace: WorkspaceDefinition | null;
+}) {
+  return <PageFrame id="creative" />;
+}
+
+export function CampaignsPage(_props: Pick<ShellApi, "navigate" | "runBusy" | "socialStatus">) {
+  return <PageFrame id="campaigns" />;
+}
+
+export function ActivityPage(_props: { shell: ShellApi }) {
+  return <PageFrame id="activity" />;
+}
+
+export function AppsPage(_props: Pick<ShellApi, "runBusy">) {
+  return <PageFrame id="ecosystem" />;
+}
+
+/** The account panels below the Settings page's top. */
+export function AccountPanels(_props: { shell: ShellApi }): ReactNode {
+  return null;
+}
+
+/** The project deck, mounted inside the Projects & agents stage. */
+export function WorkspaceShell(_props: { embedded?: boolean }): ReactNode {
+  return null;
+}
+
+/**
+ * The snapshot loaders and the background media refresh, run while the shell
+ * is mounted. They belong to the accounts and media parts.
+ */
+export function useShellLoaders(_shell: ShellApi): void {}
+
+/**
+ * A Settings block of another part: its section and heading. Blocks are
+ * mounted only while the dialog is open, so their secret inputs empty
+ * themselves on close; state that must outlive a close is held above them.
+ */
+export interface SettingsBlockProps {
+  hidden: boolean;
+}
+
+function BlockFrame({ hidden, title }: { hidden: boolean; title: string }) {
+  return (
+    <section className="settings-section" hidden={hidden}>
+      <h3>{title}</h3>
+    </section>
+  );
+}
+
+export const AgentAccountSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Tarsk agent account" />;
+export const AppUpdatesSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Drelvaunt updates" />;
+export const AgentRuntimeSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Agent runtime updates" />;
+export const ServiceHealth = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Service connectivity" />;
+export const ServiceConfigurationSection = ({ hidden }: SettingsBlockProps) => (
+  <BlockFrame hidden={hidden} title="Service configuration" />
+);
+export const V4RuntimeSection = ({ hidden }: SettingsBlockProps) => (
+  <BlockFrame hidden={hidden} title="V4 runtime on this computer" />
+);
+export const TextProviderSection = ({ hidden }: SettingsBlockProps) => (
+  <BlockFrame hidden={hidden} title="Text model provider (BYOK)" />
+);
+export const ProviderConnections = (_props: SettingsBlockProps): ReactNode => null;
+export const ActiveWorkspaceSection = ({ hidden, workspace }: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
+  <BlockFrame hidden={hidden} title={`Active workspace — ${workspace.name}`} />
+);

@@ -1,0 +1,54 @@
+import { act, render } from "@testing-library/react";
+import { AppStoreProvider, createAppStore } from "../shell/store";
+import { EcoShell } from "../shell/EcoShell";
+import { installBridge, type CommandHandler } from "./bridge";
+import { authOk, flush, storedSettings, workspace } from "./fixtures";
+import type { AppSettings, WorkspaceDefinition } from "../shell/types";
+
+export interface AppOptions {
+  workspaces?: WorkspaceDefinition[];
+  settings?: AppSettings;
+  handlers?: Record<string, CommandHandler>;
+}
+
+/** The shell over a store that has started up against a fake native side. */
+export async function renderApp(options: AppOptions = {}) {
+  let list = options.workspaces ?? [workspace("w1", "alpha"), workspace("w2", "beta")];
+  const bridge = installBridge({
+    workspace_list: () => list,
+    detect_quelmaris_cli: () => null,
+    settings_get: () => options.settings ?? storedSettings({ lastWorkspaceId: "w1" }),
+    app_version: () => "2.2.2",
+    quelmaris_auth_status: () => ({ ...authOk, authenticated: false, email: null }),
+    check_drelvaunt_update: () => ({ updateAvailable: false }),
+    settings_save: (a) => a.settings,
+    workspace_save: (a) => {
+      const saved = { ...(a.workspace as WorkspaceDefinition), id: "saved-1", updatedAt: "1" };
+      list = [...list, saved];
+      return saved;
+    },
+    workspace_delete: () => null,
+    record_local_run: () => null,
+    export_diagnostics: () => "/home/u/Downloads/quelmaris-drelvaunt-support-1.json",
+    ...options.handlers,
+  });
+  const store = createAppStore();
+  const view = render(
+    <AppStoreProvider store={store}>
+      <EcoShell />
+    </AppStoreProvider>,
+  );
+  await act(async () => {
+    await store.getState().bootstrap();
+    await flush();
+  });
+  bridge.invoke.mockClear();
+  return { ...view, store, bridge };
+}
+
+/** Waits for pending command answers and re-renders. */
+export const settle = () =>
+  act(async () => {
+    await flush();
+    await flush();
+  });
