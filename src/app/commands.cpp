@@ -4,6 +4,7 @@
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/paths.hpp"
+#include "core/utf8_text.hpp"
 #include "shell/packed_scheme.hpp"
 
 #ifdef QD_HAVE_WORKSPACE
@@ -23,7 +24,7 @@ void register_startup_commands(Dispatcher& d) {
          [](const Args&) -> Result<json> {
            auto home = home_dir();
            if (!home) return fail("Could not resolve home directory");
-           return shell::utf8_lossy(home->string());
+           return utf8_lossy(home->string());
          },
          {}});
 }

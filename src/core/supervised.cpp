@@ -1,5 +1,7 @@
 #include "core/supervised.hpp"
 
+#include "core/utf8_text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -345,48 +347,7 @@ void output_collector_thread(ChildProcess child, CollectorSender sender) {
   sender.send(ChildExit{status, captured[0].take(), captured[1].take()});
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement character.
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char b = at(i + k);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++k;
-    }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += replacement;
-    i += k;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return utf8_lossy(bytes); }
 
 Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_limit_seconds,
                                      std::optional<GrowthWatch> growth) {

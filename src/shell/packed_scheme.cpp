@@ -1,5 +1,7 @@
 #include "shell/packed_scheme.hpp"
 
+#include "core/utf8_text.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -44,51 +46,6 @@ std::optional<std::string> brotli_unpack(std::span<const unsigned char> data) {
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     return std::nullopt;  // error, or the stream ended early
   }
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, which is where overlong forms,
-    // surrogates and values past U+10FFFF are told apart.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;  // bytes of the longest valid prefix
-    while (len && k < len && i + k < n) {
-      unsigned char b = p[i + k];
-      bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++k;
-    }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      // One replacement for the maximal invalid subpart.
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
 }
 
 std::string percent_decode_lossy(std::string_view s) {

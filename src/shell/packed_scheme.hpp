@@ -33,7 +33,6 @@ std::optional<std::string> brotli_unpack(std::span<const unsigned char> data);
 
 // Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view s);
-std::string utf8_lossy(std::string_view s);
 
 // The policy text served with an HTML document: the configured policy with the hashes appended
 // to script-src (created, and given 'self', when absent) and style-src.

@@ -1,4 +1,5 @@
 #include "workspace/directory_listing.hpp"
+#include "core/utf8_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,7 +48,7 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
     std::string hint;
     for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
       if (exists_followed(p)) {
-        hint = " (nearest existing folder: '" + text::utf8_lossy(p.native()) +
+        hint = " (nearest existing folder: '" + utf8_lossy(p.native()) +
                "' -- check the remaining path for typos or extra spaces)";
         break;
       }
@@ -85,8 +86,8 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
       is_dir = S_ISDIR(est.st_mode);
     }
     if (raw_name.starts_with('.')) continue;
-    std::string name = text::utf8_lossy(raw_name);
-    std::string path = text::utf8_lossy((dir / std::string(raw_name)).native());
+    std::string name = utf8_lossy(raw_name);
+    std::string path = utf8_lossy((dir / std::string(raw_name)).native());
     std::string key = text::unicode_lower(name);
     entries.push_back({DirEntry{std::move(name), std::move(path), is_dir}, std::move(key)});
   }
@@ -106,7 +107,7 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
 Result<std::optional<std::string>> package_start_command(std::string_view root_path) {
   const fs::path file = fs::path(std::string(text::trim_whitespace(root_path))) / "package.json";
   auto bytes = read_regular_file(file);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::optional<std::string>{};
+  if (!bytes || !is_valid_utf8(*bytes)) return std::optional<std::string>{};
   json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     try {

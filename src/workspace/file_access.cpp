@@ -1,4 +1,5 @@
 #include "workspace/file_access.hpp"
+#include "core/utf8_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string io_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 bool stat_path(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 
@@ -172,7 +173,7 @@ ordered_json encode_write_result(const WriteResult& r) {
 }
 
 std::string clean_user_path(std::string_view raw) {
-  const std::string lossy = text::utf8_lossy(raw);
+  const std::string lossy = utf8_lossy(raw);
   std::string_view s = text::trim_whitespace(lossy);
   static constexpr std::string_view quotes[] = {"\"", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D"};
   for (bool changed = true; changed;) {
@@ -245,7 +246,7 @@ Result<std::string> read_workspace_file(std::string_view workspace_root, std::st
     if (bytes.error().kind == ReadFailureKind::Io) return fail(bytes.error().message);
     return fail(not_found);
   }
-  if (!text::is_valid_utf8(*bytes)) return fail(kNotUtf8);
+  if (!is_valid_utf8(*bytes)) return fail(kNotUtf8);
   return std::move(*bytes);
 }
 
@@ -295,7 +296,7 @@ Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payloa
       if (current.error().kind == ReadFailureKind::NotRegular) return fail(kRefuseWrite);
       return fail(current.error().message);
     }
-    if (!text::is_valid_utf8(*current)) return fail(kNotUtf8);
+    if (!is_valid_utf8(*current)) return fail(kNotUtf8);
     TRY_VOID(replace_file(dest, merge_html_documents(*current, payload.content), &existing));
     result.written = true;
     result.merged = true;

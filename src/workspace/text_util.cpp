@@ -169,31 +169,4 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(bytes, i, &cp);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    i += broken_prefix(bytes, i);
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(bytes, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace qd::text

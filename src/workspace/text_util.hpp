@@ -12,7 +12,5 @@ std::string_view trim_whitespace(std::string_view s);
 // Full Unicode lower-casing, independent of the process locale.
 std::string unicode_lower(std::string_view s);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qd::text

@@ -6,6 +6,7 @@
 #include <list>
 #include <vector>
 
+#include "core/utf8_text.hpp"
 #include "shell/acl.hpp"
 #include "shell/asset_file.hpp"
 

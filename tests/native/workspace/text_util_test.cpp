@@ -1,3 +1,4 @@
+#include "core/utf8_text.hpp"
 #include "workspace/text_util.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,11 @@ TEST(TextUtil, LowerCasingIsFullUnicodeAndLocaleFree) {
 TEST(TextUtil, TrimAndLossy) {
   EXPECT_EQ(text::trim_whitespace("\u2003 \t x y \u00A0\n"), "x y");
   EXPECT_EQ(text::trim_whitespace("\u200B"), "\u200B");  // zero-width space is not white space
-  EXPECT_EQ(text::utf8_lossy(std::string("a\xff" "b", 3)), "a\uFFFDb");
-  EXPECT_EQ(text::utf8_lossy(std::string("\xE2\x82", 2)), "\uFFFD");  // one replacement per broken sequence
-  EXPECT_EQ(text::utf8_lossy(std::string("\xED\xA0\x80", 3)), "\uFFFD\uFFFD\uFFFD");  // no surrogates
-  EXPECT_TRUE(text::is_valid_utf8("h\u00E9llo"));
-  EXPECT_FALSE(text::is_valid_utf8(std::string("\xC0\xAF", 2)));
+  EXPECT_EQ(utf8_lossy(std::string("a\xff" "b", 3)), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy(std::string("\xE2\x82", 2)), "\uFFFD");  // one replacement per broken sequence
+  EXPECT_EQ(utf8_lossy(std::string("\xED\xA0\x80", 3)), "\uFFFD\uFFFD\uFFFD");  // no surrogates
+  EXPECT_TRUE(is_valid_utf8("h\u00E9llo"));
+  EXPECT_FALSE(is_valid_utf8(std::string("\xC0\xAF", 2)));
 }
 
 }  // namespace
