@@ -7,6 +7,10 @@
 #include "core/utf8_text.hpp"
 #include "shell/packed_scheme.hpp"
 
+#include "core/key_store.hpp"
+#ifdef QD_HAVE_PTY
+#include "pty/pty.hpp"
+#endif
 #ifdef QD_HAVE_WORKSPACE
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
@@ -45,6 +49,9 @@ void register_all_commands(Dispatcher& d) {
                          }});
 #ifdef QD_HAVE_WORKSPACE
   register_workspace_commands(d);
+#endif
+#ifdef QD_HAVE_PTY
+  register_pty_commands(d, require_byok_text_key);
 #endif
 }
 

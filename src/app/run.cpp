@@ -20,6 +20,9 @@
 #ifdef QD_HAVE_WORKSPACE
 #include "workspace/workspace_store.hpp"
 #endif
+#ifdef QD_HAVE_PTY
+#include "pty/pty.hpp"
+#endif
 
 namespace qd::generated {
 const shell::AssetTable& asset_table();
@@ -69,7 +72,15 @@ void on_main_window_event(shell::Shell& shell, std::string_view label, shell::Wi
   if (label == "main" && event == shell::WindowEvent::CloseRequested) shell.request_exit(0);
 }
 
-void on_run_event(shell::Shell&, shell::RunEvent) {}
+// At the end of the event loop every terminal session's child is ended.
+void on_run_event(shell::Shell&, shell::RunEvent event, AppState& state) {
+  if (event != shell::RunEvent::Exit) return;
+#ifdef QD_HAVE_PTY
+  kill_all_sessions(state);
+#else
+  (void)state;
+#endif
+}
 
 // The manifest is built on a thread of its own with an 8 MiB stack, as the shell expects of it.
 shell::ShellConfig build_manifest_on_big_stack() {
@@ -109,6 +120,9 @@ int run(int argc, char** argv) {
   auto* dispatcher = new Dispatcher(pool);
   auto* state = new AppState();
   state->settings = std::make_shared<SettingsSlot>();
+#ifdef QD_HAVE_PTY
+  state->sessions = std::make_shared<SessionRegistry>();
+#endif
 #ifdef QD_HAVE_WORKSPACE
   state->workspaces = std::make_shared<WorkspaceStore>();
 #endif
@@ -118,7 +132,7 @@ int run(int argc, char** argv) {
   callbacks.on_second_instance = on_second_instance;
   callbacks.on_window_event = on_main_window_event;
   callbacks.setup = [state](shell::Shell& s) { setup(s, *state); };
-  callbacks.on_run_event = on_run_event;
+  callbacks.on_run_event = [state](shell::Shell& s, shell::RunEvent e) { on_run_event(s, e, *state); };
 
   shell::ShellConfig config = build_manifest_on_big_stack();
   auto built = shell::Shell::create(std::move(config), std::move(callbacks), dispatcher, state,

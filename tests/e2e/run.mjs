@@ -34,6 +34,37 @@ function recordingOpener(sandbox) {
 
 const tests = [
   {
+    name: 'a terminal session started from the page shows a prompt and a typed command',
+    async run({ session, sandbox }) {
+      const result = await session.execAsync(`const done = arguments[arguments.length - 1];
+        const cwd = arguments[0];
+        let out = '';
+        let id = null;
+        const exits = [];
+        window.__QD__.listen('pty-exit', (p) => exits.push(p)).then(() =>
+          window.__QD__.listen('pty-output', (p) => {
+            out += p.data;
+            if (out.includes('hello-42')) {
+              window.__QD__.invoke('pty_write', { payload: { id, data: 'exit 3\\r' } });
+            }
+          })).then(async () => {
+            id = await window.__QD__.invoke('pty_spawn', { options: { cwd, shell: '/bin/bash', cols: 100, rows: 30,
+              env: { PS1: 'e2e-prompt$ ' }, args: ['--norc', '--noprofile', '-i'] } });
+            await new Promise((r) => setTimeout(r, 500));
+            await window.__QD__.invoke('pty_write', { payload: { id, data: 'echo hello-$((6*7))\\r' } });
+            for (let i = 0; i < 100 && exits.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+            done({ out, exits, id });
+          }).catch((e) => done({ error: String(e) }));`, sandbox.home);
+      assert(!result.error, `terminal: ${result.error}`);
+      assert(result.out.includes('e2e-prompt$ '), `prompt shown: ${JSON.stringify(result.out.slice(0, 300))}`);
+      assert(result.out.includes('hello-42'), 'command output shown');
+      assertEqual(result.exits.length, 1, 'one exit event');
+      assertEqual(result.exits[0].code, 3, 'exit code');
+      const unknown = await session.invoke('pty_write', { payload: { id: result.id, data: 'x' } });
+      assertEqual(unknown.ok, false, 'the ended session is gone');
+    },
+  },
+  {
     name: 'permissions per window: main, social-console and a remote page',
     noSession: true,
     async run({ sandbox }) {
