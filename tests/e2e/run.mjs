@@ -303,12 +303,18 @@ const tests = [
   {
     name: 'closing main ends the app with status 0 and logs the last line',
     async run({ session, sandbox, exitFile }) {
+      const spawned = await session.invoke('pty_spawn', { options: { shell: '/bin/sh', cols: 80, rows: 24, args: ['-c', 'sleep 4242'] } });
+      assert(spawned.ok, `pty_spawn: ${JSON.stringify(spawned)}`);
+      await sleep(300);
+      const running = () => spawnSync('pgrep', ['-f', 'sleep 4242']).status === 0;
+      assert(running(), 'terminal child running');
       await session.cmd('DELETE', '/window');
       const status = (await waitForFile(exitFile, 15000)).trim();
       assertEqual(status, '0', 'exit status');
       const lines = fs.readFileSync(sandbox.logFile, 'utf8').trim().split('\n');
       assert(lines[lines.length - 1].endsWith('] run() returned (app exiting)'), `last log line: ${lines.at(-1)}`);
       assert(lines.some((l) => l.endsWith('] setup() end')), 'setup ran');
+      assert(!running(), 'terminal child ended with the app');
     },
   },
   {
