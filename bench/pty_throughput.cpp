@@ -149,14 +149,14 @@ double bare_rate(long bytes) {
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   winsize ws{40, 120, 0, 0};
   ::ioctl(master.get(), TIOCSWINSZ, &ws);
-  qd::pty_detail::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", child_script(bytes)};
-  for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = slave.get();
-  spec.group = qd::pty_detail::ChildGroup::SessionWithTerminal;
+  qd::pty_detail::ChildSpec child_spec;
+  child_spec.program = "/bin/sh";
+  child_spec.args = {"-c", child_script(bytes)};
+  for (char** e = environ; *e; ++e) child_spec.env.emplace_back(*e);
+  child_spec.stdin_fd = child_spec.stdout_fd = child_spec.stderr_fd = slave.get();
+  child_spec.group = qd::pty_detail::ChildGroup::SessionWithTerminal;
   const auto start = Clock::now();
-  auto child = qd::pty_detail::ChildProcess::start(spec);
+  auto child = qd::pty_detail::ChildProcess::start(child_spec);
   if (!child) {
     std::fprintf(stderr, "spawn failed: %s\n", child.error().c_str());
     std::exit(1);

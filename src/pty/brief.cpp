@@ -114,15 +114,15 @@ Result<std::string> list_processes() {
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return fail(kCannotVerify);
 
-  ChildSpec spec;
-  spec.program = "ps";
-  spec.args = {"-eo", "pid=,ppid=,args="};
-  for (char** e = environ; e && *e; ++e) spec.env.emplace_back(*e);
-  spec.stdin_fd = null_fd.get();
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = null_fd.get();
-  spec.group = ChildGroup::OwnGroup;
-  auto child = ChildProcess::start(spec);
+  ChildSpec child_spec;
+  child_spec.program = "ps";
+  child_spec.args = {"-eo", "pid=,ppid=,args="};
+  for (char** e = environ; e && *e; ++e) child_spec.env.emplace_back(*e);
+  child_spec.stdin_fd = null_fd.get();
+  child_spec.stdout_fd = out_write.get();
+  child_spec.stderr_fd = null_fd.get();
+  child_spec.group = ChildGroup::OwnGroup;
+  auto child = ChildProcess::start(child_spec);
   out_write.reset();
   if (!child) return fail(kCannotVerify);
 

@@ -67,7 +67,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Fails with the operating-system text of the reason the program could not be started.
-  static Result<std::shared_ptr<ChildProcess>> start(const ChildSpec& spec);
+  static Result<std::shared_ptr<ChildProcess>> start(const ChildSpec& child_spec);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

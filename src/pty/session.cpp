@@ -420,31 +420,31 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   auto pty = open_pty(options.cols, options.rows);
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
-  ChildSpec spec;
-  spec.program = choose_program(options);
-  spec.args = options.args;
-  spec.group = ChildGroup::SessionWithTerminal;
+  ChildSpec child_spec;
+  child_spec.program = choose_program(options);
+  child_spec.args = options.args;
+  child_spec.group = ChildGroup::SessionWithTerminal;
   std::optional<std::string> folder = resolve_start_folder(options.cwd);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec)) {
     if (auto home = home_dir()) folder = lossy_text(home->string());
     else folder.reset();
   }
-  spec.cwd = folder;
+  child_spec.cwd = folder;
 
-  for (char** e = environ; e && *e; ++e) spec.env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) child_spec.env.emplace_back(*e);
   std::string key;
   if (options.text_byok_agent) {
     if (!byok_key) return fail("Save a text BYOK key in Settings before starting this agent");
     auto looked_up = byok_key();
     if (!looked_up) return fail(looked_up.error());
     key = std::move(*looked_up);
-    set_env(spec.env, "QUELMARIS_BYOK_API_KEY", key);
+    set_env(child_spec.env, "QUELMARIS_BYOK_API_KEY", key);
   }
   for (const auto& [name, value] : options.env)
-    if (usable_env_name(name) && value.find('\0') == std::string::npos) set_env(spec.env, name, value);
-  set_env(spec.env, "TERM", "xterm-256color");
-  set_env(spec.env, "COLORTERM", "truecolor");
+    if (usable_env_name(name) && value.find('\0') == std::string::npos) set_env(child_spec.env, name, value);
+  set_env(child_spec.env, "TERM", "xterm-256color");
+  set_env(child_spec.env, "COLORTERM", "truecolor");
 
   // The reader gets a descriptor of its own, taken before the child exists so that a failure
   // here leaves no child behind.
@@ -452,15 +452,15 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   if (!reader_fd) {
     const int e = errno;
     wipe(key);
-    for (auto& entry : spec.env) wipe(entry);
+    for (auto& entry : child_spec.env) wipe(entry);
     return fail("Failed to clone PTY reader: " + os_error_text(e));
   }
 
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = pty->slave.get();
-  auto child = ChildProcess::start(spec);
+  child_spec.stdin_fd = child_spec.stdout_fd = child_spec.stderr_fd = pty->slave.get();
+  auto child = ChildProcess::start(child_spec);
   // The key lives on only in the child's environment.
   wipe(key);
-  for (auto& entry : spec.env) wipe(entry);
+  for (auto& entry : child_spec.env) wipe(entry);
   if (!child) return fail("Failed to spawn shell: " + child.error());
   // Only the child holds its side now, so the reader sees the end once the child's side closes.
   pty->slave.reset();

@@ -75,8 +75,8 @@ WindowRec* Shell::Impl::find_window(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
-WindowRec* Shell::Impl::create_app_window(const WindowSpec& spec, bool) {
-  return create_window(spec, false, std::string(app_origin) + "/" + spec.page);
+WindowRec* Shell::Impl::create_app_window(const WindowSpec& window_spec, bool) {
+  return create_window(window_spec, false, std::string(app_origin) + "/" + window_spec.page);
 }
 
 WebKitWebContext* Shell::Impl::remote_web_context() {
@@ -95,12 +95,12 @@ WebKitWebContext* Shell::Impl::remote_web_context() {
 }
 
 WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
-  WindowSpec spec;
-  spec.label = remote.label;
-  spec.title = remote.title;
-  spec.width = remote.width;
-  spec.height = remote.height;
-  WindowRec* rec = create_window(spec, true, remote.url);
+  WindowSpec window_spec;
+  window_spec.label = remote.label;
+  window_spec.title = remote.title;
+  window_spec.width = remote.width;
+  window_spec.height = remote.height;
+  WindowRec* rec = create_window(window_spec, true, remote.url);
   if (rec) {
     rec->on_navigate = std::move(remote.on_navigate);
     rec->on_closed = std::move(remote.on_closed);
@@ -108,10 +108,10 @@ WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
   return rec;
 }
 
-WindowRec* Shell::Impl::create_window(const WindowSpec& spec, bool remote, const std::string& url) {
-  if (find_window(spec.label)) return nullptr;  // labels are unique
+WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote, const std::string& url) {
+  if (find_window(window_spec.label)) return nullptr;  // labels are unique
   auto rec = std::make_unique<WindowRec>();
-  rec->label = spec.label;
+  rec->label = window_spec.label;
   rec->app_context = !remote;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
@@ -128,12 +128,12 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& spec, bool remote, const
 
   GtkWidget* window = gtk_application_window_new(app);
   rec->window = GTK_WINDOW(window);
-  gtk_window_set_title(rec->window, spec.title.c_str());
-  gtk_window_set_default_size(rec->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.min_width || spec.min_height) {
+  gtk_window_set_title(rec->window, window_spec.title.c_str());
+  gtk_window_set_default_size(rec->window, static_cast<int>(window_spec.width), static_cast<int>(window_spec.height));
+  if (window_spec.min_width || window_spec.min_height) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
-    geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+    geometry.min_width = static_cast<int>(window_spec.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(window_spec.min_height.value_or(0));
     gtk_window_set_geometry_hints(rec->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (config.icon_rgba.size() >= 4) {
@@ -191,11 +191,11 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& spec, bool remote, const
                    raw);
 
   if (!remote) attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
-  windows[spec.label] = std::move(rec);
+  windows[window_spec.label] = std::move(rec);
 
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (spec.visible) gtk_widget_show(window);
+  if (window_spec.visible) gtk_widget_show(window);
   return raw;
 }
 
@@ -253,9 +253,9 @@ void on_startup(GApplication*, gpointer data) {
                                           auto* impl = static_cast<Shell::Impl*>(data);
                                           if (impl->find_window("main")) return nullptr;
                                           WindowRec* main = nullptr;
-                                          for (const auto& spec : impl->config.windows) {
-                                            auto* rec = impl->create_app_window(spec, spec.label == "main");
-                                            if (spec.label == "main") main = rec;
+                                          for (const auto& window_spec : impl->config.windows) {
+                                            auto* rec = impl->create_app_window(window_spec, window_spec.label == "main");
+                                            if (window_spec.label == "main") main = rec;
                                           }
                                           impl->run_setup();
                                           return main ? main->view : nullptr;
@@ -273,7 +273,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
     impl->activated = true;
     // Under automation the windows are made when the session asks for its first view.
     if (!impl->options.automation) {
-      for (const auto& spec : impl->config.windows) impl->create_app_window(spec, false);
+      for (const auto& window_spec : impl->config.windows) impl->create_app_window(window_spec, false);
       impl->run_setup();
     }
     return 0;
@@ -360,9 +360,9 @@ void Shell::focus_window(std::string_view label) {
   });
 }
 
-void Shell::open_remote_window(RemoteWindowSpec spec) {
+void Shell::open_remote_window(RemoteWindowSpec window_spec) {
   Impl* impl = impl_.get();
-  auto* box = new RemoteWindowSpec(std::move(spec));
+  auto* box = new RemoteWindowSpec(std::move(window_spec));
   post_main([impl, box] {
     std::unique_ptr<RemoteWindowSpec> owned(box);
     if (auto* rec = impl->find_window(owned->label)) {
@@ -380,13 +380,13 @@ void Shell::open_app_window(std::string label, std::string page, std::string tit
       gtk_window_present(rec->window);
       return;
     }
-    WindowSpec spec;
-    spec.label = label;
-    spec.page = page;
-    spec.title = title;
-    spec.width = width;
-    spec.height = height;
-    impl->create_app_window(spec, false);
+    WindowSpec window_spec;
+    window_spec.label = label;
+    window_spec.page = page;
+    window_spec.title = title;
+    window_spec.width = width;
+    window_spec.height = height;
+    impl->create_app_window(window_spec, false);
   });
 }
 
