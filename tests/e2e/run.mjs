@@ -34,6 +34,54 @@ function recordingOpener(sandbox) {
 
 const tests = [
   {
+    name: 'local files load over the asset scheme only once allowed',
+    noSession: true,
+    async run({ sandbox }) {
+      const picture = path.join(sandbox.home, 'pictures', 'pic.png');
+      fs.mkdirSync(path.dirname(picture), { recursive: true });
+      spawnSync('convert', ['-size', '7x5', 'xc:red', picture]);
+      const answers = path.join(sandbox.root, 'answers.txt');
+      fs.writeFileSync(answers, picture + '\n');
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        const load = (p) => session.execAsync(`const [p, done] = arguments;
+          const img = new Image();
+          img.onload = () => done({ loaded: true, width: img.naturalWidth });
+          img.onerror = () => done({ loaded: false });
+          img.src = 'asset://localhost/' + encodeURIComponent(p);`, p);
+        assertEqual(await load(picture), { loaded: false }, 'before it is allowed');
+        const picked = await session.invoke('plugin:dialog|open', { options: { multiple: false } });
+        assertEqual(picked, { ok: true, value: picture }, 'picked through the open dialog');
+        assertEqual(await load(picture), { loaded: true, width: 7 }, 'after it is picked');
+        assertEqual(await load(path.join(sandbox.home, 'pictures', 'other.png')), { loaded: false }, 'another file');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'the bridge answers only the top frame',
+    async run({ session }) {
+      const frame = await session.execAsync(`const done = arguments[0];
+        const f = document.createElement('iframe');
+        f.src = location.origin + '/index.html?frame';
+        f.onload = async () => {
+          const w = f.contentWindow;
+          const out = { shim: typeof w.__QD__ };
+          try {
+            const reply = await w.webkit.messageHandlers.qd.postMessage(JSON.stringify({ cmd: 'app_version', args: {} }));
+            out.raw = JSON.parse(reply);
+          } catch (e) { out.raw = 'threw'; }
+          done(out);
+        };
+        document.body.appendChild(f);`);
+      assertEqual(frame.shim, 'undefined', 'no bridge object in a frame');
+      assertEqual(frame.raw, { ok: false, error: 'The call was refused' }, 'a frame call without the token');
+    },
+  },
+  {
     name: 'a terminal session started from the page shows a prompt and a typed command',
     async run({ session, sandbox }) {
       const result = await session.execAsync(`const done = arguments[arguments.length - 1];
