@@ -14,6 +14,7 @@ if (typeof HTMLDialogElement !== "undefined" && !HTMLDialogElement.prototype.sho
 }
 
 afterEach(() => {
+  if (typeof window === "undefined") return;
   cleanup();
   delete window.__QD__;
 });

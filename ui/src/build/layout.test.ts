@@ -1,0 +1,99 @@
+// @vitest-environment node
+// The native side packs the built folder as it is and serves it under a policy
+// that trusts exactly these scripts, so the build's file layout is part of the
+// contract: this builds into a temporary folder and checks it.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { build } from "vite";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const root = resolve(__dirname, "../..");
+let out = "";
+let assets: string[] = [];
+let html = "";
+
+const BUNDLES = ["react-vendor", "shell-api", "markdown-vendor", "vendor", "layout-vendor", "terminal-vendor"];
+const hashed = (name: string, ext: string) => new RegExp(`^${name}-[A-Za-z0-9_-]{8}\\.${ext}$`);
+const file = (name: string, ext: string) => assets.find((f) => hashed(name, ext).test(f))!;
+const read = (name: string) => readFileSync(join(out, "assets", name), "utf8");
+/** The import statements a chunk begins with (the bundler hoists them all there). */
+const importsOf = (code: string) => {
+  const lead = /^(?:import\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";)*/.exec(code)![0];
+  return [...lead.matchAll(/"\.\/([^"]+)"/g)].map((m) => m[1]);
+};
+
+beforeAll(async () => {
+  out = mkdtempSync(join(tmpdir(), "qd-ui-build-"));
+  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
+  assets = readdirSync(join(out, "assets")).sort();
+  html = readFileSync(join(out, "index.html"), "utf8");
+}, 120_000);
+
+afterAll(() => {
+  if (out) rmSync(out, { recursive: true, force: true });
+});
+
+describe("built front end", () => {
+  it("holds the main script and style sheet, six bundles, two library style sheets and the logo", () => {
+    const expected = [
+      hashed("index", "js"),
+      hashed("index", "css"),
+      ...BUNDLES.map((b) => hashed(b, "js")),
+      hashed("layout-vendor", "css"),
+      hashed("terminal-vendor", "css"),
+      hashed("quelmaris-logo-2026", "png"),
+    ];
+    expect(assets).toHaveLength(expected.length);
+    for (const re of expected) expect(assets.filter((f) => re.test(f)), String(re)).toHaveLength(1);
+    expect(readdirSync(out).sort()).toEqual(["assets", "index.html", "social"]);
+  });
+
+  it("writes the entry document in the fixed order, every link crossorigin, nothing inline", () => {
+    const head = html.slice(html.indexOf("<head>"), html.indexOf("</head>"));
+    const tags = [...head.matchAll(/<(script|link)\b[^>]*>/g)].map((m) => m[0]);
+    const src = (t: string) => /(?:src|href)="([^"]+)"/.exec(t)![1];
+    expect(tags.map(src)).toEqual([
+      `/assets/${file("index", "js")}`,
+      ...BUNDLES.map((b) => `/assets/${file(b, "js")}`),
+      `/assets/${file("layout-vendor", "css")}`,
+      `/assets/${file("terminal-vendor", "css")}`,
+      `/assets/${file("index", "css")}`,
+    ]);
+    expect(tags[0]).toMatch(/^<script type="module" crossorigin /);
+    expect(tags.slice(1, 7).every((t) => t.includes('rel="modulepreload"') && t.includes("crossorigin"))).toBe(true);
+    expect(tags.slice(7).every((t) => t.includes('rel="stylesheet"') && t.includes("crossorigin"))).toBe(true);
+    expect(html).toMatch(/<html lang="en">/);
+    expect(html).toContain('<meta charset="UTF-8" />');
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
+    expect(html).toContain("<title>Quelmaris Drelvaunt</title>");
+    expect(html).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
+    expect(html).not.toMatch(/<style|style="/);
+  });
+
+  it("lets the main script import named exports of the six bundles only, and only Allotment import React", () => {
+    const main = read(file("index", "js"));
+    const lead = /^(?:import\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";)*/.exec(main)![0];
+    const mainImports = [...lead.matchAll(/import\s*(\{[^}]*\})?\s*from\s*"\.\/([^"]+)"/g)];
+    expect(main.slice(lead.length)).not.toMatch(/^\s*import\b/);
+    expect(mainImports.map((m) => m[2]).sort()).toEqual(BUNDLES.map((b) => file(b, "js")).sort());
+    expect(mainImports.every((m) => m[1] && m[1].length > 2)).toBe(true);
+    expect(main.startsWith("import")).toBe(true);
+    for (const b of BUNDLES) {
+      const deps = importsOf(read(file(b, "js")));
+      expect(deps, b).toEqual(b === "layout-vendor" ? [file("react-vendor", "js")] : []);
+    }
+  });
+
+  it("packs a 512 x 512 RGBA logo and copies the social console unchanged", () => {
+    const png = readFileSync(join(out, "assets", file("quelmaris-logo-2026", "png")));
+    expect(png.subarray(1, 4).toString()).toBe("PNG");
+    expect([png.readUInt32BE(16), png.readUInt32BE(20), png[25]]).toEqual([512, 512, 6]);
+    for (const name of ["index.html", "console.js", "console.css", "manifest.json"]) {
+      expect(readFileSync(join(out, "social", name), "utf8")).toBe(
+        readFileSync(join(root, "public", "social", name), "utf8"),
+      );
+    }
+  });
+});
