@@ -218,8 +218,19 @@ const tests = [
         const changed = { ...got.value, showReportPanel: !got.value.showReportPanel, lastWorkspaceId: 'ws-1' };
         const saved = await first.session.invoke('settings_save', { settings: changed });
         assert(saved.ok, `settings_save: ${JSON.stringify(saved)}`);
+        const key = 'sk-e2e-' + Math.random().toString(36).slice(2);
+        const set = await first.session.invoke('set_byok_config', { apiKey: key, baseUrl: 'https://llm.example/v1', model: 'm-1' });
+        assert(set.ok, `set_byok_config: ${JSON.stringify(set)}`);
         const status = await first.session.invoke('get_byok_status');
-        assert(status.ok && typeof status.value === 'object', `get_byok_status: ${JSON.stringify(status)}`);
+        assert(status.ok && status.value.hasApiKey === true && status.value.model === 'm-1',
+          `get_byok_status: ${JSON.stringify(status)}`);
+        assert(!JSON.stringify(status).includes(key), 'the key is not in the status');
+        const refused = await first.session.invoke('set_byok_config', { baseUrl: 'http://llm.example/v1', model: 'm-1' });
+        assertEqual(refused.ok, false, 'plain http base URL refused');
+        // The key lives in the vault only: no file of the app's holds it.
+        const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+          e.isDirectory() ? walk(path.join(dir, e.name)) : e.isFile() ? [path.join(dir, e.name)] : []);
+        for (const f of walk(sandbox.home)) assert(!fs.readFileSync(f).includes(key), `key found in ${f}`);
         const bad = await first.session.invoke('settings_save', {});
         assertEqual(bad.ok, false, 'missing settings refused');
       } finally {
