@@ -140,7 +140,7 @@ double session_rate(CountingHost& host, long bytes, std::size_t* out_events) {
 }
 
 double bare_rate(long bytes) {
-  using qd::pty_detail::UniqueFd;
+  using qd::UniqueFd;
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ::grantpt(master.get());
   ::unlockpt(master.get());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/runtime_area.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime_area.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 

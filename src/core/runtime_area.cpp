@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 
@@ -170,21 +171,6 @@ bool take_over_if_stale(const fs::path& lock_file) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::reset() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -60,31 +60,6 @@ std::string sanitize_area_name(std::string_view text);
 // The 32 lowercase hexadecimal digits of a fresh random version-4 UUID.
 std::string fresh_uuid_hex();
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; the errno of a failed close, else 0.
-  int reset();
-
- private:
-  int fd_ = -1;
-};
-
 // Writes every byte, retrying short writes and EINTR; 0 or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);
 

@@ -12,6 +12,7 @@
 
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 

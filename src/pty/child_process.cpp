@@ -84,11 +84,6 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::vector<std::string> program_candidates(const std::string& program, const std::string& path_value) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return {program};

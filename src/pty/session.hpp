@@ -46,7 +46,7 @@ struct PtySession {
   std::string id;
   std::optional<std::uint32_t> child_pid;
   std::mutex io;               // held for a whole write or resize of this session only
-  pty_detail::UniqueFd master;  // the writer and the side that is resized
+  UniqueFd master;             // the writer and the side that is resized
   std::shared_ptr<pty_detail::ChildProcess> child;  // the child killer
   std::shared_ptr<pty_detail::ReaderState> reader;
 };
