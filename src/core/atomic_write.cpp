@@ -3,27 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <string>
 
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
+#include "core/uuid.hpp"
 
 namespace qd {
-
-namespace {
-
-std::string fresh_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-}  // namespace
 
 Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes) {
   // The root and the empty path have no folder to put a sibling in.
@@ -35,7 +23,7 @@ Result<void> write_private_atomic(const std::filesystem::path& target, std::stri
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("Could not create settings directory");
 
-  std::filesystem::path tmp = dir / ("." + fresh_uuid() + ".tmp");
+  std::filesystem::path tmp = dir / ("." + new_uuid_v4() + ".tmp");
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail("Could not create settings file");
 

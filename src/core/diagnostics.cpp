@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/runtime_area.hpp"
 #include "core/utf8_text.hpp"
+#include "core/uuid.hpp"
 
 namespace qd {
 
@@ -24,14 +24,7 @@ constexpr const char* no_log_text = "No diagnostic log was found.";
 constexpr const char* privacy_text = "No Quelmaris auth token, password, or BYOK API key is included.";
 
 std::string correlation_id_for(std::int64_t seconds) {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  std::string hex;
-  for (const char* p = text; *p; ++p)
-    if (*p != '-') hex += *p;
-  return "dv-" + std::to_string(seconds) + "-" + hex;
+  return "dv-" + std::to_string(seconds) + "-" + new_uuid_v4_hex();
 }
 
 // The last bytes of the log, read from the end so a large log is not read whole.

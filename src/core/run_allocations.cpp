@@ -15,6 +15,7 @@
 
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
+#include "core/uuid.hpp"
 
 namespace qd {
 
@@ -229,7 +230,7 @@ Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view pref
   fs::create_directories(parent, ec);
   if (ec) return fail("Could not create Drelvaunt runtime area: " + os_error_text(ec.value()));
   for (int attempt = 0; attempt < unique_dir_attempts; ++attempt) {
-    fs::path candidate = parent / (std::string(prefix) + fresh_uuid_hex());
+    fs::path candidate = parent / (std::string(prefix) + new_uuid_v4_hex());
     if (::mkdir(candidate.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
       return fail("Could not allocate Drelvaunt runtime directory: " + os_error_text(errno));

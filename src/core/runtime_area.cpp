@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <cerrno>
@@ -211,19 +210,6 @@ std::string sanitize_area_name(std::string_view text) {
     if (!keep) continue;
     out.push_back(c);
     if (out.size() == 32) break;
-  }
-  return out;
-}
-
-std::string fresh_uuid_hex() {
-  uuid_t id;
-  uuid_generate_random(id);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char byte : id) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xf]);
   }
   return out;
 }

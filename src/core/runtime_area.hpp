@@ -57,9 +57,6 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // Only ASCII letters, digits and "-", at most the first 32 of them (run kinds, area names).
 std::string sanitize_area_name(std::string_view text);
 
-// The 32 lowercase hexadecimal digits of a fresh random version-4 UUID.
-std::string fresh_uuid_hex();
-
 // Writes every byte, retrying short writes and EINTR; 0 or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);
 

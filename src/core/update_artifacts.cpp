@@ -13,6 +13,7 @@
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
+#include "core/uuid.hpp"
 
 namespace qd {
 
@@ -114,7 +115,7 @@ Result<fs::path> persist_artifact(std::string_view area_text, std::string_view e
   fs::path artifact;
   UniqueFd fd;
   for (int attempt = 0; attempt < unique_file_attempts && !fd; ++attempt) {
-    std::string name = fresh_uuid_hex();
+    std::string name = new_uuid_v4_hex();
     if (!extension.empty()) name += "." + extension;
     artifact = area / name;
     fd = UniqueFd(::open(artifact.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

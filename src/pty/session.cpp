@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-#include <uuid/uuid.h>
 
 #include "core/app_state.hpp"
 #include "core/host.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/uuid.hpp"
 #include "pty/utf8_stream.hpp"
 
 extern char** environ;
@@ -50,14 +50,6 @@ constexpr milliseconds kReaderIdleWait{1000};
 constexpr milliseconds kReaderMaxWait{10000};
 constexpr milliseconds kExitThreadsWait{3000};
 constexpr const char* kTarget = "main";
-
-std::string new_session_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 class ThreadSlot {
  public:
@@ -415,7 +407,7 @@ Result<void> write_all(int fd, std::string_view data) {
 Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptions& options,
                               const ByokKeyLookup& byok_key) {
   std::shared_ptr<SessionRegistry> reg = registry_of(state);
-  const std::string id = new_session_id();
+  const std::string id = new_uuid_v4();
   if (!reg) return fail("Failed to open PTY: " + os_error_text(ENODEV));
   auto pty = open_pty(options.cols, options.rows);
   if (!pty) return fail("Failed to open PTY: " + pty.error());

@@ -1,12 +1,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <condition_variable>
 #include <cstdlib>
 
 #include "build_config.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
 
@@ -24,14 +24,6 @@ void post_main(std::function<void()> fn) {
 }
 
 namespace {
-
-std::string random_token() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 bool is_app_url(std::string_view uri) {
   return uri == app_origin || uri.starts_with(std::string(app_origin) + "/");
@@ -220,7 +212,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, ShellCallbacks 
   impl->dispatcher = dispatcher;
   impl->state = state;
   impl->options = options;
-  impl->bridge_token = random_token();
+  impl->bridge_token = new_uuid_v4();
   // The identifier is not the toolkit's application id; single instance still needs a bus name.
   std::string bus_name = impl->config.identifier + ".instance";
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "core/uuid.hpp"
 #include "workspace/file_read.hpp"
 #include "workspace/text_util.hpp"
 
@@ -78,12 +78,8 @@ Result<Resolved> resolve_target(std::string_view workspace_root, std::string_vie
 }
 
 std::string new_temp_name() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
   // Hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
-  return std::string(".") + text + ".tmp";
+  return "." + new_uuid_v4() + ".tmp";
 }
 
 // Replaces dest as a whole: the bytes go to a sibling temporary file that is flushed and renamed

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,20 +10,13 @@
 #include "core/app_state.hpp"
 #include "core/atomic_write.hpp"
 #include "core/paths.hpp"
+#include "core/uuid.hpp"
 #include "workspace/file_read.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {
 
 namespace {
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -65,7 +57,7 @@ Result<void> persist_locked(WorkspaceStore& store, const std::filesystem::path& 
 
 WorkspaceDefinition upsert_locked(WorkspaceStore& store, WorkspaceDefinition w) {
   w = normalize_workspace(std::move(w));
-  if (text::trim_whitespace(w.id).empty()) w.id = new_uuid();
+  if (text::trim_whitespace(w.id).empty()) w.id = new_uuid_v4();
   w.updated_at = now_ms_text();
   for (auto& item : store.items) {
     if (item.id == w.id) {
