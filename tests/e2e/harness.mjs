@@ -166,6 +166,10 @@ export class Session {
     const v = await this.cmd('POST', '/element', { using: 'css selector', value: css });
     return Object.values(v)[0];
   }
+  async findXPath(xpath) {
+    const v = await this.cmd('POST', '/element', { using: 'xpath', value: xpath });
+    return Object.values(v)[0];
+  }
   click(el) {
     return this.cmd('POST', `/element/${el}/click`, {});
   }

@@ -32,7 +32,130 @@ function recordingOpener(sandbox) {
   return record;
 }
 
+async function pressTab(session, shift = false) {
+  const keys = shift
+    ? [{ type: 'keyDown', value: '\uE008' }, { type: 'keyDown', value: '\uE004' }, { type: 'keyUp', value: '\uE004' }, { type: 'keyUp', value: '\uE008' }]
+    : [{ type: 'keyDown', value: '\uE004' }, { type: 'keyUp', value: '\uE004' }];
+  await session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
+}
+
+// Opens the Settings dialog the way a user does: the rail's Settings page, then its agents card.
+async function openSettingsDialog(session) {
+  await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
+  await session.waitFor(`return [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Configure agents'))`);
+  await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));
+  await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
+}
+
+async function saveScreenshot(session, name) {
+  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
+  const dir = path.join(path.dirname(appBinary), 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const png = await session.cmd('GET', '/screenshot');
+  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, 'base64'));
+}
+
+const projectsCount = `const b = document.querySelector('.eco-metrics button');
+  return b && /YOUR PROJECTS/i.test(b.textContent) ? b.querySelector('strong').textContent.trim() : null;`;
+
 const tests = [
+  {
+    name: 'the front end boots with the stored workspaces and settings',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = path.join(sandbox.home, 'seeded-site');
+      fs.mkdirSync(project, { recursive: true });
+      fs.mkdirSync(sandbox.dataDir, { recursive: true });
+      const ws = { ...sampleWorkspace(project), id: '0b6b1f1e-4c1a-4d0e-9d55-2f3c8e9a7b10', name: 'seeded-site' };
+      fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
+      fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
+        theme: 'quelmaris-dark', showReportPanel: false, lastWorkspaceId: ws.id, toolsTab: 'health',
+        comfortPromptEnabled: true, orvikAutoRoute: true,
+      }));
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        assertEqual(await session.waitFor(projectsCount, 15000), '1', 'YOUR PROJECTS');
+        assertEqual(await session.waitFor(`const s = document.querySelector('select[aria-label="Active project"]');
+          return s && s.value;`), ws.id, 'active project from lastWorkspaceId');
+        assert((await session.exec(`return document.querySelector('.eco-rail-bottom small').textContent`)).includes('Version 2.2.2'),
+          'version line');
+        await openSettingsDialog(session);
+        const toolsTab = await session.waitFor(`const l = [...document.querySelectorAll('dialog.settings-dialog label')].find((x) => /Default tools tab/.test(x.textContent));
+          const s = l && (l.querySelector('select') || document.getElementById(l.htmlFor));
+          return s && s.value;`);
+        assertEqual(toolsTab, 'health', 'toolsTab from settings.json');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'home page, settings dialog and adding a project in the real window',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = path.join(sandbox.home, 'my-project');
+      fs.mkdirSync(project, { recursive: true });
+      const answers = path.join(sandbox.root, 'answers.txt');
+      fs.writeFileSync(answers, `${project}\ncancel\naccept\n`);
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        assertEqual(await session.waitFor(projectsCount, 15000), '0', 'no projects at first');
+        for (const width of [1400, 1800, 1100, 960]) {
+          await session.cmd('POST', '/window/rect', { width, height: 900 });
+          await sleep(400);
+          await saveScreenshot(session, `home-${width}`);
+        }
+        await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+        // Settings: focus stays inside the dialog while tabbing both ways.
+        await openSettingsDialog(session);
+        await sleep(300);
+        await saveScreenshot(session, 'settings-dialog');
+        for (let i = 0; i < 14; i++) {
+          await pressTab(session, i >= 10);
+          const inside = await session.exec(`return !!document.activeElement && !!document.activeElement.closest('dialog.settings-dialog')`);
+          assert(inside, `focus left the dialog after ${i + 1} tab presses`);
+        }
+        const settingsFile = path.join(sandbox.dataDir, 'settings.json');
+        const select = await session.find('dialog.settings-dialog select');
+        await session.click(select);
+        await session.click(await session.find('dialog.settings-dialog select option[value="orvik"]'));
+        let stored = null;
+        for (let i = 0; i < 50; i++) {
+          if (fs.existsSync(settingsFile)) stored = JSON.parse(fs.readFileSync(settingsFile, 'utf8')).toolsTab;
+          if (stored === 'orvik') break;
+          await sleep(100);
+        }
+        assertEqual(stored, 'orvik', 'settings.json rewritten with the new tools tab');
+        await session.click(await session.find('[aria-label="Close settings"]'));
+        await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
+        await session.click(await session.findXPath("//nav[@aria-label='Application']//button[contains(normalize-space(.),'Home')]"));
+        assertEqual(await session.waitFor(projectsCount, 5000), '0', 'back on Home');
+        // "+ Project" through the folder chooser (answered by the test hook).
+        const add = await session.exec(`return [...document.querySelectorAll('button')].findIndex((b) => b.textContent.trim() === '+ Project')`);
+        assert(add >= 0, '+ Project button');
+        await session.exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '+ Project').click()`);
+        assertEqual(await session.waitFor(`const c = (${'() => {' + projectsCount + '}'})(); return c === '1' ? c : null;`, 10000), '1', 'YOUR PROJECTS 1');
+        await saveScreenshot(session, 'home-with-project');
+        const listed = await session.invoke('workspace_list');
+        assertEqual(listed.value[0].rootPath, project, 'the picked folder became the project');
+        // Deleting asks first: the cancelled answer deletes nothing, the accepted one deletes once.
+        const ask = () => session.invoke('plugin:dialog|message', { message: 'Delete my-project?', title: 'Quelmaris Drelvaunt', kind: 'warning', buttons: 'OkCancel' });
+        assertEqual(await ask(), { ok: true, value: false }, 'cancelled');
+        assertEqual((await session.invoke('workspace_list')).value.length, 1, 'nothing deleted after cancel');
+        assertEqual(await ask(), { ok: true, value: true }, 'accepted');
+        assert((await session.invoke('workspace_delete', { id: listed.value[0].id })).ok, 'deleted');
+        await session.exec('location.reload()');
+        await sleep(500);
+        await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);
+        assertEqual(await session.waitFor(projectsCount, 15000), '0', 'YOUR PROJECTS after delete');
+      } finally {
+        await app.close();
+      }
+    },
+  },
   {
     name: 'local files load over the asset scheme only once allowed',
     noSession: true,
