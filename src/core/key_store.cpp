@@ -1,17 +1,14 @@
 #include "core/key_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <libsecret/secret.h>
 
-#include <cerrno>
 #include <memory>
 #include <regex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
 #include "core/https_url.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
@@ -347,26 +344,6 @@ class ConfigEmitter {
   int anchors_ = 0;
 };
 
-enum class ReadOutcome { Ok, Missing, Failed };
-
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
-}
-
 Result<YAML::Node> parse_config_text(const std::string& text) {
   if (trim_white_space(text).empty()) return YAML::Node(YAML::NodeType::Map);
   std::vector<YAML::Node> docs;
@@ -475,14 +452,10 @@ Result<void> write_v4_config(const std::filesystem::path& path, const YAML::Node
 }
 
 Result<YAML::Node> read_v4_config(const std::filesystem::path& path) {
-  std::string text;
-  switch (read_whole(path, text)) {
-    case ReadOutcome::Missing: return YAML::Node(YAML::NodeType::Map);
-    case ReadOutcome::Failed: return fail(config_read_failed);
-    case ReadOutcome::Ok: break;
-  }
-  if (!is_valid_utf8(text)) return fail(config_read_failed);
-  TRY(YAML::Node root, parse_config_text(text));
+  auto text = read_whole_file(path);
+  if (!text && text.error().kind == ReadFailureKind::Missing) return YAML::Node(YAML::NodeType::Map);
+  if (!text || !is_valid_utf8(*text)) return fail(config_read_failed);
+  TRY(YAML::Node root, parse_config_text(*text));
 
   YAML::Node key = find_key(find_key(root, "byok"), "api_key");
   // Any non-empty scalar counts, typed or not: a key left in the file is a key in the clear.

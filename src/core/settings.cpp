@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 
@@ -102,28 +103,6 @@ void migrate_template_url(AppSettings& s) {
   if (t == retired_template_url) s.template_url = std::string(default_template_url);
 }
 
-enum class ReadOutcome { Ok, Missing, Failed };
-
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return ReadOutcome::Ok;
-}
-
 bool entry_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -185,17 +164,16 @@ std::filesystem::path settings_path() {
 
 void load_settings(SettingsSlot& slot) {
   const auto path = settings_path();
-  std::string text;
-  ReadOutcome r = read_whole(path, text);
+  auto text = read_whole_file(path);
   // A crash between setting the old file aside and committing the new one leaves only the
   // kept-aside copy; it holds the user's last committed settings.
-  if (r == ReadOutcome::Missing) {
+  if (!text && text.error().kind == ReadFailureKind::Missing) {
     auto previous = path;
     previous += ".previous";
-    r = read_whole(previous, text);
+    text = read_whole_file(previous);
   }
-  if (r != ReadOutcome::Ok || !is_valid_utf8(text)) return;
-  auto parsed = parse_settings_file(text);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto parsed = parse_settings_file(*text);
   if (!parsed) return;
   migrate_template_url(*parsed);
   std::lock_guard lock(slot.mutex);

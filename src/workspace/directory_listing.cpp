@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/file_read.hpp"
 #include "workspace/file_access.hpp"
-#include "workspace/file_read.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {

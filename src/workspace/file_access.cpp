@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/file_read.hpp"
 #include "core/uuid.hpp"
-#include "workspace/file_read.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {

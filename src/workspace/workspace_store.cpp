@@ -9,9 +9,9 @@
 
 #include "core/app_state.hpp"
 #include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/uuid.hpp"
-#include "workspace/file_read.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {
