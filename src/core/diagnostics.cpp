@@ -180,16 +180,9 @@ Result<std::string> export_diagnostics(const DiagnosticsInputs& inputs) {
 
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Could not write diagnostics: " + os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("Could not write diagnostics: " + os_error_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, text)) {
+    ::close(fd);
+    return fail("Could not write diagnostics: " + os_error_text(err));
   }
   if (::close(fd) != 0) return fail("Could not write diagnostics: " + os_error_text(errno));
 

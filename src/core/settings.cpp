@@ -10,6 +10,7 @@
 
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
+#include "core/runtime_area.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -216,16 +217,9 @@ Result<void> write_settings_file(SettingsSlot& slot) {
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, text)) {
+    ::close(fd);
+    return fail(os_error_text(err));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
