@@ -10,9 +10,8 @@ TempEnv::TempEnv() {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   std::filesystem::create_directories(home());
-  // The runtime area refuses a root inside the temp folder, so each test gets a temp folder of its own.
-  std::filesystem::create_directories(root_ / "tmp");
-  set("TMPDIR", (root_ / "tmp").string());
+  std::filesystem::create_directories(tmp());
+  set("TMPDIR", tmp().string());
   set("HOME", home().string());
   set("XDG_DATA_HOME", (home() / ".local/share").string());
   set("XDG_CONFIG_HOME", (home() / ".config").string());

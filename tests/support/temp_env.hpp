@@ -16,6 +16,9 @@ class TempEnv {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
+  // TMPDIR: a folder of the test's own beside home, since the runtime area refuses a root
+  // inside the shared temp folder, where the test root itself lives.
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
   void set(const std::string& name, const std::optional<std::string>& value);
 
  private:

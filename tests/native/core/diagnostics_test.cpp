@@ -7,28 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put_file;
+using test::read_file;
 
 std::vector<std::string> keys_in_file_order(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -39,8 +28,6 @@ std::vector<std::string> keys_in_file_order(const ordered_json& object) {
 class Diagnostics : public ::testing::Test {
  protected:
   Diagnostics() {
-    // The runtime area refuses the shared temp folder, where the test root lives.
-    env.set("TMPDIR", (env.root() / "tmp").string());
     env.set("PATH", (env.root() / "bin").string());
     fs::create_directories(env.root() / "bin");
   }
@@ -61,8 +48,8 @@ class Diagnostics : public ::testing::Test {
 
 TEST_F(Diagnostics, SupportFileLayoutAndContent) {
   env.set("QUELMARIS_BYOK_API_KEY", "sk-from-environment");
-  write_file(env.home() / ".config/quelmaris/config.yaml", "byok:\n  api_key: sk-from-yaml\n");
-  write_file(log_file(), "[t] setup() start\n");
+  put_file(env.home() / ".config/quelmaris/config.yaml", "byok:\n  api_key: sk-from-yaml\n");
+  put_file(log_file(), "[t] setup() start\n");
 
   auto path = export_diagnostics(inputs());
   ASSERT_TRUE(path) << path.error();
@@ -121,9 +108,9 @@ TEST_F(Diagnostics, SupportFileLayoutAndContent) {
 
 TEST_F(Diagnostics, CliFoundOnPath) {
   const fs::path first = env.root() / "first", second = env.root() / "second";
-  write_file(first / "quelmaris", "not executable");
+  put_file(first / "quelmaris", "not executable");
   fs::create_directories(env.root() / "third/quelmaris");  // a folder of that name
-  write_file(second / "quelmaris", "#!/bin/sh\n");
+  put_file(second / "quelmaris", "#!/bin/sh\n");
   fs::permissions(second / "quelmaris", fs::perms::owner_all);
   env.set("PATH", first.string() + ":" + (env.root() / "third").string() + ":" + second.string());
   auto cli = build_diagnostics_report(inputs(), 1, "id")["cli"];
@@ -139,7 +126,7 @@ TEST_F(Diagnostics, LogTail) {
   for (std::size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
   big.replace(big.size() - 1048576, 5, "START");
   big.replace(big.size() - 3, 3, "END");
-  write_file(log_file(), big);
+  put_file(log_file(), big);
   std::string tail = diagnostic_log();
   EXPECT_EQ(tail.size(), 1048576u);
   EXPECT_EQ(tail.substr(0, 5), "START");
@@ -149,7 +136,7 @@ TEST_F(Diagnostics, LogTail) {
   // begins with the euro sign's last two bytes.
   const std::string cut = "x\xE2\x82\xAC" + std::string(1048572, 'b') + "\xFF" + "z";
   ASSERT_EQ(cut.size(), 1048576u + 2);
-  write_file(log_file(), cut);
+  put_file(log_file(), cut);
   tail = diagnostic_log();
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(tail.substr(0, 7), fffd + fffd + "b");
@@ -158,7 +145,7 @@ TEST_F(Diagnostics, LogTail) {
 
   // An unusable runtime area is no failure.
   env.set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (env.root() / "not-a-folder").string());
-  write_file(env.root() / "not-a-folder", "x");
+  put_file(env.root() / "not-a-folder", "x");
   EXPECT_EQ(diagnostic_log(), "No diagnostic log was found.");
   EXPECT_TRUE(export_diagnostics(inputs()));
 }
@@ -176,7 +163,7 @@ TEST_F(Diagnostics, OutputFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    write_file(env.home() / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\n" + c.line + "\n");
+    put_file(env.home() / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\n" + c.line + "\n");
     auto path = export_diagnostics(inputs());
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(fs::path(*path).parent_path(), c.folder.value_or(data_dir()));
@@ -185,14 +172,14 @@ TEST_F(Diagnostics, OutputFolder) {
 }
 
 TEST_F(Diagnostics, FailuresWriteNoLogEntry) {
-  write_file(env.home() / "blocked", "a file where a folder should be");
-  write_file(env.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/dl\"\n");
+  put_file(env.home() / "blocked", "a file where a folder should be");
+  put_file(env.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/dl\"\n");
   auto r = export_diagnostics(inputs());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not create diagnostics output directory: Not a directory (os error 20)");
 
   // A folder holds the support file's name for the next few seconds.
-  write_file(env.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
+  put_file(env.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   for (int i = 0; i < 5; ++i)

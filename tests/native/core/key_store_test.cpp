@@ -8,37 +8,26 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/diagnostics.hpp"
 #include "core/dispatcher.hpp"
 #include "core/settings.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::put_file;
+using test::read_file;
 
 constexpr const char* unlock_message = "Could not read the OS credential vault; unlock it and try again";
 constexpr const char* update_message = "Could not update the OS credential vault";
 constexpr const char* unavailable_message = "Credential vault is unavailable";
 constexpr const char* rekey_message = "Enter the key again when changing its provider URL";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Vault tests talk to the Secret Service of the private session that tests/support/with-session
 // starts; outside it they would reach the user's own keyring, so they do not run.
@@ -51,8 +40,6 @@ bool in_private_session() {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  // The runtime area (and with it the log) refuses the shared temp folder the test root is in.
-  ConfigFile() { env.set("TMPDIR", (env.root() / "tmp").string()); }
   fs::path config() const { return env.home() / ".config/quelmaris/config.yaml"; }
   // The session's own home (where the keyring keeps its files), taken before env replaces it.
   const std::string outer_home = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -199,7 +186,7 @@ TEST_F(Vault, PlaintextKeyInTheFileMovesToTheVault) {
       "other: 1\nbyok:\n  api_key: sk-plain-in-file\n  base_url: https://p.example/v1\n  model: m1\n";
   const std::string blanked = "other: 1\nbyok:\n  api_key: \"\"\n  base_url: https://p.example/v1\n  model: m1\n";
 
-  write_file(config(), file_text);
+  put_file(config(), file_text);
   auto status = byok_text_status();
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->has_api_key);
@@ -209,7 +196,7 @@ TEST_F(Vault, PlaintextKeyInTheFileMovesToTheVault) {
   EXPECT_EQ(read_file(config()), blanked);
 
   // With a key already in the vault, the vault's key stays and the file's is discarded.
-  write_file(config(), file_text);
+  put_file(config(), file_text);
   ASSERT_TRUE(vault_write_secret(byok_text_account, std::string("sk-vault")));
   auto key = require_byok_text_key();
   ASSERT_TRUE(key) << key.error();
@@ -274,7 +261,7 @@ TEST_F(Vault, SaveRules) {
 
 TEST_F(Vault, FirstUrlWhileAKeyIsStoredCountsAsAChange) {
   ASSERT_TRUE(vault_write_secret(byok_text_account, std::string("sk-stored")));
-  write_file(config(), "byok:\n  model: m\n");
+  put_file(config(), "byok:\n  model: m\n");
   auto s = set_byok_text_config({std::nullopt, "https://p.example/v1", "m", false});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), rekey_message);
@@ -284,34 +271,34 @@ TEST_F(Vault, FirstUrlWhileAKeyIsStoredCountsAsAChange) {
 // Other sections belong to the external runtime: their keys, order, types and scalar styles
 // survive a save; only comments and layout go.
 TEST_F(Vault, SaveKeepsEverythingElseInTheFile) {
-  write_file(config(),
-             "# the runtime's own settings\n"
-             "agent:\n"
-             "  name: \"0123\"\n"
-             "  enabled: 'yes'\n"
-             "  ratio: \"1.5\"\n"
-             "  plain_ratio: 1.5\n"
-             "  plain_flag: yes\n"
-             "  retries: 3\n"
-             "  nothing: ~\n"
-             "  blank:\n"
-             "  tags: [a, \"b\", 1]\n"
-             "  steps:\n"
-             "    - one\n"
-             "    - 'two'\n"
-             "byok:\n"
-             "  provider: custom\n"
-             "  base_url: https://p.example/v1\n"
-             "  timeout: \"30\"\n"
-             "defaults: &defaults\n"
-             "  region: eu\n"
-             "profile:\n"
-             "  base: *defaults\n"
-             "  note: |\n"
-             "    line one\n"
-             "    line two\n"
-             "zeta: !!str 42\n"
-             "\"quoted key\": 1\n");
+  put_file(config(),
+           "# the runtime's own settings\n"
+           "agent:\n"
+           "  name: \"0123\"\n"
+           "  enabled: 'yes'\n"
+           "  ratio: \"1.5\"\n"
+           "  plain_ratio: 1.5\n"
+           "  plain_flag: yes\n"
+           "  retries: 3\n"
+           "  nothing: ~\n"
+           "  blank:\n"
+           "  tags: [a, \"b\", 1]\n"
+           "  steps:\n"
+           "    - one\n"
+           "    - 'two'\n"
+           "byok:\n"
+           "  provider: custom\n"
+           "  base_url: https://p.example/v1\n"
+           "  timeout: \"30\"\n"
+           "defaults: &defaults\n"
+           "  region: eu\n"
+           "profile:\n"
+           "  base: *defaults\n"
+           "  note: |\n"
+           "    line one\n"
+           "    line two\n"
+           "zeta: !!str 42\n"
+           "\"quoted key\": 1\n");
   auto s = set_byok_text_config({std::nullopt, "https://p.example/v1", "model-1.5", false});
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(read_file(config()),
@@ -362,7 +349,7 @@ TEST_F(ConfigFile, FilesThatCannotBeRewrittenStayByteIdentical) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    write_file(config(), c.text);
+    put_file(config(), c.text);
     EXPECT_EQ(byok_text_status().error(), c.message);
     EXPECT_EQ(set_byok_text_config({std::string("sk-never-stored"), "https://p.example", "m", false}).error(),
               c.message);
@@ -375,7 +362,7 @@ TEST_F(ConfigFile, FilesThatCannotBeRewrittenStayByteIdentical) {
 
   // Unquoted one and quoted "1" are different keys; so are distinct numbers.
   fs::remove(config());
-  write_file(config(), "1: a\n\"1\": b\n2: c\n");
+  put_file(config(), "1: a\n\"1\": b\n2: c\n");
   auto root = read_v4_config(config());
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(encode_v4_config(*root).value(), "1: a\n\"1\": b\n2: c\n");
@@ -384,7 +371,7 @@ TEST_F(ConfigFile, FilesThatCannotBeRewrittenStayByteIdentical) {
 TEST_F(ConfigFile, BlankAndCommentOnlyFilesReadAsEmpty) {
   for (const char* text : {"", " \n\t\n", "# nothing here\n"}) {
     SCOPED_TRACE(text);
-    write_file(config(), text);
+    put_file(config(), text);
     auto root = read_v4_config(config());
     ASSERT_TRUE(root) << root.error();
     EXPECT_TRUE(root->IsMap());
@@ -436,7 +423,7 @@ TEST_F(ByokCommands, ArgumentsAndTheKeyNeverLeavesTheVault) {
   EXPECT_EQ(require_byok_text_key().value(), key);
 
   // A plaintext key put in the file by hand leaves it on the next read, and an export follows.
-  write_file(config(), "byok:\n  api_key: " + key + "\n  base_url: https://p.example/v1\n");
+  put_file(config(), "byok:\n  api_key: " + key + "\n  base_url: https://p.example/v1\n");
   r = call("get_byok_status", json::object());
   ASSERT_TRUE(r.ok) << r.message;
   r = call("export_diagnostics", json::object());

@@ -11,19 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,17 +33,12 @@ const std::regex entry_line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] (.*))"
 class Log : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(env_.root() / "tmp");
-    env_.set("TMPDIR", (env_.root() / "tmp").string());
     fs::create_directories(logs());
   }
   fs::path logs() const { return env_.root() / "runtime/logs"; }
   fs::path log() const { return logs() / "drelvaunt.log"; }
   fs::path previous() const { return logs() / "drelvaunt.log.1"; }
-  void fill(const fs::path& p, size_t bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << std::string(bytes, 'o');
-  }
+  void fill(const fs::path& p, size_t bytes) { write_file(p, std::string(bytes, 'o')); }
 
   test::TempEnv env_;
 };

@@ -4,12 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/paths.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -17,10 +16,7 @@ namespace {
 
 std::string read_log() {
   auto root = runtime_root_path();
-  std::ifstream in(*root / "logs" / "drelvaunt.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test::read_file(*root / "logs" / "drelvaunt.log");
 }
 
 // An exception that escapes a thread's top ends the process through the hook: one PANIC entry.

@@ -4,42 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime_area.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::set_age;
+using test::write_file;
 
 constexpr std::uint64_t dead_pid = 4194305;  // above the largest pid_max Linux allows
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-void set_age(const fs::path& p, long long seconds) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec times[2] = {now, now};
-  times[1].tv_sec -= seconds;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 void make_sparse(const fs::path& p, off_t size) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -60,8 +42,6 @@ std::string own_lease(std::uint64_t reserved) {
 class RunAllocations : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(env_.root() / "tmp");
-    env_.set("TMPDIR", (env_.root() / "tmp").string());
     fs::create_directories(runs());
   }
   fs::path runs() const { return env_.root() / "runtime/runs"; }

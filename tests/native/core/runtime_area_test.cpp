@@ -9,44 +9,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::set_age;
+using test::write_file;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t dead_pid = 4194305;  // above the largest pid_max Linux allows
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Sets a file's modification time `seconds` before now (negative: in the future).
-void set_age(const fs::path& p, long long seconds) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec times[2] = {now, now};
-  times[1].tv_sec -= seconds;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 std::uint64_t own_identity() { return *process_identity(::getpid()); }
 
@@ -54,15 +35,10 @@ std::uint64_t own_identity() { return *process_identity(::getpid()); }
 // the test root is not inside the temp folder.
 class RuntimeArea : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = env_.root() / "tmp";
-    fs::create_directories(tmp_);
-    env_.set("TMPDIR", tmp_.string());
-  }
   fs::path runtime() const { return env_.root() / "runtime"; }
 
   test::TempEnv env_;
-  fs::path tmp_;
+  const fs::path tmp_ = env_.tmp();
 };
 
 TEST_F(RuntimeArea, RootIsChosenFromTheEnvironmentOnEveryCall) {

@@ -3,30 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/dispatcher.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put_file;
+using test::read_file;
 
 class Settings : public ::testing::Test {
  protected:
@@ -35,7 +24,7 @@ class Settings : public ::testing::Test {
   fs::path previous() const { return dir() / "settings.json.previous"; }
 
   AppSettings load_from(std::string_view text) {
-    write_file(file(), text);
+    put_file(file(), text);
     SettingsSlot slot;
     load_settings(slot);
     return settings_get(slot);
@@ -184,7 +173,7 @@ TEST_F(Settings, InterruptedSaveStillLoadsTheOldValues) {
   SettingsSlot slot;
   ASSERT_TRUE(apply_settings(slot, sample()));
   fs::rename(file(), previous());
-  write_file(dir() / (".settings." + std::to_string(::getpid()) + ".tmp"), "{\"theme\":");
+  put_file(dir() / (".settings." + std::to_string(::getpid()) + ".tmp"), "{\"theme\":");
 
   SettingsSlot after_restart;
   load_settings(after_restart);
@@ -193,7 +182,7 @@ TEST_F(Settings, InterruptedSaveStillLoadsTheOldValues) {
   // A present settings.json wins over a kept-aside copy.
   AppSettings newer;
   newer.theme = "newer";
-  write_file(file(), encode_settings_file(newer));
+  put_file(file(), encode_settings_file(newer));
   SettingsSlot again;
   load_settings(again);
   EXPECT_EQ(settings_get(again).theme, "newer");
@@ -204,12 +193,12 @@ TEST_F(Settings, StagingAroundAnExistingFile) {
   const auto tmp = dir() / (".settings." + std::to_string(::getpid()) + ".tmp");
 
   // Without settings.json a stale kept-aside copy is left alone.
-  write_file(previous(), "stale");
+  put_file(previous(), "stale");
   ASSERT_TRUE(apply_settings(slot, default_settings()));
   EXPECT_EQ(read_file(previous()), "stale");
 
   // With settings.json the stale copy goes, and the commit removes the one it set aside.
-  write_file(tmp, std::string(100000, 'x'));  // left by an earlier failed save of this process
+  put_file(tmp, std::string(100000, 'x'));  // left by an earlier failed save of this process
   ASSERT_TRUE(apply_settings(slot, sample()));
   EXPECT_FALSE(fs::exists(previous()));
   EXPECT_FALSE(fs::exists(tmp));
@@ -222,7 +211,7 @@ TEST_F(Settings, FailedSavesKeepTheNewRecordInMemoryAndTheOldFile) {
   const std::string old_text = read_file(file());
 
   // The old file cannot be set aside: a folder that is not empty holds the kept-aside name.
-  write_file(previous() / "occupied", "x");
+  put_file(previous() / "occupied", "x");
   auto r = apply_settings(slot, sample());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to stage existing settings: Is a directory (os error 21)");
@@ -232,7 +221,7 @@ TEST_F(Settings, FailedSavesKeepTheNewRecordInMemoryAndTheOldFile) {
 
   // The folder cannot be created: a file holds its name.
   fs::remove_all(dir());
-  write_file(dir(), "not a folder");
+  put_file(dir(), "not a folder");
   r = apply_settings(slot, default_settings());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();

@@ -8,29 +8,23 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/run_allocations.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 
 const std::string disk_kill = "Drelvaunt terminated the subprocess to protect local disk capacity: ";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ProcessCommand shell(const std::string& script) { return ProcessCommand{"sh", {"-c", script}, std::nullopt, {}}; }
 
@@ -54,8 +48,6 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 class Supervised : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(env_.root() / "tmp");
-    env_.set("TMPDIR", (env_.root() / "tmp").string());
     fs::create_directories(work());
   }
   fs::path runs() const { return env_.root() / "runtime/runs"; }

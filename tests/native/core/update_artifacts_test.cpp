@@ -5,50 +5,30 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::set_age;
+using test::write_file;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t budget = 2147483648;
 constexpr auto week = std::chrono::seconds(604800);
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-void set_age(const fs::path& p, long long seconds) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec times[2] = {now, now};
-  times[1].tv_sec -= seconds;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
 class Artifacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(env_.root() / "tmp");
-    env_.set("TMPDIR", (env_.root() / "tmp").string());
     fs::create_directories(area());
   }
   fs::path area() const { return env_.root() / "runtime/updates"; }
