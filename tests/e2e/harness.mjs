@@ -31,6 +31,9 @@ export function makeSandbox(name) {
   const root = fs.mkdtempSync(path.join(repo, 'build', `e2e-${name}-`));
   const home = path.join(root, 'home');
   fs.mkdirSync(home, { recursive: true });
+  // A temp folder of its own: the runtime area refuses a root inside the temp folder, and the
+  // checkout itself may live under /tmp.
+  fs.mkdirSync(path.join(root, 'tmp'), { recursive: true });
   const env = {
     ...process.env,
     HOME: home,
@@ -38,6 +41,7 @@ export function makeSandbox(name) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     QUELMARIS_DRELVAUNT_CONSOLE_TO_STDOUT: '1',
+    TMPDIR: path.join(root, 'tmp'),
   };
   delete env.QUELMARIS_DRELVAUNT_RUNTIME_ROOT;
   return {

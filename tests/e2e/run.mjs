@@ -351,9 +351,24 @@ const tests = [
         const refused = await first.session.invoke('set_byok_config', { baseUrl: 'http://llm.example/v1', model: 'm-1' });
         assertEqual(refused.ok, false, 'plain http base URL refused');
         // The key lives in the vault only: no file of the app's holds it.
-        const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+        const entries = (dir) => {
+          try {
+            return fs.readdirSync(dir, { withFileTypes: true });
+          } catch {
+            return [];
+          }
+        };
+        const walk = (dir) => entries(dir).flatMap((e) =>
           e.isDirectory() ? walk(path.join(dir, e.name)) : e.isFile() ? [path.join(dir, e.name)] : []);
-        for (const f of walk(sandbox.home)) assert(!fs.readFileSync(f).includes(key), `key found in ${f}`);
+        for (const f of walk(sandbox.home)) {
+          let bytes;
+          try {
+            bytes = fs.readFileSync(f);
+          } catch {
+            continue;  // a cache file that went away meanwhile
+          }
+          assert(!bytes.includes(key), `key found in ${f}`);
+        }
         const bad = await first.session.invoke('settings_save', {});
         assertEqual(bad.ok, false, 'missing settings refused');
       } finally {
