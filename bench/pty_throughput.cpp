@@ -26,6 +26,7 @@
 #include "core/host.hpp"
 #include "pty/child_process.hpp"
 #include "pty/pty.hpp"
+#include "support/headless_host.hpp"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ std::string child_script(long bytes) {
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Counts output bytes; acknowledges each event from its own thread right after receiving it.
-class CountingHost : public qd::AppHost {
+class CountingHost : public qd::test::HeadlessHost {
  public:
   CountingHost() : acker_([this] { ack_loop(); }) {}
   ~CountingHost() override {
@@ -69,13 +70,6 @@ class CountingHost : public qd::AppHost {
     acks_.push_back(std::move(delivered));
     cv_.notify_all();
   }
-  void request_exit(int) override {}
-  void allow_asset_file(const std::filesystem::path&) override {}
-  bool window_exists(std::string_view) override { return true; }
-  void show_window(std::string_view) override {}
-  void unminimize_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void close_window(std::string_view) override {}
 
   void wait_exit() {
     std::unique_lock l(m_);

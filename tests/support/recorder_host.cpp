@@ -1,4 +1,4 @@
-#include "recorder_host.hpp"
+#include "support/recorder_host.hpp"
 
 #include <algorithm>
 #include <filesystem>

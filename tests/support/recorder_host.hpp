@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/host.hpp"
+#include "support/headless_host.hpp"
 
 namespace qd::test {
 
@@ -23,7 +23,7 @@ struct RecordedEvent {
   std::optional<std::string> target;
 };
 
-class RecorderHost : public AppHost {
+class RecorderHost : public HeadlessHost {
  public:
   explicit RecorderHost(std::chrono::microseconds ack_delay = std::chrono::microseconds(0));
   ~RecorderHost() override;
@@ -31,13 +31,6 @@ class RecorderHost : public AppHost {
   void emit(std::string_view event, nlohmann::json payload, std::optional<std::string> target) override;
   void emit_with_ack(std::string_view event, nlohmann::json payload, std::optional<std::string> target,
                      std::function<void()> delivered) override;
-  void request_exit(int) override {}
-  void allow_asset_file(const std::filesystem::path&) override {}
-  bool window_exists(std::string_view) override { return true; }
-  void show_window(std::string_view) override {}
-  void unminimize_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void close_window(std::string_view) override {}
 
   void set_ack_delay(std::chrono::microseconds d);
 

@@ -7,7 +7,7 @@
 
 #include "core/app_state.hpp"
 #include "pty/pty.hpp"
-#include "recorder_host.hpp"
+#include "support/recorder_host.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd::test {

@@ -6,7 +6,7 @@
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
 #include "pty/pty.hpp"
-#include "recorder_host.hpp"
+#include "support/recorder_host.hpp"
 
 namespace qd {
 namespace {

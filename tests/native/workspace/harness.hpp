@@ -7,31 +7,11 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
-#include "core/host.hpp"
+#include "support/recorder_host.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qd::test {
-
-class RecordingHost : public AppHost {
- public:
-  void emit(std::string_view event, nlohmann::json, std::optional<std::string>) override {
-    events.emplace_back(event);
-  }
-  void emit_with_ack(std::string_view event, nlohmann::json, std::optional<std::string>,
-                     std::function<void()> delivered) override {
-    events.emplace_back(event);
-    if (delivered) delivered();
-  }
-  void request_exit(int) override {}
-  void allow_asset_file(const std::filesystem::path&) override {}
-  bool window_exists(std::string_view) override { return true; }
-  void show_window(std::string_view) override {}
-  void unminimize_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void close_window(std::string_view) override {}
-  std::vector<std::string> events;
-};
 
 struct Harness {
   Harness() : dispatcher(nullptr) {
@@ -56,7 +36,7 @@ struct Harness {
   }
   json value(const Reply& r) const { return json::parse(r.json_text); }
 
-  RecordingHost host;
+  RecorderHost host;
   AppState state;
   Dispatcher dispatcher;
   bool handled = false;
