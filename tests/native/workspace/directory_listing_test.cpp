@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put_file;
 
 std::vector<std::string> names(const std::vector<DirEntry>& entries) {
   std::vector<std::string> out;
@@ -30,9 +25,9 @@ TEST(ListDirectory, Limits) {
   const fs::path dir = env.root() / "many";
   fs::create_directories(dir);
   for (int i = 0; i < 600; ++i) {
-    put(dir / fmt::format("f{:03}", 599 - i), "");
+    put_file(dir / fmt::format("f{:03}", 599 - i), "");
   }
-  put(dir / ".hidden", "");
+  put_file(dir / ".hidden", "");
   const struct {
     std::optional<std::uint64_t> limit;
     std::size_t count;
@@ -51,17 +46,17 @@ TEST(ListDirectory, Limits) {
 TEST(ListDirectory, OrderTypesAndPaths) {
   test::TempEnv env;
   const fs::path dir = env.root() / "proj";
-  put(dir / "a.txt", "");
+  put_file(dir / "a.txt", "");
   fs::create_directories(dir / "b");
-  put(dir / "Zeta", "");
-  put(dir / "alpha", "");
-  put(dir / "alphabet", "");
-  put(dir / "\xC3\x84pfel", "");  // Äpfel sorts as äpfel, after the ASCII names
-  put(dir / ".env", "");
+  put_file(dir / "Zeta", "");
+  put_file(dir / "alpha", "");
+  put_file(dir / "alphabet", "");
+  put_file(dir / "\xC3\x84pfel", "");  // Äpfel sorts as äpfel, after the ASCII names
+  put_file(dir / ".env", "");
   fs::create_directories(dir / ".git");
   fs::create_directories(dir / "Docs");
   fs::create_symlink(dir / "b", dir / "link-to-b");
-  put(dir / std::string("bad\xff", 4), "");
+  put_file(dir / std::string("bad\xff", 4), "");
 
   auto r = list_directory("\u201C" + dir.string() + "/\u201D", std::nullopt);
   ASSERT_TRUE(r) << r.error();
@@ -70,7 +65,9 @@ TEST(ListDirectory, OrderTypesAndPaths) {
   EXPECT_TRUE((*r)[0].is_dir);
   EXPECT_EQ((*r)[0].path, (dir / "b").string());
   for (const auto& e : *r) {
-    if (e.name == "link-to-b") EXPECT_FALSE(e.is_dir);
+    if (e.name == "link-to-b") {
+      EXPECT_FALSE(e.is_dir);
+    }
   }
   EXPECT_EQ(encode_dir_entry((*r)[0]).dump(), R"({"name":"b","path":")" + (dir / "b").string() + R"(","isDir":true})");
 }
@@ -78,7 +75,7 @@ TEST(ListDirectory, OrderTypesAndPaths) {
 TEST(ListDirectory, MissingPathsNameTheNearestFolder) {
   test::TempEnv env;
   const fs::path dir = env.root() / "proj";
-  put(dir / "file.txt", "");
+  put_file(dir / "file.txt", "");
   const std::string typo = (dir / "srcc" / "compnents").string();
   EXPECT_EQ(list_directory(typo, std::nullopt).error(),
             "Path does not exist: " + typo + " (nearest existing folder: '" + dir.string() +
@@ -110,14 +107,14 @@ TEST(PackageStartCommand, SamplePackageFiles) {
   for (const auto& c : cases) {
     const fs::path root = env.root() / ("p" + std::to_string(n++));
     fs::create_directories(root);
-    if (c.package) put(root / "package.json", *c.package);
+    if (c.package) put_file(root / "package.json", *c.package);
     auto r = package_start_command("  " + root.string() + "\n");
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(*r, c.command) << c.what;
   }
 
   const fs::path broken = env.root() / "broken";
-  put(broken / "package.json", R"({"scripts": {"dev": "vite",}})");
+  put_file(broken / "package.json", R"({"scripts": {"dev": "vite",}})");
   auto r = package_start_command(broken.string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Invalid package.json: ")) << r.error();
@@ -153,7 +150,7 @@ TEST(WorkspaceCommands, TableAndListingThroughTheDispatcher) {
   EXPECT_EQ(h.dispatcher.size(), 11u);
 
   const fs::path dir = env.root() / "proj";
-  put(dir / "a.txt", "");
+  put_file(dir / "a.txt", "");
   fs::create_directories(dir / "src");
   auto r = h.call("list_directory", {{"path", dir.string()}, {"limit", nullptr}});
   ASSERT_TRUE(r.ok) << r.message;
@@ -167,7 +164,7 @@ TEST(WorkspaceCommands, TableAndListingThroughTheDispatcher) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.message.starts_with("invalid args `limit` for command `list_directory`")) << r.message;
 
-  put(dir / "package.json", R"({"scripts":{"dev":"vite"}})");
+  put_file(dir / "package.json", R"({"scripts":{"dev":"vite"}})");
   EXPECT_EQ(h.value(h.call("package_start_command", {{"rootPath", dir.string()}})), "npm run dev");
   EXPECT_EQ(h.value(h.call("package_start_command", {{"rootPath", (dir / "src").string()}})), nullptr);
   env.set("SHELL", "/bin/sh");

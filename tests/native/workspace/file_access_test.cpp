@@ -7,29 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "harness.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put_file;
+using test::read_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -43,7 +32,7 @@ struct Project : ::testing::Test {
     root = env.root() / "app";
     outside = env.root() / "app-old";
     fs::create_directories(root);
-    put(outside / "secret.txt", "outside");
+    put_file(outside / "secret.txt", "outside");
   }
   Result<WriteResult> write(const std::string& rel, const std::string& content,
                             std::optional<std::string> mode = std::nullopt) {
@@ -105,7 +94,7 @@ TEST(PathCleaning, RelativePaths) {
 }
 
 TEST_F(Project, ValidProjectRoots) {
-  put(root / "file.txt", "x");
+  put_file(root / "file.txt", "x");
   const fs::path program_dir = fs::read_symlink("/proc/self/exe").parent_path();
   const struct {
     std::string path;
@@ -127,7 +116,7 @@ TEST_F(Project, ValidProjectRoots) {
 }
 
 TEST_F(Project, EscapesAreRefused) {
-  put(root / "etc" / "passwd", "inside");
+  put_file(root / "etc" / "passwd", "inside");
   fs::create_symlink(outside / "secret.txt", root / "leak.txt");
   fs::create_symlink(outside, root / "out");
   fs::create_symlink(outside / "not-yet", root / "dangling");
@@ -148,14 +137,14 @@ TEST_F(Project, EscapesAreRefused) {
   EXPECT_EQ(delete_workspace_file(root.string(), "leak.txt").error(), "Target path escapes workspace root");
   EXPECT_EQ(delete_workspace_file(root.string(), "out/secret.txt").error(), "Target path escapes workspace root");
 
-  EXPECT_EQ(slurp(outside / "secret.txt"), "outside");
+  EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_FALSE(fs::exists(outside / "deep"));  // no folder made outside through the link
   EXPECT_FALSE(fs::exists(outside / "not-yet"));
 }
 
 TEST_F(Project, LinksThatStayInsideWork) {
-  put(root / "real" / "page.html", "<html><body>x</body></html>");
+  put_file(root / "real" / "page.html", "<html><body>x</body></html>");
   fs::create_symlink(root / "real" / "page.html", root / "alias.html");
   fs::create_symlink("real", root / "linked");
 
@@ -166,10 +155,10 @@ TEST_F(Project, LinksThatStayInsideWork) {
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->path, (root / "alias.html").string());
   EXPECT_TRUE(fs::is_symlink(root / "alias.html"));  // the link still points at the real file
-  EXPECT_EQ(slurp(root / "real" / "page.html"), "new");
+  EXPECT_EQ(read_file(root / "real" / "page.html"), "new");
 
   ASSERT_TRUE(write("linked/sub/more.txt", "more"));
-  EXPECT_EQ(slurp(root / "real" / "sub" / "more.txt"), "more");
+  EXPECT_EQ(read_file(root / "real" / "sub" / "more.txt"), "more");
 
   EXPECT_EQ(delete_workspace_file(root.string(), "alias.html").value(), true);
   EXPECT_FALSE(fs::exists(root / "real" / "page.html"));
@@ -215,22 +204,22 @@ TEST_F(Project, MergeModes) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string rel = "site/" + std::to_string(n++) + "/index.html";
-    if (c.exists) put(root / rel, page);
+    if (c.exists) put_file(root / rel, page);
     auto r = write(rel, incoming, c.mode);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r->path, (root / rel).string()) << c.what;
     EXPECT_EQ(r->written, c.written) << c.what;
     EXPECT_EQ(r->merged, c.merged) << c.what;
     EXPECT_EQ(r->skipped, c.skipped) << c.what;
-    EXPECT_EQ(slurp(root / rel), c.after) << c.what;
+    EXPECT_EQ(read_file(root / rel), c.after) << c.what;
   }
   // A second merge finds the marker and rewrites the page unchanged.
-  put(root / "twice.html", page);
+  put_file(root / "twice.html", page);
   ASSERT_TRUE(write("twice.html", incoming, "merge_html_body"));
   auto again = write("twice.html", "<body>other</body>", "merge_html_body");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->written && again->merged);
-  EXPECT_EQ(slurp(root / "twice.html"), merged_page);
+  EXPECT_EQ(read_file(root / "twice.html"), merged_page);
 }
 
 TEST(HtmlMerge, Placement) {
@@ -287,10 +276,10 @@ TEST_F(Project, NonFileTargetsAreRefusedWithoutBlocking) {
 
 TEST_F(Project, ReplacementKeepsModeAndLeavesNoTemporaryFile) {
   const mode_t old_mask = ::umask(022);
-  put(root / "private.txt", "old");
+  put_file(root / "private.txt", "old");
   fs::permissions(root / "private.txt", fs::perms(0640));
   ASSERT_TRUE(write("private.txt", "new"));
-  EXPECT_EQ(slurp(root / "private.txt"), "new");
+  EXPECT_EQ(read_file(root / "private.txt"), "new");
   EXPECT_EQ(mode_of(root / "private.txt"), 0640u);
   ASSERT_TRUE(write("fresh/made.txt", "made"));
   EXPECT_EQ(mode_of(root / "fresh" / "made.txt"), 0644u);
@@ -302,7 +291,7 @@ TEST_F(Project, ReplacementKeepsModeAndLeavesNoTemporaryFile) {
 
 // A write that fails half way (here: the file-size limit) leaves the old content whole.
 TEST_F(Project, FailedWriteLeavesTheOldFileWhole) {
-  put(root / "big.txt", "the old content");
+  put_file(root / "big.txt", "the old content");
   struct rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -316,14 +305,14 @@ TEST_F(Project, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
   EXPECT_FALSE(merged);
-  EXPECT_EQ(slurp(root / "big.txt"), "the old content");
+  EXPECT_EQ(read_file(root / "big.txt"), "the old content");
   EXPECT_TRUE(temp_leftovers(root).empty());
 }
 
 TEST_F(Project, ReadAndDelete) {
-  put(root / "bin.dat", std::string("\xff\xfe", 2));
+  put_file(root / "bin.dat", std::string("\xff\xfe", 2));
   EXPECT_EQ(read_workspace_file(root.string(), "bin.dat").error(), "stream did not contain valid UTF-8");
-  put(root / "a.txt", "hello");
+  put_file(root / "a.txt", "hello");
   EXPECT_EQ(read_workspace_file(root.string(), "./a.txt").value(), "hello");
   EXPECT_EQ(delete_workspace_file(root.string(), "missing.txt").value(), false);
   EXPECT_EQ(delete_workspace_file(root.string(), "a.txt").value(), true);

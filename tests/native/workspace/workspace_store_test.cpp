@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "core/paths.hpp"
 #include "harness.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -18,19 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Harness;
+using test::put_file;
+using test::read_file;
 using test::workspace_json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::vector<fs::path> siblings_of(const fs::path& file) {
   std::vector<fs::path> out;
@@ -80,7 +69,7 @@ TEST(WorkspaceStore, RoundTripThroughTheDispatcherSurvivesARestart) {
   EXPECT_EQ(restarted.value(restarted.call("workspace_list", json::object())), listed);
 
   ASSERT_TRUE(h.call("workspace_delete", {{"id", "b"}}).ok);
-  auto reread = parse_workspace_list(slurp(file));
+  auto reread = parse_workspace_list(read_file(file));
   ASSERT_TRUE(reread);
   ASSERT_EQ(reread->size(), 1u);
   EXPECT_EQ(reread->front().name, "First renamed");
@@ -137,7 +126,7 @@ TEST(WorkspaceStore, PaneFolderRule) {
 TEST(WorkspaceStore, HandEditedDuplicatesSaveFirstDeleteAll) {
   test::TempEnv env;
   const fs::path file = workspaces_file_path();
-  put(file, "[" + workspace_json("x", "One").dump() + "," + workspace_json("y", "Mid").dump() + "," +
+  put_file(file, "[" + workspace_json("x", "One").dump() + "," + workspace_json("y", "Mid").dump() + "," +
                 workspace_json("x", "Two").dump() + "]");
   WorkspaceStore store;
   load_workspaces(store);
@@ -154,13 +143,13 @@ TEST(WorkspaceStore, HandEditedDuplicatesSaveFirstDeleteAll) {
 TEST(WorkspaceStore, LoadsOnceAndKeepsAnEmptyFileEmpty) {
   test::TempEnv env;
   const fs::path file = workspaces_file_path();
-  put(file, "[]");
+  put_file(file, "[]");
   WorkspaceStore store;
   load_workspaces(store);
   EXPECT_TRUE(store.loaded);
   EXPECT_TRUE(store.items.empty());
   EXPECT_FALSE(store.unreadable_file);
-  put(file, "[" + workspace_json("a", "A").dump() + "]");
+  put_file(file, "[" + workspace_json("a", "A").dump() + "]");
   load_workspaces(store);  // already loaded: the file is not read again
   EXPECT_TRUE(store.items.empty());
 }
@@ -173,19 +162,19 @@ TEST(WorkspaceStore, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   json broken = workspace_json("a", "Precious");
   broken.erase("updatedAt");
   const std::string original = "[" + broken.dump(2) + "]";
-  put(file, original);
+  put_file(file, original);
 
   Harness h;
   load_workspaces(*h.state.workspaces);
   EXPECT_EQ(h.value(h.call("workspace_list", json::object())), json::array());
-  EXPECT_EQ(slurp(file), original);  // loading alone changes nothing
+  EXPECT_EQ(read_file(file), original);  // loading alone changes nothing
 
   ASSERT_TRUE(h.call("workspace_save", {{"workspace", workspace_json("n", "New")}}).ok);
   auto aside = siblings_of(file);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("workspaces.json.unreadable-")) << aside[0];
-  EXPECT_EQ(slurp(aside[0]), original);
-  auto now = parse_workspace_list(slurp(file));
+  EXPECT_EQ(read_file(aside[0]), original);
+  auto now = parse_workspace_list(read_file(file));
   ASSERT_TRUE(now);
   ASSERT_EQ(now->size(), 1u);
   EXPECT_EQ(now->front().id, "n");
@@ -198,21 +187,21 @@ TEST(WorkspaceStore, FolderInPlaceOfTheFileIsSetAsideToo) {
   test::TempEnv env;
   const fs::path file = workspaces_file_path();
   fs::create_directories(file / "inner");
-  put(file / "inner" / "note.txt", "keep me");
+  put_file(file / "inner" / "note.txt", "keep me");
   WorkspaceStore store;
   load_workspaces(store);
   ASSERT_TRUE(workspace_save(store, *decode_workspace(workspace_json("a", "A"))));
   EXPECT_TRUE(fs::is_regular_file(file));
   auto aside = siblings_of(file);
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(slurp(aside[0] / "inner" / "note.txt"), "keep me");
+  EXPECT_EQ(read_file(aside[0] / "inner" / "note.txt"), "keep me");
 }
 
 TEST(WorkspaceStore, WriteFailureKeepsTheChangeInMemory) {
   test::TempEnv env;
   // The data folder's parent is a file, so the folder cannot be created.
   const fs::path data_home = env.root() / "data-is-a-file";
-  put(data_home, "x");
+  put_file(data_home, "x");
   env.set("XDG_DATA_HOME", data_home.string());
   WorkspaceStore store;
   load_workspaces(store);
@@ -224,7 +213,7 @@ TEST(WorkspaceStore, WriteFailureKeepsTheChangeInMemory) {
   env.set("XDG_DATA_HOME", (env.root() / "data").string());
   EXPECT_EQ(workspace_delete(store, "missing").error(), "Workspace not found: missing");
   ASSERT_TRUE(workspace_save(store, *decode_workspace(workspace_json("b", "B"))));
-  auto written = parse_workspace_list(slurp(workspaces_file_path()));
+  auto written = parse_workspace_list(read_file(workspaces_file_path()));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->size(), 2u);  // the earlier change reached the file with the next write
 }
@@ -252,7 +241,7 @@ TEST(WorkspaceStore, ConcurrentSavesAndDeletesLoseNothing) {
   for (auto& th : threads) th.join();
 
   auto listed = workspace_list(store);
-  auto on_disk = parse_workspace_list(slurp(file));
+  auto on_disk = parse_workspace_list(read_file(file));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, listed);
   std::set<std::string> ids;
