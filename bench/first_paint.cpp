@@ -75,7 +75,8 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-long tree_pss_kib(pid_t root) {
+// root and every process descended from it, as the process table stands now.
+std::set<pid_t> process_tree(pid_t root) {
   auto pp = parents();
   std::set<pid_t> tree{root};
   bool grew = true;
@@ -84,20 +85,17 @@ long tree_pss_kib(pid_t root) {
     for (auto [pid, ppid] : pp)
       if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
   }
+  return tree;
+}
+
+long tree_pss_kib(pid_t root) {
   long sum = 0;
-  for (pid_t p : tree) sum += pss_kib(p);
+  for (pid_t p : process_tree(root)) sum += pss_kib(p);
   return sum;
 }
 
 void kill_tree(pid_t root) {
-  auto pp = parents();
-  std::set<pid_t> tree{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto [pid, ppid] : pp)
-      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
-  }
+  const std::set<pid_t> tree = process_tree(root);
   for (pid_t p : tree) kill(p, SIGTERM);
   int status;
   waitpid(root, &status, 0);
