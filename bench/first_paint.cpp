@@ -1,10 +1,10 @@
 // Start to first paint and whole-tree memory of a windowed program under X.
 //
-//   bench_first_paint --runs N --label NAME -- program args...
+//   bench_first_paint --runs N --label NAME [--colour RRGGBB] -- program args...
 //
-// Each run starts the program, polls the pixel at the middle of the screen until it turns into
-// the colour the program settles on (found once by a calibration run), and reports the time
-// since exec. Three seconds after first paint it sums Pss over /proc/<pid>/smaps_rollup of the
+// Each run starts the program, polls a pixel inside its window until it turns into the given
+// colour (the start screen's background) or, without one, the colour the program settles on
+// (found once by a calibration run), and reports the time since exec. Three seconds after first paint it sums Pss over /proc/<pid>/smaps_rollup of the
 // program and every process below it. Prints medians.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,10 +124,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 5;
   std::string label = "program";
+  std::optional<unsigned long> colour;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--label") && i + 1 < argc) label = argv[++i];
+    else if (!std::strcmp(argv[i], "--colour") && i + 1 < argc) colour = std::strtoul(argv[++i], nullptr, 16);
   }
   if (i + 1 >= argc) {
     std::fprintf(stderr, "usage: bench_first_paint [--runs N] [--label NAME] -- program args...\n");
@@ -141,11 +144,17 @@ int main(int argc, char** argv) {
   int x = DisplayWidth(d, 0) / 4, y = DisplayHeight(d, 0) / 2;
   unsigned long background = pixel_at(d, x, y);
 
-  // Calibration: the colour the program's window settles on at that point.
-  pid_t pid = start(program);
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  unsigned long target = pixel_at(d, x, y);
-  kill_tree(pid);
+  pid_t pid = 0;
+  unsigned long target = 0;
+  if (colour) {
+    target = *colour;  // a 24-bit TrueColor visual, as Xvfb's default screen has
+  } else {
+    // Calibration: the colour the program's window settles on at that point.
+    pid = start(program);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    target = pixel_at(d, x, y);
+    kill_tree(pid);
+  }
   if (target == background) {
     std::fprintf(stderr, "%s: nothing painted at the probe point\n", label.c_str());
     return 1;

@@ -115,6 +115,9 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages are panels of text and terminals. Composited layers cost the web process over
+  // 100 MiB more where GL is rendered in software, for no visible gain here.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (std::getenv("QUELMARIS_DRELVAUNT_CONSOLE_TO_STDOUT") || options.automation)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 

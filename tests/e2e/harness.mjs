@@ -108,6 +108,7 @@ export class Driver {
     }
   }
   async cmd(method, url, body) {
+    if (process.env.QD_E2E_TRACE) console.log(`> ${method} ${url} ${body === undefined ? '' : JSON.stringify(body).slice(0, 120)}`);
     const r = await fetch(`http://127.0.0.1:${this.port}${url}`, {
       method,
       headers: { 'content-type': 'application/json' },

@@ -47,12 +47,17 @@ async function openSettingsDialog(session) {
   await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
 }
 
+// What the X server shows of the window, as a person would see it.
 async function saveScreenshot(session, name) {
   await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
+  await sleep(200);
   const dir = path.join(path.dirname(appBinary), 'screenshots');
   fs.mkdirSync(dir, { recursive: true });
-  const png = await session.cmd('GET', '/screenshot');
-  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, 'base64'));
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
+  const win = found.stdout.trim().split('\n')[0];
+  assert(win, 'main window on screen');
+  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
+  assertEqual(shot.status, 0, `screenshot ${name}`);
 }
 
 const projectsCount = `const b = document.querySelector('.eco-metrics button');
