@@ -365,8 +365,17 @@ TEST_F(PtyTest, BackgroundHolderDelaysExitByAtMostASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   EXPECT_TRUE(process_alive(pids[0]));
   {
-    std::lock_guard lock(state.sessions->threads_mutex);
-    EXPECT_EQ(state.sessions->live_threads, 1u);  // the reader, still on the terminal
+    // The exit watcher sends the exit just before it ends, so give it a moment on a busy machine.
+    std::size_t live = 0;
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(state.sessions->threads_mutex);
+        live = state.sessions->live_threads;
+      }
+      if (live <= 1) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(live, 1u);  // the reader, still on the terminal
   }
   const auto before_exit = std::chrono::steady_clock::now();
   kill_all_sessions(state);
