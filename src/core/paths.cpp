@@ -1,6 +1,5 @@
 #include "core/paths.hpp"
 
-#include "core/runtime_area.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -45,6 +44,5 @@ Result<std::filesystem::path> app_data_dir() {
   return data / app_identifier;
 }
 
-Result<std::filesystem::path> runtime_root_path() { return runtime_root(); }
 
 }  // namespace qd

@@ -16,8 +16,6 @@ Result<std::filesystem::path> user_cache_dir();
 Result<std::filesystem::path> user_config_dir();
 // The user data folder joined with the application identifier.
 Result<std::filesystem::path> app_data_dir();
-// The runtime area's root, checked, created and made private (runtime_root, runtime_area.hpp).
-Result<std::filesystem::path> runtime_root_path();
 
 inline constexpr const char* app_identifier = "io.quelmaris.drelvaunt";
 

@@ -6,6 +6,7 @@
 
 #include "build_config.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/uuid.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
@@ -74,10 +75,11 @@ WindowRec* Shell::Impl::create_app_window(const WindowSpec& window_spec, bool) {
 WebKitWebContext* Shell::Impl::remote_web_context() {
   if (remote_context) return remote_context;
   // Its own data and cookie store, apart from the app's pages.
-  std::string base = std::string(g_get_user_data_dir()) + "/" + config.identifier + "/remote-web";
-  std::string cache = std::string(g_get_user_cache_dir()) + "/" + config.identifier + "/remote-web";
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) base = std::string(data) + "/" + config.identifier + "/remote-web";
-  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) cache = std::string(c) + "/" + config.identifier + "/remote-web";
+  auto folder = [&](Result<std::filesystem::path> root) {
+    return root ? (*root / config.identifier / "remote-web").string() : std::string();
+  };
+  std::string base = folder(user_data_dir());
+  std::string cache = folder(user_cache_dir());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   remote_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -315,23 +317,30 @@ void Shell::allow_asset_file(const std::filesystem::path& path) {
   impl_->allowed_assets.insert(ec ? path.string() : canonical.string());
 }
 
-bool Shell::window_exists(std::string_view label) {
-  if (g_main_context_is_owner(g_main_context_default())) return impl_->find_window(label) != nullptr;
-  // Off the main thread, ask it and wait: the registry is the main thread's alone.
+namespace {
+
+// The window registry is the main thread's alone: from any other thread, ask it and wait.
+template <class Fn>
+auto on_main_and_wait(Fn fn) -> decltype(fn()) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
   std::mutex m;
   std::condition_variable cv;
-  bool done = false, found = false;
-  Impl* impl = impl_.get();
-  std::string l(label);
-  post_main([&, impl, l] {
+  std::optional<decltype(fn())> out;
+  post_main([&] {
+    auto v = fn();
     std::lock_guard lock(m);
-    found = impl->find_window(l) != nullptr;
-    done = true;
+    out.emplace(std::move(v));
     cv.notify_one();
   });
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
-  return found;
+  cv.wait(lock, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+}  // namespace
+
+bool Shell::window_exists(std::string_view label) {
+  return on_main_and_wait([&] { return impl_->find_window(label) != nullptr; });
 }
 
 void Shell::show_window(std::string_view label) {
@@ -386,27 +395,12 @@ void Shell::open_app_window(std::string label, std::string page, std::string tit
 }
 
 std::optional<std::string> Shell::window_url(std::string_view label) {
-  auto read = [this, l = std::string(label)]() -> std::optional<std::string> {
-    WindowRec* rec = impl_->find_window(l);
+  return on_main_and_wait([&]() -> std::optional<std::string> {
+    WindowRec* rec = impl_->find_window(label);
     if (!rec) return std::nullopt;
     const char* uri = webkit_web_view_get_uri(rec->view);
     return std::string(uri ? uri : "");
-  };
-  if (g_main_context_is_owner(g_main_context_default())) return read();
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::string> out;
-  post_main([&] {
-    auto v = read();
-    std::lock_guard lock(m);
-    out = std::move(v);
-    done = true;
-    cv.notify_one();
   });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
-  return out;
 }
 
 void Shell::close_window(std::string_view label) {

@@ -154,9 +154,9 @@ Reply Shell::Impl::call_query(WindowRec& rec, std::string_view module, std::stri
 void Shell::Impl::open_test_windows() {
   // End-to-end runs may ask for extra windows at start: "label=page" opens an app page,
   // "remote:label=url" a remote one.
-  const char* window_spec = std::getenv("QUELMARIS_DRELVAUNT_TEST_WINDOWS");
-  if (!window_spec || !*window_spec) return;
-  std::string all(window_spec);
+  const char* requested = std::getenv("QUELMARIS_DRELVAUNT_TEST_WINDOWS");
+  if (!requested || !*requested) return;
+  std::string all(requested);
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find(';', start);

@@ -96,19 +96,11 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reaso
   g_bytes_unref(bytes);
 }
 
-std::string requester_origin(WebKitURISchemeRequest* request) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  std::string_view u = uri ? uri : "";
-  if (u.starts_with(app_origin)) return std::string(app_origin);
-  return std::string(app_origin);
-}
-
 void on_packed_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  HttpResponse r = packed_scheme_handler(*impl->config.assets, impl->config.csp, uri ? uri : "",
-                                         requester_origin(request));
+  // Only the app context registers this scheme, so every requester is on the app's own origin.
+  HttpResponse r = packed_scheme_handler(*impl->config.assets, impl->config.csp, uri ? uri : "", app_origin);
   finish_bytes(request, r.status, r.status == 200 ? "OK" : "Internal Server Error", std::move(r.body), r.headers);
 }
 

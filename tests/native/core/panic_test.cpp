@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/runtime_area.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -15,7 +16,7 @@ namespace qd {
 namespace {
 
 std::string read_log() {
-  auto root = runtime_root_path();
+  auto root = runtime_root();
   return test::read_file(*root / "logs" / "drelvaunt.log");
 }
 

@@ -59,7 +59,7 @@ TEST_F(RuntimeArea, RootIsChosenFromTheEnvironmentOnEveryCall) {
   root = runtime_root();
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(*root, fs::canonical(env_.root() / "other-home/.cache/Quelmaris/Drelvaunt/runtime"));
-  EXPECT_EQ(runtime_root_path(), root);
+  EXPECT_EQ(runtime_root(), root);
 }
 
 TEST_F(RuntimeArea, RootChecks) {
