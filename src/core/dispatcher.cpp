@@ -1,5 +1,6 @@
 #include "core/dispatcher.hpp"
 
+#include <deque>
 #include <exception>
 #include <memory>
 
@@ -107,6 +108,16 @@ Reply Reply::failure(std::string message) {
   return r;
 }
 
+namespace {
+
+Reply to_reply(Result<CommandValue> result) {
+  if (!result) return Reply::failure(std::move(result).error());
+  if (result->error()) return Reply::failure(*result->error());
+  return Reply::success(result->text());
+}
+
+}  // namespace
+
 Reply run_body(const Command& command, const json& args, const CallContext& ctx) {
   Args a(command.name, args, ctx);
   Result<CommandValue> result = [&]() -> Result<CommandValue> {
@@ -120,12 +131,117 @@ Reply run_body(const Command& command, const json& args, const CallContext& ctx)
     if (command.kind == CommandKind::Async && !command.task_failure.empty()) return fail(command.task_failure);
     return fail("Command " + command.name + " failed unexpectedly");
   }();
-  if (!result) return Reply::failure(std::move(result).error());
-  if (result->error()) return Reply::failure(*result->error());
-  return Reply::success(result->text());
+  return to_reply(std::move(result));
 }
 
+namespace {
+
+// A deferred body starts on the calling thread and hands its responder on. An exception before
+// it does so answers the call the way a failed sync body does.
+void run_deferred(const Command& command, const json& args, const CallContext& ctx, const ReplyFn& reply) {
+  Responder responder([reply](Result<CommandValue> r) { reply(to_reply(std::move(r))); });
+  Args a(command.name, args, ctx);
+  try {
+    command.deferred(a, responder);
+    return;
+  } catch (const std::exception& e) {
+    report_panic(command.name + ": " + e.what());
+  } catch (...) {
+    report_panic(command.name);
+  }
+  responder(fail("Command " + command.name + " failed unexpectedly"));
+}
+
+}  // namespace
+
+struct Responder::State {
+  std::mutex mutex;
+  bool answered = false;
+  std::function<void(Result<CommandValue>)> answer;
+};
+
+Responder::Responder(std::function<void(Result<CommandValue>)> answer) : state_(std::make_shared<State>()) {
+  state_->answer = std::move(answer);
+}
+
+void Responder::operator()(Result<CommandValue> result) const {
+  if (!state_) return;
+  std::function<void(Result<CommandValue>)> answer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    answer = std::move(state_->answer);
+  }
+  answer(std::move(result));
+}
+
+bool Responder::answered() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+Command Command::blocking(std::string name, CommandBody body, std::string lane) {
+  Command c{std::move(name), CommandKind::Blocking, std::move(body), {}};
+  c.lane = std::move(lane);
+  return c;
+}
+
+Command Command::deferred_command(std::string name, DeferredBody body) {
+  Command c{std::move(name), CommandKind::Deferred, {}, {}};
+  c.deferred = std::move(body);
+  return c;
+}
+
+
+// Runs queued calls one at a time on the pool, in the order they were queued. At most one drain
+// task is on the pool per lane, so a lane never holds a worker while it has nothing to do.
+class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
+ public:
+  explicit Lane(TaskPool* pool) : pool_(pool) {}
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      if (draining_) return;
+      draining_ = true;
+    }
+    pool_->post([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          draining_ = false;
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  TaskPool* pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
+};
+
 Dispatcher::Dispatcher(TaskPool* pool) : pool_(pool) {}
+
+Dispatcher::Lane& Dispatcher::lane(const std::string& name) const {
+  std::lock_guard lock(lanes_->mutex);
+  auto it = lanes_->by_name.find(name);
+  if (it == lanes_->by_name.end()) it = lanes_->by_name.emplace(name, std::make_shared<Lane>(pool_)).first;
+  return *it->second;
+}
 
 void Dispatcher::add(Command command) {
   const auto len = command.name.size();
@@ -148,8 +264,18 @@ const Command* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const {
   const Command* command = find(name);
   if (!command) return false;
+  if (command->kind == CommandKind::Deferred) {
+    run_deferred(*command, args, ctx, reply);
+    return true;
+  }
   if (command->kind == CommandKind::Sync || !pool_) {
     reply(run_body(*command, args, ctx));
+    return true;
+  }
+  if (command->kind == CommandKind::Blocking) {
+    lane(command->lane).post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
+      reply(run_body(*command, args, ctx));
+    });
     return true;
   }
   pool_->post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)]() mutable {

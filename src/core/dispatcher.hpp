@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +71,16 @@ class Args {
   const CallContext& ctx_;
 };
 
-enum class CommandKind { Sync, Async };
+// Sync: runs on the calling (GTK) thread and answers before it returns. Use it only for bodies that
+// touch memory alone.
+// Async: runs as a task; a body that fails instead of returning answers the command's task-failure
+// text.
+// Blocking: answers as a sync command does, but its body waits on disk, child processes or the
+// vault, so it runs off the GTK thread. Calls of one lane run one at a time in call order, as
+// sync calls would; the page still gets one promise.
+// Deferred: decoded and started on the calling thread; the body hands its responder on to whoever
+// finishes the work (a terminal's writer) and returns at once.
+enum class CommandKind { Sync, Async, Blocking, Deferred };
 
 // A command's result as JSON text. Bodies return either json (keys sorted) or ordered_json (keys
 // in the documented order); the text is written once, where the body returns.
@@ -96,12 +108,35 @@ class CommandValue {
 
 using CommandBody = std::function<Result<CommandValue>(const Args&)>;
 
+// Answers a deferred call. Callable from any thread; the first answer counts, later ones are
+// ignored, and one that is never given answers the call "The call was dropped".
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(Result<CommandValue>)> answer);
+  void operator()(Result<CommandValue> result) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using DeferredBody = std::function<void(const Args&, Responder)>;
+
 struct Command {
   std::string name;
   CommandKind kind = CommandKind::Sync;
   CommandBody body;
   // What an async command answers when its body fails instead of returning.
   std::string task_failure;
+  // Blocking commands: calls that share a lane run one at a time, in call order.
+  std::string lane = "io";
+  // Deferred commands use this body instead of body.
+  DeferredBody deferred{};
+
+  static Command blocking(std::string name, CommandBody body, std::string lane = "io");
+  static Command deferred_command(std::string name, DeferredBody body);
 };
 
 // The answer to one call: the JSON text of the result, or the failure message.
@@ -131,12 +166,20 @@ class Dispatcher {
  private:
   const Command* find(std::string_view name) const;
 
+  class Lane;
+  Lane& lane(const std::string& name) const;
+
   static constexpr std::size_t kMinName = 8;
   static constexpr std::size_t kMaxName = 35;
   std::vector<Command> commands_;
   // Indices into commands_ grouped by name length, so an unknown name costs a few comparisons.
   std::array<std::vector<std::size_t>, kMaxName + 1> by_length_;
   TaskPool* pool_;
+  struct Lanes {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Lane>, std::less<>> by_name;
+  };
+  std::unique_ptr<Lanes> lanes_ = std::make_unique<Lanes>();
 };
 
 // Runs a command body and turns its result, a failure or an escaping exception into a Reply.

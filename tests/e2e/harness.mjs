@@ -9,7 +9,10 @@ import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual } from 'node:util';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const appBinary = path.join(repo, 'build', 'quelmaris-drelvaunt');
+// The suites drive the test build, which has the hooks; productBinary is what users run.
+export const testBuild = path.join(repo, 'build-test');
+export const appBinary = process.env.QD_E2E_APP_BINARY || path.join(testBuild, 'quelmaris-drelvaunt');
+export const productBinary = path.join(repo, 'build', 'quelmaris-drelvaunt');
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -28,7 +31,8 @@ export async function freePort() {
 
 // A private home for one app run. Outside the temp folder, since the runtime area refuses one there.
 export function makeSandbox(name) {
-  const root = fs.mkdtempSync(path.join(repo, 'build', `e2e-${name}-`));
+  fs.mkdirSync(testBuild, { recursive: true });
+  const root = fs.mkdtempSync(path.join(testBuild, `e2e-${name}-`));
   const home = path.join(root, 'home');
   fs.mkdirSync(home, { recursive: true });
   // A temp folder of its own: the runtime area refuses a root inside the temp folder, and the
@@ -253,7 +257,7 @@ export async function runTests(tests, summaryFile) {
       console.log(`FAIL ${t.name}: ${e && e.stack ? e.stack : e}`);
       if (driver) console.log(driver.output.split('\n').slice(-30).join('\n'));
       try {
-        screenshot(path.join(repo, 'build', `e2e-failure-${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`));
+        screenshot(path.join(testBuild, `e2e-failure-${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`));
       } catch {}
     } finally {
       if (session) await session.delete();

@@ -553,5 +553,14 @@ const tests = [
   },
 ];
 
+// Each file in suites/ exports the tests of one area as `tests`; they run after these, by file name.
+const suitesDir = path.join(path.dirname(new URL(import.meta.url).pathname), 'suites');
+if (fs.existsSync(suitesDir)) {
+  for (const file of fs.readdirSync(suitesDir).filter((f) => f.endsWith('.mjs')).sort()) {
+    const mod = await import(path.join(suitesDir, file));
+    tests.push(...mod.tests);
+  }
+}
+
 const ok = await runTests(tests, summary);
 process.exit(ok ? 0 : 1);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +163,78 @@ TEST(Dispatcher, ResultThatIsNotValidJsonIsRejectedWithTheWritersText) {
   auto r = call(d, "bad_utf8_cmd", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("UTF-8"), std::string::npos) << r.message;
+}
+
+TEST(Dispatcher, BlockingCallsRunOffTheCallerInCallOrderPerLane) {
+  TaskPool pool;
+  Dispatcher d(&pool);
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{false};
+  d.add(Command::blocking("slow_write", [&, gate](const Args& a) -> Result<json> {
+    if (std::this_thread::get_id() == caller) ran_on_caller = true;
+    TRY(auto n, a.uint("n"));
+    if (n == 0) gate.wait();
+    std::lock_guard lock(m);
+    order.push_back(static_cast<int>(n));
+    if (n == 3) throw std::runtime_error("boom");
+    return n;
+  }));
+  d.add(Command::blocking("other_lane", [](const Args&) -> Result<json> { return "free"; }, "elsewhere"));
+  std::vector<std::future<Reply>> replies;
+  std::vector<std::shared_ptr<std::promise<Reply>>> promises;
+  for (int i = 0; i < 5; ++i) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    replies.push_back(p->get_future());
+    // The call returns before the body runs: the first one is held at the gate.
+    ASSERT_TRUE(d.invoke("slow_write", {{"n", i}}, {}, [p](Reply r) { p->set_value(std::move(r)); }));
+  }
+  // Another lane is not held up by the blocked one.
+  EXPECT_TRUE(call(d, "other_lane", json::object()).ok);
+  EXPECT_EQ(replies[1].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  std::vector<Reply> got;
+  for (auto& f : replies) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    got.push_back(f.get());
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(ran_on_caller.load());
+  EXPECT_EQ(got[2].json_text, "2");
+  // An escaping exception answers like a failed sync body, and the lane goes on.
+  EXPECT_EQ(got[3].message, "Command slow_write failed unexpectedly");
+  EXPECT_EQ(got[4].json_text, "4");
+}
+
+TEST(Dispatcher, DeferredCallsAnswerOnceFromWhoeverFinishes) {
+  TaskPool pool;
+  Dispatcher d(&pool);
+  std::vector<Responder> held;
+  d.add(Command::deferred_command("held_write", [&](const Args& a, Responder r) {
+    auto n = a.uint("n");
+    if (!n) return r(fail(n.error()));
+    if (*n == 9) throw std::runtime_error("boom");
+    held.push_back(std::move(r));
+  }));
+  std::optional<Reply> first;
+  int answers = 0;
+  ASSERT_TRUE(d.invoke("held_write", {{"n", 1}}, {}, [&](Reply r) {
+    ++answers;
+    first = std::move(r);
+  }));
+  EXPECT_FALSE(first);  // nothing answered until the holder does
+  ASSERT_EQ(held.size(), 1u);
+  std::thread([r = held[0]] { r(json("done")); }).join();
+  held[0](fail("too late"));
+  EXPECT_EQ(answers, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->json_text, "\"done\"");
+  EXPECT_EQ(call(d, "held_write", json::object()).message,
+            "invalid args `n` for command `held_write`: command held_write missing required key n");
+  EXPECT_EQ(call(d, "held_write", {{"n", 9}}).message, "Command held_write failed unexpectedly");
 }
 
 TEST(TaskPool, GrowsWhenEveryWorkerIsBlocked) {
