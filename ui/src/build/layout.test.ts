@@ -13,6 +13,9 @@ let out = "";
 let assets: string[] = [];
 let html = "";
 
+// The logo is served under one fixed address, the same in every build; it is
+// the one file whose name the build does not choose.
+const LOGO = "/assets/quelmaris-logo-2026-DByRuRkw.png";
 const BUNDLES = ["react-vendor", "shell-api", "markdown-vendor", "vendor", "layout-vendor", "terminal-vendor"];
 const hashed = (name: string, ext: string) => new RegExp(`^${name}-[A-Za-z0-9_-]{8}\\.${ext}$`);
 const file = (name: string, ext: string) => assets.find((f) => hashed(name, ext).test(f))!;
@@ -42,7 +45,7 @@ describe("built front end", () => {
       ...BUNDLES.map((b) => hashed(b, "js")),
       hashed("layout-vendor", "css"),
       hashed("terminal-vendor", "css"),
-      hashed("quelmaris-logo-2026", "png"),
+      new RegExp(`^${LOGO.slice("/assets/".length).replace(/[.]/g, "\\.")}$`),
     ];
     expect(assets).toHaveLength(expected.length);
     for (const re of expected) expect(assets.filter((f) => re.test(f)), String(re)).toHaveLength(1);
@@ -86,8 +89,9 @@ describe("built front end", () => {
     }
   });
 
-  it("packs a 512 x 512 RGBA logo and copies the social console unchanged", () => {
-    const png = readFileSync(join(out, "assets", file("quelmaris-logo-2026", "png")));
+  it("packs a 512 x 512 RGBA logo under its fixed name, as the main script names it, and copies the social console unchanged", () => {
+    expect(read(file("index", "js")).includes(LOGO), `main script names ${LOGO}`).toBe(true);
+    const png = readFileSync(join(out, LOGO.slice(1)));
     expect(png.subarray(1, 4).toString()).toBe("PNG");
     expect([png.readUInt32BE(16), png.readUInt32BE(20), png[25]]).toEqual([512, 512, 6]);
     for (const name of ["index.html", "console.js", "console.css", "manifest.json"]) {

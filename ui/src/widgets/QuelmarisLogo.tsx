@@ -1,4 +1,6 @@
-import logoUrl from "../assets/quelmaris-logo-2026.png";
+// The logo's address is fixed rather than chosen by the build, so the file is
+// copied from public/ as it is and named here, not imported.
+export const LOGO_URL = "/assets/quelmaris-logo-2026-DByRuRkw.png";
 
 export interface QuelmarisLogoProps {
   size?: number;
@@ -9,7 +11,7 @@ export interface QuelmarisLogoProps {
 export function QuelmarisLogo({ size = 36, className = "", alt = "Quelmaris" }: QuelmarisLogoProps) {
   return (
     <img
-      src={logoUrl}
+      src={LOGO_URL}
       alt={alt}
       width={size}
       height={size}

@@ -27,6 +27,7 @@ describe("shared widgets", () => {
       "quelmaris-logo",
     ]);
     expect(img.getAttribute("draggable")).toBe("false");
+    expect(img.getAttribute("src")).toBe("/assets/quelmaris-logo-2026-DByRuRkw.png");
     rerender(<QuelmarisLogo size={72} className="hero" alt="" />);
     expect(container.querySelector("img")!.className).toBe("quelmaris-logo hero");
   });
