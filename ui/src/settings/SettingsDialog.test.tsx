@@ -3,6 +3,8 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import { renderApp, settle } from "../test/renderApp";
 import { storedSettings } from "../test/fixtures";
 import type { AppSettings } from "../shell/types";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 
 // jsdom lays nothing out; give every element outside a hidden subtree a box,
 // as the real window does, so the focus trap sees what a user could reach.
@@ -116,6 +118,44 @@ describe("Settings dialog", () => {
       "Templates",
       "ORVIK",
     ]);
+  });
+
+  it("shows an unknown stored tools tab as the Report tab the store uses, and keeps it stored until a pick", async () => {
+    const { bridge, store } = await openSettingsPage({ settings: storedSettings({ toolsTab: "campaign-studio" }) });
+    fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
+    const select = screen.getByRole("combobox", { name: "Default tools tab" }) as HTMLSelectElement;
+    expect(store.getState().toolsTab).toBe("report");
+    expect([select.value, select.selectedOptions[0]?.textContent]).toEqual(["report", "Report"]);
+    expect(store.getState().settings.toolsTab).toBe("campaign-studio");
+    await settle();
+    expect(bridge.calls("settings_save")).toEqual([]);
+  });
+
+  it("draws one line between visible blocks and none above the first one of any section", async () => {
+    const style = document.createElement("style");
+    // Vitest leaves style sheets out of the page; the rule under test is the real one.
+    style.textContent = readFileSync(resolve(__dirname, "../styles/app.css"), "utf8");
+    document.head.append(style);
+    try {
+      await openSettingsPage();
+      fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
+      const lines: Record<string, string[]> = {};
+      for (const label of ["Agent account", "Provider keys", "Agent preferences", "Updates", "Advanced"]) {
+        fireEvent.click(screen.getByRole("button", { name: label }));
+        lines[label] = [...dialog().querySelectorAll<HTMLElement>(".settings-section:not([hidden])")].map(
+          (s) => getComputedStyle(s).borderTopStyle || "none",
+        );
+      }
+      expect(lines).toEqual({
+        "Agent account": ["none"],
+        "Provider keys": ["none"],
+        "Agent preferences": ["none", "solid"],
+        Updates: ["none", "solid"],
+        Advanced: ["none", "solid", "solid", "solid"],
+      });
+    } finally {
+      style.remove();
+    }
   });
 
   it("shows only the preferences in the agents section without an active workspace", async () => {

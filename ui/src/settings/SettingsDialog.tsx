@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import { failureText, normalizeToolsTab, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
 import { exportDiagnostics } from "../shell/commands";
 import {
   ActiveWorkspaceSection,
@@ -38,7 +38,7 @@ function AgentPreferencesSection({ hidden }: { hidden: boolean }) {
       <label className="settings-row settings-row--stack">
         <span>Default tools tab</span>
         <select
-          value={settings.toolsTab || "report"}
+          value={normalizeToolsTab(settings.toolsTab)}
           onChange={(e) => void updateSettings({ toolsTab: e.target.value })}
         >
           {toolsTabOptions.map((o) => (

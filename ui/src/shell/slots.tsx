@@ -45,9 +45,18 @@ export function AccountPanels(_props: { shell: ShellApi }): ReactNode {
   return null;
 }
 
-/** The project deck, mounted inside the Projects & agents stage. */
+/**
+ * The project deck, mounted inside the Projects & agents stage. The stage is
+ * already that page's main element and focus target, so the frame here is a
+ * plain block: a second focus target inside the stage would be the first the
+ * shell finds on every later page, the stage being hidden but not its contents.
+ */
 export function WorkspaceShell(_props: { embedded?: boolean }): ReactNode {
-  return null;
+  return (
+    <div className="eco-page">
+      <h1>{pageTitles.agents}</h1>
+    </div>
+  );
 }
 
 /**
