@@ -146,12 +146,27 @@ const tests = [
         await saveScreenshot(session, 'home-with-project');
         const listed = await session.invoke('workspace_list');
         assertEqual(listed.value[0].rootPath, project, 'the picked folder became the project');
-        // Deleting asks first: the cancelled answer deletes nothing, the accepted one deletes once.
-        const ask = () => session.invoke('plugin:dialog|message', { message: 'Delete my-project?', title: 'Quelmaris Drelvaunt', kind: 'warning', buttons: 'OkCancel' });
-        assertEqual(await ask(), { ok: true, value: false }, 'cancelled');
-        assertEqual((await session.invoke('workspace_list')).value.length, 1, 'nothing deleted after cancel');
-        assertEqual(await ask(), { ok: true, value: true }, 'accepted');
-        assert((await session.invoke('workspace_delete', { id: listed.value[0].id })).ok, 'deleted');
+        // Deleting asks first (ui/src/workspace/deleteWorkspace.ts): the delete goes out only on a
+        // yes from the native question. No page control offers a delete until the deck lands, so
+        // the same sequence runs from the page, off a timer as a click handler's would; a cancel
+        // read as a yes deletes the project and fails the checks below.
+        const deleteAfterConfirm = (id) => session.execAsync(`const [id, done] = arguments;
+          setTimeout(async () => {
+            try {
+              const yes = await window.__QD__.invoke('plugin:dialog|message', { message: 'Delete workspace “my-project” from Drelvaunt?\\n\\nProject files will not be deleted.',
+                title: 'Quelmaris Drelvaunt', kind: 'warning', buttons: 'OkCancel' });
+              if (yes === true) await window.__QD__.invoke('workspace_delete', { id });
+              done({ yes });
+            } catch (e) { done({ error: String(e) }); }
+          }, 0);`, id);
+        const id = listed.value[0].id;
+        const storedIds = () => JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8')).map((w) => w.id);
+        assertEqual(await deleteAfterConfirm(id), { yes: false }, 'cancelled');
+        assertEqual((await session.invoke('workspace_list')).value.map((w) => w.id), [id], 'nothing deleted after cancel');
+        assertEqual(storedIds(), [id], 'workspaces.json keeps the project after cancel');
+        assertEqual(await deleteAfterConfirm(id), { yes: true }, 'accepted');
+        assertEqual((await session.invoke('workspace_list')).value, [], 'deleted after accept');
+        assertEqual(storedIds(), [], 'workspaces.json without the project');
         await session.exec('location.reload()');
         await sleep(500);
         await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);

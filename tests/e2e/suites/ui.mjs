@@ -1,0 +1,125 @@
+// The front end's look in the real window: the Settings dialog's lines between blocks, the tools
+// tab shown for an unknown stored one, the Projects & agents frame and the logo, at two widths,
+// with screenshots from the X server for a person to look at.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { appBinary, assert, assertEqual, launch, sleep } from '../harness.mjs';
+
+const LOGO = '/assets/quelmaris-logo-2026-DByRuRkw.png';
+
+// What the X server shows of the window, as a person would see it (the WebDriver screenshot
+// hangs while a modal dialog is open).
+async function saveScreenshot(session, name) {
+  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
+  await sleep(200);
+  const dir = path.join(path.dirname(appBinary), 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
+  const win = found.stdout.trim().split('\n')[0];
+  assert(win, 'main window on screen');
+  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
+  assertEqual(shot.status, 0, `screenshot ${name}`);
+}
+
+const clickButton = async (session, scope, label) =>
+  session.click(await session.findXPath(`${scope}//button[contains(normalize-space(.),'${label}')]`));
+
+// For each block shown in the dialog's body: its heading and the width of the line above it,
+// after the section navigation's own line and the body's top edge.
+const dialogLines = `const d = document.querySelector('dialog.settings-dialog[open]');
+  if (!d) return null;
+  const px = (el, side) => getComputedStyle(el)['border' + side + 'Width'];
+  const shown = [...d.querySelectorAll('.modal__body .settings-section')].filter((s) => s.getClientRects().length > 0);
+  return {
+    navigation: px(d.querySelector('.settings-navigation'), 'Bottom'),
+    body: px(d.querySelector('.modal__body'), 'Top'),
+    blocks: shown.map((s) => [s.querySelector('h3').textContent, getComputedStyle(s).borderTopStyle === 'none' ? '0px' : px(s, 'Top')]),
+  };`;
+
+export const tests = [
+  {
+    name: 'ui: one line above each Settings block, the tools tab in use, the Projects & agents frame',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = path.join(sandbox.home, 'look-site');
+      fs.mkdirSync(project, { recursive: true });
+      fs.mkdirSync(sandbox.dataDir, { recursive: true });
+      const ws = {
+        id: '4a1c2e7b-9d3f-4b6a-8e21-5c7d9f0a1b2c',
+        name: 'look-site',
+        rootPath: project,
+        layout: { direction: 'horizontal', panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: project, isMain: false, sizeWeight: 1 }] },
+        quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
+        updatedAt: '0',
+      };
+      fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
+      // A tab id that no build knows, as an older or newer release may leave behind.
+      fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
+        theme: 'quelmaris-dark', showReportPanel: true, lastWorkspaceId: ws.id, toolsTab: 'campaign-studio',
+        comfortPromptEnabled: true, orvikAutoRoute: true,
+      }));
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
+        // The logo loads from its fixed address in the packed files.
+        const logo = await session.waitFor(`const i = document.querySelector('.eco-brand img');
+          return i && i.complete && i.naturalWidth > 0 ? { src: new URL(i.src).pathname, width: i.naturalWidth } : null;`);
+        assertEqual(logo, { src: LOGO, width: 512 }, 'rail logo');
+
+        for (const width of [1400, 960]) {
+          await session.cmd('POST', '/window/rect', { width, height: 900 });
+          await sleep(400);
+          assertEqual(await session.exec('return window.innerWidth'), width, 'window width');
+
+          await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
+          await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));
+          await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
+          const select = await session.exec(`const l = [...document.querySelectorAll('dialog.settings-dialog label')].find((x) => /Default tools tab/.test(x.textContent));
+            const s = l.querySelector('select');
+            return { value: s.value, shown: s.selectedOptions[0] ? s.selectedOptions[0].textContent : null };`);
+          assertEqual(select, { value: 'report', shown: 'Report' }, 'an unknown stored tab shows the Report tab in use');
+          await saveScreenshot(session, `ui-tools-tab-unknown-${width}`);
+
+          const expected = {
+            'Agent account': [['Tarsk agent account', '0px']],
+            'Provider keys': [['Text model provider (BYOK)', '0px']],
+            'Agent preferences': [['Agent workspace preferences', '0px'], ['Active workspace — look-site', '1px']],
+            Updates: [['Drelvaunt updates', '0px'], ['Agent runtime updates', '1px']],
+            Advanced: [['Service connectivity', '0px'], ['Service configuration', '1px'], ['Diagnostics & support', '1px'],
+              ['V4 runtime on this computer', '1px']],
+          };
+          for (const [label, blocks] of Object.entries(expected)) {
+            await clickButton(session, "//nav[@aria-label='Settings sections']", label);
+            await sleep(100);
+            assertEqual(await session.exec(dialogLines), { navigation: '1px', body: '0px', blocks }, `lines in ${label} at ${width}`);
+            if (label === 'Updates' || label === 'Advanced') await saveScreenshot(session, `ui-settings-${label.toLowerCase()}-${width}`);
+          }
+          await session.click(await session.find('[aria-label="Close settings"]'));
+          await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
+
+          // Projects & agents wears the frame of the other pages: same padding, a title of the same size.
+          await clickButton(session, "//nav[@aria-label='Application']", 'Activity');
+          const framed = `const m = document.querySelector('.eco-body [data-page-focus]:not([hidden])');
+            const f = m.classList.contains('eco-agent-stage') ? m.querySelector('.eco-page') : m;
+            if (!f) return null;
+            const h = f.querySelector('h1'), cs = getComputedStyle(f), r = f.getBoundingClientRect(), b = m.getBoundingClientRect();
+            return { title: h && h.textContent, padding: cs.padding, titleSize: getComputedStyle(h).fontSize,
+              fills: Math.round(r.height) === Math.round(b.height) && r.height > 200 };`;
+          const activity = await session.waitFor(framed);
+          await clickButton(session, "//nav[@aria-label='Application']", 'Projects & agents');
+          await session.waitFor(`return !document.querySelector('.eco-agent-stage').hidden`);
+          const agents = await session.exec(framed);
+          assertEqual(agents, { ...activity, title: 'Projects & agents' }, `Projects & agents frame at ${width}`);
+          assertEqual(await session.exec('return document.activeElement.classList.contains("eco-agent-stage")'), true, 'stage focused');
+          await saveScreenshot(session, `ui-projects-agents-${width}`);
+          await clickButton(session, "//nav[@aria-label='Application']", 'Home');
+        }
+      } finally {
+        await app.close();
+      }
+    },
+  },
+];
