@@ -16,6 +16,8 @@ Result<WorkspaceStore*> store_of(const Args& a) {
   return store;
 }
 
+constexpr const char* workspaces_lane = "workspaces";
+
 Command sync(std::string name, CommandBody body) {
   return Command{std::move(name), CommandKind::Sync, std::move(body), {}};
 }
@@ -37,12 +39,12 @@ void register_workspace_commands(Dispatcher& d) {
     return is_valid_project_root(path);
   }));
 
-  d.add(sync("list_directory", [](const Args& a) -> Result<json> {
+  d.add(sync("list_directory", [](const Args& a) -> Result<CommandValue> {
     TRY(auto path, a.text("path"));
     TRY(auto limit, a.opt_uint("limit"));
     TRY(auto entries, list_directory(path, limit));
-    json out = json::array();
-    for (const auto& e : entries) out.push_back(json(encode_dir_entry(e)));
+    ordered_json out = ordered_json::array();
+    for (const auto& e : entries) out.push_back(encode_dir_entry(e));
     return out;
   }));
 
@@ -64,31 +66,42 @@ void register_workspace_commands(Dispatcher& d) {
     return content;
   }));
 
-  d.add(sync("workspace_delete", [](const Args& a) -> Result<json> {
-    TRY(WorkspaceStore * store, store_of(a));
-    TRY(auto id, a.text("id"));
-    TRY_VOID(workspace_delete(*store, id));
-    return nullptr;
-  }));
+  // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
+  // answers after every change called before it.
+  d.add(Command::blocking(
+      "workspace_delete",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(WorkspaceStore * store, store_of(a));
+        TRY(auto id, a.text("id"));
+        TRY_VOID(workspace_delete(*store, id));
+        return nullptr;
+      },
+      workspaces_lane));
 
-  d.add(sync("workspace_list", [](const Args& a) -> Result<json> {
-    TRY(WorkspaceStore * store, store_of(a));
-    json out = json::array();
-    for (const auto& w : workspace_list(*store)) out.push_back(json(encode_workspace(w)));
-    return out;
-  }));
+  d.add(Command::blocking(
+      "workspace_list",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(WorkspaceStore * store, store_of(a));
+        ordered_json out = ordered_json::array();
+        for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
+        return out;
+      },
+      workspaces_lane));
 
-  d.add(sync("workspace_save", [](const Args& a) -> Result<json> {
-    TRY(WorkspaceStore * store, store_of(a));
-    TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
-    TRY(auto stored, workspace_save(*store, std::move(workspace)));
-    return json(encode_workspace(stored));
-  }));
+  d.add(Command::blocking(
+      "workspace_save",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(WorkspaceStore * store, store_of(a));
+        TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
+        TRY(auto stored, workspace_save(*store, std::move(workspace)));
+        return encode_workspace(stored);
+      },
+      workspaces_lane));
 
-  d.add(sync("write_workspace_file", [](const Args& a) -> Result<json> {
+  d.add(sync("write_workspace_file", [](const Args& a) -> Result<CommandValue> {
     TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
     TRY(auto written, write_workspace_file(payload));
-    return json(encode_write_result(written));
+    return encode_write_result(written);
   }));
 }
 
