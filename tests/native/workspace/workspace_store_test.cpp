@@ -1,6 +1,8 @@
 #include "workspace/workspace_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -216,6 +218,53 @@ TEST(WorkspaceStore, WriteFailureKeepsTheChangeInMemory) {
   auto written = parse_workspace_list(read_file(workspaces_file_path()));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->size(), 2u);  // the earlier change reached the file with the next write
+}
+
+// A failed write answers the file system's own text, and leaves nothing beside the file.
+TEST(WorkspaceStore, WriteFailuresNameTheFileSystemError) {
+  test::TempEnv env;
+  const fs::path file = workspaces_file_path();
+  WorkspaceStore store;
+  load_workspaces(store);  // no file yet
+  ASSERT_TRUE(workspace_save(store, *decode_workspace(workspace_json("keep", "Keep"))));
+
+  // A folder where the file must go: the new list cannot be renamed over it.
+  fs::remove(file);
+  put_file(file / "note.txt", "x");
+  auto saved = workspace_save(store, *decode_workspace(workspace_json("a", "A")));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+  auto deleted = workspace_delete(store, "a");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(siblings_of(file).empty());
+  fs::remove_all(file);
+
+  // A file-size limit stops the write itself, the way a full disk would.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  saved = workspace_save(store, *decode_workspace(workspace_json("b", "B")));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(siblings_of(file).empty()) << "the partial list is not left behind";
+
+  // Every change kept in memory reaches the file with the next write that succeeds.
+  ASSERT_TRUE(workspace_save(store, *decode_workspace(workspace_json("c", "C"))));
+  auto written = parse_workspace_list(read_file(file));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), 3u);
+  EXPECT_EQ((*written)[0].id, "keep");
+  EXPECT_EQ((*written)[1].id, "b");
+  EXPECT_EQ((*written)[2].id, "c");
 }
 
 TEST(WorkspaceStore, ConcurrentSavesAndDeletesLoseNothing) {
