@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +141,117 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// Releasing a run. Deleting a big run folder in place takes a while, and an allocation that lists
+// runs meanwhile finds a folder whose lease is already gone and fails. So a release renames the
+// folder out of runs into the area's trash under the allocation lock, which no allocation can
+// observe half done, and deletes it there after the lock is released. A trash entry is named
+// "<pid>-<identity>-<run name>" after the process deleting it, so a later allocation tells a
+// deletion in progress from what a crash left behind.
+//
+// This process's own deletions in progress, by trash path, and the runs whose release could not
+// take the lock: an allocation of this process moves those out once it holds the lock. Both are
+// process-wide and never destroyed, since runs may be dropped while statics are torn down.
+struct ReleaseBook {
+  std::mutex mutex;
+  std::set<std::string> deleting;
+  std::vector<fs::path> waiting;
+};
+
+ReleaseBook& release_book() {
+  static auto* book = new ReleaseBook();
+  return *book;
+}
+
+std::string own_trash_prefix() {
+  const pid_t pid = ::getpid();
+  return fmt::format("{}-{}-", pid, process_identity(pid).value_or(0));
+}
+
+fs::path trash_folder(const fs::path& root) { return root / "trash"; }
+
+// Whether the process named by a trash entry may still be deleting it.
+bool trash_owner_alive(std::string_view name) {
+  const auto first = name.find('-');
+  if (first == std::string_view::npos) return false;
+  const auto second = name.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  auto pid = parse_decimal_u32(name.substr(0, first));
+  auto identity = parse_decimal_u64(name.substr(first + 1, second - first - 1));
+  if (!pid || !identity || *pid == 0) return false;
+  auto current = process_identity(static_cast<pid_t>(*pid));
+  return current ? *current == *identity : pid_alive(*pid);
+}
+
+// Under the allocation lock: moves a leased run folder into the trash and returns where it went;
+// the caller deletes it once the lock is released. None when there is nothing to delete later.
+std::optional<fs::path> move_to_trash_locked(const fs::path& root, const fs::path& run) {
+  struct stat st {};
+  if (::lstat((run / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const fs::path trash = trash_folder(root);
+  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) {
+    remove_tree(run);  // no trash to move it to: delete it while allocations wait
+    return std::nullopt;
+  }
+  fs::path target = trash / (own_trash_prefix() + run.filename().string());
+  {
+    std::lock_guard lock(release_book().mutex);
+    release_book().deleting.insert(target.string());
+  }
+  if (::rename(run.c_str(), target.c_str()) == 0) return target;
+  {
+    std::lock_guard lock(release_book().mutex);
+    release_book().deleting.erase(target.string());
+  }
+  remove_tree(run);
+  return std::nullopt;
+}
+
+// Under the allocation lock: the runs whose release found the lock taken, and the trash that no
+// live process is deleting, claimed for this process. The caller deletes them after the lock.
+std::vector<fs::path> collect_trash_locked(const fs::path& root) {
+  std::vector<fs::path> claimed;
+  std::vector<fs::path> waiting;
+  {
+    std::lock_guard lock(release_book().mutex);
+    waiting.swap(release_book().waiting);
+  }
+  for (const auto& run : waiting)
+    if (auto moved = move_to_trash_locked(root, run)) claimed.push_back(std::move(*moved));
+
+  const fs::path trash = trash_folder(root);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(trash.c_str()), ::closedir);
+  if (!dir) return claimed;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const std::string prefix = own_trash_prefix();
+  for (const auto& name : names) {
+    const fs::path entry = trash / name;
+    std::lock_guard lock(release_book().mutex);
+    if (release_book().deleting.contains(entry.string())) continue;
+    fs::path target = entry;
+    if (!name.starts_with(prefix)) {
+      if (trash_owner_alive(name)) continue;
+      // Renamed after this process first, so no other process starts on it too.
+      target = trash / (prefix + name);
+      if (::rename(entry.c_str(), target.c_str()) != 0) continue;
+    }
+    release_book().deleting.insert(target.string());
+    claimed.push_back(std::move(target));
+  }
+  return claimed;
+}
+
+void delete_trash(const std::vector<fs::path>& entries) {
+  for (const auto& entry : entries) {
+    remove_tree(entry);
+    std::lock_guard lock(release_book().mutex);
+    release_book().deleting.erase(entry.string());
+  }
+}
+
 }  // namespace
 
 RunAllocation::RunAllocation(RunAllocation&& other) noexcept
@@ -160,17 +273,11 @@ RunAllocation::~RunAllocation() {
   if (!path_.empty()) release_run(*this);
 }
 
-Result<RunAllocation> allocate_run(std::string_view kind_text, std::uint64_t reserved_max_bytes) {
-  std::string kind = sanitize_area_name(kind_text);
-  if (kind.empty() || reserved_max_bytes == 0 || reserved_max_bytes > max_run_reservation_bytes)
-    return fail("Drelvaunt runtime allocation kind is invalid");
-  TRY(fs::path root, runtime_root());
-  fs::path runs = root / "runs";
-  std::error_code ec;
-  fs::create_directories(runs, ec);
-  if (ec) return fail("Could not create Drelvaunt runs area: " + os_error_text(ec.value()));
+namespace {
 
-  TRY(RuntimeAreaLock lock, lock_runtime_area("run-allocation"));
+// The allocation proper; the caller holds the run-allocation lock.
+Result<RunAllocation> allocate_locked(const fs::path& root, const std::string& kind, std::uint64_t reserved_max_bytes) {
+  const fs::path runs = root / "runs";
   auto now = std::chrono::system_clock::now();
 
   std::uint64_t total = 0;
@@ -215,6 +322,28 @@ Result<RunAllocation> allocate_run(std::string_view kind_text, std::uint64_t res
     return fail("Could not persist Drelvaunt run lease: " + written.error());
   }
   return RunAllocation(folder, reserved_max_bytes);
+}
+
+}  // namespace
+
+Result<RunAllocation> allocate_run(std::string_view kind_text, std::uint64_t reserved_max_bytes) {
+  std::string kind = sanitize_area_name(kind_text);
+  if (kind.empty() || reserved_max_bytes == 0 || reserved_max_bytes > max_run_reservation_bytes)
+    return fail("Drelvaunt runtime allocation kind is invalid");
+  TRY(fs::path root, runtime_root());
+  std::error_code ec;
+  fs::create_directories(root / "runs", ec);
+  if (ec) return fail("Could not create Drelvaunt runs area: " + os_error_text(ec.value()));
+
+  std::vector<fs::path> trash;
+  Result<RunAllocation> run = [&]() -> Result<RunAllocation> {
+    TRY(RuntimeAreaLock lock, lock_runtime_area("run-allocation"));
+    trash = collect_trash_locked(root);
+    return allocate_locked(root, kind, reserved_max_bytes);
+  }();
+  // Outside the lock: deleting a big leftover must not hold up other allocations.
+  delete_trash(trash);
+  return run;
 }
 
 Result<void> write_run_lease(int fd, std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved_max_bytes) {
@@ -319,7 +448,20 @@ void release_run(const RunAllocation& run) {
   if (real == runs || !is_inside(real, runs)) return;
   struct stat st {};
   if (::lstat((real / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  remove_tree(real);
+
+  std::optional<fs::path> moved;
+  {
+    auto lock = lock_runtime_area("run-allocation");
+    if (!lock) {
+      // Still leased and counted against the cap, but intact: the next allocation of this
+      // process moves it out under the lock it takes anyway.
+      std::lock_guard book(release_book().mutex);
+      release_book().waiting.push_back(real);
+      return;
+    }
+    moved = move_to_trash_locked(*root, real);
+  }
+  if (moved) delete_trash({*moved});
 }
 
 }  // namespace qd

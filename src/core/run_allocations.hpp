@@ -35,7 +35,8 @@ class RunAllocation {
 };
 
 // Allocates a run folder "<kind>-<32 hex digits>" with its lease, under the run-allocation lock,
-// after reaping runs whose owner is gone and checking the 4 GiB cap and the disk headroom.
+// after reaping runs whose owner is gone and checking the 4 GiB cap and the disk headroom. It
+// also deletes, after the lock, trash that no live process is deleting (a crash's leftovers).
 Result<RunAllocation> allocate_run(std::string_view kind, std::uint64_t reserved_max_bytes);
 
 // The bytes used in the run folder, or a message when it exceeds its reservation, holds a link or
@@ -59,7 +60,9 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
 // Writes the four lease lines to a newly created lease file and flushes it; the errno text on failure.
 Result<void> write_run_lease(int fd, std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved_max_bytes);
 
-// Deletes the run's folder when it still is a leased folder directly inside the runs area.
+// Deletes the run's folder when it still is a leased folder inside the runs area: moved out of
+// runs into the area's "trash" under the run-allocation lock, then deleted without it. When the
+// lock cannot be had the folder stays, leased, until the next allocation of this process.
 void release_run(const RunAllocation& run);
 
 }  // namespace qd

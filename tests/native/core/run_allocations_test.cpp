@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +242,108 @@ TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {
   { RunAllocation whole(env_.root() / "runs-link", 1); }
   EXPECT_TRUE(fs::exists(runs() / run_lease_file_name));
   fs::remove(runs() / run_lease_file_name);
+}
+
+// A release moves its folder out of runs under the allocation lock and deletes it afterwards, so
+// an allocation never finds a run half deleted (its lease gone, its folder still there).
+TEST_F(RunAllocations, ReleasingABigRunNeverBreaksOtherAllocations) {
+  auto big = allocate_run("big", 1 << 30);
+  ASSERT_TRUE(big) << big.error();
+  for (int d = 0; d < 20; ++d) {
+    fs::path dir = big->path() / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) write_file(dir / ("f" + std::to_string(f)), "x");
+  }
+  const fs::path big_path = big->path();
+
+  std::atomic<bool> releasing{false}, released{false};
+  std::atomic<int> during{0}, failed{0};
+  std::mutex errors_mutex;
+  std::set<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!released) {
+        const bool overlapping = releasing;
+        auto run = allocate_run("loop", 1);
+        if (!run) {
+          ++failed;
+          std::lock_guard lock(errors_mutex);
+          errors.insert(run.error());
+        } else if (overlapping) {
+          ++during;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  releasing = true;
+  { RunAllocation dropped = std::move(*big); }
+  // Allocations keep going while the deletion finishes outside the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  released = true;
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(failed, 0) << *errors.begin();
+  EXPECT_GT(during, 0) << "no allocation overlapped the release";
+  EXPECT_FALSE(fs::exists(big_path));
+  EXPECT_TRUE(test::names_in(runs()).empty());
+  const fs::path trash = env_.root() / "runtime/trash";
+  if (fs::exists(trash)) {
+    EXPECT_TRUE(test::names_in(trash).empty());
+  }
+}
+
+// Trash that a crash left mid-delete goes at the next allocation, unless a live process is still
+// deleting it.
+TEST_F(RunAllocations, TrashLeftByACrashGoesAtTheNextAllocation) {
+  const fs::path trash = env_.root() / "runtime/trash";
+  const std::string own = std::to_string(::getpid()) + "-" + std::to_string(*process_identity(::getpid()));
+  auto init_identity = process_identity(1);
+  ASSERT_TRUE(init_identity);
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {std::to_string(dead_pid) + "-1-process-0123", false},
+      {std::to_string(::getpid()) + "-1-process-4567", false},  // an earlier process with our pid
+      {own + "-process-89ab", false},                            // ours, but nobody is deleting it
+      {"not-a-trash-name", false},
+      {"0-0-process-cdef", false},
+      {"1-" + std::to_string(*init_identity) + "-process-live", true},
+  };
+  for (const auto& c : cases) {
+    test::put_file(trash / c.name / "sub" / "file", "left over");
+    write_file(trash / c.name / run_lease_file_name, own_lease(1));
+  }
+  write_file(trash / "stray-file", "x");
+
+  auto run = allocate_run("t", 1);
+  ASSERT_TRUE(run) << run.error();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(trash / c.name), c.kept) << c.name;
+  EXPECT_FALSE(fs::exists(trash / "stray-file"));
+  std::vector<std::string> left = test::names_in(trash);
+  EXPECT_EQ(left, std::vector<std::string>{"1-" + std::to_string(*init_identity) + "-process-live"});
+}
+
+// When the lock cannot be had, the folder stays leased until an allocation of this process takes
+// the lock and moves it out: never deleted without the lock.
+TEST_F(RunAllocations, ReleaseWithoutTheLockWaitsForTheNextAllocation) {
+  auto run = allocate_run("held", 10);
+  ASSERT_TRUE(run) << run.error();
+  const fs::path path = run->path();
+  const fs::path lock_file = env_.root() / "runtime/.run-allocation.lock";
+  write_file(lock_file, "pid=" + std::to_string(::getpid()) + "\nprocessIdentity=" +
+                            std::to_string(*process_identity(::getpid())) + "\n");
+  { RunAllocation dropped = std::move(*run); }
+  EXPECT_TRUE(fs::exists(path / run_lease_file_name)) << "deleted without the lock";
+  fs::remove(lock_file);
+
+  auto next = allocate_run("next", 10);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(test::names_in(runs()), std::vector<std::string>{next->path().filename().string()});
 }
 
 TEST_F(RunAllocations, QuotaCheckMeasuresTheRunFolder) {
