@@ -1,31 +1,21 @@
 #include "pty/brief.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "pty/child_process.hpp"
+#include "core/supervised.hpp"
 #include "pty/pty.hpp"
 #include "pty/session.hpp"
-
-extern char** environ;
 
 namespace qd {
 namespace pty_detail {
 namespace {
 
-constexpr auto kPsLimit = std::chrono::seconds(5);
-// A process listing is a few hundred KiB at most; anything far beyond is not one.
-constexpr std::size_t kMaxListing = 32 * 1024 * 1024;
+constexpr std::uint64_t kPsLimitSeconds = 5;
 constexpr int kMaxPasses = 16;
 constexpr const char* kCannotVerify = "Could not verify the running Main Agent; no brief was sent";
 
@@ -106,54 +96,14 @@ bool agent_runs_under(std::string_view listing, std::uint32_t root) {
   return false;
 }
 
+// Through the supervisor like every program whose output the app needs: its own process group
+// killed at the limit, a private temporary folder, and a non-zero exit counted as a failure.
 Result<std::string> list_processes() {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) < 0) return fail(kCannotVerify);
-  UniqueFd out_read(out_pipe[0]);
-  UniqueFd out_write(out_pipe[1]);
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return fail(kCannotVerify);
-
-  ChildSpec child_spec;
-  child_spec.program = "ps";
-  child_spec.args = {"-eo", "pid=,ppid=,args="};
-  for (char** e = environ; e && *e; ++e) child_spec.env.emplace_back(*e);
-  child_spec.stdin_fd = null_fd.get();
-  child_spec.stdout_fd = out_write.get();
-  child_spec.stderr_fd = null_fd.get();
-  child_spec.group = ChildGroup::OwnGroup;
-  auto child = ChildProcess::start(child_spec);
-  out_write.reset();
-  if (!child) return fail(kCannotVerify);
-
-  const auto deadline = std::chrono::steady_clock::now() + kPsLimit;
-  auto left_ms = [&] {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  };
-  auto give_up = [&] {
-    (*child)->signal_group(SIGKILL);
-    (*child)->wait_ended(std::chrono::milliseconds(-1));
-    (*child)->reap();
-    return fail(kCannotVerify);
-  };
-
-  std::string listing;
-  char buf[65536];
-  while (true) {
-    pollfd p{out_read.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, left_ms());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return give_up();
-    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up();
-    if (n == 0) break;
-    listing.append(buf, static_cast<std::size_t>(n));
-    if (listing.size() > kMaxListing) return give_up();
-  }
-  if (!(*child)->wait_ended(std::chrono::milliseconds(left_ms()))) return give_up();
-  if ((*child)->reap() != 0) return fail(kCannotVerify);
+  ProcessCommand command;
+  command.program = "ps";
+  command.args = {"-eo", "pid=,ppid=,args="};
+  auto listing = run_checked(std::move(command), kPsLimitSeconds);
+  if (!listing) return fail(kCannotVerify);
   return listing;
 }
 

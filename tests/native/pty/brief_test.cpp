@@ -151,5 +151,41 @@ TEST_F(BriefTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(r.error(), "Could not verify the running Main Agent; no brief was sent");
 }
 
+// ps runs under the supervisor: in a run folder of the runtime area as its temporary folder,
+// which is gone once the check is done, and only while the runtime area can be used.
+TEST_F(BriefTest, TheProcessListingComesFromTheCheckedRunner) {
+  namespace fs = std::filesystem;
+  std::string real_ps;
+  for (const char* dir : {"/usr/bin", "/bin"})
+    if (fs::exists(fs::path(dir) / "ps")) real_ps = (fs::path(dir) / "ps").string();
+  ASSERT_FALSE(real_ps.empty());
+  const fs::path bin = env.root() / "bin";
+  const fs::path seen = env.root() / "ps-tmpdir";
+  fs::create_directories(bin);
+  {
+    std::ofstream ps(bin / "ps");
+    ps << "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > '" << seen.string() << "'\nexec " << real_ps << " \"$@\"\n";
+  }
+  fs::permissions(bin / "ps", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  env.set("PATH", bin.string() + ":" + (old_path ? old_path : ""));
+
+  std::string agent = session_running("python3 main_agent.py");
+  auto sent = pty_write_agent(state, {agent, ""});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  std::ifstream in(seen);
+  const std::string tmpdir((std::istreambuf_iterator<char>(in)), {});
+  const fs::path runs = fs::weakly_canonical(env.root() / "runtime") / "runs";
+  EXPECT_EQ(fs::path(tmpdir).parent_path(), runs) << tmpdir;
+  EXPECT_TRUE(fs::path(tmpdir).filename().string().starts_with("process-")) << tmpdir;
+  EXPECT_FALSE(fs::exists(tmpdir)) << "the run folder outlived the check";
+
+  // No usable runtime area, no supervised ps, no brief.
+  env.set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", "relative/runtime");
+  auto refused = pty_write_agent(state, {agent, "x"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Could not verify the running Main Agent; no brief was sent");
+}
+
 }  // namespace
 }  // namespace qd::test
