@@ -23,6 +23,9 @@
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
+#ifdef QD_HAVE_NET
+#include "net/https_client.hpp"
+#endif
 
 namespace qd::generated {
 const shell::AssetTable& asset_table();
@@ -110,6 +113,9 @@ shell::ShellConfig build_manifest_on_big_stack() {
 int run(int argc, char** argv) {
   install_panic_hook();
   log_line("run() start");
+#ifdef QD_HAVE_NET
+  net::global_init();  // libcurl's global set-up is not thread-safe: before the task pool exists
+#endif
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)

@@ -389,6 +389,54 @@ Result<Url> parse_url(std::string_view raw) {
   return url;
 }
 
+Result<Url> resolve_url(const Url& base, std::string_view raw) {
+  if ((base.scheme != "http" && base.scheme != "https") || !base.host || base.host->empty())
+    return fail("unsupported base URL");
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string cleaned;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  std::string_view ref = cleaned;
+
+  // A scheme of its own makes the reference absolute, except the base's own special scheme
+  // without "//", which the standard reads relative to the base ("https:x", "https:/x").
+  std::size_t colon = 0;
+  if (!ref.empty() && ascii_alpha(ref.front())) {
+    while (colon < ref.size() && (ascii_alpha(ref[colon]) || ascii_digit(ref[colon]) || ref[colon] == '+' ||
+                                  ref[colon] == '-' || ref[colon] == '.'))
+      ++colon;
+    if (colon < ref.size() && ref[colon] == ':') {
+      std::string scheme;
+      for (char c : ref.substr(0, colon)) scheme += ascii_lower(c);
+      if (scheme != base.scheme) return parse_url(ref);
+      ref.remove_prefix(colon + 1);
+    }
+  }
+
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  std::string authority = base.scheme + "://";
+  if (!base.username.empty() || !base.password.empty()) {
+    authority += base.username;
+    if (!base.password.empty()) authority += ":" + base.password;
+    authority += "@";
+  }
+  authority += *base.host;
+  if (base.port) authority += ":" + std::to_string(*base.port);
+
+  // Each form is rebuilt as an absolute text and handed to the one parser, so that dot
+  // segments, percent-encoding and host rules stay in one place.
+  if (ref.size() >= 2 && is_sep(ref[0]) && is_sep(ref[1])) return parse_url(base.scheme + ":" + std::string(ref));
+  if (!ref.empty() && is_sep(ref[0])) return parse_url(authority + std::string(ref));
+  std::string base_query = base.query ? "?" + *base.query : "";
+  if (ref.empty()) return parse_url(authority + base.path + base_query);
+  if (ref[0] == '?') return parse_url(authority + base.path + std::string(ref));
+  if (ref[0] == '#') return parse_url(authority + base.path + base_query + std::string(ref));
+  std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return parse_url(authority + dir + std::string(ref));
+}
+
 Result<Url> validate_https_base_url(std::string_view text) {
   auto parsed = parse_url(text);
   if (!parsed) return fail("Enter a valid HTTPS API base URL");

@@ -30,6 +30,12 @@ struct Url {
 // Parses text as an absolute URL. Fails with a short description when it does not parse.
 Result<Url> parse_url(std::string_view input);
 
+// Resolves a reference (a Location header, a link) against an http or https base as the
+// standard's parser does with a base URL: absolute references parse on their own, "https:x" with
+// the base's own scheme counts as relative, "//host", "/path", "?query", "#fragment" and relative
+// paths take the rest from the base. Fails for a base of another scheme.
+Result<Url> resolve_url(const Url& base, std::string_view reference);
+
 // Accepts an HTTPS URL with a host and without credentials, query or fragment.
 // "Enter a valid HTTPS API base URL" when the text does not parse, else
 // "Provider URLs must use HTTPS without credentials, query or fragment".

@@ -1,0 +1,332 @@
+#include "net/https_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/app_info.hpp"
+#include "net/redirect.hpp"
+
+namespace qd::net {
+
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends one entry; false when libcurl could not allocate it.
+bool append(Slist& list, const std::string& entry) {
+  curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default: return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!token_char(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+NetError refused(std::string detail) { return NetError{NetFailure::Refused, std::move(detail), 0}; }
+
+// Refuses what could split the request or smuggle a second one: a value with CR, LF or NUL,
+// a name or method that is not a plain token.
+Result<void> check_request_text(const Request& request) {
+  if (!is_token(request.method)) return fail("request method is not a token");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return fail("header name is not a token");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail(fmt::format("header {} holds CR, LF or NUL", h.name));
+  }
+  return {};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What one request of a chain met. Filled from libcurl's callbacks.
+struct Exchange {
+  const Request* request = nullptr;
+  const StreamHandler* handler = nullptr;
+  bool follow_redirects = false;  // a 3xx with a Location ends this exchange as a hop
+
+  ResponseHead head;
+  bool head_done = false;  // the final (non-1xx) header block has ended
+  bool hop = false;        // ended early: a redirect to follow
+  bool stopped = false;    // a handler answered Stop
+  bool too_large = false;
+  std::uint64_t received = 0;
+  std::exception_ptr thrown;  // a handler's exception, carried past libcurl's C frames
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  // Trailers of a chunked body come through here too; they are no part of the head.
+  if (ex.head_done) return n;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // Each status line opens a new block: an interim 1xx reply's headers are dropped.
+    ex.head.headers.clear();
+    ex.head.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+      ex.head.status = status;
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    if (ex.head.status < 200) return n;
+    ex.head_done = true;
+    if (ex.follow_redirects && detail::is_redirect(ex.head.status) && find_header(ex.head.headers, "Location")) {
+      ex.hop = true;
+      return 0;  // the hop's body is of no use; end this exchange here
+    }
+    if (ex.handler->on_head) {
+      try {
+        if (ex.handler->on_head(ex.head) == Flow::Stop) {
+          ex.stopped = true;
+          return 0;
+        }
+      } catch (...) {
+        ex.thrown = std::current_exception();
+        return 0;
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex.head.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex.hop || ex.stopped) return 0;
+  // Counted after decoding: libcurl hands this callback the decoded bytes.
+  if (n > ex.request->max_body - ex.received) {
+    ex.too_large = true;
+    return 0;
+  }
+  ex.received += n;
+  try {
+    if (ex.handler->on_data(std::string_view(data, n)) == Flow::Stop) {
+      ex.stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    ex.thrown = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (detail::same_name(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+HttpsClient::HttpsClient(NetOptions options) : options_(std::move(options)) { global_init(); }
+
+namespace {
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  std::string error_text;
+};
+
+// One request of a chain on a fresh easy handle.
+Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Exchange& ex) {
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return fail("libcurl could not make a handle");
+  CURL* h = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Slist headers;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& header : hop.headers) {
+    if (detail::same_name(header.name, "Accept-Encoding")) continue;
+    has_content_type = has_content_type || detail::same_name(header.name, "Content-Type");
+    has_expect = has_expect || detail::same_name(header.name, "Expect");
+    // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+    std::string entry = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(headers, entry)) return fail("out of memory for headers");
+  }
+  const bool sends_body =
+      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  // libcurl would add a form content type of its own and wait for "100 Continue" on large bodies.
+  if (sends_body && !has_content_type && !append(headers, "Content-Type:")) return fail("out of memory for headers");
+  if (!has_expect && !append(headers, "Expect:")) return fail("out of memory for headers");
+
+  Slist connect_to;
+  for (const auto& entry : options.connect_to)
+    if (!append(connect_to, entry)) return fail("out of memory for connect-to");
+
+  Url target = hop.url;
+  target.fragment.reset();
+  const std::string url_text = target.href();
+  const std::string user_agent = fmt::format("quelmaris-drelvaunt/{}", app_version_text);
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.request->timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl itself never looks at SSL_CERT_FILE; read at each call, so a changed value counts.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && !sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (sends_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  Outcome out;
+  out.code = curl_easy_perform(h);
+  out.error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(out.code));
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) ex.head.url = effective;
+  return out;
+}
+
+}  // namespace
+
+NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHandler& handler) const {
+  if (auto checked = check_request_text(request); !checked) return std::unexpected(refused(checked.error()));
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(refused("the URL does not parse: " + url.error()));
+  if (url->scheme != "https") return std::unexpected(refused("only https URLs are fetched"));
+  if (!url->host || url->host->empty()) return std::unexpected(refused("the URL has no host"));
+  if (!handler.on_data) return std::unexpected(refused("no body consumer"));
+
+  detail::Hop hop{std::move(*url), request.method, request.headers, request.body};
+  for (int hops_taken = 0;; ++hops_taken) {
+    Exchange ex;
+    ex.request = &request;
+    ex.handler = &handler;
+    ex.follow_redirects = request.max_redirects > 0;
+    auto done = perform(hop, options_, ex);
+    if (ex.thrown) std::rethrow_exception(ex.thrown);
+    if (!done) return std::unexpected(NetError{NetFailure::NoReply, done.error(), 0});
+    const long status = ex.head_done ? ex.head.status : 0;
+
+    if (ex.hop) {
+      if (hops_taken >= request.max_redirects)
+        return std::unexpected(NetError{NetFailure::Redirect, "too many redirects", status});
+      auto next = detail::next_hop(hop, status, *find_header(ex.head.headers, "Location"));
+      if (!next) return std::unexpected(next.error());
+      if (request.check_hop) {
+        if (auto allowed = request.check_hop(next->url); !allowed)
+          return std::unexpected(NetError{NetFailure::Redirect, allowed.error(), status});
+      }
+      hop = std::move(*next);
+      continue;
+    }
+    if (ex.stopped) return StreamEnd{std::move(ex.head), true};
+    if (ex.too_large) return std::unexpected(NetError{NetFailure::TooLarge, "the body passed its limit", status});
+    if (done->code == CURLE_OK && ex.head_done) return StreamEnd{std::move(ex.head), false};
+    if (done->code == CURLE_OK) return std::unexpected(NetError{NetFailure::NoReply, "no response head", 0});
+    // Whether a status had come decides between "no reply" and "the body broke off".
+    const NetFailure kind = ex.head_done ? NetFailure::ReadFailed : NetFailure::NoReply;
+    return std::unexpected(NetError{kind, done->error_text, status});
+  }
+}
+
+NetResult<Response> HttpsClient::fetch(const Request& request) const {
+  Response response;
+  StreamHandler handler;
+  handler.on_data = [&](std::string_view piece) {
+    response.body.append(piece);
+    return Flow::Continue;
+  };
+  TRY(StreamEnd end, stream(request, handler));
+  static_cast<ResponseHead&>(response) = std::move(end.head);
+  return response;
+}
+
+NetResult<StreamEnd> HttpsClient::stream_lines(const Request& request,
+                                               const std::function<Flow(const ResponseHead&)>& on_head,
+                                               LineReader& reader) const {
+  bool head_stopped = false;
+  StreamHandler handler;
+  handler.on_head = [&](const ResponseHead& head) {
+    if (!on_head || on_head(head) == Flow::Continue) return Flow::Continue;
+    head_stopped = true;
+    return Flow::Stop;
+  };
+  handler.on_data = [&](std::string_view piece) { return reader.feed(piece); };
+  TRY(StreamEnd end, stream(request, handler));
+  if (head_stopped || reader.stopped_by_consumer()) {
+    end.stopped = true;
+    return end;
+  }
+  // Ended by itself or at the reader's cap: both are the end of data to the consumer.
+  reader.finish();
+  end.stopped = reader.stopped_by_consumer();
+  return end;
+}
+
+}  // namespace qd::net

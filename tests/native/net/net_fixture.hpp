@@ -1,0 +1,73 @@
+#pragma once
+// What the client tests share: one test root per binary, certificates it issued, fakes on
+// loopback reached under real names, and an environment with only the variables a test sets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/https_client.hpp"
+#include "support/fake_https.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_ca.hpp"
+
+namespace qd::net::testing {
+
+inline const test::TestCa& trusted_ca() {
+  static test::TestCa ca = test::TestCa::create().value();
+  return ca;
+}
+
+inline const test::TestCa& untrusted_ca() {
+  static test::TestCa ca = test::TestCa::create("Nobody trusts this CA").value();
+  return ca;
+}
+
+inline const char* const api_host = "api.ostrel.example";
+inline const char* const cdn_host = "cdn.ostrel.example";
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_file_ = env_.root() / "ca.pem";
+    ASSERT_TRUE(trusted_ca().write_cert(ca_file_));
+    env_.set("SSL_CERT_FILE", ca_file_.string());
+    // A proxy of the machine running the tests must not carry these requests off loopback.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      env_.set(name, std::nullopt);
+  }
+
+  // A fake serving a certificate of the trusted root for both test names.
+  std::unique_ptr<test::FakeHttps> start_fake() { return start_fake(trusted_ca().issue({api_host, cdn_host}).value()); }
+  std::unique_ptr<test::FakeHttps> start_fake(const test::Certificate& cert) {
+    auto fake = test::FakeHttps::start(cert);
+    EXPECT_TRUE(fake) << fake.error();
+    return fake ? std::move(*fake) : nullptr;
+  }
+
+  // A client that reaches `port` on loopback for both names, as if they resolved there.
+  static HttpsClient client_for(std::uint16_t port) {
+    NetOptions options;
+    options.connect_timeout = std::chrono::seconds(5);
+    for (const char* host : {api_host, cdn_host})
+      options.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port));
+    return HttpsClient(options);
+  }
+
+  static Request get(std::string path) {
+    Request r;
+    r.url = std::string("https://") + api_host + path;
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  }
+
+  test::TempEnv env_;
+  std::filesystem::path ca_file_;
+};
+
+// A loopback port nothing listens on: bound for a moment and let go.
+std::uint16_t unused_port();
+
+}  // namespace qd::net::testing
