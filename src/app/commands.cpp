@@ -24,13 +24,13 @@ void register_startup_commands(Dispatcher& d) {
   d.add({"app_version", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string(app_version_text); },
          {}});
   d.add({"platform", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string(platform_text); }, {}});
-  d.add({"home_directory", CommandKind::Sync,
-         [](const Args&) -> Result<json> {
-           auto home = home_dir();
-           if (!home) return fail("Could not resolve home directory");
-           return utf8_lossy(home->string());
-         },
-         {}});
+  // Without HOME the answer comes from the user database, which may read files or ask a
+  // directory service: off the GTK thread.
+  d.add(Command::blocking("home_directory", [](const Args&) -> Result<CommandValue> {
+    auto home = home_dir();
+    if (!home) return fail("Could not resolve home directory");
+    return json(utf8_lossy(home->string()));
+  }));
 }
 
 }  // namespace

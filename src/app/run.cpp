@@ -13,6 +13,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/result.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
 #include "shell/shell.hpp"
@@ -103,7 +104,7 @@ shell::ShellConfig build_manifest_on_big_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
   pthread_join(thread, nullptr);
   return std::move(job.config);
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+
+#include "core/task_pool.hpp"
 
 #include "support/temp_env.hpp"
 
@@ -34,6 +37,31 @@ TEST(StartupCommands, VersionPlatformAndHome) {
   // Names that are no command stay unhandled, whatever their case or blanks.
   for (const char* name : {"Platform", "platform ", "app", "app_versio"})
     EXPECT_FALSE(d.invoke(name, json::object(), {}, [](Reply) {})) << name;
+}
+
+// Without HOME the answer comes from the user database, which may wait on files or a directory
+// service; the calling (GTK) thread does not.
+TEST(StartupCommands, HomeDirectoryIsAnsweredOffTheCallingThread) {
+  TaskPool pool;
+  Dispatcher d(&pool);
+  app::register_all_commands(d);
+  test::TempEnv env;
+  env.set("HOME", "");
+  std::promise<std::thread::id> answered;
+  std::promise<Reply> reply;
+  ASSERT_TRUE(d.invoke("home_directory", json::object(), {}, [&](Reply r) {
+    answered.set_value(std::this_thread::get_id());
+    reply.set_value(std::move(r));
+  }));
+  EXPECT_NE(answered.get_future().get(), std::this_thread::get_id());
+  Reply r = reply.get_future().get();
+  EXPECT_TRUE(r.ok) << r.message;
+  // What stays on the calling thread touches memory only.
+  for (const char* name : {"app_version", "platform"}) {
+    std::thread::id on;
+    ASSERT_TRUE(d.invoke(name, json::object(), {}, [&](Reply) { on = std::this_thread::get_id(); }));
+    EXPECT_EQ(on, std::this_thread::get_id()) << name;
+  }
 }
 
 }  // namespace
