@@ -17,6 +17,12 @@ Result<WorkspaceStore*> store_of(const Args& a) {
 }
 
 constexpr const char* workspaces_lane = "workspaces";
+// The file commands wait on the disk, so none runs on the GTK thread. Writes and deletes share a
+// lane and land in call order; reads have their own, so a 64 MiB read holds up neither a write
+// nor the small probes of the deck and the file tree, which have a third.
+constexpr const char* file_changes_lane = "workspace-file-changes";
+constexpr const char* file_reads_lane = "workspace-file-reads";
+constexpr const char* path_probes_lane = "workspace-path-probes";
 
 Command sync(std::string name, CommandBody body) {
   return Command{std::move(name), CommandKind::Sync, std::move(body), {}};
@@ -27,44 +33,63 @@ Command sync(std::string name, CommandBody body) {
 void register_workspace_commands(Dispatcher& d) {
   d.add(sync("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
 
-  d.add(sync("delete_workspace_file", [](const Args& a) -> Result<json> {
-    TRY(auto root, a.text("workspaceRoot"));
-    TRY(auto rel, a.text("relativePath"));
-    TRY(bool deleted, delete_workspace_file(root, rel));
-    return deleted;
-  }));
+  d.add(Command::blocking(
+      "delete_workspace_file",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto root, a.text("workspaceRoot"));
+        TRY(auto rel, a.text("relativePath"));
+        TRY(bool deleted, delete_workspace_file(root, rel));
+        return json(deleted);
+      },
+      file_changes_lane));
 
-  d.add(sync("is_valid_project_root", [](const Args& a) -> Result<json> {
-    TRY(auto path, a.text("path"));
-    return is_valid_project_root(path);
-  }));
+  d.add(Command::blocking(
+      "is_valid_project_root",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto path, a.text("path"));
+        return json(is_valid_project_root(path));
+      },
+      path_probes_lane));
 
-  d.add(sync("list_directory", [](const Args& a) -> Result<CommandValue> {
-    TRY(auto path, a.text("path"));
-    TRY(auto limit, a.opt_uint("limit"));
-    TRY(auto entries, list_directory(path, limit));
-    ordered_json out = ordered_json::array();
-    for (const auto& e : entries) out.push_back(encode_dir_entry(e));
-    return out;
-  }));
+  d.add(Command::blocking(
+      "list_directory",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto path, a.text("path"));
+        TRY(auto limit, a.opt_uint("limit"));
+        TRY(auto entries, list_directory(path, limit));
+        ordered_json out = ordered_json::array();
+        for (const auto& e : entries) out.push_back(encode_dir_entry(e));
+        return out;
+      },
+      path_probes_lane));
 
-  d.add(sync("package_start_command", [](const Args& a) -> Result<json> {
-    TRY(auto root, a.text("rootPath"));
-    TRY(auto command, package_start_command(root));
-    return command ? json(*command) : json(nullptr);
-  }));
+  d.add(Command::blocking(
+      "package_start_command",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto root, a.text("rootPath"));
+        TRY(auto command, package_start_command(root));
+        return command ? json(*command) : json(nullptr);
+      },
+      path_probes_lane));
 
-  d.add(sync("path_exists", [](const Args& a) -> Result<json> {
-    TRY(auto path, a.text("path"));
-    return path_exists(path);
-  }));
+  d.add(Command::blocking(
+      "path_exists",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto path, a.text("path"));
+        return json(path_exists(path));
+      },
+      path_probes_lane));
 
-  d.add(sync("read_workspace_file", [](const Args& a) -> Result<json> {
-    TRY(auto root, a.text("workspaceRoot"));
-    TRY(auto rel, a.text("relativePath"));
-    TRY(auto content, read_workspace_file(root, rel));
-    return content;
-  }));
+  d.add(Command::blocking(
+      "read_workspace_file",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto root, a.text("workspaceRoot"));
+        TRY(auto rel, a.text("relativePath"));
+        TRY(std::string content, read_workspace_file(root, rel));
+        // Moved into the JSON value, not copied, and gone as soon as its JSON text is written.
+        return CommandValue(json(std::move(content)));
+      },
+      file_reads_lane));
 
   // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
   // answers after every change called before it.
@@ -98,11 +123,14 @@ void register_workspace_commands(Dispatcher& d) {
       },
       workspaces_lane));
 
-  d.add(sync("write_workspace_file", [](const Args& a) -> Result<CommandValue> {
-    TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
-    TRY(auto written, write_workspace_file(payload));
-    return encode_write_result(written);
-  }));
+  d.add(Command::blocking(
+      "write_workspace_file",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
+        TRY(auto written, write_workspace_file(payload));
+        return encode_write_result(written);
+      },
+      file_changes_lane));
 }
 
 }  // namespace qd

@@ -2,14 +2,20 @@
 #include "core/utf8_text.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <expected>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
-#include "core/file_read.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "workspace/text_util.hpp"
 
@@ -25,6 +31,10 @@ constexpr const char* kEscapes = "Target path escapes workspace root";
 constexpr const char* kRefuseWrite = "Refusing to write a non-file workspace path";
 constexpr const char* kRefuseDelete = "Refusing to delete a non-file workspace path";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kNoOpenat2 =
+    "This system's kernel cannot open a file strictly inside a folder (openat2, Linux 5.6 or later); "
+    "Drelvaunt does not touch project files without it";
+constexpr const char* kMoved = "The file changed while Drelvaunt was working on it; try again";
 
 std::string io_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
@@ -36,6 +46,8 @@ bool is_folder(const fs::path& p) {
   struct stat st{};
   return stat_path(p, &st) && S_ISDIR(st.st_mode);
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Result<fs::path> canonical_path(const fs::path& p) {
   std::error_code ec;
@@ -55,46 +67,205 @@ bool lies_inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-Result<fs::path> resolve_inside_root(const fs::path& root, const fs::path& target) {
-  auto c = canonical_path(target);
-  if (!c) return fail("Invalid file path: " + c.error());
-  if (!lies_inside(root, *c)) return fail(kEscapes);
-  return *c;
-}
-
-struct Resolved {
-  fs::path root;    // canonical project folder
-  fs::path target;  // trimmed project folder joined with the cleaned relative path
+// The project folder, opened once. Every target is reached beneath this descriptor, never by
+// its path again, so a folder inside the project that is swapped for a link between a check and
+// a use cannot lead the use elsewhere.
+struct Root {
+  fs::path path;  // canonical
+  UniqueFd fd;    // O_PATH
 };
 
-Result<Resolved> resolve_target(std::string_view workspace_root, std::string_view relative_path) {
+struct Target {
+  Root root;
+  std::string rel;  // cleaned: names joined with "/", no "." or ".."
+  fs::path joined;  // the trimmed project folder joined with rel, for results and messages
+};
+
+// One lookup beneath dirfd: the kernel refuses (EXDEV) every step that would leave it, through
+// "..", an absolute link or a link that climbs out, at the moment of the lookup itself.
+int openat_beneath(int dirfd, const char* path, int flags) {
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced the kernel's own ".." checks; the lookup is simply repeated.
+    if ((errno == EAGAIN || errno == EINTR) && attempt < 64) continue;
+    return -errno;
+  }
+}
+
+struct OpenFailure {
+  enum Kind { Os, Escapes, Unresolved } kind;
+  int err = 0;       // Os and Unresolved: the errno
+  std::string text;  // Unresolved: why the path could not be made canonical
+};
+
+using Opened = std::expected<UniqueFd, OpenFailure>;
+
+// Opens rel beneath the root. An absolute link is refused by the kernel even where it points back
+// inside the project; such a path is made canonical once, and when that lies inside, the
+// canonical form is opened beneath the root again. Only descriptors reached beneath the root are
+// ever used, so the canonical form serves to find the way, never to vouch for it.
+Opened open_in_root(const Root& root, const std::string& rel, int flags) {
+  int fd = openat_beneath(root.fd.get(), rel.c_str(), flags);
+  if (fd >= 0) return UniqueFd(fd);
+  if (-fd != EXDEV) return std::unexpected(OpenFailure{OpenFailure::Os, -fd, {}});
+  std::error_code ec;
+  const fs::path c = fs::canonical(root.path / rel, ec);
+  if (ec) return std::unexpected(OpenFailure{OpenFailure::Unresolved, ec.value(), io_text(ec)});
+  if (!lies_inside(root.path, c)) return std::unexpected(OpenFailure{OpenFailure::Escapes, 0, {}});
+  const fs::path inner = c.lexically_relative(root.path);
+  fd = openat_beneath(root.fd.get(), inner.empty() ? "." : inner.c_str(), flags);
+  if (fd >= 0) return UniqueFd(fd);
+  // The tree changed again between the two looks: refuse rather than chase it.
+  if (-fd == EXDEV) return std::unexpected(OpenFailure{OpenFailure::Escapes, 0, {}});
+  return std::unexpected(OpenFailure{OpenFailure::Os, -fd, {}});
+}
+
+Result<Target> resolve_target(std::string_view workspace_root, std::string_view relative_path) {
   const std::string_view trimmed = text::trim_whitespace(workspace_root);
   if (!is_valid_project_root(trimmed)) return fail(kInvalidRoot);
-  auto root = canonical_path(fs::path(std::string(trimmed)));
-  if (!root) return fail(std::string(kInvalidRoot) + ": " + root.error());
-  if (!is_folder(*root)) return fail(kInvalidRoot);
+  auto canonical = canonical_path(fs::path(std::string(trimmed)));
+  if (!canonical) return fail(std::string(kInvalidRoot) + ": " + canonical.error());
+  UniqueFd fd(::open(canonical->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ENOENT) return fail(kInvalidRoot);
+    return fail(std::string(kInvalidRoot) + ": " + os_error_text(errno));
+  }
   TRY(std::string rel, clean_relative_path(relative_path));
-  return Resolved{*root, fs::path(std::string(trimmed)) / rel};
+  fs::path joined = fs::path(std::string(trimmed)) / rel;
+  return Target{Root{std::move(*canonical), std::move(fd)}, std::move(rel), std::move(joined)};
 }
+
+// An entry named inside a folder reached beneath the root: what renameat and unlinkat act on.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Where the file behind fd lives now, as a folder beneath the root and a name in it: a link's
+// destination is written or removed, not the link. The kernel names the open file; the name is
+// then looked up beneath the root again and must still be that very file.
+Result<Place> place_of(const Root& root, int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
+  if (n < 0) return fail(os_error_text(errno));
+  if (n >= PATH_MAX) return fail(os_error_text(ENAMETOOLONG));
+  const fs::path where(std::string(buf, static_cast<std::size_t>(n)));
+  if (!lies_inside(root.path, where)) return fail(kEscapes);
+  const fs::path inner = where.lexically_relative(root.path);
+  if (inner.empty() || inner == ".") return fail(kMoved);
+  const fs::path parent = inner.parent_path();
+  auto dir = open_in_root(root, parent.empty() ? std::string(".") : parent.string(), O_PATH | O_DIRECTORY);
+  if (!dir) return fail(dir.error().kind == OpenFailure::Escapes ? kEscapes : kMoved);
+  struct stat opened{}, named{};
+  const std::string name = inner.filename().string();
+  if (::fstat(fd, &opened) != 0 || ::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(opened, named))
+    return fail(kMoved);
+  return Place{std::move(*dir), name};
+}
+
+// The folder that is to hold rel's last name, reached beneath the root, with every missing
+// folder on the way made there (0777 less the umask). A folder is only ever made inside one that
+// was itself reached beneath the root, and mkdirat never follows a link in the new name.
+Result<Place> open_parent(const Target& t) {
+  std::vector<std::string> names;
+  for (std::size_t from = 0;;) {
+    const auto slash = t.rel.find('/', from);
+    names.push_back(t.rel.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  std::string last = std::move(names.back());
+  names.pop_back();
+
+  auto here = open_in_root(t.root, ".", O_PATH | O_DIRECTORY);
+  if (!here) return fail(here.error().err == ENOSYS ? kNoOpenat2 : os_error_text(here.error().err));
+  UniqueFd dir = std::move(*here);
+  std::string prefix;
+  for (const std::string& name : names) {
+    prefix += prefix.empty() ? name : "/" + name;
+    auto next = open_in_root(t.root, prefix, O_PATH | O_DIRECTORY);
+    int made_err = 0;
+    const bool missing = !next && (next.error().kind == OpenFailure::Unresolved ||
+                                   (next.error().kind == OpenFailure::Os && next.error().err == ENOENT));
+    if (missing) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) made_err = errno;
+      if (made_err == 0 || made_err == EEXIST) next = open_in_root(t.root, prefix, O_PATH | O_DIRECTORY);
+    }
+    if (!next) {
+      const OpenFailure& f = next.error();
+      if (f.kind == OpenFailure::Escapes) return fail(kEscapes);
+      if (f.err == ENOSYS) return fail(kNoOpenat2);
+      if (made_err != 0) return fail(os_error_text(made_err));
+      if (f.kind == OpenFailure::Unresolved || f.err == ENOENT || f.err == ENOTDIR) return fail(os_error_text(f.err));
+      return fail("Invalid target directory: " + os_error_text(f.err));
+    }
+    dir = std::move(*next);
+  }
+  return Place{std::move(dir), std::move(last)};
+}
+
+// Reads what fd holds, never more than the limit: a file that grows while it is read is refused
+// as soon as it passes the limit, however large it was when it was opened.
+Result<std::string> read_bounded(int fd, std::uint64_t expected) {
+  if (expected > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
+  // Past the limit by a page rather than a byte: some kernel files refuse reads that are not a
+  // multiple of their record size.
+  constexpr std::size_t most = workspace_file_max_bytes + 4096;
+  std::string out;
+  // Sized for what fstat saw and one byte more, so the end is found without a second buffer; at
+  // least 64 KiB, since files of the kernel's own file systems say 0 and hold more.
+  std::size_t have = 0;
+  out.resize(std::min(std::max<std::size_t>(static_cast<std::size_t>(expected) + 1, 64 * 1024), most));
+  for (;;) {
+    if (have == out.size()) {
+      if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
+      out.resize(std::min(out.size() * 2, most));
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
+  out.resize(have);
+  return out;
+}
+
+// Opened without waiting (a FIFO's open would wait for a writer) and refused unless it is a
+// regular file; only then is the descriptor made blocking again for the read.
+Result<std::string> read_opened_file(int fd, const std::string& not_regular) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  TRY(std::string bytes, read_bounded(fd, static_cast<std::uint64_t>(st.st_size)));
+  if (!is_valid_utf8(bytes)) return fail(kNotUtf8);
+  return bytes;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 std::string new_temp_name() {
   // Hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
   return "." + new_uuid_v4() + ".tmp";
 }
 
-// Replaces dest as a whole: the bytes go to a sibling temporary file that is flushed and renamed
-// over dest, so a failure or a crash leaves the old file or the new one, never a truncated one.
-// An existing file keeps its permission bits (and owner, where the process may set it).
-Result<void> replace_file(const fs::path& dest, std::string_view bytes, const struct stat* existing) {
-  const fs::path dir = dest.parent_path();
-  const std::string name = dest.filename().native();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(os_error_text(errno));
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } dir_closer{dfd};
-
+// Replaces the entry `name` of the folder dfd as a whole: the bytes go to a sibling temporary file
+// that is flushed and renamed over it, so a failure or a crash leaves the old file or the new one,
+// never a truncated one. An existing file keeps its permission bits (and owner, where the process
+// may set it). Both names are single names in a folder reached beneath the root, and a rename
+// never follows a link.
+Result<void> replace_file(int dfd, const std::string& name, std::string_view bytes, const struct stat* existing) {
   const std::string tmp = new_temp_name();
   // A new file gets 0666 less the umask, as a plain create would; an existing one starts
   // owner-only and then takes over the old file's bits.
@@ -232,54 +403,54 @@ bool path_exists(std::string_view path) {
 }
 
 Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path) {
-  TRY(Resolved r, resolve_target(workspace_root, relative_path));
-  const std::string not_found = "File not found: " + display(r.target);
-  struct stat st{};
-  if (!stat_path(r.target, &st) || !S_ISREG(st.st_mode)) return fail(not_found);
-  TRY(fs::path file, resolve_inside_root(r.root, r.target));
-  auto bytes = read_regular_file(file, FollowLinks::No);
-  if (!bytes) {
-    if (bytes.error().kind == ReadFailureKind::Io) return fail(bytes.error().message);
-    return fail(not_found);
+  TRY(Target t, resolve_target(workspace_root, relative_path));
+  const std::string not_found = "File not found: " + display(t.joined);
+  auto fd = open_in_root(t.root, t.rel, kReadFlags);
+  if (!fd) {
+    const OpenFailure& f = fd.error();
+    if (f.kind == OpenFailure::Escapes) {
+      // Which refusal to give follows the landed order: a missing or non-file target is "not
+      // found" before it is "outside". The outside entry is looked at, never opened.
+      struct stat st{};
+      if (!stat_path(t.joined, &st) || !S_ISREG(st.st_mode)) return fail(not_found);
+      return fail(kEscapes);
+    }
+    if (f.kind == OpenFailure::Unresolved) return fail(not_found);
+    if (f.err == ENOSYS) return fail(kNoOpenat2);
+    if (f.err == ENOENT || f.err == ENOTDIR || f.err == ELOOP) return fail(not_found);
+    return fail(os_error_text(f.err));
   }
-  if (!is_valid_utf8(*bytes)) return fail(kNotUtf8);
-  return std::move(*bytes);
+  return read_opened_file(fd->get(), not_found);
 }
 
 Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
-  TRY(Resolved r, resolve_target(payload.workspace_root, payload.relative_path));
+  TRY(Target t, resolve_target(payload.workspace_root, payload.relative_path));
   const std::string mode = text::unicode_lower(payload.merge_mode.value_or("overwrite"));
-  WriteResult result{display(r.target), false, false, false};
+  WriteResult result{display(t.joined), false, false, false};
 
-  const fs::path parent = r.target.parent_path();
-  if (!is_folder(parent)) {
-    struct stat st{};
-    if (!stat_path(parent, &st)) {
-      fs::path ancestor = parent.parent_path();
-      while (!ancestor.empty() && !stat_path(ancestor, &st)) {
-        if (ancestor == ancestor.parent_path()) break;
-        ancestor = ancestor.parent_path();
-      }
-      auto canonical_ancestor = canonical_path(ancestor);
-      if (!canonical_ancestor || !lies_inside(r.root, *canonical_ancestor)) return fail(kEscapes);
-    }
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(io_text(ec));
-  }
-  auto canonical_parent = canonical_path(parent);
-  if (!canonical_parent) return fail("Invalid target directory: " + canonical_parent.error());
-  if (!lies_inside(r.root, *canonical_parent)) return fail(kEscapes);
-
-  struct stat link_st{};
-  const bool exists = ::lstat(r.target.c_str(), &link_st) == 0;
-  fs::path dest = *canonical_parent / r.target.filename();
+  TRY(Place parent, open_parent(t));
+  Place dest{UniqueFd(), parent.name};
+  int dest_dir = parent.dir.get();
   struct stat existing{};
-  if (exists) {
-    TRY(dest, resolve_inside_root(r.root, r.target));
-    // A folder, FIFO, device or socket is never written: opening a FIFO would hang the main
-    // thread and a device would take the content.
-    if (!stat_path(dest, &existing) || !S_ISREG(existing.st_mode)) return fail(kRefuseWrite);
+  const bool exists = ::fstatat(parent.dir.get(), parent.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(existing.st_mode)) {
+    // Through a link the file it points to is written, once it is known to lie inside.
+    auto target = open_in_root(t.root, t.rel, O_PATH);
+    if (!target) {
+      const OpenFailure& f = target.error();
+      if (f.kind == OpenFailure::Escapes) return fail(kEscapes);
+      if (f.kind == OpenFailure::Unresolved) return fail("Invalid file path: " + f.text);
+      if (f.err == ENOSYS) return fail(kNoOpenat2);
+      return fail("Invalid file path: " + os_error_text(f.err));
+    }
+    if (::fstat(target->get(), &existing) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(existing.st_mode)) return fail(kRefuseWrite);
+    TRY(dest, place_of(t.root, target->get()));
+    dest_dir = dest.dir.get();
+  } else if (exists && !S_ISREG(existing.st_mode)) {
+    // A folder, FIFO, device or socket is never written: opening a FIFO would wait for a reader
+    // and a device would take the content.
+    return fail(kRefuseWrite);
   }
 
   if (exists && mode == "skip_if_exists") {
@@ -287,29 +458,42 @@ Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payloa
     return result;
   }
   if (exists && mode == "merge_html_body") {
-    auto current = read_regular_file(dest, FollowLinks::No);
-    if (!current) {
-      if (current.error().kind == ReadFailureKind::NotRegular) return fail(kRefuseWrite);
-      return fail(current.error().message);
-    }
-    if (!is_valid_utf8(*current)) return fail(kNotUtf8);
-    TRY_VOID(replace_file(dest, merge_html_documents(*current, payload.content), &existing));
+    UniqueFd fd(::openat(dest_dir, dest.name.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(errno == ELOOP ? std::string(kMoved) : os_error_text(errno));
+    TRY(std::string current, read_opened_file(fd.get(), kRefuseWrite));
+    TRY_VOID(replace_file(dest_dir, dest.name, merge_html_documents(current, payload.content), &existing));
     result.written = true;
     result.merged = true;
     return result;
   }
-  TRY_VOID(replace_file(dest, payload.content, exists ? &existing : nullptr));
+  TRY_VOID(replace_file(dest_dir, dest.name, payload.content, exists ? &existing : nullptr));
   result.written = true;
   return result;
 }
 
 Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path) {
-  TRY(Resolved r, resolve_target(workspace_root, relative_path));
+  TRY(Target t, resolve_target(workspace_root, relative_path));
+  auto fd = open_in_root(t.root, t.rel, O_PATH);
+  if (!fd) {
+    const OpenFailure& f = fd.error();
+    if (f.kind == OpenFailure::Escapes) {
+      // As in reading: nothing there, or no file, is told before "outside"; nothing is removed.
+      struct stat st{};
+      if (!stat_path(t.joined, &st)) return false;
+      if (!S_ISREG(st.st_mode)) return fail(kRefuseDelete);
+      return fail(kEscapes);
+    }
+    if (f.kind == OpenFailure::Unresolved) return false;
+    if (f.err == ENOSYS) return fail(kNoOpenat2);
+    if (f.err == ENOENT || f.err == ENOTDIR || f.err == ELOOP) return false;
+    return fail(os_error_text(f.err));
+  }
   struct stat st{};
-  if (!stat_path(r.target, &st)) return false;
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(kRefuseDelete);
-  TRY(fs::path file, resolve_inside_root(r.root, r.target));
-  if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
+  // For a link the file it points to is removed; the name removed is the one that was checked.
+  TRY(Place place, place_of(t.root, fd->get()));
+  if (::unlinkat(place.dir.get(), place.name.c_str(), 0) != 0) return fail(os_error_text(errno));
   return true;
 }
 

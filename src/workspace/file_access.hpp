@@ -1,6 +1,8 @@
 #pragma once
-// Single-file access inside a project folder. Every target is checked against the canonical
-// project folder, so neither "..", an absolute path nor a symbolic link can reach outside it.
+// Single-file access inside a project folder. The folder is opened once and every target is
+// reached beneath that descriptor, so neither "..", an absolute path nor a symbolic link, not even
+// one swapped in while a command runs, can reach outside it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ Result<std::string> clean_relative_path(std::string_view text);
 
 bool is_valid_project_root(std::string_view path);
 bool path_exists(std::string_view path);
+
+// Files larger than this are neither read nor merged: the text crosses the bridge whole, and a
+// scanner that hits a log or a build artefact of gigabytes must not take the app's memory with it.
+inline constexpr std::uint64_t workspace_file_max_bytes = 64ull * 1024 * 1024;
+inline constexpr std::string_view workspace_file_too_large =
+    "This file is larger than 64 MiB; Drelvaunt does not open files that large";
 
 Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path);
 Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload);
