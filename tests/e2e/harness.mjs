@@ -2,6 +2,7 @@
 // client; WebKitWebDriver starts the app with --automation for every session.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,7 +13,7 @@ export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 // The suites drive the test build, which has the hooks; productBinary is what users run.
 export const testBuild = path.join(repo, 'build-test');
 export const appBinary = process.env.QD_E2E_APP_BINARY || path.join(testBuild, 'quelmaris-drelvaunt');
-export const productBinary = path.join(repo, 'build', 'quelmaris-drelvaunt');
+export const productBinary = process.env.QD_E2E_PRODUCT_BINARY || path.join(repo, 'build', 'quelmaris-drelvaunt');
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -84,12 +85,15 @@ export function waitForProcessesOf(home, timeoutMs) {
 }
 
 export class Driver {
-  constructor(env) {
+  // wrap: a command the driver runs under (withRemoteSetup's namespace), or nothing.
+  constructor(env, wrap = []) {
     this.env = env;
+    this.wrap = wrap;
   }
   async start() {
     this.port = await freePort();
-    this.proc = spawn('WebKitWebDriver', [`--port=${this.port}`, '--host=127.0.0.1'], {
+    const command = [...this.wrap, 'WebKitWebDriver', `--port=${this.port}`, '--host=127.0.0.1'];
+    this.proc = spawn(command[0], command.slice(1), {
       env: this.env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -192,9 +196,12 @@ export class Session {
   }
 }
 
-// A fresh app process on the same sandbox, as a user restarting the app would get.
-export async function launch(sandbox, exitFile) {
-  const driver = await new Driver({ ...sandbox.env, QD_E2E_APP: appBinary, QD_E2E_EXIT_FILE: exitFile || '' }).start();
+// A fresh app process on the same sandbox, as a user restarting the app would get. With a
+// remote setup (withRemoteSetup's argument), driver and app run inside its namespace. binary: the
+// program to start instead of the test build (the product, or a wrapper around one).
+export async function launch(sandbox, exitFile, remote, binary = appBinary) {
+  const env = { ...sandbox.env, ...(remote ? remote.vars : {}), QD_E2E_APP: binary, QD_E2E_EXIT_FILE: exitFile || '' };
+  const driver = await new Driver(env, remote ? remote.wrap : []).start();
   const session = await driver.newSession();
   await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);
   return {
@@ -268,4 +275,200 @@ export async function runTests(tests, summaryFile) {
   console.log(`e2e: ${passed} passed, ${failed} failed`);
   if (summaryFile) fs.writeFileSync(summaryFile, JSON.stringify({ passed, failed }));
   return failed === 0;
+}
+
+// ---- Remote services: fakes under their real names, reached through a loopback proxy ----
+// One test root for the whole run, made by make_test_certs of the build under test. Fakes are
+// loopback HTTPS servers with certificates from it; withRemoteSetup runs the driver and the app
+// in a mount namespace of their own where the system CA bundle has the test root added, with
+// https_proxy naming a CONNECT proxy that knows only the configured names. Host names, ports
+// and certificate checks stay real, and the product holds no test code for any of it.
+export const certTool = path.join(path.dirname(appBinary), 'tests', 'make_test_certs');
+export const netFetchTool = path.join(path.dirname(appBinary), 'tests', 'net_fetch');
+const systemBundle = '/etc/ssl/certs/ca-certificates.crt';
+let certDir = null;
+
+// PEM texts of the test root and of a server certificate for `host` (and 127.0.0.1).
+export function remoteCertificate(host) {
+  if (!certDir) {
+    certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-ca-'));
+    process.on('exit', () => fs.rmSync(certDir, { recursive: true, force: true }));
+  }
+  const certFile = path.join(certDir, `${host}.pem`);
+  if (!fs.existsSync(certFile)) {
+    const made = spawnSync(certTool, [certDir, host], { encoding: 'utf8' });
+    if (made.status !== 0) throw new Error(`${certTool} failed: ${made.stderr || made.error}`);
+  }
+  return {
+    ca: fs.readFileSync(path.join(certDir, 'ca.pem'), 'utf8'),
+    cert: fs.readFileSync(certFile, 'utf8'),
+    key: fs.readFileSync(path.join(certDir, `${host}-key.pem`), 'utf8'),
+  };
+}
+
+// An HTTPS fake for `host` on 127.0.0.1. routes maps a path (without query) to
+// { status, headers, body }; handler(req, res, body), when given, answers everything instead.
+// Every request is logged first as { method, url, host, headers, body }.
+export async function startRemoteFake({ host, routes = {}, handler }) {
+  const { cert, key } = remoteCertificate(host);
+  const requests = [];
+  const sockets = new Set();
+  const server = https.createServer({ cert, key }, (req, res) => {
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ method: req.method, url: req.url, host: req.headers.host, headers: req.headers, body });
+      if (handler) return handler(req, res, body);
+      const route = routes[req.url.split('?')[0]];
+      if (!route) {
+        res.writeHead(404, { 'content-type': 'text/plain' });
+        return res.end('no route');
+      }
+      res.writeHead(route.status || 200, route.headers || {});
+      res.end(route.body || '');
+    });
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    host,
+    port: server.address().port,
+    requests,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// A loopback proxy that only tunnels: CONNECT to a configured name goes to its port on
+// 127.0.0.1; every other name, and every request that is not a CONNECT, is refused. Each
+// request is recorded as { method, target, tunnelled }.
+export async function startConnectProxy(hosts) {
+  const known = new Map(Object.entries(hosts).map(([h, p]) => [h.toLowerCase(), p]));
+  const connects = [];
+  const sockets = new Set();
+  const track = (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => s.destroy());
+  };
+  const server = net.createServer((client) => {
+    track(client);
+    let head = Buffer.alloc(0);
+    const onData = (d) => {
+      head = Buffer.concat([head, d]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) {
+        if (head.length > 16384) client.destroy();
+        return;
+      }
+      client.off('data', onData);
+      client.pause();
+      const [method, target = ''] = head.subarray(0, head.indexOf('\r\n')).toString('latin1').split(' ');
+      const early = head.subarray(end + 4);
+      const port = method === 'CONNECT' ? known.get(target.slice(0, target.lastIndexOf(':')).toLowerCase()) : undefined;
+      connects.push({ method, target, tunnelled: port !== undefined });
+      if (port === undefined) {
+        const status = method === 'CONNECT' ? '403 Forbidden' : '405 Method Not Allowed';
+        client.end(`HTTP/1.1 ${status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+        return;
+      }
+      const upstream = net.connect(port, '127.0.0.1', () => {
+        client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+        if (early.length) upstream.write(early);
+        upstream.pipe(client);
+        client.pipe(upstream);
+        client.resume();
+      });
+      track(upstream);
+      upstream.on('close', () => client.destroy());
+      client.on('close', () => upstream.destroy());
+    };
+    client.on('data', onData);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const port = server.address().port;
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    connects,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// Runs fn(remote) with the proxy up and a bundle of the system roots plus the test root.
+// remote.vars: the environment for anything started inside (proxy variables, SSL_CERT_FILE);
+// remote.wrap: the command prefix that starts a program inside the namespace;
+// remote.run(cmd, args): runs a program inside it and resolves to { status, stdout, stderr }
+// (never spawnSync: the proxy and the fakes live in this process's event loop);
+// remote.proxy: the proxy and its record.
+// Pass remote to launch() to run the driver and the app inside.
+export async function withRemoteSetup({ hosts }, fn) {
+  if (!fs.existsSync(systemBundle)) throw new Error(`${systemBundle} is missing (package ca-certificates)`);
+  const { ca } = remoteCertificate(Object.keys(hosts)[0] || 'localhost');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-remote-'));
+  const bundle = path.join(dir, 'ca-certificates.crt');
+  fs.writeFileSync(bundle, `${fs.readFileSync(systemBundle, 'utf8').trimEnd()}\n${ca}`);
+  const proxy = await startConnectProxy(hosts);
+  // Both the app's client and WebKit read the bundle at the system path; libcurl only once
+  // told by SSL_CERT_FILE. unshare keeps the bind mount private to what is started inside.
+  const wrap = ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+    `mount --bind "$0" ${systemBundle} && exec "$@"`, bundle];
+  const vars = {
+    https_proxy: proxy.url,
+    HTTPS_PROXY: proxy.url,
+    http_proxy: proxy.url,
+    HTTP_PROXY: proxy.url,
+    SSL_CERT_FILE: bundle,
+    // Only loopback bypasses the proxy: the driver reaches the browser it started over a
+    // loopback socket, which would otherwise be sent to the proxy and refused.
+    no_proxy: '127.0.0.1,localhost,::1',
+    NO_PROXY: '127.0.0.1,localhost,::1',
+    all_proxy: undefined,
+    ALL_PROXY: undefined,
+  };
+  const remote = {
+    proxy,
+    bundle,
+    vars,
+    wrap,
+    run(cmd, args = [], { env = {}, timeoutMs = 30000 } = {}) {
+      return new Promise((resolve) => {
+        const child = spawn(wrap[0], [...wrap.slice(1), cmd, ...args], {
+          env: { ...process.env, ...vars, ...env },
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (d) => (stdout += d));
+        child.stderr.on('data', (d) => (stderr += d));
+        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+        child.on('error', (e) => (stderr += String(e)));
+        child.on('close', (status) => {
+          clearTimeout(timer);
+          resolve({ status, stdout, stderr });
+        });
+      });
+    },
+  };
+  try {
+    return await fn(remote);
+  } finally {
+    await proxy.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
