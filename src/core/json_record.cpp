@@ -6,36 +6,87 @@
 
 namespace qd {
 
-Result<json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
+namespace {
+
+// Builds the tree from the reader's events without recursion, and stops the read at the first
+// value nested deeper than kMaxJsonDepth: a page can send text nested a hundred thousand deep,
+// and every recursive walk over such a tree (copy, dump, compare) would run out of stack.
+class StrictBuilder {
+ public:
+  json root;
   std::string duplicate;
-  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
+  std::optional<std::string> error;
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool v) { return add(json(v)); }
+  bool number_integer(json::number_integer_t v) { return add(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(json(v)); }
+  bool string(json::string_t& v) { return add(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return add(json(json::binary_t(std::move(v)))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() {
+    stack_.pop_back();
+    keys_.pop_back();
     return true;
-  };
-  json out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
-    // Parse again with exceptions only to obtain the reader's own description of the fault.
-    try {
-      json ignored = json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const json::exception& e) {
-      return fail(e.what());
-    }
-    return fail("invalid JSON");
   }
-  if (!duplicate.empty()) return fail("duplicate key `" + duplicate + "`");
-  return out;
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (!keys_.back().insert(k).second && duplicate.empty()) duplicate = k;
+    slot_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool add(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool open(json::value_t kind) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(place(json(kind)));
+    if (kind == json::value_t::object) keys_.emplace_back();
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  json* slot_ = nullptr;
+};
+
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text) {
+  StrictBuilder builder;
+  const bool complete = json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.error) return fail(*builder.error);
+  if (!complete) return fail("invalid JSON");
+  if (!builder.duplicate.empty()) return fail("duplicate key `" + builder.duplicate + "`");
+  return std::move(builder.root);
 }
 
 std::string describe_json_value(const json& v) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one strict reader for JSON records and command arguments: a missing key, a value of the
 // wrong type and a key given twice are refused with a message that names the key.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +18,11 @@ using json = nlohmann::json;
 // Keys kept in the order they were written, for records whose documented key order matters.
 using ordered_json = nlohmann::ordered_json;
 
-// Parses text as JSON; refuses a key that appears twice in one object.
+// How deep arrays and objects may nest in text that parse_json_strict accepts.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses text as JSON; refuses a key that appears twice in one object, and text nested deeper
+// than kMaxJsonDepth before any of the deeper part is built.
 Result<json> parse_json_strict(std::string_view text);
 
 // Descriptions of a value that does not decode into the wanted type. They read as

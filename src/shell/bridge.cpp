@@ -5,6 +5,8 @@
 
 #include "build_config.hpp"
 #include "core/log.hpp"
+#include "core/utf8_text.hpp"
+#include "shell/call_decode.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
 
@@ -88,9 +90,8 @@ PendingReply::~PendingReply() {
   // The last reference may go on a worker thread; WebKit objects are touched on the main one only.
   auto finish = [reply = reply_, context = context_, sent = sent_] {
     if (!sent) {
-      JSCValue* v = jsc_value_new_string(context, R"({"ok":false,"error":"The call was dropped"})");
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      GPtr<JSCValue> v(jsc_value_new_string(context, R"({"ok":false,"error":"The call was dropped"})"));
+      webkit_script_message_reply_return_value(reply, v.get());
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -103,9 +104,11 @@ void PendingReply::send(const Reply& r) {
   if (sent_) return;
   sent_ = true;
   std::string envelope = r.ok ? R"({"ok":true,"value":)" + r.json_text + "}" : R"({"ok":false,"error":)" + r.json_text + "}";
-  JSCValue* v = jsc_value_new_string_from_bytes(context_, g_bytes_new_static(envelope.data(), envelope.size()));
-  webkit_script_message_reply_return_value(reply_, v);
-  g_object_unref(v);
+  // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not parse.
+  if (!is_valid_utf8(envelope)) envelope = utf8_lossy(envelope);
+  BytesPtr bytes(g_bytes_new(envelope.data(), envelope.size()));
+  GPtr<JSCValue> v(jsc_value_new_string_from_bytes(context_, bytes.get()));
+  webkit_script_message_reply_return_value(reply_, v.get());
 }
 
 void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
@@ -115,55 +118,58 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-  if (build::test_hooks && std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {
+#if QD_TEST_HOOKS
+  if (std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {
     // The transport's floor for the round-trip benchmark: same handler kind, no dispatching.
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qdbare", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::qdbare",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer) -> gboolean {
-                       JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"linux"})");
-                       webkit_script_message_reply_return_value(reply, v);
-                       g_object_unref(v);
+                       GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"linux"})"));
+                       webkit_script_message_reply_return_value(reply, v.get());
                        return TRUE;
                      }),
                      nullptr);
   }
+#endif
   g_object_set_data(G_OBJECT(ucm), "qd-impl", this);
   g_signal_connect(ucm, "script-message-with-reply-received::qd",
                    G_CALLBACK(+[](WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
                      auto* rec = static_cast<WindowRec*>(data);
                      auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(ucm), "qd-impl"));
-                     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                     auto message = parse_json_strict(js_string_value(value));
-                     if (!message || !message->is_object() || !(*message)["cmd"].is_string() ||
-                         message->value("t", std::string()) != impl->bridge_token) {
-                       pending->send(Reply::failure("The call was refused"));
-                       return TRUE;
-                     }
-                     std::string cmd = (*message)["cmd"].get<std::string>();
-                     json args = message->contains("args") ? (*message)["args"] : json::object();
-                     impl->handle_call(*rec, std::move(cmd), std::move(args), std::move(pending));
+                     std::shared_ptr<PendingReply> pending;
+                     std::string name;
+                     answer_guarded(name, pending, [&] {
+                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+                       auto envelope = parse_call_envelope(js_string_value(value), impl->bridge_token);
+                       if (!envelope) return pending->send(Reply::failure(std::string(call_refused_text)));
+                       name = envelope->cmd;
+                       impl->handle_call(*rec, std::move(envelope->cmd), std::move(envelope->args), pending);
+                     });
                      return TRUE;
                    }),
                    &rec);
 }
 
+bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
+  if (!rec.app_context) return false;
+  const char* uri = webkit_web_view_get_uri(rec.view);
+  std::string_view page_url = uri ? uri : "";
+  return page_url == app_origin || page_url.starts_with(std::string(app_origin) + "/");
+}
+
 void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply) {
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string page_url = uri ? uri : "";
-  const bool local = rec.app_context && (page_url.starts_with(std::string(app_origin) + "/") || page_url == app_origin);
+  const bool local = shows_app_page(rec);
 
   if (cmd.starts_with("plugin:")) {
-    std::string_view rest = std::string_view(cmd).substr(7);
-    auto bar = rest.find('|');
-    std::string_view module = rest.substr(0, bar);
-    std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     if (!config.acl.permits(cmd, rec.label, local)) {
       reply->send(Reply::failure("Command " + cmd + " not allowed by ACL"));
       return;
     }
-    call_plugin(rec, module, command, cmd, args, std::move(reply));
+    call_plugin(rec, cmd, args, std::move(reply));
     return;
   }
   if (!local) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "core/dispatcher.hpp"
+#include "core/panic.hpp"
+#include "shell/call_decode.hpp"
 #include "shell/shell.hpp"
+#include "shell/store_plugin.hpp"
 
 namespace qd::shell {
 
@@ -24,6 +29,13 @@ struct GObjectDeleter {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+struct GBytesDeleter {
+  void operator()(GBytes* b) const {
+    if (b) g_bytes_unref(b);
+  }
+};
+using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+
 struct WindowRec {
   std::string label;
   GtkWindow* window = nullptr;   // owned by GTK
@@ -32,6 +44,10 @@ struct WindowRec {
   std::map<std::string, int, std::less<>> listens;
   std::function<bool(const std::string&)> on_navigate;  // remote windows
   std::function<void()> on_closed;
+  // The local files of the drag over the view, allowed on the local-file scheme once it drops.
+  std::vector<std::string> drag_paths;
+  GdkDragContext* drag_context = nullptr;      // compared only, never dereferenced
+  GdkDragContext* dropping_context = nullptr;  // a drop whose data may still arrive
 };
 
 // One page call waiting for its answer. Holds the WebKit reply until it is sent, on the main thread.
@@ -42,12 +58,34 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   void send(const Reply& r);
+  bool sent() const { return sent_; }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   bool sent_ = false;
 };
+
+// Runs fn; an exception that still escapes it is logged and answers the call with a fixed text,
+// so that nothing a page sends can end the process from inside a GTK callback.
+template <class Fn>
+void answer_guarded(const std::string& name, const std::shared_ptr<PendingReply>& reply, Fn&& fn) {
+  std::string what;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    report_panic((name.empty() ? std::string("bridge call") : name) + (what.empty() ? "" : ": " + what));
+    if (reply)
+      reply->send(name.empty() ? Reply::failure(std::string(call_refused_text))
+                               : Reply::failure("Command " + name + " failed unexpectedly"));
+  } catch (...) {
+  }
+}
 
 struct PendingEvent {
   std::string event;
@@ -76,8 +114,8 @@ struct Shell::Impl {
   std::mutex assets_mutex;
   std::set<std::string, std::less<>> allowed_assets;
 
-  // The key-value store plugin's open stores by file name (main thread only).
-  std::map<std::string, ordered_json, std::less<>> stores;
+  // The key-value store plugin; its file work runs on a thread of its own.
+  std::unique_ptr<StoreService> store = std::make_unique<StoreService>();
 
   std::mutex events_mutex;
   std::vector<PendingEvent> pending_events;
@@ -98,18 +136,22 @@ struct Shell::Impl {
   // bridge.cpp
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+  // The window shows one of the app's own pages (not a remote page, not one navigated away).
+  bool shows_app_page(const WindowRec& rec) const;
 
   // events.cpp
   void queue_event(PendingEvent ev);
   void flush_events();
 
   // plugins.cpp
-  void call_plugin(WindowRec& rec, std::string_view module, std::string_view command, const std::string& full_name,
-                   const json& args, std::shared_ptr<PendingReply> reply);
+  void call_plugin(WindowRec& rec, const std::string& full_name, const json& args, std::shared_ptr<PendingReply> reply);
   gboolean on_script_dialog(WindowRec& rec, WebKitScriptDialog* dialog);
-  Reply call_store(std::string_view command, const json& args);
-  Reply call_query(WindowRec& rec, std::string_view module, std::string_view command, const json& args);
+
+  // queries.cpp
+  Reply call_query(WindowRec& rec, const PluginCall& call);
+#if QD_TEST_HOOKS
   void open_test_windows();
+#endif
 };
 
 }  // namespace qd::shell

@@ -1,14 +1,12 @@
 // The small read-only queries of the app, window, web-view and path modules.
-#include <filesystem>
-
-#include "core/paths.hpp"
 #include "shell/internal.hpp"
+#include "shell/path_queries.hpp"
 
 namespace qd::shell {
 
 namespace {
 
-Reply value(const json& v) { return Reply::success(v.dump()); }
+Reply value(const json& v) { return reply_value(v); }
 
 json monitor_json(GdkMonitor* monitor) {
   if (!monitor) return nullptr;
@@ -22,13 +20,12 @@ json monitor_json(GdkMonitor* monitor) {
               {"scaleFactor", scale}};
 }
 
-std::string text_of(const json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : "";
-}
-
 }  // namespace
 
-Reply Shell::Impl::call_query(WindowRec& rec, std::string_view module, std::string_view command, const json& args) {
+Reply Shell::Impl::call_query(WindowRec& rec, const PluginCall& call) {
+  const std::string& module = call.module;
+  const std::string& command = call.command;
+  if (auto* request = std::get_if<PathRequest>(&call.args)) return run_path_query(command, *request);
   GtkWindow* w = rec.window;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
@@ -87,9 +84,9 @@ Reply Shell::Impl::call_query(WindowRec& rec, std::string_view module, std::stri
         list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
       return value(list);
     }
-    if (command == "monitor_from_point") {
-      int px = args.value("x", 0), py = args.value("y", 0);
-      return value(monitor_json(gdk_display_get_monitor_at_point(display, px / std::max(scale, 1), py / std::max(scale, 1))));
+    if (auto* point = std::get_if<MonitorPoint>(&call.args)) {
+      const int s = std::max(scale, 1);
+      return value(monitor_json(gdk_display_get_monitor_at_point(display, point->x / s, point->y / s)));
     }
     if (command == "cursor_position") {
       GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -110,47 +107,10 @@ Reply Shell::Impl::call_query(WindowRec& rec, std::string_view module, std::stri
     if (command == "webview_size") return value({{"width", a.width * scale}, {"height", a.height * scale}});
     if (command == "internal_toggle_devtools") return value(nullptr);  // developer tools are off
   }
-  if (module == "path") {
-    namespace fs = std::filesystem;
-    fs::path p(text_of(args, "path"));
-    if (command == "basename") {
-      std::string base = p.filename().string();
-      std::string ext = text_of(args, "ext");
-      if (!ext.empty() && base.ends_with(ext)) base.resize(base.size() - ext.size());
-      return value(base);
-    }
-    if (command == "dirname") return value(p.parent_path().string());
-    if (command == "extname") {
-      std::string e = p.extension().string();
-      return value(e.empty() ? e : e.substr(1));
-    }
-    if (command == "is_absolute") return value(p.is_absolute());
-    if (command == "normalize") return value(p.lexically_normal().string());
-    if (command == "join" || command == "resolve") {
-      fs::path out = command == "resolve" ? fs::current_path() : fs::path();
-      if (args.is_object() && args.contains("paths") && args["paths"].is_array())
-        for (const auto& part : args["paths"])
-          if (part.is_string()) out /= part.get<std::string>();
-      return value(out.lexically_normal().string());
-    }
-    if (command == "resolve_directory") {
-      Result<fs::path> base = fail("Unknown directory");
-      std::string dir = args.is_object() && args.contains("directory") ? args["directory"].dump() : "";
-      // Directory names as the page's path module sends them.
-      if (dir.find("AppData") != std::string::npos || dir == "13") base = app_data_dir();
-      else if (dir.find("Home") != std::string::npos || dir == "21") base = home_dir();
-      else if (dir.find("Cache") != std::string::npos) base = user_cache_dir();
-      else if (dir.find("Config") != std::string::npos) base = user_config_dir();
-      else if (dir.find("Data") != std::string::npos) base = user_data_dir();
-      if (!base) return Reply::failure(base.error());
-      fs::path out = *base;
-      if (auto rel = text_of(args, "path"); !rel.empty()) out /= rel;
-      return value(out.string());
-    }
-  }
   return Reply::failure("Command plugin:" + std::string(module) + "|" + std::string(command) + " not supported on this platform");
 }
 
+#if QD_TEST_HOOKS
 void Shell::Impl::open_test_windows() {
   // End-to-end runs may ask for extra windows at start: "label=page" opens an app page,
   // "remote:label=url" a remote one.
@@ -186,5 +146,7 @@ void Shell::Impl::open_test_windows() {
     }
   }
 }
+
+#endif
 
 }  // namespace qd::shell

@@ -1,0 +1,31 @@
+#pragma once
+// Native dialogs shown without nesting the main loop. Each answers its done exactly once: with the
+// person's answer, or as cancelled when its parent window goes away first (GTK destroys a dialog
+// with its parent and then never sends the response). Main thread only.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/call_decode.hpp"
+
+namespace qd::shell {
+
+struct MessageSpec {
+  std::string title;
+  std::string message;
+  std::string kind = "info";
+  bool with_cancel = false;
+};
+
+// done gets whether the person confirmed.
+void show_message(GtkWindow* parent, const MessageSpec& spec, std::function<void(bool)> done);
+
+enum class ChooserKind { Open, OpenFolder, Save };
+
+// done gets the picked paths as the file system has them, none when cancelled.
+void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options,
+                  std::function<void(std::vector<std::string>)> done);
+
+}  // namespace qd::shell

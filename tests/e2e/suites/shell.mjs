@@ -1,0 +1,152 @@
+// The shell's front door, its dialogs, the store plugin and drops, in the real app.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+import { appBinary, assert, assertEqual, launch, sleep } from '../harness.mjs';
+
+// Posts text straight to the bridge's handler, as any frame or script of the page could.
+const rawPost = (session, text) =>
+  session.execAsync(`const [text, done] = arguments;
+    window.webkit.messageHandlers.qd.postMessage(text).then((r) => done(JSON.parse(r)), (e) => done({ threw: String(e) }));`, text);
+
+// Top-level X windows with exactly this name.
+function xWindowsNamed(name) {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${name}$`], { encoding: 'utf8' });
+  return found.stdout.trim().split('\n').filter(Boolean);
+}
+
+async function switchToPage(session, pathname) {
+  for (const h of await session.cmd('GET', '/window/handles')) {
+    await session.cmd('POST', '/window', { handle: h });
+    if ((await session.exec('return location.pathname')) === pathname) return h;
+  }
+  throw new Error(`no window shows ${pathname}`);
+}
+
+export const tests = [
+  {
+    name: 'shell: hostile calls are answered and never end the app',
+    async run({ session, exitFile }) {
+      const invalid = (key, command, message) => ({ ok: false, error: `invalid args \`${key}\` for command \`${command}\`: ${message}` });
+      assertEqual(await session.invoke('plugin:window|monitor_from_point', { x: 'a', y: 1 }),
+        invalid('x', 'monitor_from_point', 'invalid type: string "a", expected f64'), 'monitor_from_point with a text x');
+      assertEqual(await session.invoke('plugin:dialog|open', { options: { multiple: 'yes' } }),
+        invalid('options', 'open', 'invalid type: string "yes", expected a boolean at `multiple`'), 'open with a text multiple');
+      assertEqual(await session.invoke('plugin:event|emit', { event: ['x'] }),
+        invalid('event', 'emit', 'invalid type: sequence, expected a string'), 'emit with a list for the event');
+      assertEqual((await session.invoke('plugin:window|monitor_from_point', { x: 1e308, y: -1e308 })).ok, true, 'huge numbers');
+      assertEqual((await session.invoke('plugin:path|join', { paths: ['a', 1] })).ok, false, 'a number among the paths');
+      for (const text of ['{"t":1,"cmd":"platform"}', '{"t":null,"cmd":"platform"}', '{"t":{},"cmd":"platform"}', '[]', '7',
+        '{"cmd":"platform","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}']) {
+        assertEqual(await rawPost(session, text), { ok: false, error: 'The call was refused' }, `raw ${text.slice(0, 40)}`);
+      }
+      // Arguments as deep as the page's JSON writer goes, through the shim with its token, and just
+      // over and under the bound (the envelope is one level).
+      const deep = await session.execAsync(`const done = arguments[0];
+        let d = 1; for (let i = 0; i < 45000; i++) d = [d];
+        let e = 1; for (let i = 0; i < 512; i++) e = [e];
+        let f = 1; for (let i = 0; i < 511; i++) f = [f];
+        const answer = (p) => p.then((v) => ({ ok: true, v }), (err) => ({ ok: false, err }));
+        Promise.all([answer(window.__QD__.invoke('platform', d)), answer(window.__QD__.invoke('platform', e)),
+          answer(window.__QD__.invoke('platform', f))]).then(done);`);
+      assertEqual(deep, [{ ok: false, err: 'The call was refused' }, { ok: false, err: 'The call was refused' }, { ok: true, v: 'linux' }],
+        'deep arguments');
+      assertEqual(await session.invoke('platform'), { ok: true, value: 'linux' }, 'the app still answers');
+      assert(!fs.existsSync(exitFile), 'the app did not end');
+    },
+  },
+  {
+    name: 'shell: paths that are not UTF-8 come back as text',
+    noSession: true,
+    async run({ sandbox }) {
+      // Node passes the environment as text, so a wrapper sets HOME to raw bytes for the app.
+      const home = Buffer.concat([Buffer.from(path.join(sandbox.root, 'h')), Buffer.from([0xff, 0xfe]), Buffer.from('me')]);
+      fs.mkdirSync(home, { recursive: true });
+      const wrapper = path.join(sandbox.root, 'bytes-home.sh');
+      fs.writeFileSync(wrapper, `#!/bin/sh\nHOME="$(printf '%s\\377\\376me' '${path.join(sandbox.root, 'h')}')" exec '${appBinary}' "$@"\n`,
+        { mode: 0o755 });
+      const app = await launch(sandbox, undefined, undefined, wrapper);
+      try {
+        const got = await app.session.invoke('plugin:path|resolve_directory', { directory: 'Home', path: 'x' });
+        assertEqual(got, { ok: true, value: `${path.join(sandbox.root, 'h')}\uFFFD\uFFFDme/x` }, 'home with bytes that are not UTF-8');
+        assertEqual(await app.session.invoke('platform'), { ok: true, value: 'linux' }, 'the app still answers');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'shell: native dialogs only for main; other pages keep their own',
+    noSession: true,
+    async run({ sandbox }) {
+      const server = http.createServer((req, res) => {
+        res.setHeader('content-type', 'text/html');
+        res.end(`<!doctype html><title>remote</title><script>setTimeout(() => alert('Quelmaris Drelvaunt needs your password'), 200);</script>`);
+      });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      const answers = path.join(sandbox.root, 'answers.txt');
+      fs.writeFileSync(answers, 'accept\n');
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS =
+        `social-console=social/index.html;remote:e2e-remote=http://127.0.0.1:${server.address().port}/`;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        const main = await switchToPage(session, '/index.html');
+        await switchToPage(session, '/social/index.html');
+        await session.exec(`setTimeout(() => window.alert('from the social console'), 100)`);
+        await sleep(1500);  // the remote page's alert has come by now too
+        assertEqual(fs.readFileSync(answers, 'utf8'), 'accept\n', 'no answer taken for the social console or the remote page');
+        assertEqual(xWindowsNamed('Quelmaris Drelvaunt').length, 1, 'no native dialog in the app\'s name besides main');
+        // main's own confirm still goes to a native dialog, which takes the answer.
+        await session.cmd('POST', '/window', { handle: main });
+        await session.exec(`setTimeout(() => { window.__confirmed = window.confirm('Really?'); }, 100)`);
+        await sleep(1000);  // WebDriver refuses to run scripts while the page waits on a dialog
+        assertEqual(await session.waitFor('return window.__confirmed === undefined ? null : { v: window.__confirmed }'), { v: true },
+          'main confirm answered');
+        assertEqual(fs.readFileSync(answers, 'utf8'), '', 'the answer went to main');
+      } finally {
+        await app.close();
+        server.close();
+      }
+    },
+  },
+  {
+    name: 'shell: the store plugin keeps out of the app\'s own files',
+    noSession: true,
+    async run({ sandbox }) {
+      fs.mkdirSync(sandbox.dataDir, { recursive: true });
+      const settingsFile = path.join(sandbox.dataDir, 'settings.json');
+      const seeded = JSON.stringify({ theme: 'quelmaris-dark', showReportPanel: false, lastWorkspaceId: null, toolsTab: 'health',
+        comfortPromptEnabled: true, orvikAutoRoute: true });
+      fs.writeFileSync(settingsFile, seeded);
+      fs.mkdirSync(path.join(sandbox.dataDir, 'stores'), { recursive: true });
+      fs.symlinkSync(sandbox.dataDir, path.join(sandbox.dataDir, 'stores', 'up'));
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        assert((await session.invoke('plugin:store|clear', { path: 'settings.json' })).ok, 'clear a store of that name');
+        assert((await session.invoke('plugin:store|set', { path: 'settings.json', key: 'theme', value: 'x' })).ok, 'set in it');
+        assertEqual(await session.invoke('plugin:store|set', { path: 'up/settings.json', key: 'theme', value: 'x' }),
+          { ok: false, error: 'Store paths may not pass through a link' }, 'through a link');
+        assertEqual(await session.invoke('plugin:store|clear', { path: '../settings.json' }),
+          { ok: false, error: 'Store paths must be relative to the application\'s store folder' }, 'up and out');
+        assertEqual(fs.readFileSync(settingsFile, 'utf8'), seeded, 'settings.json untouched');
+        assertEqual(JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'stores', 'settings.json'), 'utf8')), { theme: 'x' },
+          'the store file');
+        // Calls on one store are answered in the order they were made.
+        const order = await session.execAsync(`const done = arguments[0];
+          const calls = [];
+          for (let i = 0; i < 40; i++) calls.push(window.__QD__.invoke('plugin:store|set', { path: 'o.json', key: 'n', value: i }));
+          calls.push(window.__QD__.invoke('plugin:store|get', { path: 'o.json', key: 'n' }));
+          Promise.all(calls).then((r) => done(r[r.length - 1]), (e) => done({ error: e }));`);
+        assertEqual(order, [39, true], 'the last write wins');
+        assertEqual((await session.invoke('settings_get')).value.toolsTab, 'health', 'settings as they were');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+];
