@@ -59,7 +59,7 @@ struct Request {
   // Sent as is when not empty (and always for POST, PUT and PATCH). Without a Content-Type
   // header none is sent.
   std::string body{};
-  // The whole exchange, from resolving the name to the last byte of the body.
+  // The whole exchange, from resolving the name to the last byte of the body (0: none).
   std::chrono::milliseconds timeout{30000};
   // Decoded body bytes a reply may have; one more ends the call with TooLarge. Reading stops
   // there: at most max_body + 1 bytes are taken.

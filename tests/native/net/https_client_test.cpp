@@ -268,6 +268,27 @@ TEST_F(NetTest, RequestGoesOutAsGiven) {
   }
 }
 
+TEST_F(NetTest, AnInterimReplyIsNotTheResponse) {
+  auto fake = start_fake();
+  FakeReply r;
+  r.status = 201;
+  r.headers = {{"X-Final", "yes"}};
+  r.body = "created";
+  fake->route("/upload", r);
+  Request request = get("/upload");
+  request.method = "POST";
+  request.body = "data";
+  // Asked for by the caller, the server answers "100 Continue" before its real reply.
+  request.headers = {{"Expect", "100-continue"}};
+  auto reply = client_for(fake->port()).fetch(request);
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "created");
+  EXPECT_EQ(find_header(reply->headers, "X-Final"), "yes");
+  ASSERT_EQ(fake->request_count(), 1u);
+  EXPECT_EQ(fake->requests()[0].body, "data");
+}
+
 TEST_F(NetTest, ManualRedirectLoop) {
   auto fake = start_fake();
   auto hop = [](std::string to) {
