@@ -17,6 +17,38 @@ function xWindowsNamed(name) {
   return found.stdout.trim().split('\n').filter(Boolean);
 }
 
+// The app process of a sandbox: the one running the binary with the sandbox's HOME.
+export function appPid(sandbox, binary = appBinary) {
+  const exe = fs.realpathSync(binary);
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== exe) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`HOME=${sandbox.home}\0`)) return Number(pid);
+    } catch {}
+  }
+  throw new Error(`no process of ${exe} for ${sandbox.home}`);
+}
+
+export function residentKiB(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.replace(/\D+/g, ''));
+}
+
+// n calls of the cheapest command from the page, a few in flight at a time as a busy page has.
+export async function callsFromPage(session, n, inFlight = 8) {
+  const left = await session.execAsync(`const [n, inFlight, done] = arguments;
+    let started = 0, failed = 0;
+    const one = async () => {
+      while (started < n) {
+        started++;
+        if ((await window.__QD__.invoke('platform')) !== 'linux') failed++;
+      }
+    };
+    Promise.all(Array.from({ length: inFlight }, one)).then(() => done(failed), (e) => done(String(e)));`, n, inFlight);
+  if (left !== 0) throw new Error(`calls from the page failed: ${left}`);
+}
+
 async function switchToPage(session, pathname) {
   for (const h of await session.cmd('GET', '/window/handles')) {
     await session.cmd('POST', '/window', { handle: h });
@@ -147,6 +179,30 @@ export const tests = [
       } finally {
         await app.close();
       }
+    },
+  },
+  {
+    name: 'shell: 200,000 bridge calls leave the app process no bigger',
+    async run({ session, sandbox }) {
+      await session.cmd('POST', '/timeouts', { script: 600000 });
+      const pid = appPid(sandbox);
+      // Resident memory moves by a few MiB as the allocator hands pages back; medians of three
+      // samples at each end keep that out, while a leak grows steadily (11 MB over these calls
+      // when each reply kept its buffer wrapper).
+      const median = (xs) => [...xs].sort((a, b) => a - b)[1];
+      const warm = [];
+      for (let i = 0; i < 3; i++) {
+        await callsFromPage(session, 10000);
+        warm.push(residentKiB(pid));
+      }
+      const late = [];
+      for (let i = 0; i < 10; i++) {
+        await callsFromPage(session, 20000);
+        late.push(residentKiB(pid));
+      }
+      const growthMiB = (median(late.slice(-3)) - median(warm)) / 1024;
+      console.log(`note: app process grew ${growthMiB.toFixed(2)} MiB over 200,000 calls (samples ${[...warm, ...late].join(' ')} KiB)`);
+      assert(growthMiB < 4, `grew ${growthMiB.toFixed(2)} MiB over 200,000 calls`);
     },
   },
 ];
