@@ -1,12 +1,62 @@
 #include "shell/asset_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 
 #include "shell/packed_scheme.hpp"
 
 namespace qd::shell {
+
+namespace {
+
+// The allowed set holds canonical paths, which have no link anywhere in them. So the file the
+// user allowed is the one reached from "/" through those very names without following a single
+// link: each folder is opened from the one before it with O_NOFOLLOW, and the file itself too.
+// A name swapped for a link anywhere on the way fails its open instead of leading elsewhere, so
+// the check (the path is allowed) and the use (the descriptor served) cannot drift apart. A check
+// of device and inode against the moment of allowing would also refuse a file the app rewrote
+// since, and would need the file to exist when it is allowed; the walk needs neither.
+UniqueFd open_without_links(const std::string& canonical) {
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string_view rest = canonical;
+  if (!rest.starts_with('/')) return {};
+  rest.remove_prefix(1);
+  while (dir) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") return {};
+    if (slash == std::string_view::npos)
+      // O_NONBLOCK: a FIFO put at the allowed name must not hold the open; it is refused below.
+      return UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    dir = UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    rest.remove_prefix(slash + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<AssetFile, AssetRefusal> open_allowed_asset(std::string_view file_path,
+                                                          const std::function<bool(const std::string&)>& allowed) {
+  if (file_path.empty() || file_path.front() != '/') return std::unexpected(AssetRefusal::NotFound);
+  std::error_code ec;
+  const std::string canonical = std::filesystem::weakly_canonical(std::filesystem::path(file_path), ec).string();
+  if (ec) return std::unexpected(AssetRefusal::NotFound);
+  if (!allowed(canonical)) return std::unexpected(AssetRefusal::Forbidden);
+  UniqueFd fd = open_without_links(canonical);
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(AssetRefusal::NotFound);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return AssetFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), canonical};
+}
 
 std::string asset_path_from_request(std::string_view request_path) {
   if (request_path.starts_with('/')) request_path.remove_prefix(1);

@@ -1,10 +1,7 @@
 // GTK adapters for the packed-file scheme and the local-file scheme "asset".
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "shell/asset_file.hpp"
 #include "shell/internal.hpp"
@@ -104,35 +101,19 @@ void on_packed_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, r.status, r.status == 200 ? "OK" : "Internal Server Error", std::move(r.body), r.headers);
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
+// The file was found and opened on a worker thread; the answer is given here, on the main thread.
+void answer_asset(WebKitURISchemeRequest* request, std::expected<AssetFile, AssetRefusal>& file) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Access-Control-Allow-Origin", std::string(app_origin)}};
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  std::string path = asset_path_from_request(raw ? raw : "");
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  if (path.empty() || path.front() != '/' || ec) {
+  if (!file) {
     headers.emplace_back("Content-Type", "text/plain");
-    finish_bytes(request, 404, "Not Found", "not found", headers);
+    if (file.error() == AssetRefusal::Forbidden) finish_bytes(request, 403, "Forbidden", "forbidden", headers);
+    else finish_bytes(request, 404, "Not Found", "not found", headers);
     return;
   }
-  if (!impl->asset_allowed(canonical.string())) {
-    headers.emplace_back("Content-Type", "text/plain");
-    finish_bytes(request, 403, "Forbidden", "forbidden", headers);
-    return;
-  }
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    headers.emplace_back("Content-Type", "text/plain");
-    finish_bytes(request, 404, "Not Found", "not found", headers);
-    return;
-  }
-  std::string type = asset_content_type(canonical.string());
+  std::string type = asset_content_type(file->path);
   headers.emplace_back("Content-Type", type);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = file->size;
   ByteRange range{0, size};
   int status = 200;
   const char* reason = "OK";
@@ -149,7 +130,6 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                                   std::to_string(range.start + range.length - 1) + "/" +
                                                   std::to_string(size));
       } else {
-        ::close(fd);
         headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         finish_bytes(request, 416, "Range Not Satisfiable", "", headers);
         return;
@@ -158,11 +138,41 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   headers.emplace_back("Content-Length", std::to_string(range.length));
   auto* stream = reinterpret_cast<QdRangeStream*>(g_object_new(qd_range_stream_get_type(), nullptr));
-  stream->fd = fd;
+  stream->fd = file->fd.release();
   stream->pos = range.start;
   stream->remaining = range.length;
   finish(request, status, reason, G_INPUT_STREAM(stream), static_cast<gint64>(range.length), headers);
   g_object_unref(stream);
+}
+
+struct AssetLookup {
+  Shell::Impl* impl;
+  std::string path;
+  std::expected<AssetFile, AssetRefusal> file = std::unexpected(AssetRefusal::NotFound);
+};
+
+// Finding and opening the file waits on the disk, so it runs on GLib's worker threads; GTask
+// brings the answer back to the main context, where WebKit takes it.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  auto* lookup = new AssetLookup{static_cast<Shell::Impl*>(data), asset_path_from_request(raw ? raw : "")};
+  GTask* task = g_task_new(request, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer) {
+                             auto* found = static_cast<AssetLookup*>(g_task_get_task_data(G_TASK(result)));
+                             answer_asset(WEBKIT_URI_SCHEME_REQUEST(source), found->file);
+                           },
+                           nullptr);
+  g_task_set_task_data(task, lookup, +[](gpointer p) { delete static_cast<AssetLookup*>(p); });
+  g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer task_data, GCancellable*) {
+    auto* job = static_cast<AssetLookup*>(task_data);
+    try {
+      job->file = open_allowed_asset(job->path, [impl = job->impl](const std::string& p) { return impl->asset_allowed(p); });
+    } catch (...) {
+      job->file = std::unexpected(AssetRefusal::NotFound);
+    }
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
 }
 
 }  // namespace
