@@ -191,14 +191,13 @@ void ChildProcess::signal_group(int sig) {
   sys_pidfd_send_signal(pidfd_.get(), sig, 0);
 }
 
-void ChildProcess::request_end(std::chrono::milliseconds grace) {
+void ChildProcess::request_end(std::chrono::milliseconds grace, std::optional<pid_t> foreground) {
   {
     std::lock_guard lock(mutex_);
     if (kill_due_) return;
     kill_due_ = std::chrono::steady_clock::now() + grace;
+    foreground_ = foreground;
   }
-  signal_group(SIGHUP);
-  signal_group(SIGCONT);
   const std::uint64_t one = 1;
   ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   (void)ignored;
@@ -212,6 +211,11 @@ bool ChildProcess::end_requested() const {
 std::optional<std::chrono::steady_clock::time_point> ChildProcess::kill_due() const {
   std::lock_guard lock(mutex_);
   return kill_due_;
+}
+
+std::optional<pid_t> ChildProcess::foreground_group() const {
+  std::lock_guard lock(mutex_);
+  return foreground_;
 }
 
 bool ChildProcess::wait_ended(std::chrono::milliseconds timeout) const {

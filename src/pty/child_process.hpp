@@ -57,12 +57,15 @@ class ChildProcess {
   // not reaped yet and therefore still holds that number.
   void signal_group(int sig);
 
-  // SIGHUP (and SIGCONT, so stopped jobs see it) to the group now; whoever waits for the child
-  // sends SIGKILL once the grace period has passed. Only the first request counts.
-  void request_end(std::chrono::milliseconds grace);
+  // Records that the child is to end and wakes whoever waits on wake_fd; that waiter sends the
+  // hang-up and, once the grace period has passed, SIGKILL, so the caller never waits for
+  // either. foreground is the terminal's foreground group at the time of the request. Only the
+  // first request counts.
+  void request_end(std::chrono::milliseconds grace, std::optional<pid_t> foreground = std::nullopt);
   bool end_requested() const;
   // The moment SIGKILL is due, when an end was requested.
   std::optional<std::chrono::steady_clock::time_point> kill_due() const;
+  std::optional<pid_t> foreground_group() const;
 
   // Waits up to timeout for the child to end (without reaping it). Negative: no limit.
   bool wait_ended(std::chrono::milliseconds timeout) const;
@@ -79,6 +82,7 @@ class ChildProcess {
   mutable std::mutex mutex_;  // orders signalling against reaping
   bool reaped_ = false;
   std::optional<std::chrono::steady_clock::time_point> kill_due_;
+  std::optional<pid_t> foreground_;
 };
 
 // The candidates execve tries for a program, as execvp would: the program itself when it holds

@@ -5,6 +5,7 @@
 namespace qd {
 
 void register_pty_commands(Dispatcher& d, ByokKeyLookup byok_key) {
+  // Ending a session only asks for it here; the exit watcher spends the grace period.
   d.add({"pty_kill", CommandKind::Sync,
          [](const Args& a) -> Result<json> {
            AppState& state = a.state();
@@ -23,23 +24,28 @@ void register_pty_commands(Dispatcher& d, ByokKeyLookup byok_key) {
            return nullptr;
          },
          {}});
-  d.add({"pty_spawn", CommandKind::Sync,
-         [byok_key](const Args& a) -> Result<json> {
-           AppHost& app = a.app();
-           AppState& state = a.state();
-           TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
-           TRY(auto id, pty_spawn(app, state, options, byok_key));
-           return id;
-         },
-         {}});
-  d.add({"pty_write", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           AppState& state = a.state();
-           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
-           TRY_VOID(pty_write(state, payload));
-           return nullptr;
-         },
-         {}});
+  // The key look-up of an agent pane may wait seconds on the vault; a lane of its own keeps
+  // that from holding up the file commands.
+  d.add(Command::blocking(
+      "pty_spawn",
+      [byok_key](const Args& a) -> Result<CommandValue> {
+        AppHost& app = a.app();
+        AppState& state = a.state();
+        TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
+        TRY(auto id, pty_spawn(app, state, options, byok_key));
+        return json(id);
+      },
+      "pty-spawn"));
+  // Answered by the session's writer once the child has taken every byte, which for a paste into
+  // a slow reader may be long after this returns.
+  d.add(Command::deferred_command("pty_write", [](const Args& a, Responder answer) {
+    auto payload = a.record<PtyWritePayload>("payload", decode_pty_write_payload);
+    if (!payload) return answer(fail(payload.error()));
+    pty_write(a.state(), std::move(*payload), [answer](Result<void> written) {
+      if (!written) return answer(fail(written.error()));
+      answer(CommandValue(nullptr));
+    });
+  }));
   d.add({"pty_write_agent", CommandKind::Async,
          [](const Args& a) -> Result<json> {
            AppState& state = a.state();

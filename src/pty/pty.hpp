@@ -49,11 +49,13 @@ Result<PtySpawnOptions> decode_pty_spawn_options(const json& value);
 Result<PtyWritePayload> decode_pty_write_payload(const json& value);
 
 // The sessions part of AppState. The map lock is held only to find, insert or remove an entry;
-// each session has a lock of its own for writing and resizing, so one child that does not read
-// its input holds up nobody else.
+// each session has a writer thread of its own, so one child that does not read its input holds
+// up nobody else, the caller included.
 struct SessionRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<PtySession>> sessions;
+  // Set by kill_all_sessions: a spawn still under way then ends its child instead of adding it.
+  bool closed = false;
 
   // Reader and exit-watcher threads still running, so that exit handling can wait for them.
   // threads_mutex is never held together with mutex.
@@ -73,15 +75,26 @@ using ByokKeyLookup = std::function<Result<std::string>()>;
 // session's threads send through app, which must outlive them: kill_all_sessions at exit ends
 // them. app must call every `delivered` it is handed, or the session stops reading after
 // kPtyMaxEventsInFlight events.
+// Blocking: the key look-up may wait seconds on the vault, so it runs off the GTK thread.
 Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptions& options,
                               const ByokKeyLookup& byok_key);
+
+using PtyWriteDone = std::function<void(Result<void>)>;
+// Hands data to the session's writer and returns at once; the writer writes payloads one after
+// the other in the order they were handed in, whoever handed them in. done is called exactly
+// once: here, when the session is unknown or its queue is full, else from the writer once every
+// byte is in the terminal, or with the reason none of the rest will be. A payload waits for as
+// long as its child takes to read it; what may wait is bounded per session instead (below).
+void pty_write(AppState& state, PtyWritePayload payload, PtyWriteDone done);
+// The same, waiting for done; only for callers that are off the GTK thread.
 Result<void> pty_write(AppState& state, const PtyWritePayload& payload);
 Result<void> pty_resize(AppState& state, std::string_view id, std::uint16_t cols, std::uint16_t rows);
-// Ends the session's process group (SIGHUP, then SIGKILL after a grace period). Unknown ids are
-// no error.
+// Removes the session and has its exit watcher end every process group of the child's session
+// (SIGHUP, then SIGKILL after a grace period); returns without waiting for either. Unknown ids
+// are no error.
 void pty_kill(AppState& state, std::string_view id);
-// Ends every session and waits a short, bounded time for their threads to finish, so that none
-// of them outlives the application handle.
+// Ends every session as pty_kill does and waits a short, bounded time for their threads to
+// finish, so that none of them outlives the application handle. Later spawns fail.
 void kill_all_sessions(AppState& state);
 
 // Blocking; runs on the task pool. Writes the brief only when the main agent runs under the
@@ -89,11 +102,19 @@ void kill_all_sessions(AppState& state);
 Result<void> pty_write_agent(AppState& state, const PtyWritePayload& payload);
 Result<void> send_brief_to_main_agent(SessionRegistry& sessions, std::string_view id, std::string_view data);
 
-// Adds pty_kill, pty_resize, pty_spawn, pty_write and pty_write_agent.
+// Adds pty_kill and pty_resize (sync), pty_spawn (blocking, on a lane of its own so that a slow
+// vault holds up no file command), pty_write (deferred: answered by the session's writer) and
+// pty_write_agent (async).
 void register_pty_commands(Dispatcher& dispatcher, ByokKeyLookup byok_key);
 
 // How much output may wait for the page per session, and how large one event grows.
 inline constexpr std::size_t kPtyMaxEventBytes = 64 * 1024;
 inline constexpr std::size_t kPtyMaxEventsInFlight = 4;
+
+// How much input may wait for one session's child: a paste of several MB still goes through to a
+// child that reads slowly or pauses for a while, while one that never reads holds no more than
+// this. A payload that does not fit is refused whole, so none of it goes in.
+inline constexpr std::size_t kPtyMaxQueuedWriteBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kPtyMaxQueuedWrites = 4096;
 
 }  // namespace qd

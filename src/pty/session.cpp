@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/uuid.hpp"
+#include "pty/process_groups.hpp"
 #include "pty/utf8_stream.hpp"
 
 extern char** environ;
@@ -40,11 +42,11 @@ constexpr std::uint16_t kMinRows = 4;
 // large events for a flood, next to no delay for typing.
 constexpr auto kBatchWindow = std::chrono::microseconds(5000);
 constexpr auto kBatchGap = std::chrono::microseconds(1000);
-// How long a child's group has between SIGHUP and SIGKILL.
+// How long a child's session has between SIGHUP and SIGKILL.
 constexpr milliseconds kEndGrace{500};
-// A write that makes no progress for this long fails rather than holding the caller (the GTK
-// thread for pty_write) while the child does not read its input.
-constexpr milliseconds kWriteStall{2000};
+// Once the child has ended within its grace period, how often the exit watcher looks whether the
+// rest of its session has gone too, so that the exit is not held back for the whole grace.
+constexpr milliseconds kMemberPoll{50};
 // How long the exit watcher waits for the reader while the reader is idle, and in all.
 constexpr milliseconds kReaderIdleWait{1000};
 constexpr milliseconds kReaderMaxWait{10000};
@@ -233,29 +235,49 @@ bool wait_for_reader(ReaderState& rs, bool ended_on_request) {
   }
 }
 
+// The child's own group through its pidfd, every other group of its session as /proc lists
+// them. Returns whether processes other than the child are still running.
+bool signal_session(ChildProcess& child, int sig) {
+  child.signal_group(sig);
+  return signal_session_groups(child.pid(), child.foreground_group(), sig);
+}
+
 void run_exit_watcher(AppHost& host, const std::shared_ptr<SessionRegistry>& reg, const std::string& id,
                       std::shared_ptr<ChildProcess> child, std::shared_ptr<ReaderState> rs) {
+  bool ended = false;
+  bool hung_up = false;
   bool killed = false;
   while (true) {
-    pollfd fds[2] = {{child->pidfd(), POLLIN, 0}, {child->wake_fd(), POLLIN, 0}};
-    int timeout = -1;
+    if (!hung_up && child->end_requested()) {
+      signal_session(*child, SIGHUP);
+      // Stopped jobs see the hang-up only once they run again.
+      signal_session(*child, SIGCONT);
+      hung_up = true;
+    }
     const auto due = child->kill_due();
-    if (due && !killed) {
-      const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
+    if (hung_up && !killed && Clock::now() >= *due) {
+      signal_session(*child, SIGKILL);
+      killed = true;
+    }
+    // An ended child stays unreaped until the rest of its session is dealt with: as long as it
+    // is, its number, which is the session id the sweep looks for, cannot be handed out again.
+    if (ended && (!hung_up || killed || !session_has_members(child->pid()))) break;
+    pollfd fds[2] = {{child->wake_fd(), POLLIN, 0}, {child->pidfd(), POLLIN, 0}};
+    int timeout = -1;
+    if (hung_up && !killed) {
+      auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
+      if (ended) left = std::min(left, kMemberPoll);
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    const int r = ::poll(fds, 2, timeout);
+    const int r = ::poll(fds, ended ? 1 : 2, timeout);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[0].revents) break;
-    if (fds[1].revents) {
+    if (r < 0) break;
+    if (fds[0].revents) {
       std::uint64_t count;
       ssize_t ignored = ::read(child->wake_fd(), &count, sizeof count);
       (void)ignored;
     }
-    if (due && !killed && Clock::now() >= *due) {
-      child->signal_group(SIGKILL);
-      killed = true;
-    }
+    if (!ended && fds[1].revents) ended = true;
   }
   const std::optional<int> code = child->reap();
 
@@ -309,7 +331,8 @@ Result<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
     if (!pty.slave) return fail(os_error_text(errno));
   }
   TRY_VOID(set_size(pty.master.get(), cols, rows));
-  // Writes must not block without limit (see kWriteStall); the reader polls anyway.
+  // The writer waits for room in poll, where closing the session can wake it; the reader polls
+  // anyway.
   const int flags = ::fcntl(pty.master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error_text(errno));
   return pty;
@@ -382,24 +405,72 @@ std::shared_ptr<PtySession> find_session(SessionRegistry& reg, std::string_view 
   return it == reg.sessions.end() ? nullptr : it->second;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+// Writes one payload whole. False when the queue was closed before it was.
+Result<bool> write_payload(const WriteQueue& q, std::string_view data) {
   std::size_t off = 0;
-  auto last_progress = Clock::now();
   while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    const ssize_t n = ::write(q.fd.get(), data.data() + off, data.size() - off);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
-      last_progress = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return fail("Failed to write to PTY: " + os_error_text(errno));
-    const auto left = std::chrono::ceil<milliseconds>(last_progress + kWriteStall - Clock::now());
-    if (left.count() <= 0) return fail("Failed to write to PTY: " + os_error_text(EAGAIN));
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    // The child has not read what came before: wait for room, or for the session to go.
+    pollfd fds[2] = {{q.fd.get(), POLLOUT, 0}, {q.wake.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail("Failed to write to PTY: " + os_error_text(errno));
+    if (fds[1].revents) return false;
+    if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLOUT))
+      return fail("Failed to write to PTY: " + os_error_text(EIO));
   }
-  return {};
+  return true;
+}
+
+// The session's writer: payloads in the order they came, each answered once it is in or has
+// failed. A failed payload does not stop the ones behind it; they were typed after it.
+void run_writer(const std::shared_ptr<WriteQueue>& q, const std::string& id) {
+  std::unique_lock lock(q->mutex);
+  while (true) {
+    q->cv.wait(lock, [&] { return q->closed || !q->payloads.empty(); });
+    if (q->closed) break;
+    WriteQueue::Payload current = std::move(q->payloads.front());
+    q->payloads.pop_front();
+    lock.unlock();
+    Result<bool> written = write_payload(*q, current.data);
+    lock.lock();
+    // A write cut short by the session's end counts as one to a session that is gone.
+    if ((written && !*written) || (!written && q->closed)) {
+      q->payloads.push_front(std::move(current));
+      break;
+    }
+    q->bytes -= current.data.size();
+    --q->count;
+    lock.unlock();
+    current.done(written ? Result<void>{} : fail(written.error()));
+    lock.lock();
+  }
+  std::deque<WriteQueue::Payload> left;
+  left.swap(q->payloads);
+  q->bytes = 0;
+  q->count = 0;
+  lock.unlock();
+  for (auto& p : left) p.done(fail("PTY session not found: " + id));
+}
+
+std::optional<pid_t> foreground_group(int master) {
+  const pid_t g = ::tcgetpgrp(master);
+  if (g <= 0) return std::nullopt;
+  return g;
+}
+
+// For a session taken out of the map. Its writer is closed before its child is asked to end, so
+// input still waiting is answered as input to a session that is gone, not as the failed write
+// that the terminal's hang-up would make of it.
+void end_session(PtySession& session) {
+  session.writer->close();
+  session.child->request_end(kEndGrace, foreground_group(session.master.get()));
 }
 
 }  // namespace
@@ -438,15 +509,22 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   set_env(child_spec.env, "TERM", "xterm-256color");
   set_env(child_spec.env, "COLORTERM", "truecolor");
 
-  // The reader gets a descriptor of its own, taken before the child exists so that a failure
-  // here leaves no child behind.
-  UniqueFd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader_fd) {
-    const int e = errno;
+  // The reader and the writer get descriptors of their own, taken before the child exists so
+  // that a failure here leaves no child behind.
+  auto refuse = [&](const char* what, int e) {
     wipe(key);
     for (auto& entry : child_spec.env) wipe(entry);
-    return fail("Failed to clone PTY reader: " + os_error_text(e));
-  }
+    return fail(what + os_error_text(e));
+  };
+  UniqueFd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader_fd) return refuse("Failed to clone PTY reader: ", errno);
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd) return refuse("Failed to clone PTY reader: ", errno);
+  auto writer = std::make_shared<WriteQueue>();
+  writer->fd.reset(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!writer->fd) return refuse("Failed to take PTY writer: ", errno);
+  writer->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!writer->wake) return refuse("Failed to take PTY writer: ", errno);
 
   child_spec.stdin_fd = child_spec.stdout_fd = child_spec.stderr_fd = pty->slave.get();
   auto child = ChildProcess::start(child_spec);
@@ -457,20 +535,24 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   // Only the child holds its side now, so the reader sees the end once the child's side closes.
   pty->slave.reset();
 
+  // From here on, dropping the session on a failure closes the writer's queue and so ends the
+  // writer.
   auto session = std::make_shared<PtySession>();
   session->id = id;
   session->child_pid = static_cast<std::uint32_t>((*child)->pid());
   session->master = std::move(pty->master);
   session->child = *child;
   session->reader = std::make_shared<ReaderState>();
-  session->reader->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!session->reader->stop_fd) {
-    const int e = errno;
+  session->reader->stop_fd = std::move(stop_fd);
+  session->writer = writer;
+  auto undo = [&](const std::string& why) {
     session->child->signal_group(SIGKILL);
     session->child->reap();
-    return fail("Failed to clone PTY reader: " + os_error_text(e));
-  }
+    return fail("Failed to spawn shell: " + why);
+  };
 
+  if (auto started = start_thread(reg, [writer, id] { run_writer(writer, id); }); !started)
+    return undo(started.error());
   {
     std::lock_guard lock(reg->threads_mutex);
     std::erase_if(reg->readers, [](const auto& r) { return r.expired(); });
@@ -478,15 +560,17 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   }
   auto started = start_thread(reg, [&app, id, fd = std::make_shared<UniqueFd>(std::move(reader_fd)),
                                     rs = session->reader]() mutable { run_reader(app, id, std::move(*fd), rs); });
-  if (!started) {
-    session->child->signal_group(SIGKILL);
-    session->child->reap();
-    return fail("Failed to spawn shell: " + started.error());
-  }
+  if (!started) return undo(started.error());
 
+  bool inserted = false;
   {
     std::lock_guard lock(reg->mutex);
-    reg->sessions.emplace(id, session);
+    if (!reg->closed) inserted = reg->sessions.emplace(id, session).second;
+  }
+  if (!inserted) {
+    // The application is exiting: kill_all_sessions has already passed this session by.
+    stop_reader(*session->reader);
+    return undo(os_error_text(ECANCELED));
   }
 
   auto watching = start_thread(reg, [&app, reg, id, child = session->child, rs = session->reader] {
@@ -506,11 +590,58 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   return id;
 }
 
-Result<void> pty_detail::write_to_session(SessionRegistry& reg, std::string_view id, std::string_view data) {
+void pty_detail::WriteQueue::push(const std::string& id, std::string data, PtyWriteDone done) {
+  std::unique_lock lock(mutex);
+  if (closed) {
+    lock.unlock();
+    done(fail("PTY session not found: " + id));
+    return;
+  }
+  if (data.size() > kPtyMaxQueuedWriteBytes - bytes || count >= kPtyMaxQueuedWrites) {
+    lock.unlock();
+    done(fail("Failed to write to PTY: " + os_error_text(ENOBUFS)));
+    return;
+  }
+  bytes += data.size();
+  ++count;
+  payloads.push_back({std::move(data), std::move(done)});
+  lock.unlock();
+  cv.notify_all();
+}
+
+void pty_detail::WriteQueue::close() {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+  }
+  cv.notify_all();
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+PtySession::~PtySession() {
+  if (writer) writer->close();
+}
+
+void pty_detail::queue_write(SessionRegistry& reg, std::string_view id, std::string data, PtyWriteDone done) {
   auto session = find_session(reg, id);
-  if (!session) return fail("PTY session not found: " + std::string(id));
-  std::lock_guard lock(session->io);
-  return write_all(session->master.get(), data);
+  if (!session) return done(fail("PTY session not found: " + std::string(id)));
+  session->writer->push(session->id, std::move(data), std::move(done));
+}
+
+Result<void> pty_detail::write_to_session(SessionRegistry& reg, std::string_view id, std::string_view data) {
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto written = answer->get_future();
+  queue_write(reg, id, std::string(data), [answer](Result<void> r) { answer->set_value(std::move(r)); });
+  return written.get();
+}
+
+void pty_write(AppState& state, PtyWritePayload payload, PtyWriteDone done) {
+  auto reg = registry_of(state);
+  if (!reg) return done(fail("PTY session not found: " + payload.id));
+  queue_write(*reg, payload.id, std::move(payload.data), std::move(done));
 }
 
 Result<void> pty_write(AppState& state, const PtyWritePayload& payload) {
@@ -523,7 +654,6 @@ Result<void> pty_resize(AppState& state, std::string_view id, std::uint16_t cols
   auto reg = registry_of(state);
   auto session = reg ? find_session(*reg, id) : nullptr;
   if (!session) return fail("PTY session not found: " + std::string(id));
-  std::lock_guard lock(session->io);
   auto r = set_size(session->master.get(), cols, rows);
   if (!r) return fail("Failed to resize PTY: " + r.error());
   return {};
@@ -540,7 +670,7 @@ void pty_kill(AppState& state, std::string_view id) {
     session = std::move(it->second);
     reg->sessions.erase(it);
   }
-  session->child->request_end(kEndGrace);
+  end_session(*session);
 }
 
 void kill_all_sessions(AppState& state) {
@@ -549,9 +679,10 @@ void kill_all_sessions(AppState& state) {
   std::map<std::string, std::shared_ptr<PtySession>> all;
   {
     std::lock_guard lock(reg->mutex);
+    reg->closed = true;
     all.swap(reg->sessions);
   }
-  for (auto& [id, session] : all) session->child->request_end(kEndGrace);
+  for (auto& [id, session] : all) end_session(*session);
   all.clear();
   // The event loop has ended, so the page takes no more output; this includes readers whose
   // session ended earlier but whose terminal a background program still holds.

@@ -1,9 +1,10 @@
 #pragma once
-// One terminal session as the map holds it, and the state its two threads share.
+// One terminal session as the map holds it, and the state its threads share.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,32 @@ struct ReaderState {
   std::shared_ptr<OutputFlow> flow = std::make_shared<OutputFlow>();
 };
 
-// pty_write on one registry: finds the session, then writes under that session's lock only.
+// Input on its way to the child. The session's writer thread takes the payloads one at a time,
+// front first, and alone answers them; the front payload stays queued while it is written.
+struct WriteQueue {
+  struct Payload {
+    std::string data;
+    PtyWriteDone done;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Payload> payloads;
+  // Of every payload not yet answered, the one being written included.
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  bool closed = false;
+  UniqueFd wake;  // an eventfd; readable once closed, so a writer waiting for room stops
+  UniqueFd fd;    // the writer's own descriptor of the controlling side
+
+  // Adds a payload, or answers it at once when the queue is closed or full.
+  void push(const std::string& id, std::string data, PtyWriteDone done);
+  // Refuses further payloads; the writer answers those still queued. Never waits.
+  void close();
+};
+
+// pty_write on one registry.
+void queue_write(SessionRegistry& reg, std::string_view id, std::string data, PtyWriteDone done);
+// The same, waiting for the answer (brief delivery, on the task pool).
 Result<void> write_to_session(SessionRegistry& reg, std::string_view id, std::string_view data);
 
 }  // namespace qd::pty_detail
@@ -43,12 +69,14 @@ Result<void> write_to_session(SessionRegistry& reg, std::string_view id, std::st
 namespace qd {
 
 struct PtySession {
+  ~PtySession();  // closes the writer's queue, so dropping the session ends its writer
+
   std::string id;
   std::optional<std::uint32_t> child_pid;
-  std::mutex io;               // held for a whole write or resize of this session only
-  UniqueFd master;             // the writer and the side that is resized
+  UniqueFd master;  // the side that is resized and asked for its foreground group
   std::shared_ptr<pty_detail::ChildProcess> child;  // the child killer
   std::shared_ptr<pty_detail::ReaderState> reader;
+  std::shared_ptr<pty_detail::WriteQueue> writer;
 };
 
 }  // namespace qd

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -328,22 +330,69 @@ TEST_F(PtyTest, EndlessOutputIsBoundedAndCanBeEnded) {
   EXPECT_EQ(host.count("pty-exit", id), 1u);
 }
 
-// A child that does not read its input holds up its own writer only.
-TEST_F(PtyTest, StuckWriterHoldsUpNoOtherSession) {
+// A child that does not read its input holds up its own writer only, and holds no more input
+// than the bound: a payload that does not fit is refused at once and whole. What waits is
+// answered once the session is gone.
+TEST_F(PtyTest, StuckWriterHoldsUpNoOtherSessionAndIsBounded) {
   std::string stuck = spawn("/bin/bash", {"-c", "stty raw -echo; echo ready; sleep 100"});
   std::string other = spawn("/bin/bash", {"-c", "stty raw -echo; head -c 5 | od -An -c; sleep 100"});
   ASSERT_TRUE(host.wait_output(stuck, "ready"));
   std::this_thread::sleep_for(200ms);  // let the second one reach head
-  auto big = std::async(std::launch::async, [&] { return pty_write(state, {stuck, std::string(4 << 20, 'x')}); });
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto record = [&](Result<void> r) {
+    std::lock_guard lock(m);
+    answers.push_back(r ? "ok" : r.error());
+    cv.notify_all();
+  };
+  const std::size_t big = 4 << 20;
+  pty_write(state, {stuck, std::string(big, 'x')}, record);
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pty_resize(state, other, 100, 30).has_value());
   ASSERT_TRUE(pty_write(state, {other, "hello"}).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(host.wait_output(other, "h   e   l   l   o"));
-  auto r = big.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to write to PTY: Resource temporarily unavailable (os error 11)");
+
+  const std::string full = "Failed to write to PTY: No buffer space available (os error 105)";
+  EXPECT_EQ(pty_write(state, {stuck, std::string(kPtyMaxQueuedWriteBytes - big + 1, 'y')}).error(), full);
+  ASSERT_TRUE(pty_write(state, {other, "z"}).has_value());  // a full queue is that session's alone
+  for (std::size_t i = 1; i < kPtyMaxQueuedWrites; ++i) pty_write(state, {stuck, "k"}, record);
+  EXPECT_EQ(pty_write(state, {stuck, "k"}).error(), full);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(answers.empty());
+  }
+
+  pty_kill(state, stuck);
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 5s, [&] { return answers.size() >= kPtyMaxQueuedWrites; });
+  ASSERT_EQ(answers.size(), kPtyMaxQueuedWrites);
+  for (const auto& a : answers) ASSERT_EQ(a, "PTY session not found: " + stuck);
+}
+
+// A paste waits for a child that stops reading for a while, however long: nothing of it is cut
+// off, and it is answered once the last byte is in.
+TEST_F(PtyTest, PasteWaitsOutAChildThatPauses) {
+  const auto first = env.root() / "first", second = env.root() / "second";
+  std::string id = spawn("/bin/bash", {"-c", "stty raw -echo; echo ready; head -c 1048576 > " + first.string() +
+                                                 "; sleep 2.5; head -c 2097152 > " + second.string() + "; echo done"});
+  ASSERT_TRUE(host.wait_output(id, "ready"));
+  std::string paste;
+  for (int i = 0; paste.size() < (3u << 20); ++i) paste += std::to_string(i) + " pasted line\n";
+  paste.resize(3u << 20);
+  auto written = pty_write(state, {id, paste});
+  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(host.wait_output(id, "done"));
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string got = read(first) + read(second);
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste);
 }
 
 // A background program that keeps the terminal open does not hold back the end of its session
