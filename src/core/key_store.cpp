@@ -1,15 +1,24 @@
 #include "core/key_store.hpp"
 
+// For secret_service_get_session_dbus_path, which libsecret lists among its calls marked subject
+// to change; an operation needs it to close the session it opened.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/https_url.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 
@@ -55,21 +64,91 @@ struct SecretValueUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// A service object of one operation, which closes the secret-transfer session it opened when it
+// goes: the keyring keeps a session for as long as its client stays connected, and the app stays
+// connected for its whole run. The close is sent without waiting for an answer.
+struct ServiceClose {
+  void operator()(SecretService* service) const {
+    auto* proxy = G_DBUS_PROXY(service);
+    if (const gchar* session = secret_service_get_session_dbus_path(service))
+      g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), session,
+                             "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    g_object_unref(service);
+  }
+};
+using ServicePtr = std::unique_ptr<SecretService, ServiceClose>;
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
+// How long one vault operation may wait in all. A Secret Service that the bus can start but that
+// never answers (a keyring installed and waiting for a login unlock) would otherwise hold every
+// call for the D-Bus default of 25 s, and an agent pane or the Settings dialog with it.
+constexpr std::chrono::milliseconds vault_bound{3000};
+
+// One vault operation. Every GDBus and libsecret call in it takes this cancellable, which a timer
+// thread cancels once the bound has passed; the sync calls iterate a private main context of
+// their own, so a timer on any loop but theirs would never fire while they wait.
+class VaultCall {
+ public:
+  VaultCall()
+      : cancellable_(g_cancellable_new()),
+        timer_([c = cancellable_.get()](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, vault_bound, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(c);
+        }) {}
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The message for a step that failed: a vault that did not answer within the bound (or whose
+  // bus gave up on it first) is unavailable; any other fault is the step's own message.
+  std::string fault(const GError* error, const char* fault_message) const {
+    if (g_cancellable_is_cancelled(cancellable_.get()) || no_answer(error)) return vault_unavailable;
+    return fault_message;
+  }
+
+ private:
+  static bool no_answer(const GError* e) {
+    return e && (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                 g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
+  }
+
+  GObjectPtr<GCancellable> cancellable_;
+  std::jthread timer_;  // after cancellable_: stopped and joined before it goes
+};
+
+// Even bounded, a vault call on the GTK thread freezes every window for the bound. The callers
+// run it on workers; a caller that slips onto the main loop is logged once.
+void note_main_thread_call() {
+  if (!g_main_context_is_owner(g_main_context_default())) return;
+  static std::once_flag once;
+  std::call_once(once, [] { log_line("Credential vault called on the main thread; callers must run it on a worker"); });
+}
+
 // Without a session bus there is no vault to talk to at all; every later fault is the vault's.
-Result<GObjectPtr<SecretService>> open_vault(const char* fault_message) {
+// The service object is a fresh one per operation, never libsecret's shared default: that one
+// keeps the session it opened with the keyring that answered first and is let go only from the
+// default main loop, so a worker could go on using the session of a keyring that has restarted
+// since, and be refused until the app restarts.
+Result<ServicePtr> open_vault(const VaultCall& call, const char* fault_message) {
   GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw));
   ErrorPtr bus_error(raw);
   if (!bus) return fail(vault_unavailable);
   raw = nullptr;
-  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ServicePtr service(
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(), &raw));
   ErrorPtr service_error(raw);
-  if (!service) return fail(fault_message);
+  if (!service) return fail(call.fault(service_error.get(), fault_message));
   return service;
 }
 
@@ -82,16 +161,16 @@ AttributesPtr entry_attributes(std::string_view account) {
 
 // Every item of the entry, locked ones included. SECRET_SEARCH_UNLOCK is never passed: it would
 // open an unlock prompt, and with no one to answer it a lookup would wait or fail silently.
-Result<ItemListPtr> find_items(SecretService* service, std::string_view account, bool load_secrets,
-                               const char* fault_message) {
+Result<ItemListPtr> find_items(const VaultCall& call, SecretService* service, std::string_view account,
+                               bool load_secrets, const char* fault_message) {
   auto attrs = entry_attributes(account);
   int flags = SECRET_SEARCH_ALL;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   GError* raw = nullptr;
-  ItemListPtr items(
-      secret_service_search_sync(service, vault_schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &raw));
+  ItemListPtr items(secret_service_search_sync(service, vault_schema(), attrs.get(),
+                                               static_cast<SecretSearchFlags>(flags), call.cancellable(), &raw));
   ErrorPtr error(raw);
-  if (error) return fail(fault_message);
+  if (error) return fail(call.fault(error.get(), fault_message));
   return items;
 }
 
@@ -368,8 +447,10 @@ Result<YAML::Node> parse_config_text(const std::string& text) {
 // -----------------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> vault_read_secret(std::string_view account) {
-  TRY(auto service, open_vault(vault_read_failed));
-  TRY(auto items, find_items(service.get(), account, /*load_secrets=*/true, vault_read_failed));
+  note_main_thread_call();
+  const VaultCall call;
+  TRY(auto service, open_vault(call, vault_read_failed));
+  TRY(auto items, find_items(call, service.get(), account, /*load_secrets=*/true, vault_read_failed));
   bool locked = false;
   for (GList* l = items.get(); l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -386,25 +467,27 @@ Result<std::optional<std::string>> vault_read_secret(std::string_view account) {
 }
 
 Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value) {
-  TRY(auto service, open_vault(vault_write_failed));
+  note_main_thread_call();
+  const VaultCall call;
+  TRY(auto service, open_vault(call, vault_write_failed));
   if (!value) {
-    TRY(auto items, find_items(service.get(), account, /*load_secrets=*/false, vault_write_failed));
+    TRY(auto items, find_items(call, service.get(), account, /*load_secrets=*/false, vault_write_failed));
     for (GList* l = items.get(); l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) return fail(vault_write_failed);
       GError* raw = nullptr;
-      const bool ok = secret_item_delete_sync(item, nullptr, &raw);
+      const bool ok = secret_item_delete_sync(item, call.cancellable(), &raw);
       ErrorPtr error(raw);
-      if (!ok) return fail(vault_write_failed);
+      if (!ok) return fail(call.fault(error.get(), vault_write_failed));
     }
     return {};
   }
   // Storing into a locked collection would make the vault prompt for its password.
   GError* raw = nullptr;
-  GObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &raw));
   ErrorPtr alias_error(raw);
-  if (alias_error) return fail(vault_write_failed);
+  if (alias_error) return fail(call.fault(alias_error.get(), vault_write_failed));
   if (collection && secret_collection_get_locked(collection.get())) return fail(vault_write_failed);
 
   auto attrs = entry_attributes(account);
@@ -412,9 +495,9 @@ Result<void> vault_write_secret(std::string_view account, const std::optional<st
   SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
   raw = nullptr;
   const bool ok = secret_service_store_sync(service.get(), vault_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), secret.get(), nullptr, &raw);
+                                            label.c_str(), secret.get(), call.cancellable(), &raw);
   ErrorPtr store_error(raw);
-  if (!ok) return fail(vault_write_failed);
+  if (!ok) return fail(call.fault(store_error.get(), vault_write_failed));
   return {};
 }
 

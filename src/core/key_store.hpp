@@ -19,11 +19,13 @@ inline constexpr std::string_view byok_vault_service = "io.quelmaris.drelvaunt.b
 inline constexpr std::string_view byok_text_account = "v4-text";
 
 // The secret of (byok_vault_service, account); none when the vault holds no such entry.
-// "Credential vault is unavailable" without a session bus; "Could not read the OS credential
-// vault; unlock it and try again" on any other fault, a locked entry included (never prompts).
+// "Credential vault is unavailable" without a session bus, or when the Secret Service has not
+// answered within 3 s (each call waits at most that long, and the next call asks afresh);
+// "Could not read the OS credential vault; unlock it and try again" on any other fault, a locked
+// entry included (never prompts). Blocks for up to the bound: never call it on the GTK thread.
 Result<std::optional<std::string>> vault_read_secret(std::string_view account);
 // Sets the secret, or deletes the entry when value is none (a missing entry counts as deleted).
-// "Credential vault is unavailable" or "Could not update the OS credential vault".
+// "Credential vault is unavailable" (as above) or "Could not update the OS credential vault".
 Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value);
 
 struct ByokTextStatus {

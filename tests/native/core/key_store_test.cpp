@@ -15,6 +15,7 @@
 #include "core/dispatcher.hpp"
 #include "core/settings.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -170,6 +171,30 @@ TEST(VaultWithoutBus, IsUnavailable) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The GTK thread runs the default main loop; a vault call made there would freeze every window.
+TEST(VaultWithoutBus, ACallFromTheMainLoopThreadIsLoggedOnce) {
+  test::in_fresh_process([] {
+    test::TempEnv env;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qd-no-bus", 1);
+    const fs::path log = env.root() / "runtime/logs/drelvaunt.log";
+    auto mentions = [&] {
+      const std::string text = read_file(log);
+      int n = 0;
+      for (auto at = text.find("on the main thread"); at != std::string::npos; at = text.find("on the main thread", at + 1))
+        ++n;
+      return n;
+    };
+    (void)vault_read_secret(byok_text_account);
+    EXPECT_EQ(mentions(), 0) << "a thread without the main loop is not logged";
+    GMainContext* main_loop = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(main_loop));
+    EXPECT_EQ(vault_read_secret(byok_text_account).error(), unavailable_message);
+    EXPECT_EQ(vault_write_secret(byok_text_account, std::nullopt).error(), unavailable_message);
+    g_main_context_release(main_loop);
+    EXPECT_EQ(mentions(), 1);
+  });
 }
 
 TEST_F(Vault, StatusWithoutFileOrEntry) {
