@@ -11,6 +11,7 @@
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_area.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -215,18 +216,18 @@ Result<void> write_settings_file(SettingsSlot& slot) {
   fs::path previous = path;
   previous += ".previous";
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (int err = write_all(fd, text)) {
-    ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error_text(errno));
+  // A save that fails part-way takes its temporary file with it: on a full disk a kept one would
+  // sit on the very space the next save needs.
+  auto abandon = [&](int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
     return fail(os_error_text(err));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  ::close(fd);
+  };
+  if (int err = write_all(fd.get(), text)) return abandon(err);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (int err = fd.reset()) return abandon(err);
 
   const bool had_file = entry_exists(path);
   if (had_file) {
