@@ -1,5 +1,5 @@
 // The shell's front door, its dialogs, the store plugin and drops, in the real app.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -55,6 +55,55 @@ async function switchToPage(session, pathname) {
     if ((await session.exec('return location.pathname')) === pathname) return h;
   }
   throw new Error(`no window shows ${pathname}`);
+}
+
+// A window of another program that offers one file for dragging, as a file manager does. WebDriver
+// cannot drag from outside the page, so the X server's own pointer (xdotool) carries it.
+const dragSourceC = `#include <gtk/gtk.h>
+static const char* uri;
+static void get(GtkWidget* w, GdkDragContext* c, GtkSelectionData* d, guint info, guint time, gpointer u) {
+  gchar* uris[] = {(gchar*)uri, NULL};
+  gtk_selection_data_set_uris(d, uris);
+}
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  uri = argv[1];
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "e2e-drag-source");
+  gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
+  gtk_window_move(GTK_WINDOW(win), 1500, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(win), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_uri_targets(box);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(get), NULL);
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}
+`;
+
+function buildDragSource(dir) {
+  fs.writeFileSync(path.join(dir, 'drag-source.c'), dragSourceC);
+  const flags = spawnSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).stdout.trim().split(/\s+/);
+  const built = spawnSync('cc', ['-o', path.join(dir, 'drag-source'), path.join(dir, 'drag-source.c'), ...flags], { encoding: 'utf8' });
+  assertEqual(built.status, 0, `drag source built: ${built.stderr}`);
+  return path.join(dir, 'drag-source');
+}
+
+// Presses on the drag source, moves over main's page along the way, and lets go at the end point.
+async function dragFromSource(points) {
+  const x = (...a) => spawnSync('xdotool', a);
+  x('mousemove', '1600', '200');
+  await sleep(200);
+  x('mousedown', '1');
+  for (const [px, py] of points) {
+    x('mousemove', String(px), String(py));
+    await sleep(40);
+  }
+  await sleep(300);
+  x('mouseup', '1');
+  await sleep(800);
 }
 
 export const tests = [
@@ -203,6 +252,35 @@ export const tests = [
       const growthMiB = (median(late.slice(-3)) - median(warm)) / 1024;
       console.log(`note: app process grew ${growthMiB.toFixed(2)} MiB over 200,000 calls (samples ${[...warm, ...late].join(' ')} KiB)`);
       assert(growthMiB < 4, `grew ${growthMiB.toFixed(2)} MiB over 200,000 calls`);
+    },
+  },
+  {
+    name: 'shell: a file dropped onto main may be shown on the asset scheme; the page stays',
+    async run({ session, sandbox }) {
+      const picture = path.join(sandbox.home, 'dropped.png');
+      const other = path.join(sandbox.home, 'not-dropped.png');
+      spawnSync('convert', ['-size', '9x4', 'xc:blue', picture]);
+      spawnSync('convert', ['-size', '3x3', 'xc:red', other]);
+      const load = (p) => session.execAsync(`const [p, done] = arguments;
+        const img = new Image(); img.onload = () => done(img.naturalWidth); img.onerror = () => done(0);
+        img.src = 'asset://localhost/' + encodeURIComponent(p);`, p);
+      const source = spawn(buildDragSource(sandbox.root), ['file://' + picture], { stdio: 'ignore' });
+      try {
+        const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^e2e-drag-source$']);
+        assertEqual(found.status, 0, 'drag source on screen');
+        const before = await session.exec('return location.href');
+        assertEqual(await load(picture), 0, 'refused before any drop');
+        // Over the page and back: WebKit has the data by then, but nothing was dropped.
+        const across = Array.from({ length: 30 }, (_, i) => [1600 - i * 40, 200 + i * 8]);
+        await dragFromSource([...across, ...[...across].reverse()]);
+        assertEqual(await load(picture), 0, 'still refused after a drag that was not dropped');
+        await dragFromSource(across);
+        assertEqual(await load(picture), 9, 'shown after the drop');
+        assertEqual(await load(other), 0, 'a file that was not dropped');
+        assertEqual(await session.exec('return location.href'), before, 'the page stayed');
+      } finally {
+        source.kill();
+      }
     },
   },
 ];
