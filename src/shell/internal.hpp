@@ -68,8 +68,8 @@ class PendingReply {
 
 // Runs fn; an exception that still escapes it is logged and answers the call with a fixed text,
 // so that nothing a page sends can end the process from inside a GTK callback.
-template <class Fn>
-void answer_guarded(const std::string& name, const std::shared_ptr<PendingReply>& reply, Fn&& fn) {
+template <class ReplyPtr, class Fn>
+void answer_guarded(const std::string& name, const ReplyPtr& reply, Fn&& fn) {
   std::string what;
   try {
     fn();
