@@ -374,11 +374,13 @@ TEST_F(PtyTest, StuckWriterHoldsUpNoOtherSessionAndIsBounded) {
 }
 
 // A paste waits for a child that stops reading for a while, however long: nothing of it is cut
-// off, and it is answered once the last byte is in.
+// off, and it is answered once the last byte is in. The pause is well beyond the couple of
+// seconds any stall rule would allow, since the terminal may take a few more bytes now and then
+// on its own.
 TEST_F(PtyTest, PasteWaitsOutAChildThatPauses) {
   const auto first = env.root() / "first", second = env.root() / "second";
   std::string id = spawn("/bin/bash", {"-c", "stty raw -echo; echo ready; head -c 1048576 > " + first.string() +
-                                                 "; sleep 2.5; head -c 2097152 > " + second.string() + "; echo done"});
+                                                 "; sleep 5; head -c 2097152 > " + second.string() + "; echo done"});
   ASSERT_TRUE(host.wait_output(id, "ready"));
   std::string paste;
   for (int i = 0; paste.size() < (3u << 20); ++i) paste += std::to_string(i) + " pasted line\n";
