@@ -19,6 +19,7 @@ class DialogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) start_xvfb();
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start for a test's windows
     ready_ = gtk_init_check(nullptr, nullptr);
   }
 
