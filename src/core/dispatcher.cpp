@@ -113,7 +113,7 @@ namespace {
 Reply to_reply(Result<CommandValue> result) {
   if (!result) return Reply::failure(std::move(result).error());
   if (result->error()) return Reply::failure(*result->error());
-  return Reply::success(result->text());
+  return Reply::success(std::move(*result).take_text());
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ class CommandValue {
   CommandValue(const ordered_json& v) { write(v); }  // NOLINT
   CommandValue(std::nullptr_t) : text_("null") {}    // NOLINT
   const std::string& text() const { return text_; }
+  // Hands the text on without a copy: a file's content can be tens of MiB.
+  std::string take_text() && { return std::move(text_); }
   // The JSON writer's description when the value could not be written (invalid UTF-8).
   const std::optional<std::string>& error() const { return error_; }
 
