@@ -99,8 +99,13 @@ class CommandValue {
   template <class J>
   void write(const J& v) {
     try {
-      text_ = v.dump();
+      // A file's content comes as one string of tens of MiB: written into a buffer sized once,
+      // it needs no growing copies, and its spare room takes the bridge's envelope in place.
+      if (v.is_string()) text_.reserve(v.template get_ref<const std::string&>().size() / 8 * 9 + 64);
+      nlohmann::detail::serializer<J> out(nlohmann::detail::output_adapter<char, std::string>(text_), ' ');
+      out.dump(v, false, false, 0);
     } catch (const nlohmann::json::exception& e) {
+      text_.clear();
       error_ = e.what();
     }
   }

@@ -100,14 +100,23 @@ PendingReply::~PendingReply() {
   else post_main(finish);
 }
 
-void PendingReply::send(const Reply& r) {
+void PendingReply::send(Reply r) {
   if (sent_) return;
   sent_ = true;
-  std::string envelope = r.ok ? R"({"ok":true,"value":)" + r.json_text + "}" : R"({"ok":false,"error":)" + r.json_text + "}";
+  // A reply can be a whole file: build the envelope once, at its final size, and hand that buffer
+  // to JavaScriptCore without another copy.
+  std::string_view head = r.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  // The text usually has spare capacity from being written, so the head goes in by a move of the
+  // bytes rather than a second buffer.
+  auto* envelope = new std::string(std::move(r.json_text));
+  envelope->insert(0, head);
+  envelope->push_back('}');
   // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not parse.
-  if (!is_valid_utf8(envelope)) envelope = utf8_lossy(envelope);
-  BytesPtr bytes(g_bytes_new(envelope.data(), envelope.size()));
+  if (!is_valid_utf8(*envelope)) *envelope = utf8_lossy(*envelope);
+  BytesPtr bytes(g_bytes_new_with_free_func(envelope->data(), envelope->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, envelope));
   GPtr<JSCValue> v(jsc_value_new_string_from_bytes(context_, bytes.get()));
+  bytes.reset();
   webkit_script_message_reply_return_value(reply_, v.get());
 }
 
@@ -183,10 +192,10 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
   ctx.page_url = page_url;
   auto on_reply = [reply](Reply r) {
     if (g_main_context_is_owner(g_main_context_default())) {
-      reply->send(r);
+      reply->send(std::move(r));
       return;
     }
-    post_main([reply, r = std::move(r)] { reply->send(r); });
+    post_main([reply, r = std::move(r)]() mutable { reply->send(std::move(r)); });
   };
   if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
     reply->send(Reply::failure("Command " + cmd + " not found"));

@@ -57,7 +57,7 @@ class PendingReply {
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  void send(const Reply& r);
+  void send(Reply r);
   bool sent() const { return sent_; }
 
  private:
