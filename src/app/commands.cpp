@@ -8,6 +8,9 @@
 #include "shell/packed_scheme.hpp"
 
 #include "core/key_store.hpp"
+#ifdef QD_HAVE_ASSISTANT
+#include "assistant/commands.hpp"
+#endif
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
@@ -35,7 +38,7 @@ void register_startup_commands(Dispatcher& d) {
 
 }  // namespace
 
-void register_all_commands(Dispatcher& d) {
+void register_all_commands(Dispatcher& d, TaskPool* pool) {
   register_startup_commands(d);
   register_core_commands(d, CoreCommandSources{[](AppState& state) -> std::size_t {
 #ifdef QD_HAVE_WORKSPACE
@@ -52,6 +55,11 @@ void register_all_commands(Dispatcher& d) {
 #endif
 #ifdef QD_HAVE_PTY
   register_pty_commands(d, require_byok_text_key);
+#endif
+#ifdef QD_HAVE_ASSISTANT
+  assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});
+#else
+  (void)pool;
 #endif
 }
 

@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
 #ifdef QD_HAVE_WORKSPACE
   state->workspaces = std::make_shared<WorkspaceStore>();
 #endif
-  register_all_commands(*dispatcher);
+  register_all_commands(*dispatcher, pool);
 
   shell::ShellCallbacks callbacks;
   callbacks.on_second_instance = on_second_instance;

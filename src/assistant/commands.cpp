@@ -1,0 +1,309 @@
+#include "assistant/commands.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "assistant/http_reply.hpp"
+#include "assistant/ostrel_route.hpp"
+#include "assistant/provider_route.hpp"
+#include "assistant/store.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/host.hpp"
+#include "core/key_store.hpp"
+#include "core/log.hpp"
+#include "core/task_pool.hpp"
+#include "core/utf8_text.hpp"
+#include "core/uuid.hpp"
+#include "core/window_guard.hpp"
+#include "workspace/workspace_store.hpp"
+
+namespace qd::assistant {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* lane = "assistant";
+
+// Response tasks started and not yet finished, so that a caller can wait for them to end.
+struct ResponseTasks {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+
+  void started() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    done.notify_all();
+  }
+};
+
+ResponseTasks& response_tasks() {
+  static ResponseTasks tasks;
+  return tasks;
+}
+
+TaskPool& fallback_pool() {
+  static auto* pool = new TaskPool();  // lives as long as the tasks it may still run
+  return *pool;
+}
+
+// Every command decodes its arguments first (the injected window among them) and then passes the
+// window guard before it looks at anything else.
+Result<void> guard(const Args& a) { return require_main_window(a.context()); }
+
+ordered_json encode_list(const std::vector<Conversation>& conversations) {
+  ordered_json out = ordered_json::array();
+  for (const auto& c : conversations) out.push_back(encode_conversation(c));
+  return out;
+}
+
+Result<std::string> workspace_name_of(const Args& a, const std::string& workspace_id) {
+  const AppState* state = a.context().state;
+  WorkspaceStore* store = state ? state->workspaces.get() : nullptr;
+  if (!store) return fail(std::string(project_not_found_message));
+  std::lock_guard lock(store->mutex);
+  for (const auto& w : store->items)
+    if (w.id == workspace_id) return w.name;
+  return fail(std::string(project_not_found_message));
+}
+
+Result<std::size_t> count_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(std::string(storage_unlisted_message));
+  std::size_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) ++n;
+  if (ec) return fail(std::string(storage_unlisted_message));
+  return n;
+}
+
+Result<void> run_assistant_route(const AssistantServices& s, const Conversation& c, const std::string& message,
+                                 Message& turn, const CancelFlag& cancel) {
+  if (c.route == route_byok) return run_provider_route(c, turn, s.net);
+  return run_ostrel_route(c, message, turn, cancel, s.net);
+}
+
+// The turn ends with what the route made of it; a stop the user asked for wins over any result.
+void assistant_response_task(const AssistantServices& s, AppHost& host, const Conversation& c,
+                             const std::string& message, Message turn, const CancelFlag& cancel) {
+  Result<void> outcome = [&]() -> Result<void> {
+    try {
+      return run_assistant_route(s, c, message, turn, cancel);
+    } catch (const std::exception& e) {
+      log_line(std::string("Assistant response failed unexpectedly: ") + e.what());
+    } catch (...) {
+      log_line("Assistant response failed unexpectedly");
+    }
+    return fail(std::string(no_result_message));
+  }();
+  if (cancel->load()) {
+    turn.status = MessageStatus::Stopped;
+    turn.progress = std::string(stopped_progress);
+  } else if (!outcome) {
+    turn.status = MessageStatus::NeedsAttention;
+    turn.progress = outcome.error();
+  }
+  Result<void> saved = fail(std::string(encode_failed_message));
+  try {
+    saved = update_stored_message(host, c.id, turn);
+  } catch (const std::exception& e) {
+    log_line(std::string("Assistant response could not be stored: ") + e.what());
+  }
+  if (!saved) host.emit("assistant-storage-error", nlohmann::json{{"message", saved.error()}}, "main");
+}
+
+void start_response(const AssistantServices& s, AppHost& host, Conversation c, std::string message, Message turn,
+                    CancelFlag cancel) {
+  response_tasks().started();
+  TaskPool& pool = s.pool ? *s.pool : fallback_pool();
+  pool.post([s, host = &host, c = std::move(c), message = std::move(message), turn = std::move(turn),
+             cancel = std::move(cancel)]() {
+    // Nothing may escape onto the pool's thread, and the registry entry must go whatever
+    // happened, or no other response could ever start.
+    try {
+      assistant_response_task(s, *host, c, message, turn, cancel);
+    } catch (...) {
+      log_line("Assistant response task failed unexpectedly");
+    }
+    active_requests().erase(c.id);
+    announce_change(*host, c.id);
+    response_tasks().finished();
+  });
+}
+
+Result<CommandValue> list_body(const Args& a) {
+  TRY(auto window, a.window());
+  (void)window;
+  TRY_VOID(guard(a));
+  TRY(auto conversations, list_conversations());
+  return encode_list(conversations);
+}
+
+Result<CommandValue> create_body(const Args& a) {
+  TRY(auto window, a.window());
+  (void)window;
+  TRY(std::string route, a.text("route"));
+  TRY(std::optional<std::string> workspace_id, a.opt_text("workspaceId"));
+  TRY_VOID(guard(a));
+
+  TRY(std::string owner, route_owner(route));
+  std::string workspace_name;
+  if (workspace_id) {
+    TRY(workspace_name, workspace_name_of(a, *workspace_id));
+  }
+
+  std::lock_guard store(conversation_store_lock());
+  TRY(fs::path dir, conversation_dir());
+  TRY(std::size_t entries, count_entries(dir));
+  if (entries >= max_entries) return fail(std::string(conversation_limit_message));
+  Conversation c;
+  c.id = new_uuid_v4();
+  c.title = std::string(new_title);
+  c.route = route;
+  c.workspace_id = workspace_id;
+  c.workspace_name = workspace_name;
+  c.updated_at = assistant_now_ms();
+  c.owner = owner;
+  TRY_VOID(save_conversation(c));
+  return encode_conversation(c);
+}
+
+Result<CommandValue> send_body(const AssistantServices& s, const Args& a) {
+  TRY(auto window, a.window());
+  (void)window;
+  TRY(std::string conversation_id, a.text("conversationId"));
+  TRY(std::string message, a.text("message"));
+  TRY(std::string request_id, a.text("requestId"));
+  TRY_VOID(guard(a));
+
+  if (message.size() > max_message_bytes || trim_white_space(message).empty())
+    return fail(std::string(message_length_message));
+  if (!parse_uuid(request_id)) return fail(std::string(invalid_request_id_message));
+
+  std::lock_guard store(conversation_store_lock());
+  TRY(Conversation c, load_conversation(conversation_id));
+  if (!conversation_owner_matches(c)) return fail(std::string(owner_mismatch_message));
+  // A send whose answer was lost is sent again with the same id: it gets the conversation as it
+  // stands, and nothing starts twice.
+  for (const auto& m : c.messages) {
+    if (m.role != role_user || m.request_id != request_id) continue;
+    if (m.content == message) return encode_conversation(c);
+    return fail(std::string(request_id_reused_message));
+  }
+  if (!active_requests().empty()) return fail(std::string(already_running_message));
+  if (c.messages.size() >= max_messages) return fail(std::string(conversation_full_message));
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const bool first = c.messages.empty();
+  c.messages.push_back(Message{new_uuid_v4(), request_id, std::string(role_user), message, MessageStatus::Complete,
+                               "", {}});
+  Message turn{new_uuid_v4(), request_id, std::string(role_assistant), "", MessageStatus::Running,
+               std::string(connecting_progress), {}};
+  c.messages.push_back(turn);
+  if (first) c.title = std::string(first_chars(message, title_chars));
+  c.updated_at = assistant_now_ms();
+  TRY_VOID(save_conversation(c));
+
+  active_requests().insert(c.id, cancel);
+  announce_change(a.app(), c.id);
+  ordered_json answer = encode_conversation(c);
+  start_response(s, a.app(), std::move(c), std::move(message), std::move(turn), std::move(cancel));
+  return answer;
+}
+
+Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
+  TRY(auto window, a.window());
+  (void)window;
+  TRY(std::string conversation_id, a.text("conversationId"));
+  TRY_VOID(guard(a));
+
+  std::unique_lock store(conversation_store_lock());
+  TRY(Conversation c, load_conversation(conversation_id));
+  if (!conversation_owner_matches(c)) return fail(std::string(stop_mismatch_message));
+  CancelFlag cancel = active_requests().find(c.id);
+  if (!cancel) return nullptr;
+  cancel->store(true);
+  if (!c.messages.empty()) {
+    Message& last = c.messages.back();
+    last.status = MessageStatus::Stopping;
+    last.progress = std::string(stopping_progress);
+    TRY_VOID(save_conversation(c));
+    announce_change(a.app(), c.id);
+  }
+  store.unlock();
+
+  // The text provider's call cannot be interrupted: the response ends "stopped" when it returns.
+  if (c.route == route_byok) return nullptr;
+  if (c.messages.empty()) return fail(std::string(no_active_request_message));
+  TRY(auto account, load_ostrel_account());
+  if (!account) return fail(std::string(connect_to_cancel_message));
+  TRY_VOID(assistant_stop_task(account->token, c.messages.back().request_id, s.net));
+  return nullptr;
+}
+
+Result<CommandValue> status_body(const Args& a) {
+  TRY(auto window, a.window());
+  (void)window;
+  TRY_VOID(guard(a));
+  TRY(auto account, load_ostrel_account());
+  TRY(ByokTextStatus byok, byok_text_status());
+  ordered_json out = ordered_json::object();
+  out["ostrelConnected"] = account.has_value();
+  out["email"] = account ? ordered_json(account->email) : ordered_json(nullptr);
+  out["byokConfigured"] = byok.has_api_key && !byok.base_url.empty() && !byok.model.empty();
+  out["byokModel"] = byok.model;
+  return out;
+}
+
+}  // namespace
+
+json assistant_activity_section() {
+  auto listed = list_conversations();
+  if (!listed) return json{{"conversations", json::array()}, {"error", activity_error_message}};
+  json entries = json::array();
+  for (const auto& c : *listed) {
+    const Message* reply = nullptr;
+    for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+      if (it->role == role_assistant) {
+        reply = &*it;
+        break;
+      }
+    entries.push_back(json{
+        {"id", c.id},
+        {"title", c.title},
+        {"workspaceId", c.workspace_id ? json(*c.workspace_id) : json(nullptr)},
+        {"updatedAt", c.updated_at},
+        {"status", reply ? std::string(status_text(reply->status)) : std::string("draft")},
+        {"summary", reply ? reply->progress : std::string("No request sent")},
+        {"route", c.route},
+    });
+  }
+  return json{{"conversations", std::move(entries)}};
+}
+
+bool wait_for_response_tasks(std::chrono::milliseconds timeout) {
+  auto& tasks = response_tasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.done.wait_for(lock, timeout, [&] { return tasks.running == 0; });
+}
+
+void register_assistant_commands(Dispatcher& d, AssistantServices services) {
+  auto s = std::make_shared<const AssistantServices>(std::move(services));
+  d.add(Command::blocking("assistant_list", list_body, lane));
+  d.add(Command::blocking("assistant_create", create_body, lane));
+  d.add(Command::blocking(
+      "assistant_send", [s](const Args& a) { return send_body(*s, a); }, lane));
+  d.add(Command{"assistant_stop", CommandKind::Async, [s](const Args& a) { return stop_body(*s, a); },
+                std::string(stop_task_failed_message)});
+  d.add(Command{"assistant_status", CommandKind::Async, status_body, std::string(status_task_failed_message)});
+}
+
+}  // namespace qd::assistant

@@ -1,0 +1,285 @@
+#include "assistant/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
+#include "core/host.hpp"
+#include "core/key_store.hpp"
+#include "core/paths.hpp"
+#include "core/utf8_text.hpp"
+#include "core/uuid.hpp"
+
+namespace qd::assistant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What identifies one version of a file well enough to reuse what was parsed from it: a save
+// always lands as a new inode (the atomic writer renames a fresh file over it), and every save
+// of this process also drops the entry, so only an edit by hand has to be caught by the times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// Parsed conversations of the listing, by file path, reused while their file is unchanged.
+// Guarded by the store lock. Bounded, since every file may hold up to 4 MiB.
+class ParsedCache {
+ public:
+  static constexpr std::uint64_t max_bytes = 64ull * 1024 * 1024;
+
+  const Conversation* find(const std::string& path, const FileStamp& stamp) const {
+    auto it = entries_.find(path);
+    return it != entries_.end() && it->second.stamp == stamp ? &it->second.conversation : nullptr;
+  }
+  void put(const std::string& path, const FileStamp& stamp, const Conversation& c) {
+    drop(path);
+    const auto size = static_cast<std::uint64_t>(stamp.size);
+    if (bytes_ + size > max_bytes) return;
+    entries_.emplace(path, Entry{stamp, c});
+    bytes_ += size;
+  }
+  void drop(const std::string& path) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return;
+    bytes_ -= static_cast<std::uint64_t>(it->second.stamp.size);
+    entries_.erase(it);
+  }
+  // After a complete listing: forget files that are gone.
+  void keep_only(const std::set<std::string>& seen) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (seen.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      bytes_ -= static_cast<std::uint64_t>(it->second.stamp.size);
+      it = entries_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    Conversation conversation;
+  };
+  std::map<std::string, Entry> entries_;
+  std::uint64_t bytes_ = 0;
+};
+
+ParsedCache& parsed_cache() {
+  static ParsedCache cache;
+  return cache;
+}
+
+// Steps 2 to 5 of loading once the path is known; `cache` is consulted and filled by the listing.
+Result<Conversation> load_at(const fs::path& path, ParsedCache* cache) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::string(not_found_message));
+  if (static_cast<std::uint64_t>(st.st_size) > max_conversation_bytes) return fail(std::string(too_large_message));
+  const FileStamp stamp = stamp_of(st);
+  if (cache)
+    if (const Conversation* hit = cache->find(path.string(), stamp)) return *hit;
+  // Never a FIFO or device: one left in the folder would hold the listing forever.
+  auto text = read_regular_file(path);
+  if (!text) {
+    if (cache) cache->drop(path.string());
+    return fail(std::string(read_failed_message));
+  }
+  if (text->size() > max_conversation_bytes) return fail(std::string(too_large_message));
+  auto parsed = parse_conversation(*text);
+  if (!parsed) {
+    if (cache) cache->drop(path.string());
+    return fail(std::string(needs_recovery_message));
+  }
+  if (cache) cache->put(path.string(), stamp, *parsed);
+  return parsed;
+}
+
+}  // namespace
+
+std::mutex& conversation_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool ActiveRequests::empty() const {
+  std::lock_guard lock(mutex_);
+  return running_.empty();
+}
+
+bool ActiveRequests::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return running_.contains(id);
+}
+
+CancelFlag ActiveRequests::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(id);
+  return it == running_.end() ? nullptr : it->second;
+}
+
+void ActiveRequests::insert(const std::string& id, CancelFlag flag) {
+  std::lock_guard lock(mutex_);
+  running_[id] = std::move(flag);
+}
+
+void ActiveRequests::erase(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(id);
+}
+
+ActiveRequests& active_requests() {
+  static ActiveRequests registry;
+  return registry;
+}
+
+Result<fs::path> conversation_dir() {
+  auto data = app_data_dir();
+  if (!data) return fail(std::string(storage_unavailable_message));
+  fs::path dir = *data / "assistant";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return fail(std::string(storage_create_failed_message));
+  return dir;
+}
+
+Result<fs::path> conversation_file_path(std::string_view id) {
+  if (!parse_uuid(id)) return fail(std::string(invalid_id_message));
+  TRY(fs::path dir, conversation_dir());
+  return dir / (std::string(id) + ".json");
+}
+
+Result<Conversation> load_conversation(std::string_view id) {
+  TRY(fs::path path, conversation_file_path(id));
+  return load_at(path, nullptr);
+}
+
+Result<void> save_conversation(const Conversation& conversation) {
+  std::string bytes;
+  try {
+    bytes = encode_conversation(conversation).dump();
+  } catch (const std::exception&) {
+    return fail(std::string(encode_failed_message));
+  }
+  if (bytes.size() > max_conversation_bytes) return fail(std::string(full_message));
+  TRY(fs::path path, conversation_file_path(conversation.id));
+  parsed_cache().drop(path.string());
+  return write_private_atomic(path, bytes);
+}
+
+Result<std::optional<Account>> load_ostrel_account() {
+  TRY(auto stored, vault_read_secret(ostrel_account_name));
+  if (!stored) return std::optional<Account>{};
+  auto account = parse_account(*stored);
+  if (!account) return fail(std::string(reconnect_ostrel_message));
+  return std::optional<Account>(std::move(*account));
+}
+
+namespace {
+
+Result<std::string> owner_of_account(const Result<std::optional<Account>>& account) {
+  if (!account) return fail(account.error());
+  if (!*account) return fail(std::string(connect_ostrel_message));
+  return "ostrel:" + (*account)->user_id;
+}
+
+}  // namespace
+
+Result<std::string> route_owner(std::string_view route) {
+  if (route == route_byok) return std::string(byok_owner);
+  if (route == route_ostrel) return owner_of_account(load_ostrel_account());
+  return fail(std::string(unknown_route_message));
+}
+
+bool conversation_owner_matches(const Conversation& conversation) {
+  auto owner = route_owner(conversation.route);
+  return owner && *owner == conversation.owner;
+}
+
+Result<std::vector<Conversation>> list_conversations() {
+  std::lock_guard store(conversation_store_lock());
+  TRY(fs::path dir, conversation_dir());
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(std::string(list_failed_message));
+
+  // Asked for at the first Ostrel conversation and then reused: a listing reads the vault at
+  // most once, however many conversations it shows.
+  std::optional<Result<std::string>> ostrel_owner;
+  auto owner_matches = [&](const Conversation& c) {
+    if (c.route == route_byok) return c.owner == byok_owner;
+    if (c.route != route_ostrel) return false;
+    if (!ostrel_owner) ostrel_owner = owner_of_account(load_ostrel_account());
+    return *ostrel_owner && **ostrel_owner == c.owner;
+  };
+
+  ParsedCache& cache = parsed_cache();
+  std::set<std::string> seen;
+  std::vector<Conversation> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (name.extension() != ".json") continue;
+    const std::string stem = name.stem().string();
+    if (!is_valid_utf8(stem)) continue;
+    if (!parse_uuid(stem)) return fail(std::string(invalid_id_message));
+    const fs::path path = dir / name;
+    seen.insert(path.string());
+    TRY(Conversation c, load_at(path, &cache));
+    if (!owner_matches(c)) continue;
+    if (!active_requests().contains(c.id)) {
+      for (auto& m : c.messages) {
+        if (m.status != MessageStatus::Running && m.status != MessageStatus::Stopping) continue;
+        m.status = MessageStatus::Interrupted;
+        m.progress = std::string(interrupted_progress);
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  if (ec) return fail(std::string(list_failed_message));
+  cache.keep_only(seen);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Conversation& a, const Conversation& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+Result<void> update_stored_message(AppHost& host, std::string_view conversation_id, const Message& message) {
+  {
+    std::lock_guard store(conversation_store_lock());
+    TRY(Conversation c, load_conversation(conversation_id));
+    auto it = std::find_if(c.messages.begin(), c.messages.end(), [&](const Message& m) { return m.id == message.id; });
+    if (it == c.messages.end()) return fail(std::string(record_missing_message));
+    *it = message;
+    c.updated_at = assistant_now_ms();
+    TRY_VOID(save_conversation(c));
+  }
+  announce_change(host, conversation_id);
+  return {};
+}
+
+std::uint64_t assistant_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void announce_change(AppHost& host, std::string_view conversation_id) {
+  host.emit("assistant-changed", nlohmann::json{{"conversationId", std::string(conversation_id)}}, "main");
+}
+
+}  // namespace qd::assistant

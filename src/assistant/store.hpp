@@ -1,0 +1,114 @@
+#pragma once
+// Conversation files in the folder `assistant` of the application data folder, the owner rule,
+// the listing, and the two process-wide locks every conversation change goes through.
+//
+// Lock order: conversation_store_lock() first, then the active-request registry's own lock,
+// never the other way round. The registry lock is held only for one lookup, insertion, removal
+// or emptiness test.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/conversation.hpp"
+#include "core/result.hpp"
+
+namespace qd {
+class AppHost;
+}
+
+namespace qd::assistant {
+
+inline constexpr std::uint64_t max_conversation_bytes = 4'194'304;
+inline constexpr std::size_t max_entries = 100;
+inline constexpr std::size_t max_messages = 100;
+inline constexpr std::size_t max_message_bytes = 24'000;
+inline constexpr std::size_t title_chars = 70;
+inline constexpr std::size_t max_reply_bytes = 200'000;
+
+inline constexpr std::string_view ostrel_account_name = "ostrel-assistant";
+inline constexpr std::string_view byok_owner = "byok-local";
+inline constexpr std::string_view new_title = "New conversation";
+
+inline constexpr std::string_view storage_unavailable_message = "Application storage unavailable";
+inline constexpr std::string_view storage_create_failed_message = "Could not create conversation storage";
+inline constexpr std::string_view invalid_id_message = "Invalid conversation ID";
+inline constexpr std::string_view not_found_message = "Conversation not found";
+inline constexpr std::string_view too_large_message = "Conversation exceeds the supported size.";
+inline constexpr std::string_view read_failed_message = "Could not read conversation";
+inline constexpr std::string_view needs_recovery_message = "Conversation needs recovery; its file has been preserved.";
+inline constexpr std::string_view encode_failed_message = "Could not encode conversation";
+inline constexpr std::string_view full_message = "Conversation is full. Start a new conversation.";
+inline constexpr std::string_view list_failed_message = "Could not list conversations";
+inline constexpr std::string_view record_missing_message = "Response record missing";
+inline constexpr std::string_view connect_ostrel_message = "Connect your Ostrel account first.";
+inline constexpr std::string_view unknown_route_message = "Unknown Assistant route.";
+inline constexpr std::string_view reconnect_ostrel_message = "Reconnect your Ostrel account.";
+inline constexpr std::string_view interrupted_progress =
+    "The previous session ended. Check Ostrel or provider results before sending again. This task was not replayed.";
+
+// Around every read-modify-write of conversation files and of the Ostrel vault entry.
+std::mutex& conversation_store_lock();
+
+// The running response of each conversation, by id. A send is refused while any entry exists, so
+// it holds at most one: one response at a time in the whole application.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class ActiveRequests {
+ public:
+  bool empty() const;
+  bool contains(const std::string& id) const;
+  CancelFlag find(const std::string& id) const;  // null when not registered
+  void insert(const std::string& id, CancelFlag flag);
+  void erase(const std::string& id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, CancelFlag, std::less<>> running_;
+};
+
+ActiveRequests& active_requests();
+
+// Created with its parents when missing. "Application storage unavailable" without an
+// application data folder, "Could not create conversation storage" when it cannot be made.
+Result<std::filesystem::path> conversation_dir();
+// The id must read as a UUID in one of its four text forms ("Invalid conversation ID"); the file
+// is named by the id as given, with ".json".
+Result<std::filesystem::path> conversation_file_path(std::string_view id);
+
+// Only while holding conversation_store_lock(). A file that cannot be parsed is never touched.
+Result<Conversation> load_conversation(std::string_view id);
+// Only while holding conversation_store_lock(). Over 4 MiB encoded: nothing is written.
+Result<void> save_conversation(const Conversation& conversation);
+
+// The stored sign-in; none when the vault has no entry. A vault fault passes through; an entry
+// that is not an Account gives "Reconnect your Ostrel account.".
+Result<std::optional<Account>> load_ostrel_account();
+// "byok-local", "ostrel:" and the signed-in user id, or the owner rule's messages.
+Result<std::string> route_owner(std::string_view route);
+// A key that cannot be computed counts as a mismatch.
+bool conversation_owner_matches(const Conversation& conversation);
+
+// Usable conversations, newest first; turns left under way by a response that no longer runs
+// read "interrupted" (in the copy only). Takes the store lock itself. An unchanged file (same
+// inode, size and times) is not parsed again, and the Ostrel sign-in is read at most once per
+// listing; a file that fails to load fails the listing on every call.
+Result<std::vector<Conversation>> list_conversations();
+
+// Replaces the stored turn with the same id, stamps the change and saves; on success announces
+// "assistant-changed" to `main`. Takes the store lock itself.
+Result<void> update_stored_message(AppHost& host, std::string_view conversation_id, const Message& message);
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t assistant_now_ms();
+
+// Pushes "assistant-changed" for a conversation to the window `main`; a failure is ignored.
+void announce_change(AppHost& host, std::string_view conversation_id);
+
+}  // namespace qd::assistant

@@ -1,0 +1,311 @@
+// The commands around a response: one at a time, retries, stop, the window guard, the status, the
+// activity summary, a final save that fails, and the Ostrel owner rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/key_store.hpp"
+#include "core/uuid.hpp"
+#include "fixture.hpp"
+#include "support/files.hpp"
+
+namespace qd::assistant::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeReply;
+
+class Commands : public AssistantTest {
+ protected:
+  // The provider holds each reply at the gate "reply" until released.
+  void held_provider() {
+    provider_config("https://llm.provider.example/v1");
+    provider_key("sk-held");
+    FakeReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"choices":[{"message":{"content":"late answer"}}]})";
+    r.gate = "reply";
+    fake_->route("/v1/chat/completions", r);
+  }
+  json send(const std::string& id, const std::string& text, const std::string& rid = new_uuid_v4()) {
+    return ok("assistant_send", {{"conversationId", id}, {"message", text}, {"requestId", rid}});
+  }
+  std::string send_refused(const std::string& id, const std::string& text, const std::string& rid = new_uuid_v4()) {
+    return refused("assistant_send", {{"conversationId", id}, {"message", text}, {"requestId", rid}});
+  }
+  void TearDown() override {
+    if (fake_) fake_->release("reply");
+    AssistantTest::TearDown();
+  }
+};
+
+TEST_F(Commands, OneResponseAtATime) {
+  REQUIRE_VAULT();
+  held_provider();
+  const std::string a = create_conversation();
+  const std::string b = create_conversation();
+  send(a, "first");
+  ASSERT_TRUE(fake_->wait_held("reply", 10s));
+  const std::string b_before = test::read_file(file_of(b));
+  EXPECT_EQ(send_refused(b, "second"),
+            "An Assistant response is already running. Wait or stop it before sending another message.");
+  EXPECT_EQ(test::read_file(file_of(b)), b_before);
+  // While it runs, its turn lists as running, not interrupted.
+  for (const auto& c : ok("assistant_list")) {
+    if (c["id"] == a) {
+      EXPECT_EQ(c["messages"][1]["status"], "running");
+    }
+  }
+
+  fake_->release("reply");
+  wait_idle();
+  EXPECT_EQ(stored(a).messages[1].status, MessageStatus::Complete);
+  send(b, "second");
+  wait_idle();
+  EXPECT_EQ(stored(b).messages[1].content, "late answer");
+  EXPECT_EQ(fake_->request_count(), 2u);
+}
+
+TEST_F(Commands, ARetryWhileRunningStartsNothing) {
+  REQUIRE_VAULT();
+  held_provider();
+  const std::string id = create_conversation();
+  const std::string rid = new_uuid_v4();
+  const json first = send(id, "only once", rid);
+  ASSERT_TRUE(fake_->wait_held("reply", 10s));
+  const json again = send(id, "only once", rid);
+  EXPECT_EQ(again, first) << "the stored conversation, its reply still running";
+  EXPECT_EQ(send_refused(id, "something else", rid), "This request ID was already used with another message.");
+  EXPECT_EQ(host_.events().size(), 1u) << "only the first send was announced";
+  fake_->release("reply");
+  wait_idle();
+  EXPECT_EQ(fake_->request_count(), 1u);
+  EXPECT_EQ(stored(id).messages.size(), 2u);
+}
+
+TEST_F(Commands, StoppingAByokResponse) {
+  REQUIRE_VAULT();
+  held_provider();
+  const std::string id = create_conversation();
+  send(id, "take your time");
+  ASSERT_TRUE(fake_->wait_held("reply", 10s));
+
+  EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
+  Message last = stored(id).messages.back();
+  EXPECT_EQ(last.status, MessageStatus::Stopping);
+  EXPECT_EQ(last.progress, "Stop requested. Waiting for the current connection to finish; remote work may continue.");
+  const std::string changed = "assistant-changed:" + id;
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{changed, changed}));
+  EXPECT_EQ(ok("assistant_list")[0]["messages"][1]["status"], "stopping");
+
+  // The provider's call is not cut short: the turn ends "stopped" once it returns.
+  fake_->release("reply");
+  wait_idle();
+  last = stored(id).messages.back();
+  EXPECT_EQ(last.status, MessageStatus::Stopped);
+  EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");
+  ASSERT_EQ(fake_->request_count(), 1u) << "no cancel request on this route";
+  EXPECT_EQ(fake_->requests()[0].target, "/v1/chat/completions");
+
+  // Nothing running: nothing changes.
+  const std::string bytes = test::read_file(file_of(id));
+  const std::size_t events = host_.events().size();
+  EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
+  EXPECT_EQ(test::read_file(file_of(id)), bytes);
+  EXPECT_EQ(host_.events().size(), events);
+  EXPECT_EQ(refused("assistant_stop", {{"conversationId", "nope"}}), "Invalid conversation ID");
+}
+
+TEST_F(Commands, TheGuardRefusesEveryOtherCaller) {
+  struct Caller {
+    const char* name;
+    std::optional<std::string> label;
+    std::string page;
+    std::string expected;
+  } callers[] = {
+      {"Main", "Main", app_page, "Open this action in Drelvaunt."},
+      {"main with a blank", "main ", app_page, "Open this action in Drelvaunt."},
+      {"the console", "social-console", app_page, "Open this action in Drelvaunt."},
+      {"the result viewer", "assistant-asset", "https://api.ostrel.example/r/1", "Open this action in Drelvaunt."},
+      {"main on a remote page", "main", "https://api.ostrel.example/", "Open this action in Drelvaunt."},
+      {"main on a look-alike host", "main", "https://localhost.evil.example/", "Open this action in Drelvaunt."},
+      {"no window of its own", std::nullopt, app_page, "current webview is not a WebviewWindow"},
+  };
+  const Conversation planted = byok_conversation();
+  const std::pair<const char*, json> commands[] = {
+      {"assistant_list", json::object()},
+      {"assistant_create", {{"route", "byok"}}},
+      {"assistant_send", {{"conversationId", planted.id}, {"message", "hi"}, {"requestId", new_uuid_v4()}}},
+      {"assistant_stop", {{"conversationId", planted.id}}},
+      {"assistant_status", json::object()},
+  };
+  for (const auto& caller : callers) {
+    CallContext ctx = main_caller();
+    ctx.window_label = caller.label;
+    ctx.page_url = caller.page;
+    for (const auto& [command, args] : commands) {
+      Reply r = call_as(command, args, ctx);
+      EXPECT_FALSE(r.ok) << caller.name << " " << command;
+      EXPECT_EQ(r.message, caller.expected) << caller.name << " " << command;
+    }
+  }
+  EXPECT_FALSE(fs::exists(store_dir())) << "nothing was read or written";
+  EXPECT_TRUE(host_.events().empty());
+  // The loopback host of a development server is the app's own.
+  CallContext dev = main_caller();
+  dev.page_url = "http://localhost:5173/";
+  EXPECT_TRUE(call_as("assistant_list", json::object(), dev).ok);
+}
+
+TEST_F(Commands, StatusOfBothRoutes) {
+  REQUIRE_VAULT();
+  ostrel_account("u-1", "ada@ostrel.example");
+  Reply r = call("assistant_status");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.json_text, R"({"ostrelConnected":true,"email":"ada@ostrel.example","byokConfigured":false,"byokModel":""})");
+
+  provider_key("sk-status");
+  provider_config("https://llm.provider.example/v1", "");
+  EXPECT_EQ(call("assistant_status").json_text,
+            R"({"ostrelConnected":true,"email":"ada@ostrel.example","byokConfigured":false,"byokModel":""})")
+      << "a model is needed too";
+  provider_config("https://llm.provider.example/v1", "m-2");
+  ostrel_account(std::nullopt);
+  EXPECT_EQ(call("assistant_status").json_text,
+            R"({"ostrelConnected":false,"email":null,"byokConfigured":true,"byokModel":"m-2"})");
+
+  ASSERT_TRUE(vault_write_secret(ostrel_account_name, std::string(R"({"token":"t","user_id":7,"email":"x"})")));
+  EXPECT_EQ(refused("assistant_status"), "Reconnect your Ostrel account.");
+}
+
+TEST_F(Commands, ActivitySummary) {
+  EXPECT_EQ(assistant_activity_section().dump(), R"({"conversations":[]})");
+
+  Conversation draft = byok_conversation({}, 20);
+  draft.workspace_id = "ws-9";
+  Conversation answered = byok_conversation({turn("user", "q"), turn("assistant", "a", MessageStatus::NeedsAttention)}, 10);
+  answered.messages[1].progress = "The provider did not return a text response";
+  plant(draft);
+  plant(answered);
+  EXPECT_EQ(assistant_activity_section().dump(),
+            json::parse(R"({"conversations":[)"
+                        R"({"id":")" + draft.id + R"(","route":"byok","status":"draft","summary":"No request sent",)"
+                        R"("title":"Planted","updatedAt":20,"workspaceId":"ws-9"},)"
+                        R"({"id":")" + answered.id + R"(","route":"byok","status":"needs_attention",)"
+                        R"("summary":"The provider did not return a text response","title":"Planted","updatedAt":10,)"
+                        R"("workspaceId":null}]})")
+                .dump());
+  EXPECT_EQ(assistant_activity_section().dump().find(R"({"id":)"), std::string(R"({"conversations":[)").size())
+      << "keys in ascending order";
+
+  // A folder that cannot be listed: no entries, the fixed text, never the listing's own.
+  test::put_file(store_dir() / (new_uuid_v4() + ".json"), "{broken");
+  EXPECT_EQ(assistant_activity_section().dump(),
+            R"({"conversations":[],"error":"Assistant history could not be read. Open Assistant for recovery details."})");
+}
+
+// The final save of a response fails when a folder has taken the file's place: the page hears of
+// it, and the registry is cleared so the next send is accepted.
+TEST_F(Commands, AFinalSaveThatFailsIsPushed) {
+  REQUIRE_VAULT();
+  held_provider();
+  const std::string id = create_conversation();
+  const std::string other = create_conversation();
+  send(id, "hello");
+  ASSERT_TRUE(fake_->wait_held("reply", 10s));
+  fs::remove(file_of(id));
+  fs::create_directories(file_of(id));
+  fake_->release("reply");
+  wait_idle();
+  const std::string changed = "assistant-changed:" + id;
+  EXPECT_EQ(events_seen(),
+            (std::vector<std::string>{changed, "assistant-storage-error:Could not read conversation", changed}));
+  EXPECT_TRUE(fs::is_directory(file_of(id)));
+  send(other, "still possible");
+  wait_idle();
+  EXPECT_EQ(stored(other).messages[1].status, MessageStatus::Complete);
+}
+
+TEST_F(Commands, AnAccountSwitchHidesAndRestoresItsConversations) {
+  REQUIRE_VAULT();
+  EXPECT_EQ(refused("assistant_create", {{"route", "ostrel"}}), "Connect your Ostrel account first.");
+  ostrel_account("u-a");
+  const std::string mine = create_conversation("ostrel");
+  EXPECT_EQ(stored(mine).owner, "ostrel:u-a");
+  const std::string local = create_conversation("byok");
+
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& c : ok("assistant_list")) ids.push_back(c["id"]);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> both{mine, local};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listed(), both);
+
+  ostrel_account("u-b");
+  EXPECT_EQ(listed(), std::vector<std::string>{local});
+  EXPECT_EQ(assistant_activity_section()["conversations"].size(), 1u);
+  const std::string bytes = test::read_file(file_of(mine));
+  EXPECT_EQ(send_refused(mine, "hi"), "Connect the account that owns this conversation.");
+  EXPECT_EQ(refused("assistant_stop", {{"conversationId", mine}}), "Conversation account mismatch");
+  ostrel_account(std::nullopt);
+  EXPECT_EQ(listed(), std::vector<std::string>{local});
+  ASSERT_TRUE(vault_write_secret(ostrel_account_name, std::string("not an account")));
+  EXPECT_EQ(listed(), std::vector<std::string>{local}) << "an unreadable sign-in hides them too";
+  EXPECT_EQ(refused("assistant_create", {{"route", "ostrel"}}), "Reconnect your Ostrel account.");
+  EXPECT_EQ(test::read_file(file_of(mine)), bytes);
+
+  ostrel_account("u-a");
+  EXPECT_EQ(listed(), both);
+  // Sent on its own account, the turn asks for a sign-in this build can use.
+  send(mine, "hi");
+  wait_idle();
+  const Message reply = stored(mine).messages.at(1);
+  EXPECT_EQ(reply.status, MessageStatus::NeedsAttention);
+  EXPECT_EQ(reply.progress, "Reconnect this conversation's Ostrel account.");
+  EXPECT_EQ(fake_->request_count(), 0u);
+}
+
+// Files and the vault are never waited on by the calling (GTK) thread; the three sync-like
+// commands still answer in the order they were called.
+TEST_F(Commands, AnsweredOffTheCallingThreadInCallOrder) {
+  Dispatcher threaded(&pool_);
+  register_assistant_commands(threaded, AssistantServices{&pool_, {}});
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Reply>> answers;
+  std::vector<std::thread::id> threads;
+  std::promise<void> all;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"assistant_create", {{"route", "byok"}}},
+      {"assistant_list", json::object()},
+      {"assistant_create", {{"route", "byok"}}},
+      {"assistant_list", json::object()},
+      {"assistant_status", json::object()},
+  };
+  for (const auto& [name, args] : calls)
+    ASSERT_TRUE(threaded.invoke(name, args, main_caller(), [&, name = name](Reply r) {
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+      answers.emplace_back(name, std::move(r));
+      if (answers.size() == calls.size()) all.set_value();
+    }));
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  for (const auto& t : threads) EXPECT_NE(t, std::this_thread::get_id());
+  std::vector<std::size_t> list_sizes;
+  for (const auto& [name, r] : answers)
+    if (name == "assistant_list") {
+      ASSERT_TRUE(r.ok) << r.message;
+      list_sizes.push_back(json::parse(r.json_text).size());
+    }
+  EXPECT_EQ(list_sizes, (std::vector<std::size_t>{1, 2})) << "each listing after the creation called before it";
+}
+
+}  // namespace
+}  // namespace qd::assistant::testing

@@ -1,0 +1,140 @@
+// What a remote service's answer becomes for the assistant: each kind of failure one text, and
+// the body read as JSON within 4 MiB. Real exchanges with loopback fakes through the app's client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "assistant/http_reply.hpp"
+#include "fixture.hpp"
+
+namespace qd::assistant::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+FakeReply status(int code, std::string body = "{}") {
+  FakeReply r;
+  r.status = code;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// A JSON text (one string) of exactly n bytes.
+FakeReply json_of_size(std::size_t n, bool gzip = false) {
+  FakeReply r = status(200, "\"" + std::string(n - 2, 'j') + "\"");
+  r.gzip = gzip;
+  return r;
+}
+
+enum class Peer { Trusted, UntrustedRoot, WrongName, Nobody };
+
+struct Case {
+  const char* name;
+  Peer peer;
+  FakeReply reply;
+  std::string scheme = "https";
+  std::chrono::milliseconds timeout = 10s;
+  // The outcome's or the reader's text; empty: the body was read as JSON.
+  std::string message = "";
+};
+
+using HttpReplies = AssistantTest;
+
+TEST_F(HttpReplies, EachOutcomeHasItsText) {
+  const std::string no_result(no_result_message);
+  FakeReply held = status(200);
+  held.gate = "hold";
+  FakeReply moved = status(302, "");
+  moved.headers = {{"Location", "https://llm.provider.example/elsewhere"}};
+  FakeReply cut = json_of_size(10000);
+  cut.close_after = 4000;
+  FakeReply cut_error = status(500, std::string(10000, 'e'));
+  cut_error.close_after = 100;
+  constexpr std::size_t limit = 4'194'304;
+
+  const Case cases[] = {
+      {"a JSON body", Peer::Trusted, status(200, R"({"choices":[]})")},
+      {"201 and 204 are accepted like 200", Peer::Trusted, status(201, "[1]")},
+      {"404 is the generic status text", Peer::Trusted, status(404, "gone"), "https", 10s,
+       "The service could not finish this request (HTTP 404). Check its status before trying again."},
+      {"500 likewise", Peer::Trusted, status(500), "https", 10s,
+       "The service could not finish this request (HTTP 500). Check its status before trying again."},
+      {"a status counts though its body broke off", Peer::Trusted, cut_error, "https", 10s,
+       "The service could not finish this request (HTTP 500). Check its status before trying again."},
+      {"401", Peer::Trusted, status(401), "https", 10s, std::string(auth_failed_message)},
+      {"402", Peer::Trusted, status(402), "https", 10s, std::string(access_needed_message)},
+      {"403", Peer::Trusted, status(403), "https", 10s, std::string(access_needed_message)},
+      {"429", Peer::Trusted, status(429), "https", 10s, std::string(busy_message)},
+      {"302 is not followed; its empty body is no JSON", Peer::Trusted, moved, "https", 10s,
+       std::string(invalid_reply_message)},
+      {"nothing listens", Peer::Nobody, {}, "https", 10s, no_result},
+      {"certificate from an untrusted root", Peer::UntrustedRoot, status(200), "https", 10s, no_result},
+      {"certificate for another name", Peer::WrongName, status(200), "https", 10s, no_result},
+      {"time limit before any status", Peer::Trusted, held, "https", 400ms, no_result},
+      {"plain http is never requested", Peer::Trusted, status(200), "http", 10s, no_result},
+      {"body of exactly 4 MiB", Peer::Trusted, json_of_size(limit)},
+      {"one byte more", Peer::Trusted, json_of_size(limit + 1), "https", 10s, std::string(reply_too_large_message)},
+      {"gzip: 4 MiB once decoded", Peer::Trusted, json_of_size(limit, true)},
+      {"gzip: one byte more once decoded", Peer::Trusted, json_of_size(limit + 1, true), "https", 10s,
+       std::string(reply_too_large_message)},
+      {"closed mid-body", Peer::Trusted, cut, "https", 10s, std::string(unreadable_reply_message)},
+      {"not JSON", Peer::Trusted, status(200, "<html>busy</html>"), "https", 10s, std::string(invalid_reply_message)},
+      {"nested past what is read", Peer::Trusted, status(200, std::string(100000, '[')), "https", 10s,
+       std::string(invalid_reply_message)},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::FakeHttps> other;
+    test::FakeHttps* peer = fake_.get();
+    if (c.peer == Peer::UntrustedRoot || c.peer == Peer::WrongName) {
+      auto cert = c.peer == Peer::UntrustedRoot ? untrusted_ca().issue({provider_host})
+                                                : trusted_ca().issue({"other.example"});
+      other = std::move(test::FakeHttps::start(cert.value()).value());
+      peer = other.get();
+    }
+    const std::size_t before = peer->request_count();
+    peer->route("/t", c.reply);
+    net::NetOptions options;
+    options.connect_timeout = 5s;
+    const std::uint16_t port = c.peer == Peer::Nobody ? unused_port() : peer->port();
+    options.connect_to = {std::string(provider_host) + ":443:127.0.0.1:" + std::to_string(port),
+                          std::string(provider_host) + ":80:127.0.0.1:" + std::to_string(port)};
+    net::Request request = json_post(c.scheme + "://" + provider_host + "/t", "{}", c.timeout);
+    auto outcome = assistant_http_outcome(net::HttpsClient(options).fetch(request));
+    if (!c.reply.gate.empty()) peer->release(c.reply.gate);
+    Result<json> body = outcome ? read_json_reply(*outcome) : Result<json>(std::unexpected(outcome.error()));
+
+    if (c.message.empty()) {
+      EXPECT_TRUE(body) << body.error();
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), c.message);
+    }
+    const std::size_t seen = peer->request_count() - before;
+    if (c.scheme == "http" || c.peer == Peer::Nobody || c.peer == Peer::UntrustedRoot || c.peer == Peer::WrongName)
+      EXPECT_EQ(seen, 0u) << "no request reached a peer";
+    else
+      EXPECT_EQ(seen, 1u) << "one request, no hop";
+  }
+}
+
+}  // namespace
+}  // namespace qd::assistant::testing
