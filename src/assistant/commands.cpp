@@ -59,9 +59,13 @@ TaskPool& fallback_pool() {
 // window guard before it looks at anything else.
 Result<void> guard(const Args& a) { return require_main_window(a.context()); }
 
-ordered_json encode_list(const std::vector<Conversation>& conversations) {
+// Each conversation is encoded as the walk loads it, while the Ostrel sign-in is still being read;
+// those left out afterwards cost an encoding that was waiting time anyway.
+Result<ordered_json> listing_answer() {
+  std::vector<ordered_json> encoded;
+  TRY(auto listed, list_shared_conversations([&](const ListedConversation& l) { encoded.push_back(encode_listed(l)); }));
   ordered_json out = ordered_json::array();
-  for (const auto& c : conversations) out.push_back(encode_conversation(c));
+  for (const auto& l : listed) out.push_back(std::move(encoded[l.walk_index]));
   return out;
 }
 
@@ -143,8 +147,8 @@ Result<CommandValue> list_body(const Args& a) {
   TRY(auto window, a.window());
   (void)window;
   TRY_VOID(guard(a));
-  TRY(auto conversations, list_conversations());
-  return encode_list(conversations);
+  TRY(ordered_json answer, listing_answer());
+  return answer;
 }
 
 Result<CommandValue> create_body(const Args& a) {
@@ -263,13 +267,24 @@ Result<CommandValue> status_body(const Args& a) {
   return out;
 }
 
+bool shown_interrupted(const ListedConversation& l, const Message& m) {
+  return l.interrupted && (m.status == MessageStatus::Running || m.status == MessageStatus::Stopping);
+}
+MessageStatus shown_status(const ListedConversation& l, const Message& m) {
+  return shown_interrupted(l, m) ? MessageStatus::Interrupted : m.status;
+}
+std::string shown_progress(const ListedConversation& l, const Message& m) {
+  return shown_interrupted(l, m) ? std::string(interrupted_progress) : m.progress;
+}
+
 }  // namespace
 
 json assistant_activity_section() {
-  auto listed = list_conversations();
+  auto listed = list_shared_conversations();
   if (!listed) return json{{"conversations", json::array()}, {"error", activity_error_message}};
   json entries = json::array();
-  for (const auto& c : *listed) {
+  for (const auto& l : *listed) {
+    const Conversation& c = *l.conversation;
     const Message* reply = nullptr;
     for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
       if (it->role == role_assistant) {
@@ -281,8 +296,8 @@ json assistant_activity_section() {
         {"title", c.title},
         {"workspaceId", c.workspace_id ? json(*c.workspace_id) : json(nullptr)},
         {"updatedAt", c.updated_at},
-        {"status", reply ? std::string(status_text(reply->status)) : std::string("draft")},
-        {"summary", reply ? reply->progress : std::string("No request sent")},
+        {"status", reply ? std::string(status_text(shown_status(l, *reply))) : std::string("draft")},
+        {"summary", reply ? shown_progress(l, *reply) : std::string("No request sent")},
         {"route", c.route},
     });
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
@@ -44,15 +45,15 @@ class ParsedCache {
  public:
   static constexpr std::uint64_t max_bytes = 64ull * 1024 * 1024;
 
-  const Conversation* find(const std::string& path, const FileStamp& stamp) const {
+  std::shared_ptr<const Conversation> find(const std::string& path, const FileStamp& stamp) const {
     auto it = entries_.find(path);
-    return it != entries_.end() && it->second.stamp == stamp ? &it->second.conversation : nullptr;
+    return it != entries_.end() && it->second.stamp == stamp ? it->second.conversation : nullptr;
   }
-  void put(const std::string& path, const FileStamp& stamp, const Conversation& c) {
+  void put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const Conversation> c) {
     drop(path);
     const auto size = static_cast<std::uint64_t>(stamp.size);
     if (bytes_ + size > max_bytes) return;
-    entries_.emplace(path, Entry{stamp, c});
+    entries_.emplace(path, Entry{stamp, std::move(c)});
     bytes_ += size;
   }
   void drop(const std::string& path) {
@@ -76,7 +77,7 @@ class ParsedCache {
  private:
   struct Entry {
     FileStamp stamp;
-    Conversation conversation;
+    std::shared_ptr<const Conversation> conversation;
   };
   std::map<std::string, Entry> entries_;
   std::uint64_t bytes_ = 0;
@@ -88,13 +89,13 @@ ParsedCache& parsed_cache() {
 }
 
 // Steps 2 to 5 of loading once the path is known; `cache` is consulted and filled by the listing.
-Result<Conversation> load_at(const fs::path& path, ParsedCache* cache) {
+Result<std::shared_ptr<const Conversation>> load_at(const fs::path& path, ParsedCache* cache) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(std::string(not_found_message));
   if (static_cast<std::uint64_t>(st.st_size) > max_conversation_bytes) return fail(std::string(too_large_message));
   const FileStamp stamp = stamp_of(st);
   if (cache)
-    if (const Conversation* hit = cache->find(path.string(), stamp)) return *hit;
+    if (auto hit = cache->find(path.string(), stamp)) return hit;
   // Never a FIFO or device: one left in the folder would hold the listing forever.
   auto text = read_regular_file(path);
   if (!text) {
@@ -107,8 +108,9 @@ Result<Conversation> load_at(const fs::path& path, ParsedCache* cache) {
     if (cache) cache->drop(path.string());
     return fail(std::string(needs_recovery_message));
   }
-  if (cache) cache->put(path.string(), stamp, *parsed);
-  return parsed;
+  auto shared = std::make_shared<const Conversation>(std::move(*parsed));
+  if (cache) cache->put(path.string(), stamp, shared);
+  return shared;
 }
 
 }  // namespace
@@ -167,7 +169,8 @@ Result<fs::path> conversation_file_path(std::string_view id) {
 
 Result<Conversation> load_conversation(std::string_view id) {
   TRY(fs::path path, conversation_file_path(id));
-  return load_at(path, nullptr);
+  TRY(auto loaded, load_at(path, nullptr));
+  return Conversation(*loaded);
 }
 
 Result<void> save_conversation(const Conversation& conversation) {
@@ -212,26 +215,54 @@ bool conversation_owner_matches(const Conversation& conversation) {
   return owner && *owner == conversation.owner;
 }
 
-Result<std::vector<Conversation>> list_conversations() {
+namespace {
+
+// The listing's one read of the Ostrel sign-in, made beside the walk: a vault that takes its time
+// then costs the listing what the walk and the encoding have not already taken.
+class OstrelOwnerRead {
+ public:
+  void start() {
+    if (thread_.joinable() || done_) return;
+    thread_ = std::jthread([this] {
+      try {
+        owner_ = owner_of_account(load_ostrel_account());
+      } catch (const std::exception&) {
+        owner_ = fail(std::string(connect_ostrel_message));
+      }
+    });
+  }
+  const Result<std::string>& owner() {
+    start();
+    if (thread_.joinable()) thread_.join();
+    done_ = true;
+    return owner_;
+  }
+
+ private:
+  Result<std::string> owner_ = fail(std::string(connect_ostrel_message));
+  bool done_ = false;
+  std::jthread thread_;  // last: joined before the result it writes goes
+};
+
+bool has_unfinished_turn(const Conversation& c) {
+  return std::any_of(c.messages.begin(), c.messages.end(), [](const Message& m) {
+    return m.status == MessageStatus::Running || m.status == MessageStatus::Stopping;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit) {
   std::lock_guard store(conversation_store_lock());
   TRY(fs::path dir, conversation_dir());
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(std::string(list_failed_message));
 
-  // Asked for at the first Ostrel conversation and then reused: a listing reads the vault at
-  // most once, however many conversations it shows.
-  std::optional<Result<std::string>> ostrel_owner;
-  auto owner_matches = [&](const Conversation& c) {
-    if (c.route == route_byok) return c.owner == byok_owner;
-    if (c.route != route_ostrel) return false;
-    if (!ostrel_owner) ostrel_owner = owner_of_account(load_ostrel_account());
-    return *ostrel_owner && **ostrel_owner == c.owner;
-  };
-
+  OstrelOwnerRead ostrel;
   ParsedCache& cache = parsed_cache();
   std::set<std::string> seen;
-  std::vector<Conversation> out;
+  std::vector<ListedConversation> loaded;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path name = it->path().filename();
     if (name.extension() != ".json") continue;
@@ -240,21 +271,58 @@ Result<std::vector<Conversation>> list_conversations() {
     if (!parse_uuid(stem)) return fail(std::string(invalid_id_message));
     const fs::path path = dir / name;
     seen.insert(path.string());
-    TRY(Conversation c, load_at(path, &cache));
-    if (!owner_matches(c)) continue;
-    if (!active_requests().contains(c.id)) {
+    TRY(auto c, load_at(path, &cache));
+    if (c->route == route_ostrel) ostrel.start();
+    ListedConversation listed{c, false, loaded.size()};
+    listed.interrupted = has_unfinished_turn(*c) && !active_requests().contains(c->id);
+    if (visit) visit(listed);
+    loaded.push_back(std::move(listed));
+  }
+  if (ec) return fail(std::string(list_failed_message));
+  cache.keep_only(seen);
+
+  std::vector<ListedConversation> out;
+  out.reserve(loaded.size());
+  for (auto& l : loaded) {
+    const Conversation& c = *l.conversation;
+    bool usable = false;
+    if (c.route == route_byok) usable = c.owner == byok_owner;
+    else if (c.route == route_ostrel) usable = ostrel.owner() && *ostrel.owner() == c.owner;
+    if (usable) out.push_back(std::move(l));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ListedConversation& a, const ListedConversation& b) {
+    return a.conversation->updated_at > b.conversation->updated_at;
+  });
+  return out;
+}
+
+Result<std::vector<Conversation>> list_conversations() {
+  TRY(auto listed, list_shared_conversations());
+  std::vector<Conversation> out;
+  out.reserve(listed.size());
+  for (const auto& l : listed) {
+    Conversation c = *l.conversation;
+    if (l.interrupted)
       for (auto& m : c.messages) {
         if (m.status != MessageStatus::Running && m.status != MessageStatus::Stopping) continue;
         m.status = MessageStatus::Interrupted;
         m.progress = std::string(interrupted_progress);
       }
-    }
     out.push_back(std::move(c));
   }
-  if (ec) return fail(std::string(list_failed_message));
-  cache.keep_only(seen);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Conversation& a, const Conversation& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+ordered_json encode_listed(const ListedConversation& listed) {
+  ordered_json out = encode_conversation(*listed.conversation);
+  if (!listed.interrupted) return out;
+  auto& messages = out["messages"];
+  for (std::size_t i = 0; i < listed.conversation->messages.size(); ++i) {
+    const MessageStatus s = listed.conversation->messages[i].status;
+    if (s != MessageStatus::Running && s != MessageStatus::Stopping) continue;
+    messages[i]["status"] = status_text(MessageStatus::Interrupted);
+    messages[i]["progress"] = interrupted_progress;
+  }
   return out;
 }
 

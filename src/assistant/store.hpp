@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,11 +96,31 @@ Result<std::string> route_owner(std::string_view route);
 // A key that cannot be computed counts as a mismatch.
 bool conversation_owner_matches(const Conversation& conversation);
 
-// Usable conversations, newest first; turns left under way by a response that no longer runs
-// read "interrupted" (in the copy only). Takes the store lock itself. An unchanged file (same
-// inode, size and times) is not parsed again, and the Ostrel sign-in is read at most once per
-// listing; a file that fails to load fails the listing on every call.
+// One conversation of a listing as it was read: shared with the listing's cache, never changed.
+struct ListedConversation {
+  std::shared_ptr<const Conversation> conversation;
+  // No response of it runs: its "running" and "stopping" turns are to read "interrupted".
+  bool interrupted = false;
+  // Its place among the conversations the folder walk loaded, before any was left out.
+  std::size_t walk_index = 0;
+};
+
+// Called for each conversation the folder walk loads, in walk order, while the Ostrel sign-in may
+// still be read; what it prepares for those that end up shown is found again by walk_index.
+using ListingVisitor = std::function<void(const ListedConversation&)>;
+
+// Usable conversations, newest first. Takes the store lock itself. An unchanged file (same inode,
+// size and times) is not parsed again; the Ostrel sign-in is read at most once per listing, on a
+// thread of its own from the first Ostrel conversation on, so the walk and `visit` go on
+// meanwhile; a file that fails to load fails the listing on every call.
+Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit = {});
+
+// The same as copies, with interrupted turns rewritten: status "interrupted" and the
+// previous-session text (the files keep what they hold).
 Result<std::vector<Conversation>> list_conversations();
+
+// A listed conversation as the page gets it, with the rewrite above applied.
+ordered_json encode_listed(const ListedConversation& listed);
 
 // Replaces the stored turn with the same id, stamps the change and saves; on success announces
 // "assistant-changed" to `main`. Takes the store lock itself.

@@ -203,6 +203,14 @@ TEST_F(Commands, ActivitySummary) {
   EXPECT_EQ(assistant_activity_section().dump().find(R"({"id":)"), std::string(R"({"conversations":[)").size())
       << "keys in ascending order";
 
+  // A reply left running by an earlier run shows as the listing shows it.
+  Conversation left = byok_conversation({turn("user", "q"), turn("assistant", "", MessageStatus::Running)}, 30);
+  plant(left);
+  const json first = assistant_activity_section()["conversations"][0];
+  EXPECT_EQ(first["id"], left.id);
+  EXPECT_EQ(first["status"], "interrupted");
+  EXPECT_EQ(first["summary"], std::string(interrupted_progress));
+
   // A folder that cannot be listed: no entries, the fixed text, never the listing's own.
   test::put_file(store_dir() / (new_uuid_v4() + ".json"), "{broken");
   EXPECT_EQ(assistant_activity_section().dump(),
