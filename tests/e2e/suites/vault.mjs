@@ -83,7 +83,9 @@ export const tests = [
     name: 'vault: a Secret Service that never answers costs get_byok_status a few seconds and the app nothing',
     noSession: true,
     async run({ sandbox }) {
-      const bus = await startStuckBus(path.join(sandbox.root, 'bus'));
+      // A socket path has room for 107 bytes, and the sandbox may lie deep in a checkout.
+      const busDir = fs.mkdtempSync('/tmp/qd-bus-');
+      const bus = await startStuckBus(busDir);
       let failure;
       try {
         sandbox.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
@@ -127,6 +129,7 @@ export const tests = [
         failure = e;
       }
       const left = await bus.end();
+      fs.rmSync(busDir, { recursive: true, force: true });
       if (failure) throw failure;
       assertEqual(left, [], 'stuck services still running after the bus ended');
     },
