@@ -281,6 +281,46 @@ TEST_F(Commands, AnAccountSwitchHidesAndRestoresItsConversations) {
   EXPECT_EQ(fake_->request_count(), 0u);
 }
 
+// A stop on the Ostrel route asks the service to cancel, with the session token, after the turn
+// is stored "stopping"; the service's refusal is the command's answer.
+TEST_F(Commands, StoppingAnOstrelRequest) {
+  REQUIRE_VAULT();
+  ostrel_account("u-a");
+  const std::string rid = new_uuid_v4();
+  Conversation c = byok_conversation({turn("user", "make a video", MessageStatus::Complete, rid),
+                                      turn("assistant", "", MessageStatus::Running, rid)});
+  c.route = "ostrel";
+  c.owner = "ostrel:u-a";
+  plant(c);
+  FakeReply refusal;
+  refusal.status = 500;
+  fake_->route("/api/chat/cancel", refusal);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  active_requests().insert(c.id, cancel);  // as a send would have left it
+  const std::string answer = refused("assistant_stop", {{"conversationId", c.id}});
+  active_requests().erase(c.id);
+  EXPECT_EQ(answer, "The service could not finish this request (HTTP 500). Check its status before trying again.");
+  EXPECT_TRUE(cancel->load());
+  EXPECT_EQ(stored(c.id).messages.back().status, MessageStatus::Stopping);
+  ASSERT_EQ(fake_->request_count(), 1u);
+  const auto request = fake_->requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/chat/cancel");
+  EXPECT_EQ(request.header("Authorization"), "Bearer session-token");
+  EXPECT_EQ(request.body, R"({"request_id":")" + rid + R"("})");
+
+  // Without a turn there is no request to cancel.
+  Conversation empty = c;
+  empty.id = new_uuid_v4();
+  empty.messages.clear();
+  plant(empty);
+  active_requests().insert(empty.id, std::make_shared<std::atomic<bool>>(false));
+  const std::string none = refused("assistant_stop", {{"conversationId", empty.id}});
+  active_requests().erase(empty.id);
+  EXPECT_EQ(none, "No active request");
+  EXPECT_EQ(fake_->request_count(), 1u);
+}
+
 // Files and the vault are never waited on by the calling (GTK) thread; the three sync-like
 // commands still answer in the order they were called.
 TEST_F(Commands, AnsweredOffTheCallingThreadInCallOrder) {

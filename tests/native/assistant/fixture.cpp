@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "build_config.hpp"
+#include "core/https_url.hpp"
 #include "core/key_store.hpp"
 #include "core/uuid.hpp"
 #include "support/files.hpp"
@@ -21,6 +23,11 @@ const test::TestCa& trusted_ca() {
 const test::TestCa& untrusted_ca() {
   static test::TestCa ca = test::TestCa::create("Nobody trusts this CA").value();
   return ca;
+}
+
+std::string ostrel_host() {
+  auto origin = parse_url(build::ostrel_origin);
+  return origin && origin->host ? *origin->host : std::string("api.ostrel.example");
 }
 
 bool have_vault() {
@@ -58,7 +65,7 @@ void AssistantTest::SetUp() {
   for (const char* name :
        {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     env_.set(name, std::nullopt);
-  auto fake = test::FakeHttps::start(trusted_ca().issue({provider_host}).value());
+  auto fake = test::FakeHttps::start(trusted_ca().issue({provider_host, ostrel_host()}).value());
   ASSERT_TRUE(fake) << fake.error();
   fake_ = std::move(*fake);
 
@@ -66,7 +73,8 @@ void AssistantTest::SetUp() {
   AssistantServices services;
   services.pool = &pool_;
   services.net.connect_timeout = std::chrono::seconds(5);
-  services.net.connect_to.push_back(std::string(provider_host) + ":443:127.0.0.1:" + std::to_string(fake_->port()));
+  for (const std::string& name : {std::string(provider_host), ostrel_host()})
+    services.net.connect_to.push_back(name + ":443:127.0.0.1:" + std::to_string(fake_->port()));
   register_assistant_commands(dispatcher_, services);
 
   if (have_vault()) {

@@ -33,6 +33,9 @@ namespace qd::assistant::testing {
 inline constexpr const char* provider_host = "llm.provider.example";
 inline constexpr const char* app_page = "drelvaunt://localhost/index.html";
 
+// The Ostrel service's host as this build has it; the fake answers for it too.
+std::string ostrel_host();
+
 const test::TestCa& trusted_ca();
 const test::TestCa& untrusted_ca();
 

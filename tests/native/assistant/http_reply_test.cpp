@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "assistant/http_reply.hpp"
 #include "fixture.hpp"
 
@@ -53,6 +55,10 @@ struct Case {
   std::chrono::milliseconds timeout = 10s;
   // The outcome's or the reader's text; empty: the body was read as JSON.
   std::string message = "";
+  // The test root named by SSL_CERT_FILE; without it the fake's certificate is trusted by nobody.
+  bool trust_test_root = true;
+  // A header whose value could start a line of its own.
+  bool splitting_header = false;
 };
 
 using HttpReplies = AssistantTest;
@@ -98,7 +104,11 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
       {"not JSON", Peer::Trusted, status(200, "<html>busy</html>"), "https", 10s, std::string(invalid_reply_message)},
       {"nested past what is read", Peer::Trusted, status(200, std::string(100000, '[')), "https", 10s,
        std::string(invalid_reply_message)},
+      {"no SSL_CERT_FILE: the system roots only", Peer::Trusted, status(200), "https", 10s, no_result, false},
+      {"a header value with a line feed is never sent", Peer::Trusted, status(200), "https", 10s, no_result, true,
+       true},
   };
+  const std::string ca_file = std::getenv("SSL_CERT_FILE");
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +127,9 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
     const std::uint16_t port = c.peer == Peer::Nobody ? unused_port() : peer->port();
     options.connect_to = {std::string(provider_host) + ":443:127.0.0.1:" + std::to_string(port),
                           std::string(provider_host) + ":80:127.0.0.1:" + std::to_string(port)};
+    env_.set("SSL_CERT_FILE", c.trust_test_root ? std::optional<std::string>(ca_file) : std::nullopt);
     net::Request request = json_post(c.scheme + "://" + provider_host + "/t", "{}", c.timeout);
+    if (c.splitting_header) request.headers.push_back({"Authorization", "Bearer a\nX-Injected: 1"});
     auto outcome = assistant_http_outcome(net::HttpsClient(options).fetch(request));
     if (!c.reply.gate.empty()) peer->release(c.reply.gate);
     Result<json> body = outcome ? read_json_reply(*outcome) : Result<json>(std::unexpected(outcome.error()));
@@ -129,7 +141,7 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
       EXPECT_EQ(body.error(), c.message);
     }
     const std::size_t seen = peer->request_count() - before;
-    if (c.scheme == "http" || c.peer == Peer::Nobody || c.peer == Peer::UntrustedRoot || c.peer == Peer::WrongName)
+    if (c.scheme == "http" || c.peer != Peer::Trusted || !c.trust_test_root || c.splitting_header)
       EXPECT_EQ(seen, 0u) << "no request reached a peer";
     else
       EXPECT_EQ(seen, 1u) << "one request, no hop";
