@@ -106,6 +106,7 @@ void assistant_response_task(const AssistantServices& s, AppHost& host, const Co
     } catch (...) {
       log_line("Assistant response failed unexpectedly");
     }
+    // Whether the provider did the work is not known, just as when a connection breaks off.
     return fail(std::string(no_result_message));
   }();
   if (cancel->load()) {
@@ -138,22 +139,24 @@ void start_response(const AssistantServices& s, AppHost& host, Conversation c, s
       log_line("Assistant response task failed unexpectedly");
     }
     active_requests().erase(c.id);
-    announce_change(*host, c.id);
+    try {
+      announce_change(*host, c.id);
+    } catch (...) {
+      // The page misses one change notice; the next listing shows the turn as stored.
+    }
     response_tasks().finished();
   });
 }
 
 Result<CommandValue> list_body(const Args& a) {
-  TRY(auto window, a.window());
-  (void)window;
+  TRY_VOID(a.window());
   TRY_VOID(guard(a));
   TRY(ordered_json answer, listing_answer());
   return answer;
 }
 
 Result<CommandValue> create_body(const Args& a) {
-  TRY(auto window, a.window());
-  (void)window;
+  TRY_VOID(a.window());
   TRY(std::string route, a.text("route"));
   TRY(std::optional<std::string> workspace_id, a.opt_text("workspaceId"));
   TRY_VOID(guard(a));
@@ -181,8 +184,7 @@ Result<CommandValue> create_body(const Args& a) {
 }
 
 Result<CommandValue> send_body(const AssistantServices& s, const Args& a) {
-  TRY(auto window, a.window());
-  (void)window;
+  TRY_VOID(a.window());
   TRY(std::string conversation_id, a.text("conversationId"));
   TRY(std::string message, a.text("message"));
   TRY(std::string request_id, a.text("requestId"));
@@ -224,8 +226,7 @@ Result<CommandValue> send_body(const AssistantServices& s, const Args& a) {
 }
 
 Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
-  TRY(auto window, a.window());
-  (void)window;
+  TRY_VOID(a.window());
   TRY(std::string conversation_id, a.text("conversationId"));
   TRY_VOID(guard(a));
 
@@ -254,8 +255,7 @@ Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
 }
 
 Result<CommandValue> status_body(const Args& a) {
-  TRY(auto window, a.window());
-  (void)window;
+  TRY_VOID(a.window());
   TRY_VOID(guard(a));
   TRY(auto account, load_ostrel_account());
   TRY(ByokTextStatus byok, byok_text_status());
