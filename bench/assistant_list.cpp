@@ -57,7 +57,7 @@ Conversation sample(std::size_t i, const std::string& user_id) {
   c.workspace_name = "Project " + std::to_string(i % 7);
   c.updated_at = 1'700'000'000'000ull + i * 1000;
   std::string prose;
-  while (prose.size() < 1900) prose += "Plan the launch post, the caption in two lengths and a \"brief\" for the video. ";
+  while (prose.size() < 1480) prose += "Plan the launch post, the caption in two lengths and a \"brief\" for the video. ";
   for (int k = 0; k < 20; ++k) {
     const std::string rid = new_uuid_v4();
     c.messages.push_back({new_uuid_v4(), rid, "user", prose.substr(0, 150), MessageStatus::Complete, "", {}});
