@@ -1,0 +1,305 @@
+// The line protocol the main agent speaks inside its terminal output, and the
+// filters that take its lines out of what the user sees. Everything here is a
+// pure function of the chunk and the carry from the previous chunk, so a pane
+// keeps one carry per filter and the result does not depend on where the
+// terminal's reads happened to cut the stream.
+import type { DeckEvent } from "./agentRun";
+import type { V4RuntimeEvent } from "./v4";
+import { codePointLength, lastCodePoints } from "./text";
+
+export const DECK_PREFIX = "@quelmaris-deck:";
+export const ORVIK_PREFIX = "@quelmaris-orvik:";
+/** A held block longer than this is shown rather than held any longer. */
+export const MAX_TAGGED_BLOCK = 1_048_576;
+
+const ESCAPES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][\s\S]*?(?:\x07|\x1b\\)|\r/g;
+const CSI_AND_LINE_ENDS = /\x1b\[[0-?]*[ -/]*[@-~]|[\r\n]/g;
+
+/** The line without CSI and OSC sequences and carriage returns. */
+export function cleanLine(line: string): string {
+  if (line.indexOf("\x1b") < 0 && line.indexOf("\r") < 0) return line;
+  return line.replace(ESCAPES, "");
+}
+
+interface JsonScan {
+  /** Index into the joined buffer up to which it was scanned. */
+  pos: number;
+  depth: number;
+  inString: boolean;
+  escaped: boolean;
+  seenBrace: boolean;
+}
+
+/** What a tagged-line filter holds back between two chunks. */
+export interface TaggedCarry {
+  /** The held lines as the parser reads them: joined without line feeds. */
+  readonly joined: string;
+  readonly joinedPoints: number;
+  /** The held lines as they are shown if they turn out not to be an event. */
+  readonly shown: string;
+  /** The raw start of a held line whose line feed has not arrived yet. */
+  readonly partial: string;
+  readonly scan: Readonly<JsonScan>;
+}
+
+const freshScan = (): JsonScan => ({ pos: 0, depth: 0, inString: false, escaped: false, seenBrace: false });
+
+export const emptyTaggedCarry: TaggedCarry = Object.freeze({
+  joined: "",
+  joinedPoints: 0,
+  shown: "",
+  partial: "",
+  scan: Object.freeze(freshScan()),
+});
+
+export function taggedCarryIsEmpty(carry: TaggedCarry): boolean {
+  return carry.joined === "" && carry.partial === "";
+}
+
+/** Advances the brace scan over the new part of the buffer; true when the object is complete. */
+function scanJson(scan: JsonScan, text: string): boolean {
+  let { pos, depth, inString, escaped, seenBrace } = scan;
+  for (; pos < text.length; pos++) {
+    const c = text.charCodeAt(pos);
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === 0x5c) escaped = true;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x7b) {
+      depth++;
+      seenBrace = true;
+    } else if (c === 0x7d) depth--;
+  }
+  Object.assign(scan, { pos, depth, inString, escaped, seenBrace });
+  return seenBrace && !inString && depth === 0;
+}
+
+export interface SplitResult {
+  text: string;
+  carry: TaggedCarry;
+}
+
+/**
+ * Takes the lines that carry `prefix` (or, with an empty prefix, lines that
+ * begin with "{") out of the output and hands each parsed one to `onEvent`.
+ * A tagged line that does not parse yet is held, and the following lines are
+ * joined to it without their line feeds (the terminal may have wrapped the
+ * event), until it parses or can no longer become an event; then it is shown
+ * cleaned, line by line.
+ */
+export function splitTaggedLines<T>(
+  chunk: string,
+  carry: TaggedCarry,
+  prefix: string,
+  parse: (line: string) => T | undefined,
+  onEvent: (event: T) => void,
+): SplitResult {
+  const lines = (carry.partial + chunk).split("\n");
+  const prefixPoints = codePointLength(prefix);
+  let text = "";
+  let joined = carry.joined;
+  let points = carry.joinedPoints;
+  let shown = carry.shown;
+  let scan: JsonScan = { ...carry.scan };
+  let partial = "";
+
+  const tagged = (trimmed: string) =>
+    trimmed !== "" && (prefix === "" ? trimmed.startsWith("{") : prefix.startsWith(trimmed) || trimmed.startsWith(prefix));
+  const drop = () => {
+    joined = "";
+    points = 0;
+    shown = "";
+    scan = freshScan();
+  };
+
+  for (let i = 0; i < lines.length; i++) {
+    const raw = lines[i];
+    const last = i === lines.length - 1;
+    const lf = last ? "" : "\n";
+    if (joined === "") {
+      // Cheap test first: most lines are plain text.
+      const cleaned = cleanLine(raw);
+      const trimmed = cleaned.trimStart();
+      if (!tagged(trimmed)) {
+        text += raw + lf;
+        continue;
+      }
+      if (last) {
+        // Its line feed has not come yet: judge the whole line when it has.
+        const outcome = tryHeld(trimmed, codePointLength(trimmed), trimmed, freshScan());
+        if (outcome === "hold") partial = raw;
+        continue;
+      }
+      joined = trimmed;
+      points = codePointLength(trimmed);
+      shown = trimmed + lf;
+    } else {
+      const cleaned = cleanLine(raw);
+      if (last) {
+        const outcome = tryHeld(joined + cleaned, points + codePointLength(cleaned), shown + cleaned, { ...scan });
+        if (outcome === "hold") partial = raw;
+        else drop();
+        continue;
+      }
+      joined += cleaned;
+      points += codePointLength(cleaned);
+      shown += cleaned + lf;
+    }
+    const outcome = tryHeld(joined, points, shown, scan);
+    if (outcome !== "hold") drop();
+  }
+
+  return { text, carry: { joined, joinedPoints: points, shown, partial, scan } };
+
+  // Parses or releases the held text; "hold" keeps it for the next line.
+  function tryHeld(buffer: string, count: number, display: string, s: JsonScan): "event" | "shown" | "hold" {
+    let complete = false;
+    if (s.pos < prefix.length) {
+      if (buffer.startsWith(prefix)) s.pos = prefix.length;
+    }
+    if (s.pos >= prefix.length) complete = scanJson(s, buffer);
+    // Both parsers accept only objects, so an incomplete one cannot parse.
+    if (complete) {
+      const event = parse(buffer);
+      if (event !== undefined) {
+        onEvent(event);
+        return "event";
+      }
+    }
+    if (complete || count > MAX_TAGGED_BLOCK || (prefix !== "" && count >= prefixPoints && !buffer.startsWith(prefix))) {
+      text += display;
+      return "shown";
+    }
+    return "hold";
+  }
+}
+
+/** What is still held, as the user would have seen it had it not been held. */
+export function releaseTaggedCarry(carry: TaggedCarry): string {
+  if (carry.partial === "") return carry.shown;
+  const cleaned = cleanLine(carry.partial);
+  return carry.shown + (carry.joined === "" ? cleaned.trimStart() : cleaned);
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+function parseObject(text: string): Record<string, unknown> | undefined {
+  try {
+    const value: unknown = JSON.parse(text);
+    return isObject(value) ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function parseDeckEvent(line: string): DeckEvent | undefined {
+  const trimmed = line.trim();
+  if (!trimmed.startsWith(DECK_PREFIX)) return undefined;
+  return parseObject(trimmed.slice(DECK_PREFIX.length)) as DeckEvent | undefined;
+}
+
+export function filterDeckEvents(chunk: string, carry: TaggedCarry, onEvent: (e: DeckEvent) => void): SplitResult {
+  return splitTaggedLines(chunk, carry, DECK_PREFIX, parseDeckEvent, onEvent);
+}
+
+export const V4_RUNTIME_EVENTS: readonly string[] = [
+  "v4_runtime_start",
+  "provider_switched",
+  "sub_agent_spawn",
+  "sub_agent_output",
+  "sub_agent_finish",
+  "sub_agent_error",
+  "sub_agent_cancelled",
+  "sub_agent_timeout",
+  "sandbox_stdout",
+  "sandbox_stderr",
+];
+
+export function parseV4RuntimeEvent(line: string): V4RuntimeEvent | undefined {
+  const trimmed = line.trim();
+  if (!trimmed.startsWith("{")) return undefined;
+  const value = parseObject(trimmed);
+  if (!value || typeof value.event !== "string" || !V4_RUNTIME_EVENTS.includes(value.event)) return undefined;
+  const event: V4RuntimeEvent = { event: value.event, payload: isObject(value.payload) ? value.payload : {} };
+  if (typeof value.agent_id === "string") event.agent_id = value.agent_id;
+  if (typeof value.task === "string") event.task = value.task;
+  if (typeof value.ts === "number") event.ts = value.ts;
+  return event;
+}
+
+export function filterV4RuntimeEvents(
+  chunk: string,
+  carry: TaggedCarry,
+  onEvent: (e: V4RuntimeEvent) => void,
+): SplitResult {
+  return splitTaggedLines(chunk, carry, "", parseV4RuntimeEvent, onEvent);
+}
+
+/** Hides echoed code-plan summaries; the carry is the text after the last line feed, when it may become one. */
+export function hideOrvikLines(chunk: string, carry: string): { text: string; carry: string } {
+  const lines = (carry + chunk).split("\n");
+  const held = lines.pop() ?? "";
+  let text = "";
+  for (const line of lines) {
+    if (!line.trim().startsWith(ORVIK_PREFIX)) text += line + "\n";
+  }
+  const trimmed = held.trim();
+  if (held === "" || (trimmed !== "" && (ORVIK_PREFIX.startsWith(trimmed) || trimmed.startsWith(ORVIK_PREFIX)))) {
+    return { text, carry: held };
+  }
+  return { text: text + held, carry: "" };
+}
+
+export interface ThinkState {
+  inside: boolean;
+  carry: string;
+}
+
+export const emptyThinkState: ThinkState = Object.freeze({ inside: false, carry: "" });
+
+const OPEN_THINK = "<think>";
+const CLOSE_THINK = "</think>";
+
+/** The longest ending (at most 7 characters) that may be the start of a think tag. */
+function tagStartAtEnd(text: string): number {
+  for (let n = Math.min(7, text.length); n > 0; n--) {
+    const end = text.slice(text.length - n);
+    if (OPEN_THINK.startsWith(end) || CLOSE_THINK.startsWith(end)) return n;
+  }
+  return 0;
+}
+
+/** Removes the model's reasoning spans, tags included, across chunks. */
+export function filterThinkSpans(chunk: string, state: ThinkState): { text: string; state: ThinkState } {
+  let rest = state.carry + chunk;
+  let inside = state.inside;
+  let text = "";
+  for (;;) {
+    const tag = inside ? CLOSE_THINK : OPEN_THINK;
+    const at = rest.indexOf(tag);
+    if (at < 0) {
+      const keep = tagStartAtEnd(rest);
+      if (!inside) text += rest.slice(0, rest.length - keep);
+      return { text, state: { inside, carry: rest.slice(rest.length - keep) } };
+    }
+    if (!inside) text += rest.slice(0, at);
+    rest = rest.slice(at + tag.length);
+    inside = !inside;
+  }
+}
+
+export const FAILURE_CARRY = 8_192;
+const FAILURE_PATTERN = /Error:[^]{0,4096}?\[(?:AGENT_EXECUTION_FAILED|AGENT_INCOMPLETE)\]/u;
+
+/** Looks for the V3 agent's failure marker, which may be spread over several chunks. */
+export function detectAgentFailure(chunk: string, carry: string): { carry: string; failed: boolean } {
+  const text = (carry + chunk).replace(CSI_AND_LINE_ENDS, "");
+  return { carry: lastCodePoints(text, FAILURE_CARRY), failed: FAILURE_PATTERN.test(text) };
+}
+
+/** A brief as the agent reads it from its terminal: one line, or a block between "{{{" and "}}}". */
+export function frameBrief(brief: string): string {
+  if (!brief.includes("\n")) return brief + "\r\n";
+  return "{{{\r\n" + brief.replace(/\n/g, "\r\n") + "\r\n}}}\r\n";
+}
