@@ -60,6 +60,7 @@ constexpr std::string_view kRootMark = "@ROOT@";
 constexpr std::string_view kLocalPage = "drelvaunt://localhost/index.html";
 
 std::function<void(std::string_view)> g_failure_hook;
+void (*g_answer_hook)() = nullptr;
 // The input being run, after the root mark was replaced.
 std::string g_input;
 
@@ -434,6 +435,7 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
   call->command = name;
   call->input = g_input;
   const bool handled = d->invoke(name, std::move(args), std::move(ctx), [call](Reply r) {
+    if (g_answer_hook) g_answer_hook();
     std::unique_lock lock(call->mutex);
     if (++call->answers == 1) {
       call->first = std::move(r);
@@ -710,7 +712,8 @@ void build_vocabulary(World& w) {
                               "plugin:event", "plugin:event|listen|x", "plugin:shell|open window=social-console"})
     v.headers.push_back("plugin " + std::string(refused));
 #endif
-  const std::string root = w.sandbox.root.string();
+  // The mark, not the folder: the folder's name changes from run to run, mutants must not.
+  const std::string root(kRootMark);
   for (const char* rel : {"/project", "/project/src", "/project/pipe", "/project/escape", "/project/loop",
                           "/project/many", "/project/index.html", "/empty", "/home", "/nowhere"})
     v.strings.push_back(root + rel);
@@ -726,6 +729,8 @@ void build_vocabulary(World& w) {
 const Vocabulary& vocabulary() { return world().vocabulary; }
 
 void set_failure_hook(std::function<void(std::string_view)> hook) { g_failure_hook = std::move(hook); }
+
+void set_answer_hook(void (*hook)()) { g_answer_hook = hook; }
 
 std::string escaped(std::string_view bytes) {
   std::string out;

@@ -37,6 +37,10 @@ const Vocabulary& vocabulary();
 // belongs to an earlier input than the one running, so the driver saves this one, not its own.
 void set_failure_hook(std::function<void(std::string_view input)> hook);
 
+// Called on whichever thread answers a command call, as it answers. What a task's thread does
+// after that is clean-up whose timing varies; the driver stops counting it there.
+void set_answer_hook(void (*hook)());
+
 // Waits for work still running, ends what the target started and returns what it saw.
 std::string finish();
 

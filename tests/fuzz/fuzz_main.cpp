@@ -52,19 +52,36 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 // ---------------------------------------------------------------------------------------------
 // Coverage: the code under test is built with -fsanitize-coverage=trace-pc, which calls this at
 // every basic block. Edges are hashed from positions relative to the program's start, so the map
-// is the same from run to run whatever address the program was loaded at.
+// is the same from run to run whatever address the program was loaded at. Calls from outside the
+// program's own code (some shared libraries reach it too) are not counted: their addresses move
+// from run to run, and a seed would then grow a different corpus each time.
 
 extern "C" char __executable_start;
+extern "C" char __etext;
 
+//
+// Other threads (the task pool's) count only while the input's call is open: from the input's
+// start to the moment its call is answered. After that they clean up, at a time that varies, and
+// which thread took a task varies too, so each thread starts its edges afresh with every input.
 namespace {
 constexpr std::size_t kMapSize = 1 << 16;
 std::uint8_t g_hits[kMapSize];
+std::atomic<bool> g_call_open{false};
+std::atomic<std::uint64_t> g_epoch{0};
+thread_local bool g_is_input_thread = false;
+thread_local std::uint64_t g_thread_epoch = 0;
 thread_local std::uintptr_t g_previous = 0;
 }  // namespace
 
 extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
                   reinterpret_cast<std::uintptr_t>(&__executable_start);
+  if (pc >= static_cast<std::uintptr_t>(&__etext - &__executable_start)) return;
+  if (!g_is_input_thread && !g_call_open.load(std::memory_order_relaxed)) return;
+  if (const auto epoch = g_epoch.load(std::memory_order_relaxed); epoch != g_thread_epoch) {
+    g_thread_epoch = epoch;
+    g_previous = 0;
+  }
   const std::uintptr_t here = (pc * 0x9E3779B97F4A7C15ull) >> 48;
   std::uint8_t& slot = g_hits[(here ^ g_previous) & (kMapSize - 1)];
   if (slot != 255) ++slot;
@@ -205,6 +222,9 @@ struct Coverage {
 
 void run_one(Shared& shared, const std::string& input, const std::string& origin) {
   put_input(shared, input, origin, Running);
+  g_epoch.fetch_add(1, std::memory_order_relaxed);
+  g_previous = 0;
+  g_call_open.store(true);
   try {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   } catch (const std::exception& e) {
@@ -214,6 +234,7 @@ void run_one(Shared& shared, const std::string& input, const std::string& origin
     std::fprintf(stderr, "\nfuzz fault: an exception of unknown type escaped\n");
     std::abort();
   }
+  g_call_open.store(false);
   shared.state.store(Idle);
 }
 
@@ -252,6 +273,8 @@ int worker_main(const Options& o) {
   char* args[] = {name, nullptr};
   char** argv = args;
   LLVMFuzzerInitialize(&argc, &argv);
+  g_is_input_thread = true;
+  qd::fuzz::set_answer_hook(+[] { g_call_open.store(false); });
   qd::fuzz::set_failure_hook([shared](std::string_view input) {
     put_input(*shared, input, "the input whose call misbehaved", FaultInput);
   });

@@ -206,7 +206,8 @@ struct Mutator::Impl {
   static J swap_type(Mutator& m, const J& v) {
     if (v.is_number()) return m.chance(50) ? J(v.dump()) : J(v.get<double>() != 0);
     if (v.is_string()) {
-      J parsed = J::parse(v.get<std::string>(), nullptr, false);
+      // A string may hold deeply nested text; parsed whole it would be too deep to write back.
+      J parsed = parse_shallow(v.get<std::string>());
       if (!parsed.is_discarded() && !parsed.is_string()) return parsed;
       return m.chance(50) ? J(J::array({v})) : J(v.get<std::string>().size());
     }
