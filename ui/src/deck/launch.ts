@@ -1,0 +1,151 @@
+// What a deck pane runs and where, worked out before its terminal starts.
+import { packageStartCommand } from "../shell/commands";
+import type { AppSettings, PaneDefinition, QuelmarisSettings } from "../shell/types";
+
+export const V4_PROVIDERS = ["cloud", "v3_local", "byok"] as const;
+export type V4ProviderId = (typeof V4_PROVIDERS)[number];
+
+const isProvider = (word: string): word is V4ProviderId => (V4_PROVIDERS as readonly string[]).includes(word);
+const filled = (v: string | null | undefined): v is string => typeof v === "string" && v !== "";
+
+/** The variables that tell the agent it runs inside the deck. */
+export function mainAgentEnv(
+  rootPath: string,
+  options: Pick<QuelmarisSettings, "debugMode" | "cliPath">,
+  settings: Pick<AppSettings, "v4RuntimePath" | "v4PythonPath" | "quelmarisCliPath">,
+): Record<string, string> {
+  const env: Record<string, string> = {
+    QUELMARIS_NO_SESSION_MENU: "1",
+    QUELMARIS_WORKSPACE: rootPath,
+    // Present and empty when off: the agent reads an absent variable from its own configuration.
+    QUELMARIS_DEBUG: options.debugMode ? "1" : "",
+    QUELMARIS_DECK_MODE: "1",
+    QUELMARIS_SOURCE_PRODUCT_ID: "quelmaris-drelvaunt",
+    QUELMARIS_ACTIVE_APPLICATION_ID: "drelvaunt-agent-chat",
+    QUELMARIS_ACTIVE_SURFACE_ID: "agent-chat",
+    QUELMARIS_WORKSPACE_KIND: "desktop-development-workspace",
+    QUELMARIS_CAPABILITY_CATALOG_VERSION: "2026.08.03.1",
+    QUELMARIS_CAPABILITY_SCOPE_ID: "drelvaunt.developer",
+  };
+  if (filled(settings.v4RuntimePath)) env.QUELMARIS_V4_AGENT_DIR = settings.v4RuntimePath;
+  if (filled(settings.v4PythonPath)) env.QUELMARIS_V4_PYTHON = settings.v4PythonPath;
+  const cli = filled(options.cliPath) ? options.cliPath : settings.quelmarisCliPath;
+  if (filled(cli)) env.QUELMARIS_CLI_PATH = cli;
+  return env;
+}
+
+/** The provider named after "--provider" in a V4 start command; "cloud" unless it is a known one. */
+export function v4ProviderOf(command: string | null | undefined): V4ProviderId {
+  const match = /--provider\s+(\S+)/.exec(command ?? "");
+  return match && isProvider(match[1]) ? match[1] : "cloud";
+}
+
+export interface LaunchSpec {
+  shell: string;
+  args: string[];
+}
+
+export type Outcome<T> = { ok: true; value: T } | { ok: false; message: string };
+
+// Waits for one line on standard input (the pane sends it once it listens to
+// the output, so nothing the runtime prints at start is lost), then runs the
+// runtime's script as the main program with the remaining arguments.
+export const V4_BOOTSTRAP =
+  "import sys,runpy;sys.stdin.readline();sys.argv=sys.argv[1:];runpy.run_path(sys.argv[0],run_name='__main__')";
+
+const LOOPBACK_HOSTS = ["localhost", "127.0.0.1", "[::1]"];
+
+export function v4LaunchSpec(
+  python: string,
+  runtimeDir: string,
+  root: string,
+  provider: string,
+  prompt: string,
+  gatewayUrl: string,
+): Outcome<LaunchSpec> {
+  if (!isProvider(provider)) return { ok: false, message: "Choose a supported V4 provider." };
+  if (gatewayUrl !== "") {
+    let url: URL;
+    try {
+      url = new URL(gatewayUrl);
+    } catch (e) {
+      return { ok: false, message: e instanceof Error ? e.message : String(e) };
+    }
+    const secure = url.protocol === "https:" || (url.protocol === "http:" && LOOPBACK_HOSTS.includes(url.hostname));
+    if (!secure) return { ok: false, message: "V4 gateway requires HTTPS or a local loopback URL." };
+    if (url.username !== "" || url.password !== "") {
+      return { ok: false, message: "Do not put credentials in the V4 gateway URL." };
+    }
+  }
+  const args = [
+    "-u",
+    "-c",
+    V4_BOOTSTRAP,
+    runtimeDir + "/main_agent.py",
+    "--non-interactive",
+    "--provider",
+    provider,
+    "--workspace",
+    root,
+    "--prompt",
+    prompt,
+  ];
+  if (gatewayUrl !== "") args.push("--gateway-url", gatewayUrl);
+  return { ok: true, value: { shell: python, args } };
+}
+
+export function isBlankRoot(path: string | null | undefined): boolean {
+  const t = (path ?? "").trim();
+  return t === "" || t === ".";
+}
+
+/** The folder a pane starts in: its own, else the workspace root, else none. */
+export function paneCwd(paneFolder: string | null | undefined, root: string | null | undefined): string {
+  if (!isBlankRoot(paneFolder)) return (paneFolder ?? "").trim();
+  if (!isBlankRoot(root)) return (root ?? "").trim();
+  return "";
+}
+
+const singleQuoted = (text: string) => "'" + text.replace(/'/g, "'\\''") + "'";
+
+export function cdCommand(folder: string): string {
+  if (isBlankRoot(folder)) return "";
+  return "cd -- " + singleQuoted(folder.trim());
+}
+
+export function substituteCliPath(command: string, cliPath: string | null | undefined): string {
+  const path = (cliPath ?? "").trim();
+  if (command === "" || path === "") return command;
+  const match = /^quelmaris(?=\s|$)/i.exec(command);
+  if (!match) return command;
+  return singleQuoted(path) + command.slice(match[0].length);
+}
+
+export function applyAutoApprove(command: string, on: boolean): string {
+  if (!/^quelmaris\s+(?:agent|chat)(?:\s|$)/.test(command)) return command;
+  const bare = command.replace(/\s--auto-approve/g, "");
+  return on ? bare + " --auto-approve" : bare;
+}
+
+export const DEV_SERVER_NOTICE =
+  "\r\n\x1b[38;5;214m[dev server not started]\x1b[0m\r\n" +
+  "This project has no npm dev/start/serve/preview script in package.json.\r\n" +
+  "Add a script or use this pane as a normal shell.\r\n";
+
+export type DevServerStart = { command: string | null; notice?: string };
+
+/**
+ * The command a dev pane runs. The preset's "npm run dev" is a placeholder
+ * for the project's own start script; a project without one gets a notice
+ * and a plain shell. A failure of the look-up rejects with its message.
+ */
+export async function devServerCommand(
+  pane: Pick<PaneDefinition, "role" | "startupCommand">,
+  root: string,
+  ask: (root: string) => Promise<string | null> = packageStartCommand,
+): Promise<DevServerStart> {
+  if (pane.role !== "dev" || pane.startupCommand !== "npm run dev") return { command: pane.startupCommand };
+  const command = await ask(root.trim());
+  if (command === null || command === undefined) return { command: null, notice: DEV_SERVER_NOTICE };
+  return { command };
+}
