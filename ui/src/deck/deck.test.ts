@@ -62,8 +62,8 @@ describe("run receipts", () => {
 
   it("two starts in a row record running, interrupted, running", async () => {
     const { t, sent } = tracker();
-    t.trackRunReceipt({ type: "agent_start" }, "/p", "first", "");
-    t.trackRunReceipt({ type: "agent_start" }, "/p", "second", "");
+    t.trackDeckEvent({ type: "agent_start" }, "/p", "first", "");
+    t.trackDeckEvent({ type: "agent_start" }, "/p", "second", "");
     await t.idle();
     expect(sent.map((r) => [r.title, r.status])).toEqual([
       ["first", "running"],
@@ -75,10 +75,10 @@ describe("run receipts", () => {
 
   it("completes with the report, title or tool count and ignores other folders", async () => {
     const { t, sent } = tracker();
-    t.trackRunReceipt({ type: "agent_start" }, "/p", "", "");
-    t.trackRunReceipt({ type: "run_complete", tools: 3 }, "/other", "", "");
-    t.trackRunReceipt({ type: "run_complete", tools: 3, title: "" }, "/p", "", "");
-    t.interruptRunReceipt("The active project changed. Check its files before resuming.");
+    t.trackDeckEvent({ type: "agent_start" }, "/p", "", "");
+    t.trackDeckEvent({ type: "run_complete", tools: 3 }, "/other", "", "");
+    t.trackDeckEvent({ type: "run_complete", tools: 3, title: "" }, "/p", "", "");
+    t.interruptRun("The active project changed. Check its files before resuming.");
     await t.idle();
     expect(sent.map((r) => r.status)).toEqual(["running", "complete"]);
     expect(sent[0].title).toBe("Agent task");
@@ -87,8 +87,8 @@ describe("run receipts", () => {
 
   it("reports a failed recording and still sends the next one", async () => {
     const { t, sent, errors } = tracker((run) => (run.status === "running" ? "Invalid activity receipt." : undefined));
-    t.trackRunReceipt({ type: "agent_start" }, "/p", "brief", "");
-    t.trackRunReceipt({ type: "run_complete", success: false }, "/p", "brief", "report");
+    t.trackDeckEvent({ type: "agent_start" }, "/p", "brief", "");
+    t.trackDeckEvent({ type: "run_complete", success: false }, "/p", "brief", "report");
     await t.idle();
     expect(errors).toEqual(["Could not save the execution receipt: Invalid activity receipt."]);
     expect(sent.map((r) => [r.status, r.summary])).toEqual([["failed", "report"]]);

@@ -31,8 +31,8 @@ function errorText(reason: unknown): string {
 }
 
 export interface RunReceiptTracker {
-  trackRunReceipt(event: DeckEvent, workspace: string, title: string, summary: string): void;
-  interruptRunReceipt(summary: string): void;
+  trackDeckEvent(event: DeckEvent, workspace: string, title: string, summary: string): void;
+  interruptRun(summary: string): void;
   queueRunReceipt(run: LocalRun): Promise<void>;
   /** Resolves when every receipt queued so far has been sent (or failed). */
   idle(): Promise<void>;
@@ -63,16 +63,16 @@ export function createRunReceiptTracker(
     return chain;
   };
 
-  const interruptRunReceipt = (summary: string) => {
+  const interruptRun = (summary: string) => {
     if (open && open.status === "running") {
       void queueRunReceipt({ ...open, status: "interrupted", summary: cutUtf8(summary, SUMMARY_BYTES) });
     }
     open = null;
   };
 
-  const trackRunReceipt = (event: DeckEvent, workspace: string, title: string, summary: string) => {
+  const trackDeckEvent = (event: DeckEvent, workspace: string, title: string, summary: string) => {
     if (event.type === "agent_start") {
-      interruptRunReceipt("A new agent run started before a completion receipt arrived.");
+      interruptRun("A new agent run started before a completion receipt arrived.");
       open = {
         id: randomId(),
         title: cutUtf8(title, TITLE_BYTES) || "Agent task",
@@ -94,5 +94,5 @@ export function createRunReceiptTracker(
     void queueRunReceipt(open);
   };
 
-  return { trackRunReceipt, interruptRunReceipt, queueRunReceipt, idle: () => chain };
+  return { trackDeckEvent, interruptRun, queueRunReceipt, idle: () => chain };
 }

@@ -1,3 +1,5 @@
+import { firstCodePoints } from "./text";
+
 export type V4SubAgentStatus = "spawned" | "running" | "finished" | "error" | "cancelled" | "timeout";
 
 export interface V4SubAgent {
@@ -42,7 +44,7 @@ function outputText(event: V4RuntimeEvent): string {
   const payload = event.payload ?? {};
   const value = payload.output ?? payload.content ?? event.task;
   if (value === undefined || value === null) return "";
-  return (typeof value === "string" ? value : JSON.stringify(value)).slice(0, MAX_OUTPUT);
+  return firstCodePoints(typeof value === "string" ? value : (JSON.stringify(value) ?? String(value)), MAX_OUTPUT);
 }
 
 /** Folds one runtime event into the sub-agent list (newest first). */

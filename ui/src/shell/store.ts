@@ -5,6 +5,7 @@ import type { AppSettings, AuthStatus, QuelmarisSettings, UpdateInfo, WorkspaceD
 import { buildWorkspaceFromPreset, V4_PRESET_ID, type PresetOptions } from "../workspace/presets";
 import { applyDeckEvent, emptyAgentRun, type AgentRun, type DeckEvent } from "../deck/agentRun";
 import { createRunReceiptTracker, type RunReceiptTracker } from "../deck/runReceipts";
+import { codePointLength } from "../deck/text";
 import { foldV4RuntimeEvent, type PendingV4Task, type V4RuntimeEvent, type V4SubAgent } from "../deck/v4";
 
 // Built-in addresses of the maker's services; they equal the native defaults
@@ -103,6 +104,8 @@ export interface AppStoreActions {
   startV4Task(brief: string): void;
   takeV4Task(): PendingV4Task | null;
   handleV4RuntimeEvent(event: V4RuntimeEvent): void;
+  /** Closes the open run receipt as interrupted, for the reasons the deck's panes know of. */
+  interruptRun(reason: string): void;
 }
 
 export type AppStore = AppStoreState & AppStoreActions;
@@ -144,6 +147,8 @@ export interface StoreDeps {
 }
 
 const PROMPT_HISTORY = 12;
+export const TERMINAL_RESTARTED =
+  "The agent terminal was closed or restarted before a completion receipt arrived.";
 const V4_BRIEF_MAX = 12_000;
 
 /** Text of a rejection as the views show it. */
@@ -307,7 +312,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
       },
 
       async selectWorkspace(id) {
-        tracker.interruptRunReceipt("The active project changed. Check its files before resuming.");
+        tracker.interruptRun("The active project changed. Check its files before resuming.");
         set((s) => ({
           activeWorkspaceId: id,
           pendingV4Task: null,
@@ -327,6 +332,9 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         const remaining = before.workspaces.filter((w) => w.id !== id);
         const wasActive = before.activeWorkspaceId === id;
         await c.workspaceDelete(id);
+        // The pane is torn down only after mainAgentPtyId is gone, when it can no
+        // longer tell that its session carried a run: close the receipt here.
+        if (wasActive && get().activeWorkspaceId === id) tracker.interruptRun(TERMINAL_RESTARTED);
         const activeWorkspaceId = wasActive ? (remaining[0]?.id ?? null) : get().activeWorkspaceId;
         const settings: AppSettings = { ...get().settings };
         if (activeWorkspaceId) settings.lastWorkspaceId = activeWorkspaceId;
@@ -373,6 +381,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
           updatedAt: String(now()),
         };
         const saved = await c.workspaceSave(changed);
+        tracker.interruptRun(TERMINAL_RESTARTED);
         set((s) => ({
           workspaces: replaceWorkspace(s.workspaces, saved, current.id),
           activeSessions: [],
@@ -458,7 +467,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         const next = applyDeckEvent(s.agentRun, event);
         const workspace = activeRecord();
         if (workspace) {
-          tracker.trackRunReceipt(event, workspace.rootPath, s.promptHistory[0] ?? "Agent task", next.reportMarkdown);
+          tracker.trackDeckEvent(event, workspace.rootPath, s.promptHistory[0] ?? "Agent task", next.reportMarkdown);
         }
         set({ agentRun: next });
       },
@@ -484,7 +493,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         if (s.mainAgentPtyId || s.pendingV4Task) {
           throw new Error("Wait for the current V4 task to finish, or stop it first.");
         }
-        if (!brief.trim() || brief.length > V4_BRIEF_MAX) throw new Error("Use a V4 brief of 1–12,000 characters.");
+        if (!brief.trim() || codePointLength(brief) > V4_BRIEF_MAX) throw new Error("Use a V4 brief of 1–12,000 characters.");
         set((st) => ({
           pendingV4Task: { workspaceId: workspace.id, root: workspace.rootPath, prompt: brief },
           terminalEpoch: st.terminalEpoch + 1,
@@ -502,6 +511,10 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
           const next = foldV4RuntimeEvent(s.v4SubAgents, event, now());
           return next === s.v4SubAgents ? s : { v4SubAgents: next };
         });
+      },
+
+      interruptRun(reason) {
+        tracker.interruptRun(reason);
       },
     };
   });
