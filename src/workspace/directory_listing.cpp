@@ -13,6 +13,7 @@
 
 #include "core/file_read.hpp"
 #include "workspace/file_access.hpp"
+#include "workspace/package_json.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {
@@ -105,22 +106,10 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
 }
 
 Result<std::optional<std::string>> package_start_command(std::string_view root_path) {
-  const fs::path file = fs::path(std::string(text::trim_whitespace(root_path))) / "package.json";
-  auto bytes = read_regular_file(file);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::optional<std::string>{};
-  json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    try {
-      json again = json::parse(*bytes);
-      (void)again;
-    } catch (const json::exception& e) {
-      return fail(std::string("Invalid package.json: ") + e.what());
-    }
-    return fail("Invalid package.json: invalid JSON");
-  }
-  if (!doc.is_object()) return std::optional<std::string>{};
-  auto scripts = doc.find("scripts");
-  if (scripts == doc.end() || !scripts->is_object()) return std::optional<std::string>{};
+  TRY(std::optional<json> package, read_package_json(fs::path(std::string(text::trim_whitespace(root_path)))));
+  if (!package || !package->is_object()) return std::optional<std::string>{};
+  auto scripts = package->find("scripts");
+  if (scripts == package->end() || !scripts->is_object()) return std::optional<std::string>{};
   for (const char* name : {"dev", "start", "serve", "preview"}) {
     if (!scripts->contains(name)) continue;
     if (std::string_view(name) == "start") return std::optional<std::string>("npm start");
