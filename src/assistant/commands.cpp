@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/host.hpp"
+#include "core/https_url.hpp"
 #include "core/key_store.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
@@ -89,10 +90,10 @@ Result<std::size_t> count_entries(const fs::path& dir) {
   return n;
 }
 
-Result<void> run_assistant_route(const AssistantServices& s, const Conversation& c, const std::string& message,
-                                 Message& turn, const CancelFlag& cancel) {
+Result<void> run_assistant_route(const AssistantServices& s, AppHost& host, const Conversation& c,
+                                 const std::string& message, Message& turn, const CancelFlag& cancel) {
   if (c.route == route_byok) return run_provider_route(c, turn, s.net);
-  return run_ostrel_route(c, message, turn, cancel, s.net);
+  return run_ostrel_route(host, c, message, turn, cancel, s.net);
 }
 
 // The turn ends with what the route made of it; a stop the user asked for wins over any result.
@@ -100,7 +101,7 @@ void assistant_response_task(const AssistantServices& s, AppHost& host, const Co
                              const std::string& message, Message turn, const CancelFlag& cancel) {
   Result<void> outcome = [&]() -> Result<void> {
     try {
-      return run_assistant_route(s, c, message, turn, cancel);
+      return run_assistant_route(s, host, c, message, turn, cancel);
     } catch (const std::exception& e) {
       log_line(std::string("Assistant response failed unexpectedly: ") + e.what());
     } catch (...) {
@@ -267,6 +268,53 @@ Result<CommandValue> status_body(const Args& a) {
   return out;
 }
 
+Result<CommandValue> login_body(const AssistantServices& s, const Args& a) {
+  TRY_VOID(a.window());
+  TRY(std::string email, a.text("email"));
+  TRY(std::string password, a.text("password"));
+  TRY_VOID(guard(a));
+  if (email.size() > max_email_bytes || password.size() > max_password_bytes)
+    return fail(std::string(invalid_sign_in_message));
+  TRY_VOID(assistant_login_task(email, password, s.net));
+  return nullptr;
+}
+
+Result<CommandValue> disconnect_body(const Args& a) {
+  TRY_VOID(a.window());
+  TRY_VOID(guard(a));
+  std::lock_guard store(conversation_store_lock());
+  if (!active_requests().empty()) return fail(std::string(wait_before_disconnect_message));
+  // The conversations stay: they come back when the same account signs in again.
+  TRY_VOID(vault_write_secret(ostrel_account_name, std::nullopt));
+  return nullptr;
+}
+
+// The viewer is one window: a second result replaces the first in it.
+Result<CommandValue> open_asset_body(const Args& a) {
+  TRY_VOID(a.window());
+  TRY(std::string address, a.text("url"));
+  TRY_VOID(guard(a));
+  auto accepted = checked_asset_url(address);
+  if (!accepted) return fail(std::string(asset_unsupported_message));
+  AppHost& host = a.app();
+  if (host.window_exists(asset_window_label)) {
+    auto url = parse_url(*accepted);
+    if (!url) return fail(std::string(invalid_url_message));
+    if (!host.navigate_window(asset_window_label, url->href())) return fail(std::string(asset_open_failed_message));
+    if (!host.try_show_window(asset_window_label)) return fail(std::string(asset_show_failed_message));
+    if (!host.try_focus_window(asset_window_label)) return fail(std::string(asset_focus_failed_message));
+    return nullptr;
+  }
+  RemoteWindowSpec window;
+  window.label = std::string(asset_window_label);
+  window.url = *accepted;
+  window.title = std::string(asset_window_title);
+  window.width = 1100;
+  window.height = 800;
+  if (!host.try_open_remote_window(std::move(window))) return fail(std::string(result_open_failed_message));
+  return nullptr;
+}
+
 bool shown_interrupted(const ListedConversation& l, const Message& m) {
   return l.interrupted && (m.status == MessageStatus::Running || m.status == MessageStatus::Stopping);
 }
@@ -319,6 +367,10 @@ void register_assistant_commands(Dispatcher& d, AssistantServices services) {
   d.add(Command{"assistant_stop", CommandKind::Async, [s](const Args& a) { return stop_body(*s, a); },
                 std::string(stop_task_failed_message)});
   d.add(Command{"assistant_status", CommandKind::Async, status_body, std::string(status_task_failed_message)});
+  d.add(Command{"assistant_login", CommandKind::Async, [s](const Args& a) { return login_body(*s, a); },
+                std::string(login_task_failed_message)});
+  d.add(Command::blocking("assistant_disconnect", disconnect_body, lane));
+  d.add(Command{"assistant_open_asset", CommandKind::Sync, open_asset_body, {}});
 }
 
 }  // namespace qd::assistant

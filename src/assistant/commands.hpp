@@ -35,6 +35,20 @@ inline constexpr std::string_view stopping_progress =
     "Stop requested. Waiting for the current connection to finish; remote work may continue.";
 inline constexpr std::string_view stopped_progress =
     "Stopped waiting. Remote work may continue; check results before submitting again.";
+inline constexpr std::size_t max_email_bytes = 320;
+inline constexpr std::size_t max_password_bytes = 4096;
+inline constexpr std::string_view invalid_sign_in_message = "Invalid sign-in details.";
+inline constexpr std::string_view login_task_failed_message = "Sign-in failed";
+inline constexpr std::string_view wait_before_disconnect_message =
+    "Wait for the current Assistant task to stop before disconnecting.";
+inline constexpr std::string_view asset_window_label = "assistant-asset";
+inline constexpr std::string_view asset_window_title = "Assistant result";
+inline constexpr std::string_view asset_unsupported_message = "This asset destination is not supported";
+inline constexpr std::string_view invalid_url_message = "Invalid URL";
+inline constexpr std::string_view asset_open_failed_message = "Could not open asset";
+inline constexpr std::string_view asset_show_failed_message = "Could not show asset";
+inline constexpr std::string_view asset_focus_failed_message = "Could not focus asset";
+inline constexpr std::string_view result_open_failed_message = "Could not open result";
 inline constexpr std::string_view activity_error_message =
     "Assistant history could not be read. Open Assistant for recovery details.";
 
@@ -47,9 +61,10 @@ struct AssistantServices {
   net::NetOptions net{};
 };
 
-// assistant_list, assistant_create and assistant_send answer like synchronous commands but read
-// and write conversation files (and the vault), so they run off the GTK thread, in call order on
-// the lane "assistant"; assistant_stop and assistant_status are asynchronous.
+// assistant_list, assistant_create, assistant_send and assistant_disconnect answer like
+// synchronous commands but read and write conversation files (and the vault), so they run off the
+// GTK thread, in call order on the lane "assistant"; assistant_stop, assistant_status and
+// assistant_login are asynchronous; assistant_open_asset asks only the window host.
 void register_assistant_commands(Dispatcher& dispatcher, AssistantServices services);
 
 // The `assistant` part of the activity view: {"conversations": [...]} with, when the listing

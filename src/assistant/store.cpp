@@ -332,7 +332,15 @@ Result<void> update_stored_message(AppHost& host, std::string_view conversation_
     TRY(Conversation c, load_conversation(conversation_id));
     auto it = std::find_if(c.messages.begin(), c.messages.end(), [&](const Message& m) { return m.id == message.id; });
     if (it == c.messages.end()) return fail(std::string(record_missing_message));
+    // A stop is stored under this lock before the response can see its flag: a progress save
+    // that comes after it keeps the stop the user asked for.
+    const bool keep_stop = it->status == MessageStatus::Stopping && message.status == MessageStatus::Running;
+    std::string stop_progress = keep_stop ? std::move(it->progress) : std::string();
     *it = message;
+    if (keep_stop) {
+      it->status = MessageStatus::Stopping;
+      it->progress = std::move(stop_progress);
+    }
     c.updated_at = assistant_now_ms();
     TRY_VOID(save_conversation(c));
   }

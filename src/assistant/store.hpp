@@ -123,7 +123,8 @@ Result<std::vector<Conversation>> list_conversations();
 ordered_json encode_listed(const ListedConversation& listed);
 
 // Replaces the stored turn with the same id, stamps the change and saves; on success announces
-// "assistant-changed" to `main`. Takes the store lock itself.
+// "assistant-changed" to `main`. Takes the store lock itself. A turn stored "stopping" stays so
+// (with its progress) when the new one is still "running".
 Result<void> update_stored_message(AppHost& host, std::string_view conversation_id, const Message& message);
 
 // Milliseconds since the Unix epoch; 0 before it.

@@ -59,6 +59,14 @@ class AppHost {
                                double /*height*/) {}
   // The address the window's page shows now; nothing when there is no such window.
   virtual std::optional<std::string> window_url(std::string_view /*label*/) { return std::nullopt; }
+
+  // Window requests that answer whether they were carried out: false when there is no such
+  // window (or, for opening, one of that label exists already) or the toolkit refused. Callable
+  // from any thread; off the main thread they wait for it.
+  virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
+  virtual bool try_show_window(std::string_view /*label*/) { return false; }
+  virtual bool try_focus_window(std::string_view /*label*/) { return false; }
+  virtual bool try_open_remote_window(RemoteWindowSpec) { return false; }
 };
 
 }  // namespace qd

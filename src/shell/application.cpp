@@ -452,6 +452,42 @@ std::optional<std::string> Shell::window_url(std::string_view label) {
   });
 }
 
+// The page's own navigation policy still applies: a remote window goes only to web pages, an
+// app window only to the app's origin.
+bool Shell::navigate_window(std::string_view label, std::string_view url) {
+  return on_main_and_wait([&] {
+    WindowRec* rec = impl_->find_window(label);
+    if (!rec || url.empty()) return false;
+    webkit_web_view_load_uri(rec->view, std::string(url).c_str());
+    return true;
+  });
+}
+
+bool Shell::try_show_window(std::string_view label) {
+  return on_main_and_wait([&] {
+    WindowRec* rec = impl_->find_window(label);
+    if (!rec) return false;
+    gtk_widget_show(GTK_WIDGET(rec->window));
+    return true;
+  });
+}
+
+bool Shell::try_focus_window(std::string_view label) {
+  return on_main_and_wait([&] {
+    WindowRec* rec = impl_->find_window(label);
+    if (!rec) return false;
+    gtk_window_present(rec->window);
+    return true;
+  });
+}
+
+bool Shell::try_open_remote_window(RemoteWindowSpec window_spec) {
+  return on_main_and_wait([&] {
+    if (impl_->find_window(window_spec.label)) return false;
+    return impl_->create_remote_window(std::move(window_spec)) != nullptr;
+  });
+}
+
 void Shell::close_window(std::string_view label) {
   Impl* impl = impl_.get();
   post_main([impl, l = std::string(label)] {

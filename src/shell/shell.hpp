@@ -89,6 +89,10 @@ class Shell : public AppHost {
   void open_remote_window(RemoteWindowSpec window_spec) override;
   void open_app_window(std::string label, std::string page, std::string title, double width, double height) override;
   std::optional<std::string> window_url(std::string_view label) override;
+  bool navigate_window(std::string_view label, std::string_view url) override;
+  bool try_show_window(std::string_view label) override;
+  bool try_focus_window(std::string_view label) override;
+  bool try_open_remote_window(RemoteWindowSpec window_spec) override;
 
   struct Impl;
 

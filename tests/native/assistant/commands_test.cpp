@@ -272,13 +272,18 @@ TEST_F(Commands, AnAccountSwitchHidesAndRestoresItsConversations) {
 
   ostrel_account("u-a");
   EXPECT_EQ(listed(), both);
-  // Sent on its own account, the turn asks for a sign-in this build can use.
+  // Sent on its own account again, the turn goes to the service with that account's session.
+  FakeReply whole;
+  whole.headers = {{"Content-Type", "application/json"}};
+  whole.body = R"({"response":"hello again"})";
+  fake_->route("/api/chat/stream", whole);
   send(mine, "hi");
   wait_idle();
   const Message reply = stored(mine).messages.at(1);
-  EXPECT_EQ(reply.status, MessageStatus::NeedsAttention);
-  EXPECT_EQ(reply.progress, "Reconnect this conversation's Ostrel account.");
-  EXPECT_EQ(fake_->request_count(), 0u);
+  EXPECT_EQ(reply.status, MessageStatus::Complete);
+  EXPECT_EQ(reply.content, "hello again");
+  ASSERT_EQ(fake_->request_count(), 1u);
+  EXPECT_EQ(fake_->requests()[0].header("Authorization"), "Bearer session-token");
 }
 
 // A stop on the Ostrel route asks the service to cancel, with the session token, after the turn
