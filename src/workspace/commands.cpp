@@ -4,6 +4,7 @@
 #include "core/dispatcher.hpp"
 #include "workspace/directory_listing.hpp"
 #include "workspace/file_access.hpp"
+#include "workspace/validation.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qd {
@@ -26,6 +27,22 @@ constexpr const char* path_probes_lane = "workspace-path-probes";
 
 Command sync(std::string name, CommandBody body) {
   return Command{std::move(name), CommandKind::Sync, std::move(body), {}};
+}
+
+// Validations run npm for minutes, so each is a task of its own: several run side by side, each
+// in a run folder of its own, and none holds up a lane.
+Command validation_command(std::string name, ValidationMode mode) {
+  return Command{std::move(name), CommandKind::Async,
+                 [mode](const Args& a) -> Result<CommandValue> {
+                   TRY(auto root, a.text("rootPath"));
+                   try {
+                     TRY(StabilizeResult result, run_workspace_stabilize(root, mode));
+                     return encode_stabilize_result(result);
+                   } catch (const std::exception& e) {
+                     return fail(std::string("Validation task failed: ") + e.what());
+                   }
+                 },
+                 "Validation task failed: the task ended unexpectedly"};
 }
 
 }  // namespace
@@ -90,6 +107,9 @@ void register_workspace_commands(Dispatcher& d) {
         return CommandValue(json(std::move(content)));
       },
       file_reads_lane));
+
+  d.add(validation_command("run_workspace_stabilize_cmd", ValidationMode::Direct));
+  d.add(validation_command("run_workspace_stabilize_sandbox_cmd", ValidationMode::Sandbox));
 
   // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
   // answers after every change called before it.

@@ -1,6 +1,6 @@
 #pragma once
 // The workspace module's commands: the workspace list, single-file access inside a project,
-// directory listing, the dev-server command and the default shell.
+// directory listing, the dev-server command, the default shell and validation runs.
 namespace qd {
 
 class Dispatcher;

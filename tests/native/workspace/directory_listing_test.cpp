@@ -144,10 +144,11 @@ TEST(WorkspaceCommands, TableAndListingThroughTheDispatcher) {
   test::TempEnv env;
   test::Harness h;
   for (const char* name : {"default_shell", "delete_workspace_file", "is_valid_project_root", "list_directory",
-                           "package_start_command", "path_exists", "read_workspace_file", "workspace_delete",
+                           "package_start_command", "path_exists", "read_workspace_file",
+                           "run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd", "workspace_delete",
                            "workspace_list", "workspace_save", "write_workspace_file"})
     EXPECT_TRUE(h.dispatcher.knows(name)) << name;
-  EXPECT_EQ(h.dispatcher.size(), 11u);
+  EXPECT_EQ(h.dispatcher.size(), 13u);
 
   const fs::path dir = env.root() / "proj";
   put_file(dir / "a.txt", "");

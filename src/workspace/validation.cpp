@@ -1,0 +1,126 @@
+#include "workspace/validation.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/run_allocations.hpp"
+#include "core/supervised.hpp"
+#include "workspace/npm_environment.hpp"
+#include "workspace/package_json.hpp"
+#include "workspace/sandbox_copy.hpp"
+#include "workspace/text_util.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* validation_scripts[] = {"lint", "typecheck", "check", "build"};
+
+StabilizeResult unsuccessful(std::string message) { return StabilizeResult{false, std::move(message)}; }
+
+std::vector<std::string> present_scripts(const json& package) {
+  std::vector<std::string> out;
+  if (!package.is_object()) return out;
+  auto scripts = package.find("scripts");
+  if (scripts == package.end() || !scripts->is_object()) return out;
+  for (const char* name : validation_scripts) {
+    auto it = scripts->find(name);
+    if (it != scripts->end() && it->is_string()) out.emplace_back(name);
+  }
+  return out;
+}
+
+bool needs_install(const json& package) {
+  if (!package.is_object()) return false;
+  for (const char* key : {"dependencies", "devDependencies"}) {
+    auto it = package.find(key);
+    if (it != package.end() && it->is_object() && !it->empty()) return true;
+  }
+  return false;
+}
+
+bool is_regular_file_here(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join_blocks(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += blocks[i];
+  }
+  return out;
+}
+
+Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode, const ValidationLimits& limits) {
+  TRY(std::optional<json> package, read_package_json(working));
+  if (!package)
+    return unsuccessful(
+        "Validation skipped: no package.json. Review these files with the agent before applying an automated code "
+        "plan.");
+  const std::vector<std::string> scripts = present_scripts(*package);
+  if (scripts.empty())
+    return unsuccessful(
+        "Validation skipped: define a lint, typecheck, check or build script before automated application.");
+
+  const bool sandbox = mode == ValidationMode::Sandbox;
+  const GrowthWatch watch{working, limits.growth_bytes};
+  if (sandbox && needs_install(*package)) {
+    if (!is_regular_file_here(working / "package-lock.json"))
+      return unsuccessful(
+          "Validation unavailable: the isolated npm environment requires package-lock.json. No source changes were "
+          "accepted.");
+    TRY(ProcessCommand install, npm_command(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}));
+    TRY(ProcessOutput installed, run_supervised(std::move(install), limits.install_seconds, watch));
+    if (!installed.success) return unsuccessful("Validation dependency preparation failed:\n" + installed.output);
+  }
+
+  std::vector<std::string> blocks;
+  for (const auto& name : scripts) {
+    TRY(ProcessCommand run, npm_command(working, {"run", name}));
+    TRY(ProcessOutput ran, run_supervised(std::move(run), limits.script_seconds,
+                                          sandbox ? std::optional<GrowthWatch>(watch) : std::nullopt));
+    blocks.push_back(std::string(sandbox ? sandbox_block_prefix : "") + "$ npm run " + name + "\n" + ran.output);
+    if (!ran.success) return unsuccessful(join_blocks(blocks));
+  }
+  return StabilizeResult{true, join_blocks(blocks)};
+}
+
+}  // namespace
+
+ordered_json encode_stabilize_result(const StabilizeResult& r) {
+  ordered_json o = ordered_json::object();
+  o["success"] = r.success;
+  o["output"] = r.output;
+  return o;
+}
+
+Result<StabilizeResult> run_workspace_stabilize(std::string_view root_path, ValidationMode mode,
+                                                const ValidationLimits& limits) {
+  const std::string_view trimmed = text::trim_whitespace(root_path);
+  if (trimmed.empty()) return fail("Workspace root is empty");
+  if (mode == ValidationMode::Direct) return validate_in(fs::path(std::string(trimmed)), mode, limits);
+
+  std::error_code ec;
+  const fs::path project = fs::canonical(fs::path(std::string(trimmed)), ec);
+  if (ec) return fail("Workspace cannot be resolved: " + os_error_text(ec.value()));
+  struct stat st {};
+  if (::stat(project.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("Workspace root must be a real directory");
+
+  // Released by its destructor on every way out, the copy and the npm cache with it.
+  TRY(RunAllocation run, allocate_run("stabilize", stabilize_run_reservation_bytes));
+  SandboxBudget budget;
+  TRY_VOID(copy_workspace_sandbox(project, run.path(), project, 0, budget));
+  return validate_in(run.path(), mode, limits);
+}
+
+}  // namespace qd
