@@ -11,6 +11,9 @@
 #ifdef QD_HAVE_ASSISTANT
 #include "assistant/commands.hpp"
 #endif
+#ifdef QD_HAVE_MEDIA_BYOK
+#include "media_byok/commands.hpp"
+#endif
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
@@ -55,6 +58,9 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
 #endif
 #ifdef QD_HAVE_PTY
   register_pty_commands(d, require_byok_text_key);
+#endif
+#ifdef QD_HAVE_MEDIA_BYOK
+  media::register_media_commands(d);
 #endif
 #ifdef QD_HAVE_ASSISTANT
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});

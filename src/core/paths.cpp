@@ -44,5 +44,10 @@ Result<std::filesystem::path> app_data_dir() {
   return data / app_identifier;
 }
 
+Result<std::filesystem::path> app_config_dir() {
+  TRY(auto config, user_config_dir());
+  return config / app_identifier;
+}
+
 
 }  // namespace qd

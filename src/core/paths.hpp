@@ -16,6 +16,8 @@ Result<std::filesystem::path> user_cache_dir();
 Result<std::filesystem::path> user_config_dir();
 // The user data folder joined with the application identifier.
 Result<std::filesystem::path> app_data_dir();
+// The user configuration folder joined with the application identifier.
+Result<std::filesystem::path> app_config_dir();
 
 inline constexpr const char* app_identifier = "io.quelmaris.drelvaunt";
 

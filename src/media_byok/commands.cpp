@@ -1,0 +1,58 @@
+#include "media_byok/commands.hpp"
+
+#include <memory>
+
+#include "core/dispatcher.hpp"
+#include "media_byok/catalogue.hpp"
+#include "media_byok/connections.hpp"
+#include "media_byok/records.hpp"
+
+namespace qd::media {
+
+namespace {
+
+Result<CommandValue> profiles_body(const Args&) {
+  TRY(std::vector<Profile> profiles, list_connections());
+  ordered_json out = ordered_json::array();
+  for (const auto& p : profiles) out.push_back(write_profile(p));
+  return out;
+}
+
+Result<CommandValue> connect_body(const Args& a) {
+  ConnectRequest request;
+  TRY(request.label, a.text("label"));
+  TRY(request.provider, a.text("provider"));
+  TRY(request.base_url, a.text("baseUrl"));
+  TRY(request.api_key, a.text("apiKey"));
+  TRY(Profile added, connect_provider(request));
+  return write_profile(added);
+}
+
+Result<CommandValue> disconnect_body(const Args& a) {
+  TRY(std::string id, a.text("id"));
+  TRY_VOID(disconnect_provider(id));
+  return nullptr;
+}
+
+Result<CommandValue> models_body(const MediaServices& s, const Args& a) {
+  TRY(std::string label, a.window());
+  TRY(std::string profile_id, a.text("profileId"));
+  TRY(std::string kind, a.text("kind"));
+  // By label alone, before any store or network work.
+  if (label != "main") return fail(std::string(models_outside_main_message));
+  TRY(ordered_json entries, discover_models(s.net, profile_id, kind));
+  return entries;
+}
+
+}  // namespace
+
+void register_media_commands(Dispatcher& d, MediaServices services) {
+  auto s = std::make_shared<const MediaServices>(std::move(services));
+  d.add(Command{"media_profiles", CommandKind::Async, profiles_body, profiles_task_failed});
+  d.add(Command{"media_connect", CommandKind::Async, connect_body, connect_task_failed});
+  d.add(Command{"media_disconnect", CommandKind::Async, disconnect_body, disconnect_task_failed});
+  d.add(Command{"media_models", CommandKind::Async, [s](const Args& a) { return models_body(*s, a); },
+                models_task_failed});
+}
+
+}  // namespace qd::media

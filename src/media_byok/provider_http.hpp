@@ -1,0 +1,54 @@
+#pragma once
+// How every media call goes out and how its reply is read: one client setting for all providers,
+// the Authorization value per adapter, and the messages of a failed exchange.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+#include "net/https_client.hpp"
+
+namespace qd::media {
+
+inline constexpr std::uint64_t max_provider_body = 50'331'648;  // 48 MiB
+inline constexpr std::chrono::seconds media_call_timeout{180};
+inline constexpr std::chrono::seconds media_connect_timeout{30};
+
+inline constexpr std::string_view connection_interrupted_message =
+    "Provider connection interrupted. Check the provider dashboard before starting another job";
+inline constexpr std::string_view unreadable_provider_message = "Could not read provider response";
+inline constexpr std::string_view provider_too_large_message = "Provider response exceeds 48 MiB";
+inline constexpr std::string_view invalid_provider_json_message = "Provider returned invalid JSON";
+
+// The client of every media call: 30 s to connect. `base` carries the test seam only.
+net::HttpsClient media_http_agent(const net::NetOptions& base = {});
+// A request with the media limits: 180 s for the whole exchange, the 48 MiB body bound, and no
+// redirect followed (a redirect's own body is the reply). A body goes out as JSON.
+net::Request media_request(std::string method, std::string url, std::string json_body = {});
+
+// "Key <key>" for fal, "Bearer <key>" for the other adapters.
+std::string provider_auth_header(std::string_view provider, std::string_view key);
+
+// A failed exchange: the HTTP status text for a status of 400 or more, else (0: no status at all)
+// the connection-interrupted text.
+std::string provider_call_error(long status);
+
+// A reply that passed the status check; whether its body came whole travels with it.
+struct ProviderReply {
+  enum class Body { Whole, ReadFailed, TooLarge };
+  long status = 0;
+  std::string body;
+  Body body_state = Body::Whole;
+};
+
+// The exchange's outcome: statuses of 400 or more and exchanges without a status fail with
+// provider_call_error; a body that broke off or ran past the bound is left to read_provider_json.
+Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result);
+
+// The body as JSON: "Could not read provider response", "Provider response exceeds 48 MiB" or
+// "Provider returned invalid JSON".
+Result<json> read_provider_json(const ProviderReply& reply);
+
+}  // namespace qd::media

@@ -1,0 +1,180 @@
+#include "media_byok/store.hpp"
+
+#include <sys/stat.h>
+
+#include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
+#include "core/paths.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* store_folder = "media-byok";
+constexpr const char* jobs_folder = "jobs";
+constexpr const char* profiles_file = "profiles.json";
+
+// Whether `inner` is `outer` or lies below it, compared name by name: "/a/bc" is not inside "/a/b".
+bool inside(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+Result<void> write_file(const fs::path& target, const ordered_json& value) {
+  TRY(std::string text, pretty_file_text(value));
+  return write_private_atomic(target, text);
+}
+
+}  // namespace
+
+Result<fs::path> media_store_dir() {
+  auto config = app_config_dir();
+  if (!config) return fail(std::string(config_unavailable_message));
+  return *config / store_folder;
+}
+
+Result<fs::path> ensure_media_store_dirs() {
+  TRY(fs::path dir, media_store_dir());
+  std::error_code ec;
+  fs::create_directories(dir / jobs_folder, ec);
+  if (ec) return fail(std::string(create_store_failed_message));
+  return dir;
+}
+
+Result<fs::path> resolve_workspace(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec || path.empty()) return fail(std::string(no_workspace_message));
+  if (!fs::is_directory(canonical, ec)) return fail(std::string(workspace_not_folder_message));
+  return canonical;
+}
+
+Result<fs::path> ensure_workspace_media_dir(const fs::path& workspace, std::initializer_list<std::string_view> names) {
+  fs::path current = workspace;
+  for (std::string_view name : names) {
+    current /= name;
+    // Looked at before anything is created: a link placed in the project could otherwise have
+    // the folders made wherever it points.
+    struct stat followed {};
+    if (::stat(current.c_str(), &followed) == 0) {
+      struct stat own {};
+      if (::lstat(current.c_str(), &own) != 0) return fail(std::string(inspect_failed_message));
+      if (S_ISLNK(own.st_mode)) return fail(std::string(media_link_message));
+    }
+    std::error_code ec;
+    fs::create_directories(current, ec);
+    if (ec) return fail(std::string(create_media_dir_failed_message));
+    fs::path resolved = fs::canonical(current, ec);
+    if (ec) return fail(std::string(resolve_media_dir_failed_message));
+    if (!inside(workspace, resolved)) return fail(std::string(leaves_workspace_message));
+  }
+  return current;
+}
+
+Result<std::vector<Profile>> load_profiles() {
+  TRY(fs::path dir, media_store_dir());
+  auto text = read_whole_file(dir / profiles_file);
+  if (!text) {
+    if (text.error().kind == ReadFailureKind::Missing) return std::vector<Profile>{};
+    return fail(std::string(read_profiles_failed_message));
+  }
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return fail(std::string(invalid_profiles_message));
+  auto profiles = read_profiles(*parsed);
+  if (!profiles) return fail(std::string(invalid_profiles_message));
+  return profiles;
+}
+
+Result<void> save_profiles(const std::vector<Profile>& profiles) {
+  TRY(fs::path dir, media_store_dir());
+  ordered_json list = ordered_json::array();
+  for (const auto& p : profiles) list.push_back(write_profile(p));
+  return write_file(dir / profiles_file, list);
+}
+
+Result<Profile> find_profile(std::string_view id) {
+  TRY(std::vector<Profile> profiles, load_profiles());
+  for (auto& p : profiles)
+    if (p.id == id) return std::move(p);
+  return fail(std::string(profile_removed_message));
+}
+
+Result<fs::path> job_file_path(std::string_view request_id) {
+  TRY_VOID(check_uuid_id(request_id));
+  TRY(fs::path dir, media_store_dir());
+  return dir / jobs_folder / (std::string(request_id) + ".json");
+}
+
+Result<Job> load_job(std::string_view request_id) {
+  TRY(fs::path file, job_file_path(request_id));
+  auto text = read_whole_file(file);
+  if (!text) return fail(std::string(job_not_found_message));
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return fail(std::string(invalid_job_message));
+  auto job = read_job(*parsed);
+  if (!job) return fail(std::string(invalid_job_message));
+  return job;
+}
+
+Result<void> save_job(const Job& job) {
+  TRY(fs::path file, job_file_path(job.request.id));
+  TRY_VOID(write_file(file, write_job(job)));
+  TRY(fs::path workspace, resolve_workspace(job.workspace));
+  TRY(fs::path results, ensure_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
+  return write_file(results / (job.request.id + ".json"), write_result_receipt(receipt_of(job)));
+}
+
+std::mutex& media_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+InFlightJobs::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_), id_(std::move(other.id_)) {
+  other.owner_ = nullptr;
+}
+
+InFlightJobs::Guard::~Guard() {
+  if (owner_) owner_->release(id_);
+}
+
+Result<InFlightGuard> InFlightJobs::claim(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (!ids_.emplace(id).second) return fail(std::string(already_processing_message));
+  return Guard(*this, std::string(id));
+}
+
+bool InFlightJobs::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.find(id) != ids_.end();
+}
+
+void InFlightJobs::release(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ids_.erase(id);
+}
+
+InFlightJobs& in_flight_jobs() {
+  static InFlightJobs jobs;
+  return jobs;
+}
+
+Result<InFlightGuard> claim_in_flight_job(std::string_view id) { return in_flight_jobs().claim(id); }
+
+Job mark_interrupted_submission(Job job) {
+  job.result.reset();
+  if (job.status == "submitting" && !in_flight_jobs().contains(job.request.id)) {
+    job.status = "needs_attention";
+    job.message = std::string(interrupted_message);
+  }
+  return job;
+}
+
+}  // namespace qd::media

@@ -1,0 +1,96 @@
+#pragma once
+// Where media connections, job receipts and the project's media files live, and the two
+// process-wide locks of the media store.
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "media_byok/records.hpp"
+
+namespace qd::media {
+
+inline constexpr std::string_view config_unavailable_message = "App config directory is unavailable";
+inline constexpr std::string_view create_store_failed_message = "Could not create media settings";
+inline constexpr std::string_view no_workspace_message = "Choose an existing workspace folder";
+inline constexpr std::string_view workspace_not_folder_message = "Workspace is not a folder";
+inline constexpr std::string_view inspect_failed_message = "Could not inspect media folder";
+inline constexpr std::string_view media_link_message = "Media folders cannot be symbolic links";
+inline constexpr std::string_view create_media_dir_failed_message = "Could not create workspace media folder";
+inline constexpr std::string_view resolve_media_dir_failed_message = "Could not resolve media folder";
+inline constexpr std::string_view leaves_workspace_message = "Media folder leaves the workspace";
+inline constexpr std::string_view read_profiles_failed_message = "Could not read media connections";
+inline constexpr std::string_view invalid_profiles_message = "Media connections file is invalid";
+inline constexpr std::string_view profile_removed_message = "This media connection was removed";
+inline constexpr std::string_view job_not_found_message = "Media job was not found";
+inline constexpr std::string_view invalid_job_message = "Media job record is invalid";
+inline constexpr std::string_view already_processing_message = "This media job is already being processed";
+inline constexpr std::string_view interrupted_message =
+    "The previous submission was interrupted. Check its provider receipt before continuing; Drelvaunt will not "
+    "repeat the generation.";
+
+// The folder `media-byok` of the application configuration folder, created with its `jobs`.
+Result<std::filesystem::path> ensure_media_store_dirs();
+// The same folder without creating anything.
+Result<std::filesystem::path> media_store_dir();
+
+// The canonical path of an existing project folder.
+Result<std::filesystem::path> resolve_workspace(const std::filesystem::path& path);
+// workspace joined with the names, each created when missing; a link on the way, or a folder
+// that resolves outside the workspace, is refused before anything below it is made.
+Result<std::filesystem::path> ensure_workspace_media_dir(const std::filesystem::path& workspace,
+                                                         std::initializer_list<std::string_view> names);
+
+Result<std::vector<Profile>> load_profiles();
+Result<void> save_profiles(const std::vector<Profile>& profiles);
+Result<Profile> find_profile(std::string_view id);
+
+Result<std::filesystem::path> job_file_path(std::string_view request_id);
+Result<Job> load_job(std::string_view request_id);
+// The job's receipt, then its copy in the project's `.quelmaris/media-results`. A failure of the
+// second leaves the first written.
+Result<void> save_job(const Job& job);
+
+// Held for the whole work of the commands that read or change the store.
+std::mutex& media_store_lock();
+
+// Request ids whose submission or refresh is running in this process.
+class InFlightJobs {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class InFlightJobs;
+    Guard(InFlightJobs& owner, std::string id) : owner_(&owner), id_(std::move(id)) {}
+    InFlightJobs* owner_;
+    std::string id_;
+  };
+
+  // "This media job is already being processed" when the id is claimed already.
+  Result<Guard> claim(std::string_view id);
+  bool contains(std::string_view id) const;
+
+ private:
+  void release(const std::string& id);
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;
+};
+using InFlightGuard = InFlightJobs::Guard;
+
+InFlightJobs& in_flight_jobs();
+Result<InFlightGuard> claim_in_flight_job(std::string_view id);
+
+// The job as a listing shows it: no provider reply, and a submission that no task of this
+// process is running any more reported as needing attention. The file is not touched.
+Job mark_interrupted_submission(Job job);
+
+}  // namespace qd::media

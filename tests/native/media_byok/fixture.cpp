@@ -1,0 +1,132 @@
+#include "fixture.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "build_config.hpp"
+#include "core/https_url.hpp"
+#include "core/key_store.hpp"
+#include "media_byok/commands.hpp"
+#include "media_byok/store.hpp"
+#include "support/files.hpp"
+#include "support/test_ca.hpp"
+
+namespace qd::media::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const test::TestCa& trusted_ca() {
+  static test::TestCa ca = test::TestCa::create().value();
+  return ca;
+}
+
+const SecretSchema* vault_schema() {
+  // The key store's schema, by name and attributes, so that a search sees its entries.
+  static const SecretSchema schema = {
+      "io.quelmaris.drelvaunt.Secret",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+}  // namespace
+
+bool have_vault() {
+  const char* v = std::getenv("QD_IN_SESSION");
+  return v && std::string(v) == "1";
+}
+
+std::string openrouter_host() { return *parse_url(build::openrouter_api_base).value().host; }
+std::string openrouter_path() { return parse_url(build::openrouter_api_base).value().path; }
+
+std::size_t media_vault_entries() {
+  GError* error = nullptr;
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("io.quelmaris.drelvaunt.byok"));
+  GList* found = secret_password_searchv_sync(vault_schema(), attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attrs);
+  EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::size_t n = 0;
+  for (GList* l = found; l; l = l->next) {
+    auto* item = static_cast<SecretRetrievable*>(l->data);
+    GHashTable* a = secret_retrievable_get_attributes(item);
+    const char* account = static_cast<const char*>(g_hash_table_lookup(a, "account"));
+    if (account && check_uuid_id(account)) ++n;
+    g_hash_table_unref(a);
+  }
+  g_list_free_full(found, g_object_unref);
+  return n;
+}
+
+void MediaTest::SetUp() {
+  const fs::path ca_file = env_.root() / "ca.pem";
+  ASSERT_TRUE(trusted_ca().write_cert(ca_file));
+  env_.set("SSL_CERT_FILE", ca_file.string());
+  // A proxy of the machine running the tests must not carry these requests off loopback.
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env_.set(name, std::nullopt);
+  auto fake = test::FakeHttps::start(trusted_ca().issue({openrouter_host()}).value());
+  ASSERT_TRUE(fake) << fake.error();
+  fake_ = std::move(*fake);
+  MediaServices services;
+  services.net.connect_to.push_back(openrouter_host() + ":443:127.0.0.1:" + std::to_string(fake_->port()));
+  register_media_commands(dispatcher_, services);
+}
+
+void MediaTest::TearDown() {
+  // Keys this test stored go with it; the keyring session outlives the test.
+  if (!have_vault()) return;
+  std::lock_guard lock(media_store_lock());
+  if (auto profiles = load_profiles())
+    for (const auto& p : *profiles) (void)vault_write_secret(p.id, std::nullopt);
+}
+
+CallContext MediaTest::caller(const std::string& label) {
+  CallContext ctx;
+  ctx.app = &host_;
+  ctx.state = &state_;
+  ctx.window_label = label;
+  ctx.page_url = app_page;
+  return ctx;
+}
+
+Reply MediaTest::call(std::string_view name, const json& args, const std::string& label) {
+  std::promise<Reply> reply;
+  const bool handled = dispatcher_.invoke(name, args, caller(label), [&](Reply r) { reply.set_value(std::move(r)); });
+  EXPECT_TRUE(handled) << name;
+  if (!handled) return Reply::failure("not handled");
+  return reply.get_future().get();
+}
+
+json MediaTest::ok(std::string_view name, const json& args) {
+  Reply r = call(name, args);
+  EXPECT_TRUE(r.ok) << name << ": " << r.message;
+  return r.ok ? json::parse(r.json_text) : json();
+}
+
+std::string MediaTest::refused(std::string_view name, const json& args, const std::string& label) {
+  Reply r = call(name, args, label);
+  EXPECT_FALSE(r.ok) << name << " answered " << r.json_text;
+  return r.message;
+}
+
+fs::path MediaTest::store_dir() const { return env_.home() / ".config" / "io.quelmaris.drelvaunt" / "media-byok"; }
+
+void MediaTest::plant_profiles(const std::vector<Profile>& profiles) {
+  ordered_json list = ordered_json::array();
+  for (const auto& p : profiles) list.push_back(write_profile(p));
+  test::put_file(profiles_file(), list.dump(2));
+}
+
+}  // namespace qd::media::testing

@@ -1,0 +1,64 @@
+#pragma once
+// What the media tests share: a private home and configuration folder, an OpenRouter fake on
+// loopback reached under the build's host name, the commands in a dispatcher of their own on a
+// task pool, and the vault of the binary's own keyring session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/task_pool.hpp"
+#include "media_byok/records.hpp"
+#include "support/fake_https.hpp"
+#include "support/recorder_host.hpp"
+#include "support/temp_env.hpp"
+
+namespace qd::media::testing {
+
+inline constexpr const char* app_page = "drelvaunt://localhost/index.html";
+
+// Inside the private session (tests/support/with-session), whose keyring these tests may fill.
+bool have_vault();
+#define REQUIRE_VAULT() \
+  if (!::qd::media::testing::have_vault()) GTEST_SKIP() << "needs a private keyring session"
+
+// The host of the build's OpenRouter base, and that base's path.
+std::string openrouter_host();
+std::string openrouter_path();
+
+// Entries of the media connections' vault service: every account but the text provider's and
+// the assistant's.
+std::size_t media_vault_entries();
+
+class MediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  CallContext caller(const std::string& label = "main");
+  Reply call(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+             const std::string& label = "main");
+  // The result of a call that must succeed, parsed.
+  nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
+  // The message of a call that must fail.
+  std::string refused(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                      const std::string& label = "main");
+
+  std::filesystem::path store_dir() const;  // media-byok in the configuration folder
+  std::filesystem::path profiles_file() const { return store_dir() / "profiles.json"; }
+  // profiles.json holding these connections, written as the program writes it.
+  void plant_profiles(const std::vector<Profile>& profiles);
+
+  test::TempEnv env_;
+  std::unique_ptr<test::FakeHttps> fake_;
+  test::RecorderHost host_;
+  AppState state_;
+  TaskPool pool_;
+  Dispatcher dispatcher_{&pool_};
+};
+
+}  // namespace qd::media::testing
