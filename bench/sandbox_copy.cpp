@@ -1,0 +1,125 @@
+// Wall time of the sandbox copy of a project near its limits (10,000 files, about 200 MiB)
+// against `cp -a` of the same tree, in the same run and with the same warm page cache.
+//
+//   bench_sandbox_copy [rounds, default 5]
+//
+// Builds the tree in a fresh folder under TMPDIR (100 folders of 100 files: 9,990 of 16 KiB and
+// 10 of 4.5 MiB, random bytes), then alternates the two copies into fresh destinations and
+// prints each time, the medians and their ratio. Everything it made is deleted at the end.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "workspace/sandbox_copy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void write_random(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const auto v = rng();
+    std::copy_n(reinterpret_cast<const char*>(&v), 8, bytes.data() + i);
+  }
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t build_tree(const fs::path& root) {
+  std::mt19937_64 rng(42);
+  std::uint64_t total = 0;
+  int big = 0;
+  for (int d = 0; d < 100; ++d) {
+    const fs::path dir = root / ("pkg" + std::to_string(d)) / "src";
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) {
+      const bool large = f == 0 && d % 10 == 0 && big < 10;
+      const std::size_t size = large ? 4608 * 1024 : 16 * 1024;
+      big += large ? 1 : 0;
+      write_random(dir / ("file" + std::to_string(f) + ".js"), size, rng);
+      total += size;
+    }
+  }
+  return total;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double time_cp(const fs::path& from, const fs::path& to) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("cp", "cp", "-a", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double t = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "cp -a failed\n");
+    std::exit(1);
+  }
+  return t;
+}
+
+double time_sandbox(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  qd::SandboxBudget budget;
+  const auto start = Clock::now();
+  auto r = qd::copy_workspace_sandbox(from, to, from, 0, budget);
+  const double t = seconds_since(start);
+  if (!r) {
+    std::fprintf(stderr, "sandbox copy failed: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::string tmpl = (fs::temp_directory_path() / "qd-bench-copy-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path work = tmpl;
+  const fs::path source = fs::canonical(work) / "project";
+  const std::uint64_t bytes = build_tree(source);
+  std::printf("tree: 10000 files, %.1f MiB\n", static_cast<double>(bytes) / (1024.0 * 1024.0));
+
+  std::vector<double> cp_times, sandbox_times;
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path a = work / ("cp-" + std::to_string(i));
+    const fs::path b = work / ("sandbox-" + std::to_string(i));
+    // Alternate which goes first, so neither always meets the cache the other warmed.
+    if (i % 2 == 0) {
+      cp_times.push_back(time_cp(source, a));
+      sandbox_times.push_back(time_sandbox(source, b));
+    } else {
+      sandbox_times.push_back(time_sandbox(source, b));
+      cp_times.push_back(time_cp(source, a));
+    }
+    std::printf("round %d: cp -a %.3f s, sandbox copy %.3f s\n", i + 1, cp_times.back(), sandbox_times.back());
+    fs::remove_all(a);
+    fs::remove_all(b);
+  }
+  const double cp_median = median(cp_times), sandbox_median = median(sandbox_times);
+  std::printf("median: cp -a %.3f s, sandbox copy %.3f s, ratio %.2f (aim: at most 1.50)\n", cp_median,
+              sandbox_median, sandbox_median / cp_median);
+  fs::remove_all(work);
+  return 0;
+}
