@@ -128,7 +128,7 @@ TEST_F(OstrelRoute, RefusedRepliesAndBrokenConnections) {
       {"a redirect read as the reply",
        [] {
          FakeReply r = json_reply("moved", 302);
-         r.headers.push_back({"Location", "https://elsewhere.example/api/chat/stream"});
+         r.headers.push_back({"Location", "https://" + ostrel_host() + "/moved"});
          return r;
        }(),
        std::string(invalid_reply_message)},
@@ -139,6 +139,7 @@ TEST_F(OstrelRoute, RefusedRepliesAndBrokenConnections) {
     EXPECT_EQ(m.status, MessageStatus::NeedsAttention);
     EXPECT_EQ(m.progress, c.progress);
   }
+  EXPECT_TRUE(requests_to("/moved").empty()) << "a redirect is never followed";
   // No reply at all: nothing listens where the service should be.
   AssistantServices nowhere;
   nowhere.pool = &pool_;
@@ -520,6 +521,13 @@ TEST_F(OstrelSignIn, RepliesToTheirOutcome) {
       {"no user", json_reply(R"({"token":"t"})"), std::string(no_identity_message), {}},
       {"401", json_reply("{}", 401), std::string(auth_failed_message), {}},
       {"not JSON", json_reply("nope"), std::string(invalid_reply_message), {}},
+      {"a redirect, its body read as the reply",
+       [&] {
+         FakeReply r = json_reply(R"({"token":"t","user":{"user_id":"u-9","email":"ada@ostrel.example"}})", 307);
+         r.headers.push_back({"Location", "https://" + ostrel_host() + "/moved"});
+         return r;
+       }(),
+       "<ok:null>", "t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +542,7 @@ TEST_F(OstrelSignIn, RepliesToTheirOutcome) {
       EXPECT_EQ(account->email, "ada@ostrel.example");
     }
   }
+  EXPECT_TRUE(requests_to("/moved").empty()) << "the password never follows a redirect";
   auto sent = requests_to("/api/auth/login");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].method, "POST");
