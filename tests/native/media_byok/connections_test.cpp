@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "build_config.hpp"
@@ -172,18 +173,37 @@ TEST_F(MediaConnections, AConnectionsFileThatIsAFolderStoresNoKey) {
 
 TEST_F(MediaConnections, FiftyConnectionsAtMost) {
   REQUIRE_VAULT();
-  for (int i = 0; i < 49; ++i) ASSERT_TRUE(call("media_connect", connect_args("C" + std::to_string(i), "k")).ok) << i;
+  for (int i = 0; i < 48; ++i) ASSERT_TRUE(call("media_connect", connect_args("C" + std::to_string(i), "k")).ok) << i;
+  // Additions that race each other: the store lock keeps the count.
+  auto race = [this](int racers, const std::string& label) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < racers; ++i)
+      replies.push_back(std::async(std::launch::async, [this, label] { return call("media_connect", connect_args(label, "k")); }));
+    std::size_t added = 0;
+    for (auto& r : replies) {
+      Reply reply = r.get();
+      if (reply.ok) {
+        ++added;
+      } else {
+        EXPECT_EQ(reply.message, "Remove an unused connection before adding another");
+      }
+    }
+    return added;
+  };
+  EXPECT_EQ(race(2, "R"), 2u) << "two racing for the 49th and 50th places both get in";
+  EXPECT_EQ(ok("media_profiles").size(), 50u);
+  ASSERT_EQ(call("media_disconnect", {{"id", ok("media_profiles").back()["id"]}}).json_text, "null");
   EXPECT_EQ(ok("media_profiles").size(), 49u);
+
   const std::size_t at_49 = media_vault_entries();
-  json fiftieth = ok("media_connect", connect_args("C49", "k-50"));
-  EXPECT_EQ(fiftieth["label"], "C49");
+  EXPECT_EQ(race(3, "C49"), 1u) << "of three racing for the last place, one gets in";
   EXPECT_EQ(media_vault_entries(), at_49 + 1);
   EXPECT_EQ(refused("media_connect", connect_args("C50", "k-51")), "Remove an unused connection before adding another");
   EXPECT_EQ(media_vault_entries(), at_49 + 1);
   const json listed = ok("media_profiles");
   ASSERT_EQ(listed.size(), 50u);
   EXPECT_EQ(listed[0]["label"], "C0");
-  EXPECT_EQ(listed[49], fiftieth);
+  EXPECT_EQ(listed[49]["label"], "C49");
 
   // Room again once one is removed.
   ASSERT_EQ(call("media_disconnect", {{"id", listed[3]["id"]}}).json_text, "null");

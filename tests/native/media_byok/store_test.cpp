@@ -68,6 +68,13 @@ TEST_F(MediaFolders, ProjectFoldersAreMadeInsideTheProjectOnly) {
   }
   EXPECT_EQ(test::names_in(outside_), std::vector<std::string>{});
 
+  // A link to nothing yet is not followed to make its target.
+  fs::remove_all(project_ / ".quelmaris");
+  fs::create_directory_symlink(outside_ / "made-through-link", project_ / ".quelmaris");
+  EXPECT_EQ(ensure_workspace_media_dir(project_, {".quelmaris", "media-results"}).error(),
+            "Could not create workspace media folder");
+  EXPECT_EQ(test::names_in(outside_), std::vector<std::string>{});
+
   fs::remove_all(project_ / ".quelmaris");
   test::put_file(project_ / ".quelmaris", "a file");
   EXPECT_EQ(ensure_workspace_media_dir(project_, {".quelmaris", "media-results"}).error(),
