@@ -195,3 +195,19 @@ TEST_F(MediaTest, JobFilesAreNamedByCanonicalIdsOnly) {
 
 }  // namespace
 }  // namespace qd::media
+
+namespace qd::media {
+namespace {
+
+TEST_F(MediaTest, AStoreFolderThatCannotBeMadeFailsEveryStoreCommand) {
+  test::put_file(store_dir().parent_path(), "a file where the app's config folder belongs");
+  EXPECT_EQ(refused("media_profiles"), "Could not create media settings");
+  EXPECT_EQ(refused("media_models", {{"profileId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"kind", "image"}}),
+            "Could not create media settings");
+  EXPECT_EQ(refused("media_disconnect", {{"id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}}),
+            "Could not create media settings");
+  EXPECT_EQ(fake_->request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qd::media
