@@ -1,6 +1,9 @@
 // Events from any thread to the listening pages. Everything queued between two main-loop turns
 // goes to a page in one script evaluation, in the order it was emitted, which keeps bulk output
-// (terminals) cheap; the evaluation's completion is the acknowledgement producers wait for.
+// (terminals) cheap. A batch is acknowledged once the page has taken it: when the delivery has
+// returned and every promise a listener handed over for it has settled. A terminal pane hands over
+// one per output until the terminal has parsed it, so a child that writes faster than the page can
+// draw blocks on its writes instead of the page queueing output past what the terminal keeps.
 #include <memory>
 
 #include "shell/internal.hpp"
@@ -55,7 +58,7 @@ void Shell::Impl::flush_events() {
       auto it = rec->listens.find(ev.event);
       if (it == rec->listens.end() || it->second <= 0) continue;
       auto& [script, counters] = per_view[rec.get()];
-      script += script.empty() ? "window.__QD_deliver__&&window.__QD_deliver__([" : ",";
+      script += script.empty() ? "const batch=[" : ",";
       script += "[" + json(ev.event).dump() + "," + ev.payload_json + "]";
       counters.push_back(counter);
       ++counter->remaining;
@@ -64,15 +67,24 @@ void Shell::Impl::flush_events() {
   }
   for (auto& [rec, entry] : per_view) {
     auto& [script, counters] = entry;
-    script += "])";
+    // The body of an async function: WebKit completes the call when its promise settles. While the
+    // batch is delivered, window.__QD_ack__ takes the promises of listeners (the page's listen
+    // wrapper passes on what a handler returns); arguments go inside the text, as GVariant
+    // arguments would have to be copied and reference-counted by hand.
+    script +=
+        "];const deliver=window.__QD_deliver__;if(!deliver)return true;const acks=[];"
+        "const before=window.__QD_ack__;window.__QD_ack__=(p)=>{acks.push(p);};let first;"
+        "try{first=deliver(batch);}finally{window.__QD_ack__=before;}"
+        "await Promise.allSettled([first,...acks]);return true;";
     auto* pending = new std::vector<std::shared_ptr<AckCounter>>(std::move(counters));
-    webkit_web_view_evaluate_javascript(
-        rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::vector<std::shared_ptr<AckCounter>>> counters(
               static_cast<std::vector<std::shared_ptr<AckCounter>>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
           // Delivered or not (a page that went away), the producer may go on.

@@ -12,8 +12,16 @@ export interface ShellBridge {
 declare global {
   interface Window {
     __QD__?: ShellBridge;
+    /**
+     * Set by the native side only while it delivers a batch of events: the
+     * batch counts as taken once every promise handed to it has settled.
+     */
+    __QD_ack__?: (pending: PromiseLike<unknown>) => void;
   }
 }
+
+const isThenable = (v: unknown): v is PromiseLike<unknown> =>
+  typeof v === "object" && v !== null && typeof (v as { then?: unknown }).then === "function";
 
 const MISSING_BRIDGE = "The Drelvaunt shell is not available in this page.";
 
@@ -28,11 +36,18 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return b.invoke(cmd, args) as Promise<T>;
 }
 
-/** Listens to a push event; resolves with the function that stops listening. */
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+/**
+ * Listens to a push event; resolves with the function that stops listening.
+ * A handler that returns a promise holds the native side's acknowledgement of
+ * the event until it settles (how terminal output waits for the terminal).
+ */
+export function listen<T = unknown>(event: string, handler: (payload: T) => unknown): Promise<UnlistenFn> {
   const b = bridge();
   if (!b) return Promise.reject(MISSING_BRIDGE);
-  return b.listen(event, handler as (payload: unknown) => void);
+  return b.listen(event, (payload) => {
+    const result = handler(payload as T);
+    if (isThenable(result)) window.__QD_ack__?.(result);
+  });
 }
 
 /** Address of a local file on the shell's local-file scheme. */
