@@ -24,6 +24,8 @@ export function cleanLine(line: string): string {
 interface JsonScan {
   /** Index into the joined buffer up to which it was scanned. */
   pos: number;
+  /** Whether the buffer begins with the prefix, once it is long enough to tell. */
+  prefixed: boolean | null;
   depth: number;
   inString: boolean;
   escaped: boolean;
@@ -42,7 +44,14 @@ export interface TaggedCarry {
   readonly scan: Readonly<JsonScan>;
 }
 
-const freshScan = (): JsonScan => ({ pos: 0, depth: 0, inString: false, escaped: false, seenBrace: false });
+const freshScan = (): JsonScan => ({
+  pos: 0,
+  prefixed: null,
+  depth: 0,
+  inString: false,
+  escaped: false,
+  seenBrace: false,
+});
 
 export const emptyTaggedCarry: TaggedCarry = Object.freeze({
   joined: "",
@@ -56,11 +65,16 @@ export function taggedCarryIsEmpty(carry: TaggedCarry): boolean {
   return carry.joined === "" && carry.partial === "";
 }
 
-/** Advances the brace scan over the new part of the buffer; true when the object is complete. */
-function scanJson(scan: JsonScan, text: string): boolean {
-  let { pos, depth, inString, escaped, seenBrace } = scan;
-  for (; pos < text.length; pos++) {
-    const c = text.charCodeAt(pos);
+/**
+ * Advances the brace scan over `piece`, the part of the buffer that begins at
+ * `base`; true when the object is complete. It reads only the new piece: the
+ * buffer is built by appending, and indexing into it would flatten the whole
+ * of it again for every line of a long held block.
+ */
+function scanJson(scan: JsonScan, piece: string, base: number): boolean {
+  let { depth, inString, escaped, seenBrace } = scan;
+  for (let i = Math.max(0, scan.pos - base); i < piece.length; i++) {
+    const c = piece.charCodeAt(i);
     if (inString) {
       if (escaped) escaped = false;
       else if (c === 0x5c) escaped = true;
@@ -71,7 +85,7 @@ function scanJson(scan: JsonScan, text: string): boolean {
       seenBrace = true;
     } else if (c === 0x7d) depth--;
   }
-  Object.assign(scan, { pos, depth, inString, escaped, seenBrace });
+  Object.assign(scan, { pos: base + piece.length, depth, inString, escaped, seenBrace });
   return seenBrace && !inString && depth === 0;
 }
 
@@ -95,7 +109,10 @@ export function splitTaggedLines<T>(
   parse: (line: string) => T | undefined,
   onEvent: (event: T) => void,
 ): SplitResult {
-  const lines = (carry.partial + chunk).split("\n");
+  const data = carry.partial + chunk;
+  // A line can be tagged only if it holds the first character of the prefix
+  // (or "{"): lines before the next one are shown without being looked at.
+  const tagChar = prefix === "" ? "{" : prefix[0];
   const prefixPoints = codePointLength(prefix);
   let text = "";
   let joined = carry.joined;
@@ -113,9 +130,24 @@ export function splitTaggedLines<T>(
     scan = freshScan();
   };
 
-  for (let i = 0; i < lines.length; i++) {
-    const raw = lines[i];
-    const last = i === lines.length - 1;
+  let pos = 0;
+  while (pos <= data.length) {
+    if (joined === "") {
+      const hit = data.indexOf(tagChar, pos);
+      if (hit < 0) {
+        text += data.slice(pos);
+        break;
+      }
+      const lineStart = data.lastIndexOf("\n", hit - 1) + 1;
+      if (lineStart > pos) {
+        text += data.slice(pos, lineStart);
+        pos = lineStart;
+      }
+    }
+    const nl = data.indexOf("\n", pos);
+    const last = nl < 0;
+    const raw = last ? data.slice(pos) : data.slice(pos, nl);
+    pos = last ? data.length + 1 : nl + 1;
     const lf = last ? "" : "\n";
     if (joined === "") {
       // Cheap test first: most lines are plain text.
@@ -127,38 +159,54 @@ export function splitTaggedLines<T>(
       }
       if (last) {
         // Its line feed has not come yet: judge the whole line when it has.
-        const outcome = tryHeld(trimmed, codePointLength(trimmed), trimmed, freshScan());
+        const outcome = tryHeld(trimmed, trimmed, 0, codePointLength(trimmed), trimmed, freshScan());
         if (outcome === "hold") partial = raw;
         continue;
       }
       joined = trimmed;
       points = codePointLength(trimmed);
       shown = trimmed + lf;
+      if (tryHeld(joined, trimmed, 0, points, shown, scan) !== "hold") drop();
+      continue;
     } else {
       const cleaned = cleanLine(raw);
       if (last) {
-        const outcome = tryHeld(joined + cleaned, points + codePointLength(cleaned), shown + cleaned, { ...scan });
+        const outcome = tryHeld(
+          joined + cleaned,
+          cleaned,
+          joined.length,
+          points + codePointLength(cleaned),
+          shown + cleaned,
+          { ...scan },
+        );
         if (outcome === "hold") partial = raw;
         else drop();
         continue;
       }
+      const base = joined.length;
       joined += cleaned;
       points += codePointLength(cleaned);
       shown += cleaned + lf;
+      if (tryHeld(joined, cleaned, base, points, shown, scan) !== "hold") drop();
     }
-    const outcome = tryHeld(joined, points, shown, scan);
-    if (outcome !== "hold") drop();
   }
 
   return { text, carry: { joined, joinedPoints: points, shown, partial, scan } };
 
   // Parses or releases the held text; "hold" keeps it for the next line.
-  function tryHeld(buffer: string, count: number, display: string, s: JsonScan): "event" | "shown" | "hold" {
-    let complete = false;
-    if (s.pos < prefix.length) {
-      if (buffer.startsWith(prefix)) s.pos = prefix.length;
+  function tryHeld(
+    buffer: string,
+    piece: string,
+    base: number,
+    count: number,
+    display: string,
+    s: JsonScan,
+  ): "event" | "shown" | "hold" {
+    if (s.prefixed === null && buffer.length >= prefix.length) {
+      s.prefixed = buffer.startsWith(prefix);
+      s.pos = prefix.length;
     }
-    if (s.pos >= prefix.length) complete = scanJson(s, buffer);
+    const complete = s.prefixed === true && scanJson(s, piece, base);
     // Both parsers accept only objects, so an incomplete one cannot parse.
     if (complete) {
       const event = parse(buffer);
@@ -167,7 +215,7 @@ export function splitTaggedLines<T>(
         return "event";
       }
     }
-    if (complete || count > MAX_TAGGED_BLOCK || (prefix !== "" && count >= prefixPoints && !buffer.startsWith(prefix))) {
+    if (complete || count > MAX_TAGGED_BLOCK || (prefix !== "" && count >= prefixPoints && s.prefixed === false)) {
       text += display;
       return "shown";
     }
@@ -238,12 +286,22 @@ export function filterV4RuntimeEvents(
 
 /** Hides echoed code-plan summaries; the carry is the text after the last line feed, when it may become one. */
 export function hideOrvikLines(chunk: string, carry: string): { text: string; carry: string } {
-  const lines = (carry + chunk).split("\n");
-  const held = lines.pop() ?? "";
+  const data = carry + chunk;
+  const end = data.lastIndexOf("\n") + 1;
+  const held = data.slice(end);
+  // Only lines that hold the prefix can go; the rest is passed on in slices.
   let text = "";
-  for (const line of lines) {
-    if (!line.trim().startsWith(ORVIK_PREFIX)) text += line + "\n";
+  let from = 0;
+  for (let at = data.indexOf(ORVIK_PREFIX); at >= 0 && at < end; ) {
+    const start = data.lastIndexOf("\n", at - 1) + 1;
+    const next = data.indexOf("\n", at) + 1;
+    if (data.slice(start, next).trim().startsWith(ORVIK_PREFIX)) {
+      text += data.slice(from, start);
+      from = next;
+    }
+    at = data.indexOf(ORVIK_PREFIX, next);
   }
+  text += data.slice(from, end);
   const trimmed = held.trim();
   if (held === "" || (trimmed !== "" && (ORVIK_PREFIX.startsWith(trimmed) || trimmed.startsWith(ORVIK_PREFIX)))) {
     return { text, carry: held };
