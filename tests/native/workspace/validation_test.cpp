@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -277,6 +278,20 @@ TEST_F(Validation, RootAndPackageFailures) {
     EXPECT_EQ(run_folders(), std::vector<std::string>{});
   }
   EXPECT_EQ(npm_calls(), std::vector<std::string>{});
+}
+
+TEST_F(Validation, ATemporaryFolderThatCannotBeMadeStopsBeforeNpm) {
+  const fs::path p = fresh_project();
+  put_file(p / "package.json", package({{"lint", "printf fine"}}));
+  put_file(p / ".drelvaunt-validation-tmp", "a file where the folder goes");
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Direct);
+  ASSERT_FALSE(r) << r->output;
+  EXPECT_EQ(r.error(), os_error_text(ENOTDIR));
+  EXPECT_EQ(npm_calls(), std::vector<std::string>{});
+  // The sandbox copy leaves such a hidden file behind, so the run there is not disturbed by it.
+  r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
 }
 
 TEST_F(Validation, NpmSeesOnlyTheAllowedEnvironment) {
