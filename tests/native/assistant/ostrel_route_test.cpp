@@ -167,7 +167,10 @@ TEST_F(OstrelRoute, StreamsToTheirFinalStatus) {
     MessageStatus status;
     std::string progress;
     std::string content;
+    std::vector<Asset> assets = {};
   };
+  const std::string image = "https://" + ostrel_host() + "/r/1.png";
+  const std::string near_limit(199'999, 'y');
   std::string invalid = "data: {\"type\":\"token\",\"content\":\"a\xff\"}\n";
   // Comment lines up to the cap: the final event either fits after them or lies past it.
   const std::string padding = ": keep-alive padding " + std::string(1000, '.') + "\n";
@@ -197,6 +200,19 @@ TEST_F(OstrelRoute, StreamsToTheirFinalStatus) {
        MessageStatus::Complete, std::string(received_progress), ""},
       {"an error event", event_stream({data({{"type", "error"}, {"content", "boom"}}), done}),
        MessageStatus::NeedsAttention, std::string(ostrel_error_message), ""},
+      {"a whole reply of a null response", json_reply(R"({"response":null})"), MessageStatus::Complete,
+       std::string(received_progress), ""},
+      {"an image reported as not made is kept",
+       event_stream({data({{"type", "done"}, {"image_generated", false}, {"image_url", "/r/1.png"}})}),
+       MessageStatus::NeedsAttention, std::string(received_progress), "", {{"image", image}}},
+      {"exactly 200,000 bytes",
+       event_stream({data({{"type", "token"}, {"content", near_limit}}), data({{"type", "token"}, {"content", "z"}}),
+                     done}),
+       MessageStatus::Complete, std::string(received_progress), near_limit + "z"},
+      {"200,001 bytes",
+       event_stream({data({{"type", "token"}, {"content", near_limit}}), data({{"type", "token"}, {"content", "zz"}}),
+                     done}),
+       MessageStatus::NeedsAttention, std::string(length_limit_message), near_limit + "z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +220,7 @@ TEST_F(OstrelRoute, StreamsToTheirFinalStatus) {
     EXPECT_EQ(m.status, c.status);
     EXPECT_EQ(m.progress, c.progress);
     EXPECT_EQ(m.content, c.content);
+    EXPECT_EQ(m.assets, c.assets);
   }
 }
 
