@@ -272,10 +272,11 @@ Result<void> run_ostrel_route(AppHost& host, const Conversation& conversation, s
     return events->outcome();
   }
   if (!ended) {
+    // A status that came before the body broke off passes the outcome check; reading the body
+    // then tells how it failed.
     TRY(HttpReply reply, assistant_http_outcome(std::unexpected(ended.error())));
-    TRY(json unread, read_json_reply(reply));
-    (void)unread;
-    return fail(std::string(no_result_message));
+    Result<json> unread = read_json_reply(reply);
+    return fail(unread ? std::string(no_result_message) : unread.error());
   }
   net::Response response;
   static_cast<net::ResponseHead&>(response) = head;
