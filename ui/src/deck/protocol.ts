@@ -17,7 +17,13 @@ const CSI_AND_LINE_ENDS = /\x1b\[[0-?]*[ -/]*[@-~]|[\r\n]/g;
 
 /** The line without CSI and OSC sequences and carriage returns. */
 export function cleanLine(line: string): string {
-  if (line.indexOf("\x1b") < 0 && line.indexOf("\r") < 0) return line;
+  if (line.indexOf("\x1b") < 0) {
+    // Most lines end in CR LF and hold no escape at all.
+    const cr = line.indexOf("\r");
+    if (cr < 0) return line;
+    if (cr === line.length - 1) return line.slice(0, cr);
+    return line.replaceAll("\r", "");
+  }
   return line.replace(ESCAPES, "");
 }
 
@@ -36,7 +42,6 @@ interface JsonScan {
 export interface TaggedCarry {
   /** The held lines as the parser reads them: joined without line feeds. */
   readonly joined: string;
-  readonly joinedPoints: number;
   /** The held lines as they are shown if they turn out not to be an event. */
   readonly shown: string;
   /** The raw start of a held line whose line feed has not arrived yet. */
@@ -55,7 +60,6 @@ const freshScan = (): JsonScan => ({
 
 export const emptyTaggedCarry: TaggedCarry = Object.freeze({
   joined: "",
-  joinedPoints: 0,
   shown: "",
   partial: "",
   scan: Object.freeze(freshScan()),
@@ -73,21 +77,34 @@ export function taggedCarryIsEmpty(carry: TaggedCarry): boolean {
  */
 function scanJson(scan: JsonScan, piece: string, base: number): boolean {
   let { depth, inString, escaped, seenBrace } = scan;
-  for (let i = Math.max(0, scan.pos - base); i < piece.length; i++) {
+  // Jumps from one character that matters to the next rather than reading
+  // every one: held blocks are mostly plain text.
+  let i = Math.max(0, scan.pos - base);
+  while (i < piece.length) {
+    if (escaped) {
+      escaped = false;
+      i++;
+      continue;
+    }
+    const special = inString ? IN_STRING : OUTSIDE_STRING;
+    special.lastIndex = i;
+    if (!special.test(piece)) break;
+    i = special.lastIndex - 1;
     const c = piece.charCodeAt(i);
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c === 0x5c) escaped = true;
-      else if (c === 0x22) inString = false;
-    } else if (c === 0x22) inString = true;
+    if (c === 0x5c) escaped = true;
+    else if (c === 0x22) inString = !inString;
     else if (c === 0x7b) {
       depth++;
       seenBrace = true;
-    } else if (c === 0x7d) depth--;
+    } else depth--;
+    i++;
   }
   Object.assign(scan, { pos: base + piece.length, depth, inString, escaped, seenBrace });
   return seenBrace && !inString && depth === 0;
 }
+
+const IN_STRING = /["\\]/g;
+const OUTSIDE_STRING = /["{}]/g;
 
 export interface SplitResult {
   text: string;
@@ -116,7 +133,6 @@ export function splitTaggedLines<T>(
   const prefixPoints = codePointLength(prefix);
   let text = "";
   let joined = carry.joined;
-  let points = carry.joinedPoints;
   let shown = carry.shown;
   let scan: JsonScan = { ...carry.scan };
   let partial = "";
@@ -125,24 +141,30 @@ export function splitTaggedLines<T>(
     trimmed !== "" && (prefix === "" ? trimmed.startsWith("{") : prefix.startsWith(trimmed) || trimmed.startsWith(prefix));
   const drop = () => {
     joined = "";
-    points = 0;
     shown = "";
     scan = freshScan();
   };
 
+  const tagCode = tagChar.charCodeAt(0);
   let pos = 0;
   while (pos <= data.length) {
     if (joined === "") {
-      const hit = data.indexOf(tagChar, pos);
+      const from = pos;
+      let hit = data.indexOf(tagChar, pos);
+      while (hit >= 0) {
+        const lineStart = data.lastIndexOf("\n", hit - 1) + 1;
+        if (mayBeTagged(data, lineStart, tagCode)) {
+          pos = lineStart;
+          break;
+        }
+        const nl = data.indexOf("\n", hit);
+        hit = nl < 0 ? -1 : data.indexOf(tagChar, nl + 1);
+      }
       if (hit < 0) {
-        text += data.slice(pos);
+        text += data.slice(from);
         break;
       }
-      const lineStart = data.lastIndexOf("\n", hit - 1) + 1;
-      if (lineStart > pos) {
-        text += data.slice(pos, lineStart);
-        pos = lineStart;
-      }
+      if (pos > from) text += data.slice(from, pos);
     }
     const nl = data.indexOf("\n", pos);
     const last = nl < 0;
@@ -159,14 +181,13 @@ export function splitTaggedLines<T>(
       }
       if (last) {
         // Its line feed has not come yet: judge the whole line when it has.
-        const outcome = tryHeld(trimmed, trimmed, 0, codePointLength(trimmed), trimmed, freshScan());
+        const outcome = tryHeld(trimmed, trimmed, 0, trimmed, freshScan());
         if (outcome === "hold") partial = raw;
         continue;
       }
       joined = trimmed;
-      points = codePointLength(trimmed);
       shown = trimmed + lf;
-      if (tryHeld(joined, trimmed, 0, points, shown, scan) !== "hold") drop();
+      if (tryHeld(joined, trimmed, 0, shown, scan) !== "hold") drop();
       continue;
     } else {
       const cleaned = cleanLine(raw);
@@ -175,7 +196,6 @@ export function splitTaggedLines<T>(
           joined + cleaned,
           cleaned,
           joined.length,
-          points + codePointLength(cleaned),
           shown + cleaned,
           { ...scan },
         );
@@ -185,20 +205,18 @@ export function splitTaggedLines<T>(
       }
       const base = joined.length;
       joined += cleaned;
-      points += codePointLength(cleaned);
       shown += cleaned + lf;
-      if (tryHeld(joined, cleaned, base, points, shown, scan) !== "hold") drop();
+      if (tryHeld(joined, cleaned, base, shown, scan) !== "hold") drop();
     }
   }
 
-  return { text, carry: { joined, joinedPoints: points, shown, partial, scan } };
+  return { text, carry: { joined, shown, partial, scan } };
 
   // Parses or releases the held text; "hold" keeps it for the next line.
   function tryHeld(
     buffer: string,
     piece: string,
     base: number,
-    count: number,
     display: string,
     s: JsonScan,
   ): "event" | "shown" | "hold" {
@@ -215,12 +233,31 @@ export function splitTaggedLines<T>(
         return "event";
       }
     }
-    if (complete || count > MAX_TAGGED_BLOCK || (prefix !== "" && count >= prefixPoints && s.prefixed === false)) {
+    // Code points are never more than UTF-16 units, so they are counted only
+    // when the cheap length says they might matter.
+    const tooLong = buffer.length > MAX_TAGGED_BLOCK && codePointLength(buffer) > MAX_TAGGED_BLOCK;
+    const notPrefix = prefix !== "" && s.prefixed === false && codePointLength(buffer) >= prefixPoints;
+    if (complete || tooLong || notPrefix) {
       text += display;
       return "shown";
     }
     return "hold";
   }
+}
+
+/**
+ * False when the line's first character after blanks is plain ASCII other
+ * than the tag's: such a line cannot be tagged. Escapes, carriage returns and
+ * other characters take the full test, since cleaning or trimming may remove them.
+ */
+function mayBeTagged(data: string, lineStart: number, tagCode: number): boolean {
+  for (let i = lineStart; i < data.length; i++) {
+    const c = data.charCodeAt(i);
+    if (c === 0x20 || c === 0x09 || c === 0x0b || c === 0x0c) continue;
+    if (c === tagCode) return true;
+    return c === 0x0d || c === 0x1b || c > 0x7e;
+  }
+  return true;
 }
 
 /** What is still held, as the user would have seen it had it not been held. */
