@@ -36,6 +36,12 @@
 #include "workspace/workspace_model.hpp"
 #include "workspace/workspace_store.hpp"
 
+#ifdef QD_HAVE_ASSISTANT
+#include "assistant/commands.hpp"
+#include "assistant/conversation.hpp"
+#include "assistant/store.hpp"
+#endif
+
 #if __has_include("shell/call_decode.hpp")
 #define QD_FUZZ_CALL_DECODE 1
 #include "shell/acl.hpp"
@@ -159,6 +165,24 @@ void plant_fixture(const fs::path& root) {
   write_text(data / "workspaces.json", workspaces);
 }
 
+#ifdef QD_HAVE_ASSISTANT
+// A conversation the seeds can name, since a new one gets a random id.
+constexpr std::string_view kConversationId = "5f0c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f";
+
+void plant_conversation() {
+  assistant::Conversation c;
+  c.id = std::string(kConversationId);
+  c.title = "Planted";
+  c.route = std::string(assistant::route_byok);
+  c.owner = std::string(assistant::byok_owner);
+  c.updated_at = 1700000000000;
+  c.messages.push_back({"0d9b8c7a-6f5e-4d3c-8b2a-1a0f9e8d7c6b", "1e2d3c4b-5a69-4788-9a0b-c1d2e3f4a5b6",
+                        std::string(assistant::role_user), "hello", assistant::MessageStatus::Complete, "", {}});
+  std::lock_guard lock(assistant::conversation_store_lock());
+  if (auto saved = assistant::save_conversation(c); !saved) fault("could not plant a conversation: " + saved.error(), "");
+}
+#endif
+
 // Everything a command may read from the environment points into the sandbox, set before any of
 // our code runs. TMPDIR is a sibling of HOME because the runtime area refuses a root inside it.
 void point_environment_at(const fs::path& root) {
@@ -258,6 +282,18 @@ constexpr KnownCommand kKnown[] = {
     {"pty_spawn", Treatment::DecodeOnly, {}},
     {"pty_write", Treatment::Run, {}},
     {"pty_write_agent", Treatment::DecodeOnly, "Agent handoff task failed"},
+#ifdef QD_HAVE_ASSISTANT
+    // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
+    // window goes to the host, which opens nothing.
+    {"assistant_create", Treatment::Run, {}},
+    {"assistant_disconnect", Treatment::Run, {}},
+    {"assistant_list", Treatment::Run, {}},
+    {"assistant_login", Treatment::Run, assistant::login_task_failed_message},
+    {"assistant_open_asset", Treatment::Run, {}},
+    {"assistant_send", Treatment::Run, {}},
+    {"assistant_status", Treatment::Run, assistant::status_task_failed_message},
+    {"assistant_stop", Treatment::Run, assistant::stop_task_failed_message},
+#endif
 };
 
 // The application's whole command table by name, so that a registered command the list above
@@ -640,6 +676,11 @@ void check_file_round_trip(const std::string& what, const T& value, Encode encod
 
 Result<std::string> settings_text(const AppSettings& s) { return encode_settings_file(s); }
 Result<std::string> workspaces_text(const std::vector<WorkspaceDefinition>& v) { return serialize_workspace_list(v); }
+#ifdef QD_HAVE_ASSISTANT
+Result<std::string> conversation_text(const assistant::Conversation& c) {
+  return assistant::encode_conversation(c).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+#endif
 
 void record_target(World& w, std::string_view name, std::string_view body) {
   ++w.stats.inputs["record"];
@@ -655,6 +696,11 @@ void record_target(World& w, std::string_view name, std::string_view body) {
     auto ws = decode_workspace(*v);
     if (ws)
       check_file_round_trip("workspace", std::vector{*ws}, workspaces_text, parse_workspace_list);
+#ifdef QD_HAVE_ASSISTANT
+  } else if (name == "Conversation") {
+    auto c = assistant::decode_conversation(*v);
+    if (c) check_file_round_trip("conversation record", *c, conversation_text, assistant::parse_conversation);
+#endif
   } else if (name == "AppSettings") {
     auto s = decode_settings(*v);
     if (s) check_file_round_trip("settings record", *s, settings_text, parse_settings_file);
@@ -670,6 +716,12 @@ void file_target(World& w, std::string_view name, std::string_view body) {
     auto list = parse_workspace_list(body);
     if (list) check_file_round_trip("workspace list", *list, workspaces_text, parse_workspace_list);
   }
+#ifdef QD_HAVE_ASSISTANT
+  else if (name == "conversation") {
+    auto c = assistant::parse_conversation(body);
+    if (c) check_file_round_trip("conversation file", *c, conversation_text, assistant::parse_conversation);
+  }
+#endif
 }
 
 // Faults made on purpose, so that a run shows each kind of fault ends it the way it should.
@@ -705,12 +757,22 @@ void build_vocabulary(World& w) {
     v.headers.push_back("record " + std::string(r));
   v.headers.push_back("file settings.json");
   v.headers.push_back("file workspaces.json");
+#ifdef QD_HAVE_ASSISTANT
+  v.headers.push_back("record Conversation");
+  v.headers.push_back("file conversation");
+  v.strings.emplace_back(kConversationId);
+#endif
 #if QD_FUZZ_CALL_DECODE
   v.headers.push_back("envelope");
   for (const auto& [name, entries] : w.acl.allowed) v.headers.push_back("plugin " + name);
   for (const char* refused : {"plugin:window|set_title", "plugin:shell|execute", "plugin:store|", "plugin:|", "plugin:",
                               "plugin:event", "plugin:event|listen|x", "plugin:shell|open window=social-console"})
     v.headers.push_back("plugin " + std::string(refused));
+#endif
+  // Names to put where a name goes: the envelope's "cmd", a store's key.
+  for (const auto& k : kKnown) v.strings.emplace_back(k.name);
+#if QD_FUZZ_CALL_DECODE
+  for (const auto& [name, entries] : w.acl.allowed) v.strings.push_back(name);
 #endif
   // The mark, not the folder: the folder's name changes from run to run, mutants must not.
   const std::string root(kRootMark);
@@ -757,6 +819,10 @@ std::string escaped(std::string_view bytes) {
 std::string finish() {
   World& w = world();
   if (w.state.sessions) kill_all_sessions(w.state);
+#ifdef QD_HAVE_ASSISTANT
+  // A send leaves its response running on the pool; it talks to the host until it ends.
+  if (!assistant::wait_for_response_tasks(std::chrono::seconds(30))) fault("an assistant response did not end", "");
+#endif
   std::string out;
   out += "target:";
   for (const auto& [kind, n] : w.stats.inputs) out += " " + kind + " " + std::to_string(n);
@@ -798,7 +864,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   w->state.workspaces = std::make_shared<WorkspaceStore>();
   load_settings(*w->state.settings);
   load_workspaces(w->state);
-  app::register_all_commands(w->real);
+#ifdef QD_HAVE_ASSISTANT
+  plant_conversation();
+#endif
+  app::register_all_commands(w->real, &w->pool);
   add_decoding_stand_ins(w->stand_ins);
   w->verbose = std::getenv("QD_FUZZ_VERBOSE") != nullptr;
   if (const char* t = std::getenv("QD_FUZZ_REPLY_SECONDS")) g_reply_timeout = std::chrono::seconds(std::max(1, std::atoi(t)));
