@@ -364,6 +364,7 @@ struct Stats {
   std::size_t unreviewed_calls = 0;
   std::size_t sessions_ended = 0;
   std::size_t plugin_ok = 0, plugin_refused = 0;
+  std::map<std::string, std::chrono::steady_clock::duration> slowest;  // name → longest call
 };
 
 struct World {
@@ -467,6 +468,7 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
   ctx.page_url = flags.url;
   ctx.bytes_payload = flags.bytes;
 
+  const auto started = std::chrono::steady_clock::now();
   auto call = std::make_shared<PendingCall>();
   call->command = name;
   call->input = g_input;
@@ -498,6 +500,8 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
       fault("command " + name + " gave no answer within " + std::to_string(g_reply_timeout.count()) + " s");
     reply = call->first;
   }
+  auto& slowest = w.stats.slowest[name];
+  slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
   if (w.verbose)
     std::fprintf(stderr, "fuzz: %s %s %s\n", name.c_str(), reply.ok ? "resolved" : "rejected",
                  escaped(reply.json_text.substr(0, 300)).c_str());
@@ -829,6 +833,13 @@ std::string finish() {
   out += "\nreplies (resolved/rejected):";
   for (const auto& [name, counts] : w.stats.replies)
     out += " " + name + " " + std::to_string(counts.first) + "/" + std::to_string(counts.second);
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::string>> slow;
+  for (const auto& [name, d] : w.stats.slowest) slow.emplace_back(d, name);
+  std::sort(slow.rbegin(), slow.rend());
+  out += "\nslowest calls:";
+  for (std::size_t i = 0; i < slow.size() && i < 5; ++i)
+    out += " " + slow[i].second + " " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slow[i].first).count()) + " ms";
   out += "\nnames that are no command: " + std::to_string(w.stats.not_commands);
 #if QD_FUZZ_CALL_DECODE
   out += "; plugin calls decoded/refused: " + std::to_string(w.stats.plugin_ok) + "/" + std::to_string(w.stats.plugin_refused);
