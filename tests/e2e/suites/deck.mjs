@@ -22,6 +22,16 @@ function written(pid) {
   return Number(/^wchar: (\d+)$/m.exec(io)[1]);
 }
 
+// Page side: counts each session's output events, then spawns yes; resolves to the session id.
+const spawnCounted = `const [tag, done] = arguments;
+  (async () => {
+    const qd = window.__QD__;
+    window.deckHeld = new Map();
+    await qd.listen('pty-output', (p) => window.deckHeld.set(p.id, (window.deckHeld.get(p.id) || 0) + 1));
+    const id = await qd.invoke('pty_spawn', { options: { shell: '/usr/bin/yes', args: [tag], cols: 80, rows: 24 } });
+    done({ id });
+  })().catch((e) => done({ error: String(e) }));`;
+
 const counts = (session, id) => session.exec('return (window.deckHeld.get(arguments[0]) || 0);', id);
 
 export const tests = [
@@ -29,14 +39,7 @@ export const tests = [
     name: 'deck: a session no pane claims stays at four output events while held, then flows once dropped',
     async run({ session }) {
       const tag = `deck-held-${process.pid}-${Date.now()}`;
-      const spawned = await session.execAsync(`const [tag, done] = arguments;
-        (async () => {
-          const qd = window.__QD__;
-          window.deckHeld = new Map();
-          await qd.listen('pty-output', (p) => window.deckHeld.set(p.id, (window.deckHeld.get(p.id) || 0) + 1));
-          const id = await qd.invoke('pty_spawn', { options: { shell: '/usr/bin/yes', args: [tag], cols: 80, rows: 24 } });
-          done({ id, at: Date.now() });
-        })().catch((e) => done({ error: String(e) }));`, tag);
+      const spawned = await session.execAsync(spawnCounted, tag);
       assert(spawned.id, `pty_spawn (${JSON.stringify(spawned)})`);
       const { id } = spawned;
       const spawnedAt = Date.now();
@@ -65,6 +68,34 @@ export const tests = [
         assert(written(pid) > bytesBefore, 'the child writes again');
       } finally {
         await session.invoke('pty_kill', { id });
+        if (pid !== null) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {}
+        }
+      }
+    },
+  },
+  {
+    // A batch the old page never settled must not keep the session blocked for good.
+    name: 'deck: output held by a page that reloads goes on to the new page',
+    async run({ session }) {
+      const tag = `deck-reload-${process.pid}-${Date.now()}`;
+      const spawned = await session.execAsync(spawnCounted, tag);
+      assert(spawned.id, `pty_spawn (${JSON.stringify(spawned)})`);
+      const { id } = spawned;
+      try {
+        await session.waitFor('return window.deckHeld.get(arguments[0]) === 4', 5000, id);
+        await session.cmd('POST', '/refresh', {});
+        await session.waitFor('return !!(window.__QD__)', 10000);
+        await session.execAsync(`const done = arguments[0];
+          window.deckHeld = new Map();
+          window.__QD__.listen('pty-output', (p) => window.deckHeld.set(p.id, (window.deckHeld.get(p.id) || 0) + 1))
+            .then(() => done(true), (e) => done(String(e)));`);
+        await session.waitFor('return (window.deckHeld.get(arguments[0]) || 0) > 0', 8000, id);
+      } finally {
+        await session.invoke('pty_kill', { id });
+        const pid = findProcess(['/usr/bin/yes', tag]);
         if (pid !== null) {
           try {
             process.kill(pid, 'SIGKILL');
