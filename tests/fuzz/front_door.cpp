@@ -318,6 +318,34 @@ constexpr std::string_view kAllCommands[] = {
 // Registered only when the harness checks itself (QD_FUZZ_SELFTEST=1): its body throws.
 constexpr KnownCommand kSelftestThrow{"fuzz_selftest_throws", Treatment::Run, {}};
 
+// Faults found and reported but not mended yet. Mutants find them again and again, so the inputs
+// that would only show them once more are left out, letting a run look for others; each entry
+// names its reproducer in pending/. Once the fault is mended, the entry goes and the reproducer
+// moves to seeds/. QD_FUZZ_PENDING=1 keeps these inputs in, to see whether a fault is still there.
+struct PendingFault {
+  std::string_view command;
+  std::string_view reproducer;
+  bool (*matches)(const json& args);
+};
+
+const PendingFault kPending[] = {
+    // The "nearest existing folder" hint walks up the path one parent at a time, re-reading the
+    // whole path each step: minutes for a path of 60 KiB. No longer path can exist (PATH_MAX).
+    {"list_directory", "pending/list_directory-long-missing-path.txt",
+     [](const json& args) {
+       if (!args.is_object()) return false;
+       auto it = args.find("path");
+       return it != args.end() && it->is_string() && it->get_ref<const std::string&>().size() > 4096;
+     }},
+};
+
+const PendingFault* pending_fault(std::string_view name, const json& args) {
+  if (std::getenv("QD_FUZZ_PENDING")) return nullptr;
+  for (const auto& p : kPending)
+    if (p.command == name && p.matches(args)) return &p;
+  return nullptr;
+}
+
 const KnownCommand* known_command(std::string_view name) {
   for (const auto& k : kKnown)
     if (k.name == name) return &k;
@@ -365,6 +393,7 @@ struct Stats {
   std::size_t sessions_ended = 0;
   std::size_t plugin_ok = 0, plugin_refused = 0;
   std::map<std::string, std::chrono::steady_clock::duration> slowest;  // name → longest call
+  std::map<std::string, std::size_t> pending;                          // reproducer → inputs left out
 };
 
 struct World {
@@ -456,6 +485,12 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
   if (registered && !known) {
     ++w.stats.unreviewed_calls;
     return;
+  }
+  if (known) {
+    if (const PendingFault* p = pending_fault(name, args)) {
+      ++w.stats.pending[std::string(p->reproducer)];
+      return;
+    }
   }
   const Dispatcher* d = &w.real;
   if (known && (known->treatment == Treatment::DecodeOnly || (known->treatment == Treatment::WritesFiles && !w.sandbox.jailed)))
@@ -853,6 +888,8 @@ std::string finish() {
     for (const auto& n : w.unreviewed) out += " " + n;
     out += " (" + std::to_string(w.stats.unreviewed_calls) + " calls skipped)";
   }
+  for (const auto& [reproducer, n] : w.stats.pending)
+    out += "\nleft out as a fault not mended yet (" + reproducer + "): " + std::to_string(n) + " inputs";
   if (w.stats.sessions_ended) out += "\nterminal sessions ended after inputs: " + std::to_string(w.stats.sessions_ended);
   // Everything goes before the process ends, so that what the leak check finds was really lost.
   delete g_world;
