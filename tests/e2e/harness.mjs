@@ -110,7 +110,9 @@ export class Driver {
     throw new Error('WebKitWebDriver did not start: ' + this.output);
   }
   async stop() {
-    if (this.proc && this.proc.exitCode === null) {
+    // A driver ended by a signal has no exit code but a signal code; a second stop must not wait
+    // for an exit that has already come.
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGTERM');
       await new Promise((r) => this.proc.once('exit', r));
     }
