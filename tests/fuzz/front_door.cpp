@@ -228,6 +228,8 @@ Sandbox open_sandbox() {
 // ---------------------------------------------------------------------------------------------
 // The application as the commands see it.
 
+// Windows exist only as labels: opening one records it, so that a second open finds the first,
+// and nothing is shown.
 class FuzzHost : public test::HeadlessHost {
  public:
   void emit(std::string_view, nlohmann::json, std::optional<std::string>) override { ++events; }
@@ -237,8 +239,32 @@ class FuzzHost : public test::HeadlessHost {
     if (delivered) delivered();
   }
   void request_exit(int) override { ++exits; }
+  bool window_exists(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+  }
+  void close_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    windows_.erase(std::string(label));
+  }
+  bool navigate_window(std::string_view label, std::string_view) override { return window_exists(label); }
+  bool try_show_window(std::string_view label) override { return window_exists(label); }
+  bool try_focus_window(std::string_view label) override { return window_exists(label); }
+  void open_remote_window(RemoteWindowSpec spec) override { try_open_remote_window(std::move(spec)); }
+  bool try_open_remote_window(RemoteWindowSpec spec) override {
+    std::lock_guard lock(mutex_);
+    return windows_.insert(std::move(spec.label)).second;
+  }
+  void open_app_window(std::string label, std::string, std::string, double, double) override {
+    std::lock_guard lock(mutex_);
+    windows_.insert(std::move(label));
+  }
   std::atomic<std::size_t> events{0};
   std::atomic<std::size_t> exits{0};
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> windows_{"main", "social-console"};
 };
 
 // How the target treats each command it knows. Commands are listed once they have been read:
