@@ -36,6 +36,11 @@
 #include "workspace/workspace_model.hpp"
 #include "workspace/workspace_store.hpp"
 
+#ifdef QD_HAVE_MEDIA_BYOK
+#include "media_byok/commands.hpp"
+#include "media_byok/records.hpp"
+#include "media_byok/store.hpp"
+#endif
 #ifdef QD_HAVE_ASSISTANT
 #include "assistant/commands.hpp"
 #include "assistant/conversation.hpp"
@@ -183,6 +188,19 @@ void plant_conversation() {
 }
 #endif
 
+#ifdef QD_HAVE_MEDIA_BYOK
+// A media connection the seeds can name; it has no key in the vault.
+constexpr std::string_view kMediaProfileId = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+void plant_media_profile() {
+  std::lock_guard lock(media::media_store_lock());
+  if (auto dirs = media::ensure_media_store_dirs(); !dirs) fault("could not make the media store: " + dirs.error(), "");
+  media::Profile p{std::string(kMediaProfileId), "Planted", "openrouter", "https://openrouter.example/api/v1"};
+  if (auto saved = media::save_profiles({p}); !saved) fault("could not plant a media connection: " + saved.error(), "");
+}
+
+#endif
+
 // Everything a command may read from the environment points into the sandbox, set before any of
 // our code runs. TMPDIR is a sibling of HOME because the runtime area refuses a root inside it.
 void point_environment_at(const fs::path& root) {
@@ -308,6 +326,17 @@ constexpr KnownCommand kKnown[] = {
     {"pty_spawn", Treatment::DecodeOnly, {}},
     {"pty_write", Treatment::Run, {}},
     {"pty_write_agent", Treatment::DecodeOnly, "Agent handoff task failed"},
+    // Validation runs start npm.
+    {"run_workspace_stabilize_cmd", Treatment::DecodeOnly, "Validation task failed: the task ended unexpectedly"},
+    {"run_workspace_stabilize_sandbox_cmd", Treatment::DecodeOnly, "Validation task failed: the task ended unexpectedly"},
+#ifdef QD_HAVE_MEDIA_BYOK
+    // Connections live in the sandbox and the vault; the catalogue is fetched through the closed
+    // proxy port.
+    {"media_profiles", Treatment::Run, media::profiles_task_failed},
+    {"media_connect", Treatment::Run, media::connect_task_failed},
+    {"media_disconnect", Treatment::Run, media::disconnect_task_failed},
+    {"media_models", Treatment::Run, media::models_task_failed},
+#endif
 #ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
     // window goes to the host, which opens nothing.
@@ -402,6 +431,13 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          {}});
+  for (const char* name : {"run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd"})
+    d.add({name, CommandKind::Async,
+           [](const Args& a) -> Result<CommandValue> {
+             TRY(auto root, a.text("rootPath"));
+             return nullptr;
+           },
+           std::string(known_command(name)->task_failure)});
   d.add({"delete_workspace_file", CommandKind::Sync,
          [](const Args& a) -> Result<CommandValue> {
            TRY(auto root, a.text("workspaceRoot"));
@@ -739,6 +775,22 @@ void check_file_round_trip(const std::string& what, const T& value, Encode encod
   if (!second || !(*second == *first)) fault(what + " changes each time it is written and read back");
 }
 
+#ifdef QD_HAVE_MEDIA_BYOK
+// A media record must read back from the file its writer makes.
+template <class T>
+void check_media_round_trip(const std::string& what, const json& v, Result<T> (*read)(const json&),
+                            ordered_json (*write)(const T&)) {
+  auto record = read(v);
+  if (!record) return;
+  auto encode = [write](const T& r) { return media::pretty_file_text(write(r)); };
+  auto parse = [read](const std::string& text) -> Result<T> {
+    TRY(json parsed, parse_json_strict(text));
+    return read(parsed);
+  };
+  check_file_round_trip(what, *record, encode, parse);
+}
+#endif
+
 Result<std::string> settings_text(const AppSettings& s) { return encode_settings_file(s); }
 Result<std::string> workspaces_text(const std::vector<WorkspaceDefinition>& v) { return serialize_workspace_list(v); }
 #ifdef QD_HAVE_ASSISTANT
@@ -765,6 +817,17 @@ void record_target(World& w, std::string_view name, std::string_view body) {
   } else if (name == "Conversation") {
     auto c = assistant::decode_conversation(*v);
     if (c) check_file_round_trip("conversation record", *c, conversation_text, assistant::parse_conversation);
+#endif
+#ifdef QD_HAVE_MEDIA_BYOK
+  } else if (name == "MediaRequest") {
+    check_media_round_trip<media::Request>("media request", *v, media::read_request, media::write_request);
+  } else if (name == "MediaProfile") {
+    check_media_round_trip<media::Profile>("media connection", *v, media::read_profile, media::write_profile);
+  } else if (name == "MediaJob") {
+    check_media_round_trip<media::Job>("media job", *v, media::read_job, media::write_job);
+  } else if (name == "MediaResultReceipt") {
+    check_media_round_trip<media::MediaResultReceipt>("media result receipt", *v, media::read_result_receipt,
+                                                      media::write_result_receipt);
 #endif
   } else if (name == "AppSettings") {
     auto s = decode_settings(*v);
@@ -822,6 +885,11 @@ void build_vocabulary(World& w) {
     v.headers.push_back("record " + std::string(r));
   v.headers.push_back("file settings.json");
   v.headers.push_back("file workspaces.json");
+#ifdef QD_HAVE_MEDIA_BYOK
+  for (const char* r : {"MediaRequest", "MediaProfile", "MediaJob", "MediaResultReceipt"})
+    v.headers.push_back("record " + std::string(r));
+  v.strings.emplace_back(kMediaProfileId);
+#endif
 #ifdef QD_HAVE_ASSISTANT
   v.headers.push_back("record Conversation");
   v.headers.push_back("file conversation");
@@ -940,6 +1008,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   load_workspaces(w->state);
 #ifdef QD_HAVE_ASSISTANT
   plant_conversation();
+#endif
+#ifdef QD_HAVE_MEDIA_BYOK
+  plant_media_profile();
 #endif
   app::register_all_commands(w->real, &w->pool);
   add_decoding_stand_ins(w->stand_ins);
