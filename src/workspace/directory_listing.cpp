@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,7 +48,15 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     std::string hint;
-    for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    fs::path start = dir.parent_path();
+    // No folder has a path as long as the system's limit, so the walk starts at the first parent
+    // short enough to exist; a page's 60 KiB path would otherwise cost a stat of the whole text
+    // per level.
+    if (start.native().size() >= PATH_MAX) {
+      const auto cut = start.native().rfind('/', PATH_MAX - 1);
+      start = cut == std::string::npos ? fs::path() : fs::path(start.native().substr(0, cut == 0 ? 1 : cut));
+    }
+    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
       if (exists_followed(p)) {
         hint = " (nearest existing folder: '" + utf8_lossy(p.native()) +
                "' -- check the remaining path for typos or extra spaces)";

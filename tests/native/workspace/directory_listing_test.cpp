@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -84,6 +86,24 @@ TEST(ListDirectory, MissingPathsNameTheNearestFolder) {
             "Path does not exist: no/such/relative/dir");
   EXPECT_EQ(list_directory((dir / "file.txt").string(), std::nullopt).error(),
             "Not a directory: " + (dir / "file.txt").string());
+}
+
+// A path longer than any folder can have still names the nearest one, and answers at once: the
+// walk used to stat the whole text once per level, minutes for a page's 60 KiB path.
+TEST(ListDirectory, AnOverlongMissingPathAnswersAtOnce) {
+  test::TempEnv env;
+  const fs::path dir = env.root() / "proj";
+  put_file(dir / "file.txt", "");
+  std::string deep = dir.string();
+  while (deep.size() < 60 * 1024) deep += "/nope";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = list_directory(deep, std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(" (nearest existing folder: '" + dir.string() +
+                                  "' -- check the remaining path for typos or extra spaces)"))
+      << r.error().substr(r.error().size() - 200);
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(PackageStartCommand, SamplePackageFiles) {
