@@ -31,6 +31,10 @@
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
 #include "pty/pty.hpp"
+#include "shell/acl.hpp"
+#include "shell/call_decode.hpp"
+#include "shell/path_queries.hpp"
+#include "shell/store_plugin.hpp"
 #include "support/headless_host.hpp"
 #include "workspace/file_access.hpp"
 #include "workspace/workspace_model.hpp"
@@ -47,15 +51,6 @@
 #include "assistant/store.hpp"
 #endif
 
-#if __has_include("shell/call_decode.hpp")
-#define QD_FUZZ_CALL_DECODE 1
-#include "shell/acl.hpp"
-#include "shell/call_decode.hpp"
-#include "shell/path_queries.hpp"
-#include "shell/store_plugin.hpp"
-#else
-#define QD_FUZZ_CALL_DECODE 0
-#endif
 
 namespace fs = std::filesystem;
 
@@ -72,7 +67,7 @@ constexpr std::string_view kLocalPage = "drelvaunt://localhost/index.html";
 
 std::function<void(std::string_view)> g_failure_hook;
 void (*g_answer_hook)() = nullptr;
-// The input being run, after the root mark was replaced.
+// The input being run as it was given, root mark and all, so that a saved input replays anywhere.
 std::string g_input;
 
 [[noreturn]] void fault(const std::string& what, std::string_view input) {
@@ -472,11 +467,9 @@ struct World {
   Vocabulary vocabulary;
   bool verbose = false;
   bool selftest = false;
-#if QD_FUZZ_CALL_DECODE
   shell::Acl acl = shell::resolved_permissions();
   // The store plugin's files live in the sandbox, like everything else the target writes.
   std::unique_ptr<shell::StoreService> stores;
-#endif
 };
 
 World* g_world = nullptr;
@@ -620,7 +613,6 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
 }
 
 Result<json> parse_args(std::string_view name, std::string_view body) {
-#if QD_FUZZ_CALL_DECODE
   // Through the real front door, so that the arguments are exactly what a page could deliver.
   std::string text = R"({"t":)" + json(std::string(kToken)).dump() + R"(,"cmd":)" +
                      json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace) + R"(,"args":)";
@@ -629,10 +621,6 @@ Result<json> parse_args(std::string_view name, std::string_view body) {
   auto envelope = shell::parse_call_envelope(text, kToken);
   if (!envelope) return fail("refused");
   return std::move(envelope->args);
-#else
-  (void)name;
-  return parse_json_strict(body);
-#endif
 }
 
 CallFlags parse_flags(std::string_view rest) {
@@ -686,7 +674,6 @@ void command_target(World& w, std::string_view rest, std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Plugin calls
 
-#if QD_FUZZ_CALL_DECODE
 void check_reply_text(const std::string& what, const std::string& text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) fault(what + " wrote a reply that is not JSON (" + parsed.error() + "): " + escaped(text));
@@ -757,7 +744,6 @@ void envelope_target(World& w, std::string_view body) {
   }
   run_command(w, envelope->cmd, std::move(envelope->args), CallFlags{});
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Argument records and state files: what is accepted once must survive being written and read
@@ -895,18 +881,14 @@ void build_vocabulary(World& w) {
   v.headers.push_back("file conversation");
   v.strings.emplace_back(kConversationId);
 #endif
-#if QD_FUZZ_CALL_DECODE
   v.headers.push_back("envelope");
   for (const auto& [name, entries] : w.acl.allowed) v.headers.push_back("plugin " + name);
   for (const char* refused : {"plugin:window|set_title", "plugin:shell|execute", "plugin:store|", "plugin:|", "plugin:",
                               "plugin:event", "plugin:event|listen|x", "plugin:shell|open window=social-console"})
     v.headers.push_back("plugin " + std::string(refused));
-#endif
   // Names to put where a name goes: the envelope's "cmd", a store's key.
   for (const auto& k : kKnown) v.strings.emplace_back(k.name);
-#if QD_FUZZ_CALL_DECODE
   for (const auto& [name, entries] : w.acl.allowed) v.strings.push_back(name);
-#endif
   // The mark, not the folder: the folder's name changes from run to run, mutants must not.
   const std::string root(kRootMark);
   for (const char* rel : {"/project", "/project/src", "/project/pipe", "/project/escape", "/project/loop",
@@ -970,11 +952,7 @@ std::string finish() {
     out += " " + slow[i].second + " " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slow[i].first).count()) + " ms";
   out += "\nnames that are no command: " + std::to_string(w.stats.not_commands);
-#if QD_FUZZ_CALL_DECODE
   out += "; plugin calls decoded/refused: " + std::to_string(w.stats.plugin_ok) + "/" + std::to_string(w.stats.plugin_refused);
-#else
-  out += "; envelope and plugin targets: not built (no shell/call_decode.hpp)";
-#endif
   if (!w.sandbox.jailed)
     out += "\nno read-only world (" + w.sandbox.jail_note + "): write_workspace_file and delete_workspace_file only decoded";
   if (!w.unreviewed.empty()) {
@@ -1025,10 +1003,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   w->log_file = w->sandbox.root / "runtime" / "logs" / "drelvaunt.log";
   w->log_seen = file_size_or_zero(w->log_file);
   build_vocabulary(*w);
-#if QD_FUZZ_CALL_DECODE
   const fs::path store_root = w->sandbox.root / "home" / ".local" / "share" / "io.quelmaris.drelvaunt" / "stores";
   w->stores = std::make_unique<shell::StoreService>([store_root]() -> Result<fs::path> { return store_root; });
-#endif
   g_world = w;
   return 0;
 }
@@ -1050,9 +1026,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else if (kind == "record") record_target(w, rest, body);
   else if (kind == "file") file_target(w, rest, body);
   else if (kind == "selftest" && w.selftest) selftest_target(w, rest);
-#if QD_FUZZ_CALL_DECODE
   else if (kind == "envelope") envelope_target(w, body);
   else if (kind == "plugin") plugin_target(w, rest, body);
-#endif
   return 0;
 }
