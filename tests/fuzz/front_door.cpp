@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -378,16 +379,8 @@ struct PendingFault {
   bool (*matches)(const json& args);
 };
 
-const PendingFault kPending[] = {
-    // The "nearest existing folder" hint walks up the path one parent at a time, re-reading the
-    // whole path each step: minutes for a path of 60 KiB. No longer path can exist (PATH_MAX).
-    {"list_directory", "pending/list_directory-long-missing-path.txt",
-     [](const json& args) {
-       if (!args.is_object()) return false;
-       auto it = args.find("path");
-       return it != args.end() && it->is_string() && it->get_ref<const std::string&>().size() > 4096;
-     }},
-};
+// Empty while no reported fault waits to be mended.
+const std::vector<PendingFault> kPending = {};
 
 const PendingFault* pending_fault(std::string_view name, const json& args) {
   if (std::getenv("QD_FUZZ_PENDING")) return nullptr;
