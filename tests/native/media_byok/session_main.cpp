@@ -1,57 +1,12 @@
-// These tests keep media connection keys in a real keyring and count the entries of their
-// service there. ctest runs the binaries side by side under one keyring session, so this binary
-// starts itself again inside a private session and keyring of its own (tests/support/with-session)
-// rather than race the others for those entries.
-#include <unistd.h>
-
+// These tests keep media connection keys in a real keyring, under entries other test binaries
+// use too, so this binary runs in a keyring session of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-namespace {
-
-constexpr const char* own_session_marker = "QD_MEDIA_OWN_SESSION";
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string dirs(path);
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (end > start && ::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-void restart_in_own_session(int argc, char** argv) {
-  if (std::getenv(own_session_marker)) return;
-  const std::filesystem::path script =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "support" / "with-session";
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || ::access(script.c_str(), X_OK) != 0 || !on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
-    return;  // the vault cases then skip themselves
-  ::setenv(own_session_marker, "1", 1);
-  ::unsetenv("QD_IN_SESSION");
-  std::vector<std::string> args{script.string(), self.string()};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::execv(raw[0], raw.data());
-  // Not started again: run here, without a vault of our own.
-}
-
-}  // namespace
+#include "support/own_session.hpp"
 
 int main(int argc, char** argv) {
-  restart_in_own_session(argc, argv);
+  qd::test::restart_in_own_session(argc, argv, "QD_MEDIA_OWN_SESSION");
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
