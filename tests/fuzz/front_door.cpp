@@ -20,10 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "core/app_state.hpp"
