@@ -82,7 +82,7 @@ struct ChooserState {
 
 }  // namespace
 
-void show_message(GtkWindow* parent, const MessageSpec& spec, std::function<void(bool)> done) {
+void show_message(GtkWindow* parent, const MessageRequest& request, std::function<void(bool)> done) {
 #if QD_TEST_HOOKS
   if (auto answer = next_test_answer()) {
     // Answered from the main loop, as a person's click would be, never inside the request.
@@ -99,9 +99,9 @@ void show_message(GtkWindow* parent, const MessageSpec& spec, std::function<void
   }
 #endif
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(spec.kind),
-      spec.with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", spec.message.c_str());
-  if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(request.kind),
+      request.with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", request.message.c_str());
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   // The dialog owns its answer; "destroy" comes before the data goes, whether the person answered
   // or the parent took the dialog with it.
   auto* once = new Once<bool>(std::move(done));

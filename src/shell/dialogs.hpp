@@ -12,7 +12,7 @@
 
 namespace qd::shell {
 
-struct MessageSpec {
+struct MessageRequest {
   std::string title;
   std::string message;
   std::string kind = "info";
@@ -20,7 +20,7 @@ struct MessageSpec {
 };
 
 // done gets whether the person confirmed.
-void show_message(GtkWindow* parent, const MessageSpec& spec, std::function<void(bool)> done);
+void show_message(GtkWindow* parent, const MessageRequest& request, std::function<void(bool)> done);
 
 enum class ChooserKind { Open, OpenFolder, Save };
 

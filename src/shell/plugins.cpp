@@ -35,11 +35,11 @@ gboolean Shell::Impl::on_script_dialog(WindowRec& rec, WebKitScriptDialog* dialo
   // Answered later: WebKit keeps the page waiting, our main loop keeps running.
   webkit_script_dialog_ref(dialog);
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-  MessageSpec spec;
-  spec.title = config.product_name;
-  spec.message = webkit_script_dialog_get_message(dialog);
-  spec.with_cancel = confirm;
-  show_message(rec.window, spec, [dialog, confirm](bool accepted) {
+  MessageRequest request;
+  request.title = config.product_name;
+  request.message = webkit_script_dialog_get_message(dialog);
+  request.with_cancel = confirm;
+  show_message(rec.window, request, [dialog, confirm](bool accepted) {
     if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
     webkit_script_dialog_close(dialog);
     webkit_script_dialog_unref(dialog);
@@ -79,12 +79,12 @@ void Shell::Impl::call_plugin(WindowRec& rec, const std::string& full_name, cons
     return;
   }
   if (auto* a = std::get_if<MessageDialog>(&call->args)) {
-    MessageSpec spec;
-    spec.title = a->title.value_or(config.product_name);
-    spec.message = a->message;
-    spec.kind = a->kind;
-    spec.with_cancel = a->with_cancel;
-    show_message(rec.window, spec, [reply, full_name](bool accepted) {
+    MessageRequest request;
+    request.title = a->title.value_or(config.product_name);
+    request.message = a->message;
+    request.kind = a->kind;
+    request.with_cancel = a->with_cancel;
+    show_message(rec.window, request, [reply, full_name](bool accepted) {
       answer_guarded(full_name, reply, [&] { reply->send(reply_value(accepted)); });
     });
     return;
