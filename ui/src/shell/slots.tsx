@@ -99,3 +99,15 @@ export const ProviderConnections = (_props: SettingsBlockProps): ReactNode => nu
 export const ActiveWorkspaceSection = ({ hidden, workspace }: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
   <BlockFrame hidden={hidden} title={`Active workspace — ${workspace.name}`} />
 );
+
+/**
+ * Bodies of the deck's tools column, one per tab but "report". Each draws
+ * nothing until its part lands.
+ */
+export const SocialToolTab = (): ReactNode => null;
+export const FenmoorToolTab = (): ReactNode => null;
+export const HealthToolTab = (): ReactNode => null;
+export const CreativeToolTab = (): ReactNode => null;
+export const OrvikToolTab = (): ReactNode => null;
+export const SkyrelToolTab = (): ReactNode => null;
+export const TemplatesToolTab = (): ReactNode => null;

@@ -1,0 +1,25 @@
+import { useMemo } from "react";
+import { useAppStore } from "../shell/store";
+import { renderMarkdown } from "../widgets/markdown";
+
+/** The last run's report, as the agent wrote it. */
+export function ReportPanel() {
+  const enabled = useAppStore((s) => s.settings.showReportPanel);
+  const report = useAppStore((s) => s.agentRun.reportMarkdown);
+  const title = useAppStore((s) => s.agentRun.summaryTitle);
+  const sections = useAppStore((s) => s.agentRun.summarySections);
+  const html = useMemo(() => renderMarkdown(report), [report]);
+
+  if (!enabled || !report.trim()) return null;
+  const shown = sections.slice(0, 5);
+  return (
+    <section className="report-panel" aria-label="Agent report">
+      <header className="report-panel__header">
+        <h2>{title || "Agent Report"}</h2>
+        {shown.length > 0 ? <p className="report-panel__sections">{shown.join(" · ")}</p> : null}
+        <span className="report-panel__badge">Highlighted</span>
+      </header>
+      <div className="markdown-body report-panel__body" dangerouslySetInnerHTML={{ __html: html }} />
+    </section>
+  );
+}
