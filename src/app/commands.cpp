@@ -14,6 +14,9 @@
 #ifdef QD_HAVE_MEDIA_BYOK
 #include "media_byok/commands.hpp"
 #endif
+#ifdef QD_HAVE_ECOSYSTEM
+#include "ecosystem/commands.hpp"
+#endif
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
@@ -66,6 +69,16 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});
 #else
   (void)pool;
+#endif
+#ifdef QD_HAVE_ECOSYSTEM
+  {
+    // Parts whose module is not in this build give their empty case.
+    ecosystem::EcosystemServices eco;
+#ifdef QD_HAVE_ASSISTANT
+    eco.assistant_section = assistant::assistant_activity_section;
+#endif
+    ecosystem::register_ecosystem_commands(d, std::move(eco));
+  }
 #endif
 }
 

@@ -152,8 +152,8 @@ Result<ServicePtr> open_vault(const VaultCall& call, const char* fault_message) 
   return service;
 }
 
-AttributesPtr entry_attributes(std::string_view account) {
-  const std::string service(byok_vault_service);
+AttributesPtr entry_attributes(std::string_view vault_service, std::string_view account) {
+  const std::string service(vault_service);
   const std::string acct(account);
   return AttributesPtr(
       secret_attributes_build(vault_schema(), "service", service.c_str(), "account", acct.c_str(), nullptr));
@@ -161,9 +161,9 @@ AttributesPtr entry_attributes(std::string_view account) {
 
 // Every item of the entry, locked ones included. SECRET_SEARCH_UNLOCK is never passed: it would
 // open an unlock prompt, and with no one to answer it a lookup would wait or fail silently.
-Result<ItemListPtr> find_items(const VaultCall& call, SecretService* service, std::string_view account,
-                               bool load_secrets, const char* fault_message) {
-  auto attrs = entry_attributes(account);
+Result<ItemListPtr> find_items(const VaultCall& call, SecretService* service, std::string_view vault_service,
+                               std::string_view account, bool load_secrets, const char* fault_message) {
+  auto attrs = entry_attributes(vault_service, account);
   int flags = SECRET_SEARCH_ALL;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   GError* raw = nullptr;
@@ -447,10 +447,14 @@ Result<YAML::Node> parse_config_text(const std::string& text) {
 // -----------------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> vault_read_secret(std::string_view account) {
+  return vault_read_secret_of(byok_vault_service, account);
+}
+
+Result<std::optional<std::string>> vault_read_secret_of(std::string_view vault_service, std::string_view account) {
   note_main_thread_call();
   const VaultCall call;
   TRY(auto service, open_vault(call, vault_read_failed));
-  TRY(auto items, find_items(call, service.get(), account, /*load_secrets=*/true, vault_read_failed));
+  TRY(auto items, find_items(call, service.get(), vault_service, account, /*load_secrets=*/true, vault_read_failed));
   bool locked = false;
   for (GList* l = items.get(); l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -467,11 +471,17 @@ Result<std::optional<std::string>> vault_read_secret(std::string_view account) {
 }
 
 Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value) {
+  return vault_write_secret_of(byok_vault_service, account, value);
+}
+
+Result<void> vault_write_secret_of(std::string_view vault_service, std::string_view account,
+                                   const std::optional<std::string>& value) {
   note_main_thread_call();
   const VaultCall call;
   TRY(auto service, open_vault(call, vault_write_failed));
   if (!value) {
-    TRY(auto items, find_items(call, service.get(), account, /*load_secrets=*/false, vault_write_failed));
+    TRY(auto items,
+        find_items(call, service.get(), vault_service, account, /*load_secrets=*/false, vault_write_failed));
     for (GList* l = items.get(); l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) return fail(vault_write_failed);
@@ -490,7 +500,7 @@ Result<void> vault_write_secret(std::string_view account, const std::optional<st
   if (alias_error) return fail(call.fault(alias_error.get(), vault_write_failed));
   if (collection && secret_collection_get_locked(collection.get())) return fail(vault_write_failed);
 
-  auto attrs = entry_attributes(account);
+  auto attrs = entry_attributes(vault_service, account);
   const std::string label = "Quelmaris Drelvaunt: " + std::string(account);
   SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
   raw = nullptr;

@@ -28,6 +28,12 @@ Result<std::optional<std::string>> vault_read_secret(std::string_view account);
 // "Credential vault is unavailable" (as above) or "Could not update the OS credential vault".
 Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value);
 
+// The same two over an entry of another vault service (the account session has one of its own).
+inline constexpr std::string_view vault_unavailable_message = "Credential vault is unavailable";
+Result<std::optional<std::string>> vault_read_secret_of(std::string_view vault_service, std::string_view account);
+Result<void> vault_write_secret_of(std::string_view vault_service, std::string_view account,
+                                   const std::optional<std::string>& value);
+
 struct ByokTextStatus {
   bool has_api_key = false;
   std::string base_url;
