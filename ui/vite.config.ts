@@ -102,6 +102,10 @@ function inlineBundlerRuntime(): Plugin {
 
 export default defineConfig({
   base: "/",
+  // Build settings the front end shows; the environment of the build sets them.
+  define: {
+    __QD_OPENAI_API_BASE__: JSON.stringify(process.env.QD_OPENAI_API_BASE || "https://api.openai.example/v1"),
+  },
   plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
   build: {
     outDir: "dist",

@@ -34,7 +34,7 @@ describe("Settings dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: /Manage provider keys/ }));
     await settle();
     expect(dialog().open).toBe(true);
-    expect(visibleHeadings()).toEqual(["Text model provider (BYOK)"]);
+    expect(visibleHeadings()).toEqual(["Text model provider (BYOK)", "Media providers — your accounts and keys"]);
     expect(bridge.calls("quelmaris_auth_status")).toHaveLength(1);
     const sections = within(screen.getByRole("navigation", { name: "Settings sections" }));
     expect(sections.getByRole("button", { name: "Provider keys" }).getAttribute("aria-current")).toBe("page");
@@ -148,7 +148,7 @@ describe("Settings dialog", () => {
       }
       expect(lines).toEqual({
         "Agent account": ["none"],
-        "Provider keys": ["none"],
+        "Provider keys": ["none", "solid"],
         "Agent preferences": ["none", "solid"],
         Updates: ["none", "solid"],
         Advanced: ["none", "solid", "solid", "solid"],

@@ -165,9 +165,7 @@ export function SettingsDialog() {
             <DiagnosticsSection hidden={hide("advanced")} state={diagnostics} setState={setDiagnostics} />
             <V4RuntimeSection {...block("advanced")} />
             <TextProviderSection {...block("providers")} />
-            <div hidden={hide("providers")}>
-              <ProviderConnections {...block("providers")} />
-            </div>
+            <ProviderConnections {...block("providers")} />
             {workspace ? <ActiveWorkspaceSection {...block("agents")} workspace={workspace} /> : null}
           </div>
         </>

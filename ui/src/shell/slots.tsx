@@ -7,6 +7,7 @@ import { EcoPage } from "../widgets/Eco";
 import { pageTitles, type PageId } from "./navigation";
 import type { ShellApi } from "./ShellContext";
 import type { WorkspaceDefinition } from "./types";
+import { useMediaRecovery } from "../media/recovery";
 
 function PageFrame({ id, className }: { id: PageId; className?: string }) {
   return (
@@ -20,13 +21,7 @@ export function AssistantPage(_props: { navigate: ShellApi["navigate"] }) {
   return <PageFrame id="assistant" className="assistant-page" />;
 }
 
-export function CreatePage(_props: {
-  navigate: ShellApi["navigate"];
-  addProject: ShellApi["addProject"];
-  activeWorkspace: WorkspaceDefinition | null;
-}) {
-  return <PageFrame id="creative" />;
-}
+export { CreatePage } from "../media/CreatePage";
 
 export function CampaignsPage(_props: Pick<ShellApi, "navigate" | "runBusy" | "socialStatus">) {
   return <PageFrame id="campaigns" />;
@@ -63,7 +58,9 @@ export function WorkspaceShell(_props: { embedded?: boolean }): ReactNode {
  * The snapshot loaders and the background media refresh, run while the shell
  * is mounted. They belong to the accounts and media parts.
  */
-export function useShellLoaders(_shell: ShellApi): void {}
+export function useShellLoaders(shell: ShellApi): void {
+  useMediaRecovery(shell);
+}
 
 /**
  * A Settings block of another part: its section and heading. Blocks are
@@ -95,7 +92,7 @@ export const V4RuntimeSection = ({ hidden }: SettingsBlockProps) => (
 export const TextProviderSection = ({ hidden }: SettingsBlockProps) => (
   <BlockFrame hidden={hidden} title="Text model provider (BYOK)" />
 );
-export const ProviderConnections = (_props: SettingsBlockProps): ReactNode => null;
+export { ProviderConnections } from "../media/ProviderConnections";
 export const ActiveWorkspaceSection = ({ hidden, workspace }: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
   <BlockFrame hidden={hidden} title={`Active workspace — ${workspace.name}`} />
 );
@@ -107,7 +104,7 @@ export const ActiveWorkspaceSection = ({ hidden, workspace }: SettingsBlockProps
 export const SocialToolTab = (): ReactNode => null;
 export const FenmoorToolTab = (): ReactNode => null;
 export const HealthToolTab = (): ReactNode => null;
-export const CreativeToolTab = (): ReactNode => null;
+export { CreativeTab as CreativeToolTab } from "../media/CreativeTab";
 export const OrvikToolTab = (): ReactNode => null;
 export const SkyrelToolTab = (): ReactNode => null;
 export const TemplatesToolTab = (): ReactNode => null;

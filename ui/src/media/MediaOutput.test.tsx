@@ -1,0 +1,55 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { MediaOutput, NOT_PUBLISHABLE_TEXT, PUBLISHABLE_TEXT } from "./MediaOutput";
+import { installBridge } from "../test/bridge";
+import { flush } from "../test/fixtures";
+
+const settle = () =>
+  act(async () => {
+    await flush();
+    await flush();
+  });
+
+const PATH = "/home/u/alpha/.quelmaris/media-output/r1/01-ab.png";
+
+describe("MediaOutput", () => {
+  it.each([
+    ["image", 1_572_864, true, "img", "1.5 MB · " + PUBLISHABLE_TEXT],
+    ["video", 60 * 1024 * 1024, false, "video", "60.0 MB · " + NOT_PUBLISHABLE_TEXT],
+    ["audio", 100_000, false, "audio", "0.1 MB · " + NOT_PUBLISHABLE_TEXT],
+  ])("a %s preview", async (kind, bytes, publishable, tag, note) => {
+    const bridge = installBridge({ media_output: () => ({ path: PATH, kind, bytes, publishable }) });
+    const { container } = render(<MediaOutput id="r1" index={0} path={PATH} />);
+    expect(screen.getByText(PATH)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Preview asset" }));
+    await settle();
+    expect(bridge.calls("media_output")).toEqual([{ id: "r1", index: 0, open: false }]);
+    const media = container.querySelector(".media-preview") as HTMLMediaElement & HTMLImageElement;
+    expect(media.tagName.toLowerCase()).toBe(tag);
+    expect(media.getAttribute("src")).toBe("asset://localhost/" + encodeURIComponent(PATH));
+    if (tag === "img") expect(media.alt).toBe("Generated asset for review");
+    else {
+      expect(media.controls).toBe(true);
+      expect(media.getAttribute("preload")).toBe("metadata");
+    }
+    expect(screen.getByText(note)).toBeTruthy();
+  });
+
+  it("Open saved file asks the desktop too; a failure shows in the alert line", async () => {
+    let fail = false;
+    const bridge = installBridge({
+      media_output: () => {
+        if (fail) throw "Output is outside the job's media directory";
+        return { path: PATH, kind: "image", bytes: 10, publishable: true };
+      },
+    });
+    render(<MediaOutput id="r1" index={2} path={PATH} />);
+    fireEvent.click(screen.getByRole("button", { name: "Open saved file" }));
+    await settle();
+    expect(bridge.calls("media_output")).toEqual([{ id: "r1", index: 2, open: true }]);
+    fail = true;
+    fireEvent.click(screen.getByRole("button", { name: "Preview asset" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Output is outside the job's media directory");
+  });
+});

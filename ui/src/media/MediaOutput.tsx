@@ -1,0 +1,64 @@
+import { useState } from "react";
+import { convertFileSrc as assetUrl } from "../shell/api";
+import { mediaOutput } from "../shell/commands";
+import { failureText } from "../shell/store";
+import type { MediaOutputInfo } from "./types";
+
+export const PUBLISHABLE_TEXT =
+  "File type and size fit the local publisher. Review the content and platform requirements before scheduling.";
+export const NOT_PUBLISHABLE_TEXT = "Prepare a supported MP4, PNG or JPEG under 50 MB for the local publisher.";
+
+export const megabytes = (bytes: number) => (bytes / 1024 / 1024).toFixed(1);
+
+function Preview({ info }: { info: MediaOutputInfo }) {
+  const src = assetUrl(info.path);
+  if (info.kind === "image") return <img className="media-preview" src={src} alt="Generated asset for review" />;
+  if (info.kind === "video") return <video className="media-preview" src={src} controls preload="metadata" />;
+  return <audio className="media-preview" src={src} controls preload="metadata" />;
+}
+
+/** One saved output of a job: its path, a preview on demand and the desktop hand-off. */
+export function MediaOutput({ id, index, path }: { id: string; index: number; path: string }) {
+  const [info, setInfo] = useState<MediaOutputInfo | null>(null);
+  const [error, setError] = useState("");
+  const [working, setWorking] = useState(false);
+
+  const show = async (open: boolean) => {
+    setWorking(true);
+    setError("");
+    try {
+      setInfo((await mediaOutput(id, index, open)) as unknown as MediaOutputInfo);
+    } catch (reason) {
+      setError(failureText(reason));
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  return (
+    <div className="media-output">
+      <code className="media-path">{path}</code>
+      <div className="media-actions">
+        <button type="button" disabled={working} onClick={() => void show(false)}>
+          Preview asset
+        </button>
+        <button type="button" disabled={working} onClick={() => void show(true)}>
+          Open saved file
+        </button>
+      </div>
+      {error ? (
+        <p className="media-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      {info ? (
+        <>
+          <Preview info={info} />
+          <p className="media-note">
+            {megabytes(info.bytes)} MB · {info.publishable ? PUBLISHABLE_TEXT : NOT_PUBLISHABLE_TEXT}
+          </p>
+        </>
+      ) : null}
+    </div>
+  );
+}

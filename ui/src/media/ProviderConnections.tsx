@@ -1,0 +1,145 @@
+import { useEffect, useId, useState } from "react";
+import { mediaConnect, mediaDisconnect, mediaProfiles } from "../shell/commands";
+import { failureText } from "../shell/store";
+import { OPENAI_API_BASE } from "./buildSettings";
+import type { Profile } from "./types";
+import "./media.css";
+
+export const CONNECTION_SAVED = "Connection saved. Choose its model in Creative → Your media providers.";
+export const CONNECTION_REMOVED = "Connection and stored key removed. Existing provider jobs are not cancelled.";
+
+export const providerChoices = [
+  { value: "openrouter", label: "OpenRouter — images and video" },
+  { value: "openai-compatible", label: "OpenAI / compatible Images API" },
+  { value: "fal", label: "fal — image, video and audio models" },
+  { value: "replicate", label: "Replicate — image, video and audio models" },
+] as const;
+
+/** The Settings block where media provider connections are added and removed. */
+export function ProviderConnections({ hidden }: { hidden: boolean }) {
+  const [profiles, setProfiles] = useState<Profile[]>([]);
+  const [name, setName] = useState("");
+  const [provider, setProvider] = useState("openrouter");
+  const [baseUrl, setBaseUrl] = useState(OPENAI_API_BASE);
+  const [apiKey, setApiKey] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState("");
+  const headingId = useId();
+
+  const reload = async () => setProfiles((await mediaProfiles()) as unknown as Profile[]);
+
+  useEffect(() => {
+    reload().catch((reason) => setStatus(failureText(reason)));
+  }, []);
+
+  const run = async (action: () => Promise<void>) => {
+    setBusy(true);
+    setStatus("");
+    try {
+      await action();
+    } catch (reason) {
+      setStatus(failureText(reason));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const add = () =>
+    run(async () => {
+      await mediaConnect(name, provider, baseUrl, apiKey);
+      setName("");
+      setApiKey("");
+      await reload();
+      setStatus(CONNECTION_SAVED);
+    });
+
+  const remove = (id: string) =>
+    run(async () => {
+      await mediaDisconnect(id);
+      await reload();
+      setStatus(CONNECTION_REMOVED);
+    });
+
+  return (
+    <section className="settings-section provider-connections" hidden={hidden} aria-label="Media provider connections">
+      <h3 id={headingId}>Media providers — your accounts and keys</h3>
+      <p className="settings-hint">
+        Connect the providers you use. Keys stay in your operating system's credential vault. Generations use your
+        provider account and its pricing. Provider and model availability depend on that account.
+      </p>
+      {profiles.length ? (
+        <ul className="provider-list">
+          {profiles.map((p) => (
+            <li key={p.id}>
+              <div>
+                <strong>
+                  {p.label} · {p.provider}
+                </strong>
+                <small className="provider-url">{p.baseUrl}</small>
+              </div>
+              <button type="button" className="settings-btn" disabled={busy} onClick={() => void remove(p.id)}>
+                Remove connection
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <label className="settings-row settings-row--stack">
+        <span>Connection name</span>
+        <input value={name} maxLength={100} placeholder="My studio account" onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className="settings-row settings-row--stack">
+        <span>Provider</span>
+        <select value={provider} onChange={(e) => setProvider(e.target.value)}>
+          {providerChoices.map((c) => (
+            <option key={c.value} value={c.value}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {provider === "openai-compatible" ? (
+        <label className="settings-row settings-row--stack">
+          <span>HTTPS API base URL</span>
+          <input value={baseUrl} placeholder={OPENAI_API_BASE} onChange={(e) => setBaseUrl(e.target.value)} />
+        </label>
+      ) : null}
+      <label className="settings-row settings-row--stack">
+        <span>Provider API key</span>
+        <input
+          type="password"
+          autoComplete="off"
+          value={apiKey}
+          onChange={(e) => setApiKey(e.target.value)}
+          onPaste={(e) => {
+            // A one-line field drops pasted line breaks, which would join two
+            // pasted lines into one wrong key; keep the text as pasted so the
+            // native check can refuse it.
+            const text = e.clipboardData.getData("text");
+            if (!/[\r\n]/.test(text)) return;
+            e.preventDefault();
+            const field = e.currentTarget;
+            const start = field.selectionStart ?? field.value.length;
+            const end = field.selectionEnd ?? start;
+            setApiKey(field.value.slice(0, start) + text + field.value.slice(end));
+          }}
+        />
+      </label>
+      <div className="settings-actions">
+        <button
+          type="button"
+          className="settings-btn"
+          disabled={busy || name.trim() === "" || apiKey.trim() === ""}
+          onClick={() => void add()}
+        >
+          {busy ? "Saving…" : "Add media connection"}
+        </button>
+      </div>
+      {status ? (
+        <p className="settings-hint" role="status">
+          {status}
+        </p>
+      ) : null}
+    </section>
+  );
+}
