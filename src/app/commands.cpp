@@ -20,6 +20,9 @@
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
+#ifdef QD_HAVE_UPDATER
+#include "updater/commands.hpp"
+#endif
 #ifdef QD_HAVE_WORKSPACE
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
@@ -64,6 +67,9 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
 #endif
 #ifdef QD_HAVE_MEDIA_BYOK
   media::register_media_commands(d);
+#endif
+#ifdef QD_HAVE_UPDATER
+  updater::register_updater_commands(d);
 #endif
 #ifdef QD_HAVE_ASSISTANT
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});

@@ -1,0 +1,150 @@
+#include "updater/signature.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "build_config.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd::updater {
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+char hex_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::vector<unsigned char> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const bool padded = last && k >= 4 - static_cast<int>(pad);
+      v[k] = padded ? 0 : base64_value(text[i + k]);
+      if (v[k] < 0) return std::nullopt;  // '=' anywhere but the end counts here too
+    }
+    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<unsigned char>(n >> 16));
+    if (last && pad == 2) {
+      if ((n & 0xFFFF) != 0) return std::nullopt;  // stray bits under the padding
+      break;
+    }
+    out.push_back(static_cast<unsigned char>(n >> 8));
+    if (last && pad == 1) {
+      if ((n & 0xFF) != 0) return std::nullopt;
+      break;
+    }
+    out.push_back(static_cast<unsigned char>(n));
+  }
+  return out;
+}
+
+std::optional<PublicKey> parse_public_key(std::string_view base64) {
+  auto bytes = decode_base64_strict(trim_white_space(base64));
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  PublicKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::optional<PublicKey> release_public_key() {
+#if QD_TEST_HOOKS
+  // The end-to-end suite signs its fake releases with a key of its own.
+  if (const char* k = std::getenv("QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY"); k && *k) return parse_public_key(k);
+#endif
+  return parse_public_key(build::release_public_key);
+}
+
+Result<void> verify_update_signature(std::string_view installer, std::string_view signature_text,
+                                     const std::optional<PublicKey>& key) {
+  auto signature = decode_base64_strict(trim_white_space(signature_text));
+  if (!signature) return fail(std::string(not_base64_message));
+  if (signature->size() != 64) return fail(std::string(not_64_bytes_message));
+  if (!key) return fail(std::string(verification_failed_message));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return fail(std::string(verification_failed_message));
+  // Pure Ed25519: no digest of its own, the whole message in one call.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return fail(std::string(verification_failed_message));
+  const int ok = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                                  reinterpret_cast<const unsigned char*>(installer.data()), installer.size());
+  if (ok != 1) return fail(std::string(verification_failed_message));
+  return {};
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  if (ctx_ && !bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (hex_lower(a[i]) != hex_lower(b[i])) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = hex_lower(c);
+  return out;
+}
+
+}  // namespace qd::updater
