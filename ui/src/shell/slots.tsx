@@ -80,7 +80,7 @@ function BlockFrame({ hidden, title }: { hidden: boolean; title: string }) {
 }
 
 export const AgentAccountSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Tarsk agent account" />;
-export const AppUpdatesSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Drelvaunt updates" />;
+export { AppUpdatesSection } from "../settings/AppUpdatesSection";
 export const AgentRuntimeSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Agent runtime updates" />;
 export const ServiceHealth = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Service connectivity" />;
 export const ServiceConfigurationSection = ({ hidden }: SettingsBlockProps) => (
