@@ -92,13 +92,58 @@ Result<LocalRun> decode_array(const json& v) {
   return out;
 }
 
-// Bytes of one receipt's pretty form as an element of the pretty array: its own text with every
-// line indented by two more spaces.
-std::size_t element_size(const ordered_json& run) {
-  const std::string text = run.dump(2);
-  std::size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  return text.size() + 2 * lines;
+// Appends text as a JSON string the way the JSON writer escapes it (control characters as
+// \u00xx in lower case, everything else as it is). The writer formats each such escape through
+// snprintf, which made rewriting a history of escape-heavy receipts several times slower.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// One receipt as an element of the pretty-printed array (two-space indent, record order).
+std::string element_text(const LocalRun& run) {
+  std::string out;
+  out.reserve(run.title.size() + run.workspace.size() + run.summary.size() + 200);
+  auto member = [&](std::string_view key, std::string_view value, bool last) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    append_json_string(out, value);
+    out += last ? "\n" : ",\n";
+  };
+  out += "  {\n";
+  member("id", run.id, false);
+  member("title", run.title, false);
+  member("workspace", run.workspace, false);
+  member("status", run.status, false);
+  member("summary", run.summary, false);
+  out += "    \"updatedAt\": ";
+  out += std::to_string(run.updated_at);
+  out += ",\n";
+  member("session", run.session, true);
+  out += "  }";
+  return out;
 }
 
 }  // namespace
@@ -182,23 +227,29 @@ Result<std::vector<LocalRun>> load_activity_runs() {
 
 std::string encode_activity_runs(std::vector<LocalRun>& runs) {
   if (runs.size() > max_history_runs) runs.resize(max_history_runs);
-  std::vector<ordered_json> items;
+  if (runs.empty()) return "[]";
+  // "[\n", the elements joined by ",\n", "\n]": newest first, as many as fit.
+  std::vector<std::string> items;
   items.reserve(runs.size());
-  for (const auto& r : runs) items.push_back(local_run_to_json(r));
-  // "[\n", the elements joined by ",\n", "\n]"; an empty array is "[]".
-  std::size_t keep = 0;
   std::size_t total = 4;
-  for (const auto& item : items) {
-    const std::size_t more = element_size(item) + (keep ? 2 : 0);
+  for (const auto& r : runs) {
+    std::string item = element_text(r);
+    const std::size_t more = item.size() + (items.empty() ? 0 : 2);
     if (total + more > max_history_bytes) break;
     total += more;
-    ++keep;
+    items.push_back(std::move(item));
   }
-  runs.resize(keep);
-  items.resize(keep);
-  ordered_json array = ordered_json::array();
-  for (auto& item : items) array.push_back(std::move(item));
-  return array.dump(2);
+  runs.resize(items.size());
+  if (items.empty()) return "[]";
+  std::string out;
+  out.reserve(total);
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",\n";
+    out += items[i];
+  }
+  out += "\n]";
+  return out;
 }
 
 Result<void> record_local_run(LocalRun run) {
