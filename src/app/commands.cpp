@@ -17,6 +17,9 @@
 #ifdef QD_HAVE_ECOSYSTEM
 #include "ecosystem/commands.hpp"
 #endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+#include "native_social/host_bridge.hpp"
+#endif
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
@@ -70,6 +73,9 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
 #endif
 #ifdef QD_HAVE_UPDATER
   updater::register_updater_commands(d);
+#endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+  social::register_social_commands(d);
 #endif
 #ifdef QD_HAVE_ASSISTANT
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});

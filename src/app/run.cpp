@@ -27,6 +27,10 @@
 #ifdef QD_HAVE_NET
 #include "net/https_client.hpp"
 #endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+#include "native_social/device_state.hpp"
+#include "native_social/social_state.hpp"
+#endif
 
 namespace qd::generated {
 const shell::AssetTable& asset_table();
@@ -63,6 +67,10 @@ void setup(shell::Shell& shell, AppState& state) {
     shell.focus_window("main");
     log_line("after show(), visible=" + visible_text(shell.is_window_visible("main")));
   }
+#ifdef QD_HAVE_NATIVE_SOCIAL
+  // One small bounded read of the worker's state file; a damaged file is reported, never touched.
+  if (auto problem = social::check_worker_recovery()) log_line("Worker recovery: " + *problem);
+#endif
   log_line("setup() end");
 }
 
@@ -132,6 +140,9 @@ int run(int argc, char** argv) {
 #endif
 #ifdef QD_HAVE_WORKSPACE
   state->workspaces = std::make_shared<WorkspaceStore>();
+#endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+  state->social = std::make_shared<social::NativeSocialState>();
 #endif
   register_all_commands(*dispatcher, pool);
 

@@ -202,6 +202,10 @@ void FakeHttps::answer(const httplib::Request& req, httplib::Response& res) {
                              });
     return;
   }
+  if (reply.no_content_type) {
+    res.body = std::move(body);
+    return;
+  }
   res.set_content(body, content_type);
 }
 

@@ -48,6 +48,9 @@ struct FakeReply {
   std::uint64_t generated = 0;
   // Held at this gate before answering, until release(gate) or the server's end.
   std::string gate{};
+  // An empty body goes out with no Content-Type header at all (the server library names one for
+  // any other body).
+  bool no_content_type = false;
 };
 
 struct LoggedRequest {

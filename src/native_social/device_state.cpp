@@ -1,0 +1,201 @@
+#include "native_social/device_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/key_store.hpp"
+#include "core/paths.hpp"
+#include "core/unique_fd.hpp"
+
+namespace qd::social {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kStateKeys = {
+    "activePublication", "bindings", "inbox", "lastDiagnostic", "pairing", "publicationHistory", "scheduleEnabled",
+    "workerStatus"};
+
+std::string errno_text() { return os_error_text(errno); }
+
+// The pairing without its token, whatever the token's type: no form of it belongs in the file.
+void strip_token(json& document) {
+  if (!document.is_object()) return;
+  auto pairing = document.find("pairing");
+  if (pairing != document.end() && pairing->is_object()) pairing->erase("token");
+}
+
+std::optional<std::string> text_token(const json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto pairing = document.find("pairing");
+  if (pairing == document.end() || !pairing->is_object()) return std::nullopt;
+  auto token = pairing->find("token");
+  if (token == pairing->end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
+Result<std::string> read_bounded(const fs::path& path) {
+  // Non-blocking, so a FIFO planted at the path cannot hold the task for good.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > max_device_state_bytes) return fail(std::string(state_too_large_message));
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (content.size() > max_device_state_bytes) return fail(std::string(state_too_large_message));
+  }
+  return content;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path pending = target.parent_path() / "device-state.pending";
+  UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(errno_text());
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = fail(errno_text());
+  if (written && ::close(fd.release()) != 0) written = fail(errno_text());
+  if (written && ::rename(pending.c_str(), target.c_str()) != 0) written = fail(errno_text());
+  if (!written) {
+    ::unlink(pending.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace
+
+bool is_device_state_key(std::string_view key) {
+  for (auto k : kStateKeys)
+    if (k == key) return true;
+  return false;
+}
+
+Result<fs::path> device_state_path() {
+  TRY(fs::path data, app_data_dir());
+  const fs::path folder = data / "social-automation";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return folder / "device-state.json";
+}
+
+Result<json> load_device_state() {
+  TRY(fs::path path, device_state_path());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return json::object();
+  TRY(std::string content, read_bounded(path));
+  auto parsed = parse_json_strict(content);
+  if (!parsed) return fail(std::string(state_needs_recovery_message));
+  return std::move(*parsed);
+}
+
+Result<void> save_device_state(json value) {
+  TRY(fs::path path, device_state_path());
+  const std::optional<std::string> legacy = text_token(value);
+  strip_token(value);
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (text.size() > max_device_state_bytes) return fail(std::string(state_save_too_large_message));
+  if (legacy) {
+    // The file keeps its token until the vault holds one: a failed vault leaves both as they were.
+    TRY(std::optional<std::string> stored, vault_read_secret(device_token_account));
+    if (!stored) TRY_VOID(vault_write_secret(device_token_account, *legacy));
+  }
+  return replace_file(path, text);
+}
+
+std::optional<std::string> check_worker_recovery() {
+  auto loaded = load_device_state();
+  if (!loaded) return loaded.error();
+  return std::nullopt;
+}
+
+Result<json> storage_get(NativeSocialState& state) {
+  TRY(auto lock, state.storage_lock.lock());
+  TRY(json document, load_device_state());
+  strip_token(document);
+  return document;
+}
+
+Result<void> storage_set(NativeSocialState& state, const json& data) {
+  TRY(auto lock, state.storage_lock.lock());
+  TRY(json document, load_device_state());
+  if (!document.is_object()) return fail(std::string(invalid_device_state_message));
+  if (!data.is_object()) return fail(std::string(invalid_state_update_message));
+  for (const auto& [key, value] : data.items())
+    if (!is_device_state_key(key)) return fail(std::string(unsupported_state_key_message));
+  for (const auto& [key, value] : data.items()) document[key] = value;
+  if (auto pairing = data.find("pairing"); pairing != data.end()) {
+    TRY_VOID(vault_write_secret(device_token_account, text_token(data)));
+    strip_token(document);
+  }
+  return save_device_state(std::move(document));
+}
+
+Result<void> storage_remove(NativeSocialState& state, const json& data) {
+  TRY(auto lock, state.storage_lock.lock());
+  TRY(json document, load_device_state());
+  if (!document.is_object()) return fail(std::string(invalid_device_state_message));
+  if (!data.is_array()) return fail(std::string(invalid_state_selection_message));
+  bool unpaired = false;
+  for (const auto& element : data) {
+    if (!element.is_string()) return fail(std::string(invalid_state_key_message));
+    const auto& key = element.get_ref<const std::string&>();
+    if (!is_device_state_key(key)) return fail(std::string(unsupported_state_key_message));
+    document.erase(key);
+    if (key == "pairing") unpaired = true;
+  }
+  TRY_VOID(save_device_state(std::move(document)));
+  if (unpaired) TRY_VOID(vault_write_secret(device_token_account, std::nullopt));
+  return {};
+}
+
+Result<std::optional<std::string>> read_pairing_token(NativeSocialState& state) {
+  TRY(auto lock, state.storage_lock.lock());
+  TRY(json document, load_device_state());
+  // Unpairing removes the pairing first; a vault entry whose delete failed then signs nothing in.
+  if (!document.is_object()) return std::optional<std::string>{};
+  auto pairing = document.find("pairing");
+  if (pairing == document.end() || pairing->is_null()) return std::optional<std::string>{};
+  TRY(std::optional<std::string> stored, vault_read_secret(device_token_account));
+  if (stored) return stored;
+  return text_token(document);
+}
+
+}  // namespace qd::social
