@@ -232,6 +232,11 @@ const cases: Case[] = [
     expected: "const seed = 1;\nexport default class Store {}\n",
   },
   {
+    name: "before a function exported from a namespace goes before export",
+    input: { operation: "INSERT_BEFORE", filePath: "src/a.ts", targetNode: "f", codePayload: "const g = 1;", source: "namespace N {\n  export function f() {}\n}\n" },
+    expected: "namespace N {\n  const g = 1;\nexport function f() {}\n}\n",
+  },
+  {
     name: "a name only a variable declares",
     input: { operation: "INSERT_BEFORE", targetNode: "config", codePayload: "const x = 1;", source: "const config = {};\n" },
     expected: null,

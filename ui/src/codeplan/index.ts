@@ -14,6 +14,8 @@ export type { PlanResult, PlanRequest, ProjectMetadata } from "./planner";
 export { loadTemplateCatalog, matchTemplate, scaffoldTemplate, serviceErrorText, templateServiceUrl } from "./templateService";
 export { skyrelPreflight, skyrelProcess, skyrelExecute, browserCompatibilityRequest, scanWebSources, renderServiceResult, skyrelServiceUrl } from "./skyrel";
 export { pageInvoke } from "./bridge";
+export { runSkyrelTab, checkBrowserCompatibility, matchTemplateTab } from "./serviceTabs";
+export type { ServiceTabEnv } from "./serviceTabs";
 
 /**
  * The planner in the shape the project deck's prompt asks for (its context
