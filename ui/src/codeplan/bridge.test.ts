@@ -5,6 +5,8 @@ import { describe, expect, it } from "vitest";
 import { installBridge } from "../test/bridge";
 import * as wrappers from "../shell/commands";
 import { messageOf, nativeCommands, pageInvoke } from "./bridge";
+import { deckCodePlanner } from "./index";
+import { fakeNative, json } from "./testing/fakeNative";
 
 describe("engine commands through the page's bridge", () => {
   const native = nativeCommands(pageInvoke);
@@ -37,5 +39,20 @@ describe("engine commands through the page's bridge", () => {
     const failure = await native.readWorkspaceFile("/p", "a.ts").catch((e: unknown) => e);
     expect(messageOf(failure)).toBe("File not found: /p/a.ts");
     expect(messageOf(new Error("boom"))).toBe("boom");
+  });
+
+  it("plans for the agent prompt through the page's bridge, the deck's names mapped to the engine's", async () => {
+    const n = fakeNative({ proxy: () => json(200, { template: { id: "saas-startup-hero" } }) });
+    try {
+      installBridge(new Proxy({}, { get: (_t, cmd: string) => (args: Record<string, unknown>) => n.invoke(cmd, args) }));
+      const context = { skyrelUrl: "https://s.quelmaris.example", templateUrl: "https://t.quelmaris.example", token: null, rootPath: n.root, request: "create a landing page" };
+      const result = await deckCodePlanner.planOnly(context);
+      expect(deckCodePlanner.isOrvikPrompt(context.request)).toBe(true);
+      expect(result.summary).toBe("Plan ready: GREENFIELD · 2 instruction(s). No files changed.");
+      expect(n.proxyCalls.map((c) => [c.url, c.body])).toEqual([["https://t.quelmaris.example/match", '{"vision":"create a landing page"}']]);
+      expect(deckCodePlanner.orvikSummaryLine(result)).toMatch(/^@quelmaris-orvik:\{"workspace_type":"GREENFIELD",.*"instruction_count":2,"executed":false\}$/);
+    } finally {
+      n.cleanup();
+    }
   });
 });

@@ -9,9 +9,30 @@ export type { OrvikExecutionPayload, OrvikInstruction } from "./planFormat";
 export { applyAstMutation } from "./astTransformer";
 export { executePlan, formatStepResults, parseDiagnostics } from "./executor";
 export type { PlanContext, PlanStepResult, Diagnostic } from "./executor";
-export { isOrvikPrompt, planOnly, preparePlan, repairPlan, PlanApplication, matchTemplateByTags } from "./planner";
+export {
+  isOrvikPrompt,
+  planOnly,
+  preparePlan,
+  repairPlan,
+  PlanApplication,
+  matchTemplateByTags,
+  projectHasContent,
+  scanProjectMetadata,
+  architectPlan,
+  buildFallbackPlan,
+} from "./planner";
 export type { PlanResult, PlanRequest, ProjectMetadata } from "./planner";
-export { loadTemplateCatalog, matchTemplate, scaffoldTemplate, serviceErrorText, templateServiceUrl } from "./templateService";
+export {
+  loadTemplateCatalog,
+  matchTemplate,
+  scaffoldTemplate,
+  serviceErrorText,
+  templateServiceUrl,
+  staticTemplateCatalog,
+  builtinTemplates,
+  curatedTemplateGroups,
+} from "./templateService";
+export type { TemplateCatalog, CatalogGroup, CatalogTemplate } from "./templateService";
 export { skyrelPreflight, skyrelProcess, skyrelExecute, browserCompatibilityRequest, scanWebSources, renderServiceResult, skyrelServiceUrl } from "./skyrel";
 export { pageInvoke } from "./bridge";
 export { runSkyrelTab, checkBrowserCompatibility, matchTemplateTab } from "./serviceTabs";
