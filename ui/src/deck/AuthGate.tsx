@@ -29,7 +29,7 @@ export function AuthGate() {
   };
 
   return (
-    <div className={`auth-gate auth-gate--${tone}`} role="status" data-tone={tone}>
+    <section className={`auth-gate auth-gate--${tone}`} aria-label="Agent sign-in">
       <div className="auth-gate__text">
         <strong>Sign in required</strong>
         <span>{text}</span>
@@ -42,6 +42,6 @@ export function AuthGate() {
           Refresh status
         </button>
       </div>
-    </div>
+    </section>
   );
 }

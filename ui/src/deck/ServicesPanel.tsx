@@ -1,4 +1,4 @@
-import type { ComponentType, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useAppStore } from "../shell/store";
 import {
   CreativeToolTab,
@@ -12,19 +12,42 @@ import {
 import { ReportPanel } from "./ReportPanel";
 
 // The deck's own order and labels; the Settings list of default tabs has its own.
-export const toolsTabs: ReadonlyArray<{ id: string; label: string; body: ComponentType<object> | (() => ReactNode) }> = [
-  { id: "social", label: "Social automation", body: SocialToolTab },
-  { id: "report", label: "Report", body: ReportPanel },
-  { id: "fenmoor", label: "Fenmoor", body: FenmoorToolTab },
-  { id: "health", label: "Health", body: HealthToolTab },
-  { id: "creative", label: "Creative", body: CreativeToolTab },
-  { id: "orvik", label: "ORVIK", body: OrvikToolTab },
-  { id: "skyrel", label: "Sky-Rel", body: SkyrelToolTab },
-  { id: "templates", label: "Templates", body: TemplatesToolTab },
+export const toolsTabs: ReadonlyArray<{ id: string; label: string }> = [
+  { id: "social", label: "Social automation" },
+  { id: "report", label: "Report" },
+  { id: "fenmoor", label: "Fenmoor" },
+  { id: "health", label: "Health" },
+  { id: "creative", label: "Creative" },
+  { id: "orvik", label: "ORVIK" },
+  { id: "skyrel", label: "Sky-Rel" },
+  { id: "templates", label: "Templates" },
 ];
 
 export function chosenToolsTab(id: string | null | undefined) {
   return toolsTabs.find((t) => t.id === id) ?? toolsTabs[1];
+}
+
+// Looked up when drawn, not when this module loads: the slots module and the
+// deck import each other.
+function TabBody({ id }: { id: string }): ReactNode {
+  switch (id) {
+    case "social":
+      return <SocialToolTab />;
+    case "fenmoor":
+      return <FenmoorToolTab />;
+    case "health":
+      return <HealthToolTab />;
+    case "creative":
+      return <CreativeToolTab />;
+    case "orvik":
+      return <OrvikToolTab />;
+    case "skyrel":
+      return <SkyrelToolTab />;
+    case "templates":
+      return <TemplatesToolTab />;
+    default:
+      return <ReportPanel />;
+  }
 }
 
 export interface ServicesPanelProps {
@@ -37,7 +60,6 @@ export function ServicesPanel({ expanded, onToggleExpand }: ServicesPanelProps) 
   const toolsTab = useAppStore((s) => s.toolsTab);
   const setToolsTab = useAppStore((s) => s.setToolsTab);
   const tab = chosenToolsTab(toolsTab);
-  const Body = tab.body;
   return (
     <section className="services-panel" aria-label="Project tools">
       <div className="services-panel__bar">
@@ -58,7 +80,7 @@ export function ServicesPanel({ expanded, onToggleExpand }: ServicesPanelProps) 
         ) : null}
       </div>
       <div className="services-panel__body">
-        <Body />
+        <TabBody id={tab.id} />
       </div>
     </section>
   );

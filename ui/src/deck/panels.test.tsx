@@ -61,6 +61,7 @@ const settle = () =>
   });
 
 describe("AuthGate", () => {
+  const gate = () => screen.getByRole("region", { name: "Agent sign-in" });
   it("stays hidden in a V4 workspace even while signed out, and when signed in", async () => {
     const { store } = await setup({ auth: signedOut, activeWorkspaceId: "v4" });
     const view = show(store, <AuthGate />);
@@ -79,7 +80,7 @@ describe("AuthGate", () => {
   ])("styles the bar $tone for cli $cliInstalled, token $hasToken", async ({ cliInstalled, hasToken, tone }) => {
     const { store } = await setup({ auth: { ...signedOut, cliInstalled, hasToken } });
     show(store, <AuthGate />);
-    const bar = screen.getByRole("status");
+    const bar = gate();
     expect(bar.className).toContain(`auth-gate--${tone}`);
     expect(bar.textContent).toContain("Not logged in to Tarsk.");
     act(() => store.setState({ authChecking: true }));
@@ -95,12 +96,12 @@ describe("AuthGate", () => {
     const busy = screen.getByRole("button", { name: "Opening login…" }) as HTMLButtonElement;
     expect(busy.disabled).toBe(true);
     await act(async () => login.resolve("Finish signing in within the terminal."));
-    expect(screen.getByRole("status").textContent).toContain("Finish signing in within the terminal.");
+    expect(gate().textContent).toContain("Finish signing in within the terminal.");
 
     act(() => store.setState({ startLogin: () => Promise.reject("The agent CLI could not be started.") }));
     fireEvent.click(screen.getByRole("button", { name: "Login" }));
     await settle();
-    expect(screen.getByRole("status").textContent).toContain("The agent CLI could not be started.");
+    expect(gate().textContent).toContain("The agent CLI could not be started.");
 
     fireEvent.click(screen.getByRole("button", { name: "Refresh status" }));
     await settle();
@@ -112,7 +113,7 @@ describe("AuthGate", () => {
       auth: { ...signedOut, cliInstalled: false, message: "Could not check the Tarsk session. Retry in Settings." },
     });
     show(store, <AuthGate />);
-    expect(screen.getByRole("status").className).toContain("auth-gate--warn");
+    expect(gate().className).toContain("auth-gate--warn");
     fireEvent.click(screen.getByRole("button", { name: "Login" }));
     await settle();
     expect(store.getState().settingsOpen).toBe(true);

@@ -74,21 +74,21 @@ describe("Settings dialog", () => {
     await openSettingsPage();
     fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
     const close = screen.getByRole("button", { name: "Close settings" });
-    const select = screen.getByRole("combobox", { name: "Default tools tab" });
-    select.focus();
-    const tab = fireEvent.keyDown(select, { key: "Tab" });
+    const lastControl = screen.getByRole("checkbox", { name: "Auto-approve tools" });
+    lastControl.focus();
+    const tab = fireEvent.keyDown(lastControl, { key: "Tab" });
     expect(tab).toBe(false);
     expect(document.activeElement).toBe(close);
     const back = fireEvent.keyDown(close, { key: "Tab", shiftKey: true });
     expect(back).toBe(false);
-    expect(document.activeElement).toBe(select);
+    expect(document.activeElement).toBe(lastControl);
     // Anywhere else the browser's own order applies.
     close.focus();
     expect(fireEvent.keyDown(close, { key: "Tab" })).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Advanced" }));
-    const exportButton = screen.getByRole("button", { name: "Export support file" });
-    exportButton.focus();
-    fireEvent.keyDown(exportButton, { key: "Tab" });
+    const python = screen.getByRole("textbox", { name: "Python executable" });
+    python.focus();
+    fireEvent.keyDown(python, { key: "Tab" });
     expect(document.activeElement).toBe(close);
   });
 
@@ -156,7 +156,8 @@ describe("Settings dialog", () => {
     } finally {
       style.remove();
     }
-  });
+    // jsdom matches every rule of the whole style sheet per element, which takes seconds.
+  }, 30_000);
 
   it("shows only the preferences in the agents section without an active workspace", async () => {
     await openSettingsPage({ workspaces: [] });

@@ -51,13 +51,13 @@ describe("application shell", () => {
     expect(stage().hidden).toBe(true);
   });
 
-  it("frames the Projects & agents page with its title like the other pages, without a second focus target", async () => {
+  it("holds the embedded deck in the Projects & agents stage, without a second focus target", async () => {
     await renderApp();
     fireEvent.click(nav().getByRole("button", { name: /Projects & agents/ }));
     const stage = screen.getByRole("main", { name: "Projects & agents" });
     const frame = stage.firstElementChild as HTMLElement;
-    expect(frame?.className).toBe("eco-page");
-    expect(within(frame).getByRole("heading", { level: 1 }).textContent).toBe("Projects & agents");
+    expect(frame?.className).toBe("workspace-shell workspace-shell--embedded");
+    expect(within(frame).getByRole("heading", { level: 1 }).textContent).toBe("alpha");
     // The stage is the page's one focus target, and stays out of the way once hidden.
     expect(stage.querySelectorAll("[data-page-focus], main")).toHaveLength(0);
     fireEvent.click(nav().getByRole("button", { name: /Activity/ }));

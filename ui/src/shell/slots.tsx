@@ -7,6 +7,7 @@ import { EcoPage } from "../widgets/Eco";
 import { pageTitles, type PageId } from "./navigation";
 import type { ShellApi } from "./ShellContext";
 import type { WorkspaceDefinition } from "./types";
+import { ActiveWorkspaceSection as ActiveWorkspaceBlock } from "../deck/WorkspaceSettings";
 import { useMediaRecovery } from "../media/recovery";
 
 function PageFrame({ id, className }: { id: PageId; className?: string }) {
@@ -40,19 +41,8 @@ export function AccountPanels(_props: { shell: ShellApi }): ReactNode {
   return null;
 }
 
-/**
- * The project deck, mounted inside the Projects & agents stage. The stage is
- * already that page's main element and focus target, so the frame here is a
- * plain block: a second focus target inside the stage would be the first the
- * shell finds on every later page, the stage being hidden but not its contents.
- */
-export function WorkspaceShell(_props: { embedded?: boolean }): ReactNode {
-  return (
-    <div className="eco-page">
-      <h1>{pageTitles.agents}</h1>
-    </div>
-  );
-}
+/** The project deck, mounted inside the Projects & agents stage. */
+export { WorkspaceShell } from "../deck/WorkspaceShell";
 
 /**
  * The snapshot loaders and the background media refresh, run while the shell
@@ -86,15 +76,13 @@ export const ServiceHealth = ({ hidden }: SettingsBlockProps) => <BlockFrame hid
 export const ServiceConfigurationSection = ({ hidden }: SettingsBlockProps) => (
   <BlockFrame hidden={hidden} title="Service configuration" />
 );
-export const V4RuntimeSection = ({ hidden }: SettingsBlockProps) => (
-  <BlockFrame hidden={hidden} title="V4 runtime on this computer" />
-);
+export { V4RuntimeSection } from "../deck/WorkspaceSettings";
 export const TextProviderSection = ({ hidden }: SettingsBlockProps) => (
   <BlockFrame hidden={hidden} title="Text model provider (BYOK)" />
 );
 export { ProviderConnections } from "../media/ProviderConnections";
-export const ActiveWorkspaceSection = ({ hidden, workspace }: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
-  <BlockFrame hidden={hidden} title={`Active workspace — ${workspace.name}`} />
+export const ActiveWorkspaceSection = (props: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
+  <ActiveWorkspaceBlock {...props} />
 );
 
 /**

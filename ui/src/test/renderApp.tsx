@@ -1,6 +1,11 @@
 import { act, render } from "@testing-library/react";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { EcoShell } from "../shell/EcoShell";
+import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
+import { createTerminal } from "../terminal/createTerminal";
+import { SplitView, SplitPane } from "../layout/SplitView";
+import { parseSource } from "../codeplan/parseSource";
+import { renderMarkdown } from "../widgets/markdown";
 import { installBridge, type CommandHandler } from "./bridge";
 import { authOk, flush, storedSettings, workspace } from "./fixtures";
 import type { AppSettings, WorkspaceDefinition } from "../shell/types";
@@ -10,6 +15,9 @@ export interface AppOptions {
   settings?: AppSettings;
   handlers?: Record<string, CommandHandler>;
 }
+
+// The page's own libraries, as main.tsx hands them over.
+const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
 
 /** The shell over a store that has started up against a fake native side. */
 export async function renderApp(options: AppOptions = {}) {
@@ -34,9 +42,11 @@ export async function renderApp(options: AppOptions = {}) {
   });
   const store = createAppStore();
   const view = render(
-    <AppStoreProvider store={store}>
-      <EcoShell />
-    </AppStoreProvider>,
+    <LibrariesProvider value={libraries}>
+      <AppStoreProvider store={store}>
+        <EcoShell />
+      </AppStoreProvider>
+    </LibrariesProvider>,
   );
   await act(async () => {
     await store.getState().bootstrap();

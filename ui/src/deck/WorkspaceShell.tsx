@@ -1,0 +1,159 @@
+import { useEffect, useState } from "react";
+import { useActiveWorkspace, useAppStore } from "../shell/store";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
+import { PaneGrid } from "../terminal/PaneGrid";
+import { roleLabel } from "../terminal/XTermPane";
+import { AgentPrompt } from "./AgentPrompt";
+import { AgentStatus } from "./AgentStatus";
+import { AuthGate } from "./AuthGate";
+import { isBlankRoot } from "./launch";
+import { ServicesPanel } from "./ServicesPanel";
+import { Sidebar, type SidebarDeps } from "./Sidebar";
+import { v4StatusColor } from "./V4Canvas";
+import { V4SubAgentPanel } from "./V4SubAgentPanel";
+
+function Welcome() {
+  return (
+    <section className="deck-welcome">
+      <QuelmarisLogo size={72} />
+      <h2>Welcome to Quelmaris Drelvaunt</h2>
+      <p>Pick a preset, choose your project folder, and launch multiple terminals with a starred Main Agent pane.</p>
+      <ul>
+        <li>
+          <strong>Agent + Dev</strong> — analysis + live preview
+        </li>
+        <li>
+          <strong>Deep Analysis</strong> — agent + highlighted report panel
+        </li>
+        <li>
+          <strong>Full Stack</strong> — agent, dev server, git shell
+        </li>
+      </ul>
+    </section>
+  );
+}
+
+function FolderRequired() {
+  return (
+    <section className="deck-welcome deck-welcome--folder">
+      <h2>Project folder required</h2>
+      <p>
+        Terminals were not started because this workspace has no valid project path yet. In the sidebar, use{" "}
+        <strong>Project folder</strong> → Browse → pick the folder that contains your <code>package.json</code>, then
+        click <strong>Apply &amp; restart terminals</strong>.
+      </p>
+    </section>
+  );
+}
+
+export interface WorkspaceShellProps {
+  embedded?: boolean;
+  sidebarDeps?: SidebarDeps;
+}
+
+/** The project deck: workspaces, terminal panes, the agent's panels and the comfort prompt. */
+export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShellProps) {
+  const loading = useAppStore((s) => s.loading);
+  const activeSessions = useAppStore((s) => s.activeSessions);
+  const subAgents = useAppStore((s) => s.v4SubAgents);
+  const terminalEpoch = useAppStore((s) => s.terminalEpoch);
+  const showTools = useAppStore((s) => s.settings.showReportPanel);
+  const appVersion = useAppStore((s) => s.appVersion);
+  const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
+  const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
+  const workspace = useActiveWorkspace();
+  const [selected, setSelected] = useState<string | null>(null);
+  const [toolsExpanded, setToolsExpanded] = useState(false);
+
+  useEffect(() => {
+    if (subAgents.length === 0) {
+      if (selected !== null) setSelected(null);
+    } else if (!subAgents.some((a) => a.agentId === selected)) {
+      setSelected(subAgents[0].agentId);
+    }
+  }, [subAgents, selected]);
+
+  if (loading) return <div className="app-loading">Loading Quelmaris Drelvaunt…</div>;
+
+  const blank = workspace ? isBlankRoot(workspace.rootPath) : false;
+  const panes = workspace?.layout.panes ?? [];
+  const liveOf = (paneId: string) => activeSessions.some((s) => s.paneId === paneId && s.active);
+  const expanded = showTools && toolsExpanded;
+
+  const classes = ["workspace-shell"];
+  if (embedded) classes.push("workspace-shell--embedded");
+
+  return (
+    <div className={classes.join(" ")}>
+      <Sidebar deps={sidebarDeps} />
+      <div className="workspace-main">
+        <header className="workspace-header">
+          <div className="workspace-header__titles">
+            <h1>{workspace?.name ?? "Quelmaris Drelvaunt"}</h1>
+            <p>
+              {workspace ? workspace.rootPath : "Create a workspace to launch your agent terminals."}
+              {workspace && blank ? (
+                <span className="workspace-header__warn"> — set your project folder below (Browse), then Apply</span>
+              ) : null}
+            </p>
+          </div>
+          <div className="workspace-header__chips">
+            {panes.map((p) => (
+              <span key={p.id} className={liveOf(p.id) ? "deck-chip is-live" : "deck-chip"}>
+                {p.isMain ? `★ ${roleLabel(p.role)}` : roleLabel(p.role)}
+              </span>
+            ))}
+            {subAgents.map((a) => (
+              <span
+                key={a.agentId}
+                className={`deck-chip deck-chip--v4 deck-chip--${a.status}`}
+                style={{ color: v4StatusColor(a.status), borderColor: v4StatusColor(a.status) }}
+              >
+                V4:{a.agentId}
+              </span>
+            ))}
+          </div>
+        </header>
+        <div className="workspace-bars">
+          <AuthGate />
+          <AgentStatus />
+        </div>
+        <div className="workspace-stage">
+          {!workspace ? (
+            <Welcome />
+          ) : blank ? (
+            <FolderRequired />
+          ) : (
+            <div className={expanded ? "deck-stage deck-stage--tools-expanded" : "deck-stage"}>
+              <div className="deck-stage__row">
+                <div className="deck-stage__grid" hidden={expanded}>
+                  <PaneGrid key={`${workspace.id}:${workspace.rootPath}:${terminalEpoch}`} workspace={workspace} />
+                </div>
+                {showTools ? (
+                  <div className="deck-stage__tools">
+                    <ServicesPanel expanded={expanded} onToggleExpand={() => setToolsExpanded((v) => !v)} />
+                  </div>
+                ) : null}
+              </div>
+              <V4SubAgentPanel agents={subAgents} selectedId={selected} onSelect={setSelected} />
+            </div>
+          )}
+        </div>
+        {workspace && !blank ? <AgentPrompt /> : null}
+        <footer className="workspace-footer">
+          <span>
+            Quelmaris Drelvaunt{appVersion ? ` v${appVersion}` : ""}
+            {updateAvailable ? (
+              <button type="button" className="workspace-footer__update" onClick={() => setSettingsOpen(true, "updates")}>
+                Update available
+              </button>
+            ) : null}
+          </span>
+          <span>{workspace ? `${panes.length} panes · ${workspace.preset}` : "Ready"}</span>
+        </footer>
+      </div>
+      {embedded ? null : <SettingsDialog />}
+    </div>
+  );
+}

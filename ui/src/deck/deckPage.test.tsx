@@ -1,0 +1,418 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
+import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
+import { createPtyRouter } from "../shell/ptyEvents";
+import type { WorkspaceDefinition } from "../shell/types";
+import { installBridge, type CommandHandler } from "../test/bridge";
+import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
+import { PaneDepsContext, type PaneTerminal } from "../terminal/paneTerminal";
+import { WorkspaceShell } from "./WorkspaceShell";
+import { FileTree } from "./FileTree";
+import { ActiveWorkspaceSection, V4RuntimeSection } from "./WorkspaceSettings";
+import { isValidProjectPath } from "./projectPath";
+import type { SidebarDeps } from "./Sidebar";
+
+const libraries = {
+  SplitView: ({ children }: { children: ReactNode }) => <div data-testid="split">{children}</div>,
+  SplitPane: ({ children }: { children: ReactNode }) => <div data-testid="split-pane">{children}</div>,
+} as unknown as FrontEndLibraries;
+
+const quietTerm = (): PaneTerminal => ({
+  cols: 80,
+  rows: 24,
+  fit() {},
+  resize() {},
+  write(_d, done) {
+    done?.();
+  },
+  onData: () => ({ dispose() {} }),
+  dispose() {},
+});
+
+const clock = { frame: () => new Promise<void>(() => {}), now: () => 0, fonts: () => Promise.resolve() };
+
+function v4(id = "v4"): WorkspaceDefinition {
+  const w = workspace(id, "vee", "/v");
+  return { ...w, preset: "v4Tessellane", layout: { ...w.layout, panes: [w.layout.panes[0]] } };
+}
+
+/** The deck over a started store; panes open emulators that never settle, so no session starts. */
+async function setup(opts: { state?: Partial<AppStore>; handlers?: Record<string, CommandHandler>; sidebar?: SidebarDeps; workspaces?: WorkspaceDefinition[] } = {}) {
+  let list = opts.workspaces ?? [workspace("w1", "alpha", "/home/u/alpha"), workspace("w2", "beta", "/home/u/beta")];
+  const bridge = installBridge({
+    workspace_list: () => list,
+    settings_get: () => storedSettings({ lastWorkspaceId: "w1", showReportPanel: true, comfortPromptEnabled: true }),
+    detect_quelmaris_cli: () => null,
+    app_version: () => "2.2.2",
+    quelmaris_auth_status: () => ({ ...authOk, authenticated: false, hasToken: false, email: null }),
+    check_drelvaunt_update: () => ({ updateAvailable: false }),
+    settings_save: (a) => a.settings,
+    workspace_save: (a) => {
+      const saved = { ...(a.workspace as WorkspaceDefinition), updatedAt: "2" };
+      list = [...list.filter((w) => w.id !== saved.id), saved];
+      return saved;
+    },
+    workspace_delete: () => null,
+    record_local_run: () => null,
+    list_directory: () => [
+      { name: "src", path: "/home/u/alpha/src", isDir: true },
+      { name: "package.json", path: "/home/u/alpha/package.json", isDir: false },
+    ],
+    is_valid_project_root: (a) => a.path !== "/usr/lib/quelmaris-drelvaunt",
+    platform: () => "linux",
+    ...opts.handlers,
+  });
+  const store = createAppStore();
+  const router = createPtyRouter({ listen: (e, h) => bridge.listen(e, h) });
+  const view = render(
+    <LibrariesProvider value={libraries}>
+      <AppStoreProvider store={store}>
+        <PaneDepsContext.Provider value={{ openTerminal: quietTerm, router, clock }}>
+          <WorkspaceShell embedded sidebarDeps={opts.sidebar} />
+        </PaneDepsContext.Provider>
+      </AppStoreProvider>
+    </LibrariesProvider>,
+  );
+  await act(async () => {
+    await store.getState().bootstrap();
+    await flush();
+  });
+  if (opts.state) act(() => store.setState(opts.state!));
+  await act(async () => flush());
+  bridge.invoke.mockClear();
+  return { store, bridge, view };
+}
+
+const settle = () =>
+  act(async () => {
+    await flush();
+    await flush();
+  });
+
+describe("the deck page", () => {
+  it("shows only a loading text while the store loads", () => {
+    installBridge({});
+    const store = createAppStore();
+    render(
+      <AppStoreProvider store={store}>
+        <WorkspaceShell />
+      </AppStoreProvider>,
+    );
+    expect(document.querySelector(".app-loading")?.textContent).toBe("Loading Quelmaris Drelvaunt…");
+  });
+
+  it("welcomes a user without workspaces and reads Ready", async () => {
+    await setup({ workspaces: [] });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Quelmaris Drelvaunt");
+    expect(screen.getByText("Create a workspace to launch your agent terminals.")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Welcome to Quelmaris Drelvaunt" })).toBeTruthy();
+    expect(screen.getByText("No workspaces yet. Create one below.")).toBeTruthy();
+    expect(document.querySelector(".workspace-footer")?.textContent).toBe("Quelmaris Drelvaunt v2.2.2Ready");
+    expect(screen.queryByRole("region", { name: "Comfort prompt" })).toBeNull();
+  });
+
+  it("a workspace without a root shows the folder panel, no panes, no prompt and no file list", async () => {
+    const w = workspace("w1", "alpha", "  ");
+    const { bridge } = await setup({ workspaces: [w] });
+    expect(screen.getByRole("heading", { name: "Project folder required" })).toBeTruthy();
+    expect(screen.getByText(/set your project folder below \(Browse\), then Apply/)).toBeTruthy();
+    expect(screen.queryByRole("region", { name: "Comfort prompt" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Project files" })).toBeNull();
+    expect(document.querySelector(".xterm-pane")).toBeNull();
+    expect(bridge.calls("list_directory")).toHaveLength(0);
+  });
+
+  it("draws the deck: role chips, V4 chips, status bars, panes, tools and prompt, and the footer", async () => {
+    const { store } = await setup();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("alpha");
+    const chips = () => Array.from(document.querySelectorAll(".workspace-header__chips .deck-chip"));
+    expect(chips().map((c) => c.textContent)).toEqual(["★ Main Agent", "Dev"]);
+    act(() =>
+      store.setState({
+        activeSessions: [{ paneId: "w1-p2", ptyId: "x", role: "dev", title: "Dev Server", isMain: false, active: true }],
+        v4SubAgents: [{ agentId: "scout", task: "t", status: "error", outputLog: [], updatedAt: 1 }],
+      }),
+    );
+    expect(chips().map((c) => [c.textContent, c.classList.contains("is-live")])).toEqual([
+      ["★ Main Agent", false],
+      ["Dev", true],
+      ["V4:scout", false],
+    ]);
+    expect(screen.getByRole("region", { name: "Agent sign-in" })).toBeTruthy();
+    expect(screen.getByRole("group", { name: "Agent status" })).toBeTruthy();
+    expect(document.querySelectorAll(".xterm-pane")).toHaveLength(2);
+    expect(screen.getByRole("region", { name: "Project tools" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "V4 Sub-Agents" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Comfort prompt" })).toBeTruthy();
+    expect(document.querySelector(".workspace-footer")?.textContent).toBe("Quelmaris Drelvaunt v2.2.22 panes · agentDev");
+
+    act(() => store.setState({ updateInfo: { updateAvailable: true } }));
+    fireEvent.click(screen.getByRole("button", { name: "Update available" }));
+    expect(store.getState().settingsOpen).toBe(true);
+    expect(store.getState().settingsSection).toBe("updates");
+  });
+
+  it("expanding the tools hides the panes without ending them; the setting off removes tools and toggle", async () => {
+    const { store } = await setup();
+    const grid = () => document.querySelector(".deck-stage__grid") as HTMLElement;
+    const pane = document.querySelector(".xterm-pane");
+    fireEvent.click(screen.getByRole("button", { name: "Expand tools" }));
+    expect(grid().hidden).toBe(true);
+    expect(document.querySelector(".xterm-pane")).toBe(pane);
+    fireEvent.click(screen.getByRole("button", { name: "Show terminals" }));
+    expect(grid().hidden).toBe(false);
+    act(() => store.setState({ settings: { ...store.getState().settings, showReportPanel: false } }));
+    expect(screen.queryByRole("region", { name: "Project tools" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Expand tools" })).toBeNull();
+    expect(grid().hidden).toBe(false);
+  });
+
+  it("rebuilds the pane grid when the terminal epoch rises", async () => {
+    const { store } = await setup();
+    const before = document.querySelector(".xterm-pane");
+    act(() => store.setState((s) => ({ terminalEpoch: s.terminalEpoch + 1 })));
+    expect(document.querySelector(".xterm-pane")).not.toBe(before);
+  });
+
+  it("keeps the sub-agent selection on an existing sub-agent", async () => {
+    const { store } = await setup();
+    const agent = (agentId: string) => ({ agentId, task: `task ${agentId}`, status: "running" as const, outputLog: [], updatedAt: 1 });
+    act(() => store.setState({ v4SubAgents: [agent("a"), agent("b")] }));
+    const detail = () => screen.getByRole("article", { name: "Sub-agent detail" }).querySelector("h3")?.textContent;
+    expect(detail()).toContain("V4 Sub-Agent · a");
+    fireEvent.click(screen.getByRole("button", { name: "Sub-agent b, running" }));
+    expect(detail()).toContain("V4 Sub-Agent · b");
+    act(() => store.setState({ v4SubAgents: [agent("c"), agent("a")] }));
+    expect(detail()).toContain("V4 Sub-Agent · c");
+    act(() => store.setState({ v4SubAgents: [] }));
+    expect(screen.queryByRole("region", { name: "V4 Sub-Agents" })).toBeNull();
+  });
+});
+
+describe("the sidebar", () => {
+  const field = (name: string | RegExp) => screen.getByRole("textbox", { name }) as HTMLInputElement;
+
+  it("creates a workspace named after the chosen folder while the name is untouched, and 'Workspace' for a blank name", async () => {
+    const pick = vi.fn(async () => "/home/u/games/space-rocks");
+    const { bridge } = await setup({ sidebar: { pick } });
+    fireEvent.click(within(screen.getByText("New workspace").closest("section")!).getByRole("button", { name: "Browse" }));
+    await settle();
+    expect(field("Name").value).toBe("space-rocks");
+    expect(field("Root path").value).toBe("/home/u/games/space-rocks");
+    fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "fullStack" } });
+    expect(screen.getByText("V3 agent, dev server, and git shell in one layout.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
+    await settle();
+    const saved = bridge.calls("workspace_save").map((a) => a.workspace as WorkspaceDefinition);
+    expect(saved.map((w) => [w.name, w.rootPath, w.preset])).toEqual([["space-rocks", "/home/u/games/space-rocks", "fullStack"]]);
+    expect(field("Root path").value).toBe("");
+
+    fireEvent.change(field("Name"), { target: { value: "  " } });
+    fireEvent.change(field("Root path"), { target: { value: " /home/u/other " } });
+    fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
+    await settle();
+    const second = bridge.calls("workspace_save").map((a) => a.workspace as WorkspaceDefinition).at(-1)!;
+    expect([second.name, second.rootPath]).toEqual(["Workspace", "/home/u/other"]);
+  });
+
+  it("keeps a typed name when a folder is chosen", async () => {
+    const { } = await setup({ sidebar: { pick: async () => "/home/u/x/folder" } });
+    fireEvent.change(field("Name"), { target: { value: "Mine" } });
+    fireEvent.click(within(screen.getByText("New workspace").closest("section")!).getByRole("button", { name: "Browse" }));
+    await settle();
+    expect(field("Name").value).toBe("Mine");
+  });
+
+  it("refuses roots the project check rejects, before any store action", async () => {
+    const { bridge } = await setup();
+    fireEvent.change(field("Root path"), { target: { value: "/usr/lib/quelmaris-drelvaunt" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Browse to your game/project folder (must exist and contain your code — not the Drelvaunt install folder).",
+    );
+    fireEvent.change(field("Path for “alpha”"), { target: { value: "  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply & restart terminals" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Choose an existing project folder (not the Drelvaunt install folder): (empty)");
+    fireEvent.change(field("Path for “alpha”"), { target: { value: "/usr/lib/quelmaris-drelvaunt" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply & restart terminals" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Choose an existing project folder (not the Drelvaunt install folder): /usr/lib/quelmaris-drelvaunt",
+    );
+    expect(bridge.calls("workspace_save")).toHaveLength(0);
+  });
+
+  it("applies a trimmed folder to the workspace and every pane", async () => {
+    const { bridge, store } = await setup();
+    expect(field("Path for “alpha”").value).toBe("/home/u/alpha");
+    fireEvent.change(field("Path for “alpha”"), { target: { value: "  /home/u/next  " } });
+    const epoch = store.getState().terminalEpoch;
+    fireEvent.click(screen.getByRole("button", { name: "Apply & restart terminals" }));
+    await settle();
+    const [saved] = bridge.calls("workspace_save").map((a) => a.workspace as WorkspaceDefinition);
+    expect(saved.rootPath).toBe("/home/u/next");
+    expect(saved.layout.panes.map((p) => p.cwd)).toEqual(["/home/u/next", "/home/u/next"]);
+    expect(store.getState().terminalEpoch).toBe(epoch + 1);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("asks before deleting, keeps the workspace when cancelled, and shows a failed delete", async () => {
+    const answers = [false, true, true];
+    const confirm = vi.fn(async () => answers.shift()!);
+    let failDelete = false;
+    const { bridge, store } = await setup({
+      sidebar: { confirm },
+      handlers: {
+        workspace_delete: () => {
+          if (failDelete) throw "Could not write workspaces.json.";
+          return null;
+        },
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Delete workspace beta" }));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith("Delete workspace “beta” from Drelvaunt?\n\nProject files will not be deleted.");
+    expect(bridge.calls("workspace_delete")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Delete workspace beta" }));
+    await settle();
+    expect(bridge.calls("workspace_delete")).toEqual([{ id: "w2" }]);
+    expect(store.getState().workspaces.map((w) => w.id)).toEqual(["w1"]);
+    failDelete = true;
+    fireEvent.click(screen.getByRole("button", { name: "Delete workspace alpha" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain("Could not write workspaces.json.");
+    expect(store.getState().workspaces.map((w) => w.id)).toEqual(["w1"]);
+    expect(screen.getByTitle("Delete workspace “alpha”")).toBeTruthy();
+  });
+
+  it("offers the V4 providers with their hints and stores the chosen one", async () => {
+    const { bridge } = await setup();
+    fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "v4Tessellane" } });
+    const provider = screen.getByRole("combobox", { name: "V4 Provider" }) as HTMLSelectElement;
+    expect(Array.from(provider.options).map((o) => o.value)).toEqual(["cloud", "v3_local", "byok"]);
+    expect(screen.queryByText(/Private-network mode/)).toBeNull();
+    fireEvent.change(provider, { target: { value: "v3_local" } });
+    expect(screen.getByText(/Private-network mode connects to Quelmaris infrastructure/)).toBeTruthy();
+    fireEvent.change(provider, { target: { value: "byok" } });
+    expect(screen.getByText("Uses the API key configured in Settings → API Management. Configure it there before launching.")).toBeTruthy();
+    fireEvent.change(field("Root path"), { target: { value: "/home/u/v" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
+    await settle();
+    const [saved] = bridge.calls("workspace_save").map((a) => a.workspace as WorkspaceDefinition);
+    expect(saved.layout.panes[0].startupCommand).toBe("quelmaris v4 --non-interactive --provider byok");
+  });
+
+  it("shows the facts: account, CLI and the project root", async () => {
+    const { store } = await setup();
+    const facts = () => document.querySelector(".sidebar__facts")!;
+    expect(within(facts() as HTMLElement).getByRole("button").textContent).toBe("login");
+    expect(facts().textContent).toContain("not found");
+    act(() => store.setState({ quelmarisCliPath: "/usr/bin/quelmaris", auth: authOk }));
+    expect(within(facts() as HTMLElement).getByRole("button").textContent).toBe("ada@example.test");
+    expect(facts().textContent).toContain("detected");
+    expect(facts().textContent).toContain("/home/u/alpha");
+  });
+
+  it("opens Settings from the gear", async () => {
+    const { store } = await setup();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(store.getState().settingsOpen).toBe(true);
+  });
+});
+
+describe("the file list", () => {
+  it("asks for 120 entries, drops a stale answer and shows a failure", async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const answers = [first, second];
+    const bridge = installBridge({ list_directory: () => answers.shift()!.promise });
+    const store = createAppStore();
+    const show = (w: WorkspaceDefinition) => (
+      <AppStoreProvider store={store}>
+        <FileTree workspace={w} />
+      </AppStoreProvider>
+    );
+    const view = render(show(workspace("w1", "alpha", "/a")));
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    view.rerender(show(workspace("w1", "alpha", "/b")));
+    expect(bridge.calls("list_directory")).toEqual([
+      { path: "/a", limit: 120 },
+      { path: "/b", limit: 120 },
+    ]);
+    await act(async () => second.resolve([{ name: "new.ts", path: "/b/new.ts", isDir: false }]));
+    await act(async () => first.resolve([{ name: "old", path: "/a/old", isDir: true }]));
+    expect(screen.getByText(/new\.ts/)).toBeTruthy();
+    expect(screen.queryByText(/old/)).toBeNull();
+    expect(screen.getByText("📄")).toBeTruthy();
+
+    bridge.handlers.list_directory = () => {
+      throw "The folder /c does not exist.";
+    };
+    view.rerender(show({ ...workspace("w1", "alpha", "/c") }));
+    await waitFor(() => expect(screen.getByText("The folder /c does not exist.")).toBeTruthy());
+    expect(screen.queryByText(/new\.ts/)).toBeNull();
+  });
+});
+
+describe("the Settings blocks", () => {
+  it("binds the workspace's debug mode and auto-approve, disabled for V4", async () => {
+    const { store, bridge } = await setup();
+    const w = store.getState().workspaces[0];
+    const view = render(
+      <AppStoreProvider store={store}>
+        <ActiveWorkspaceSection hidden={false} workspace={w} />
+      </AppStoreProvider>,
+    );
+    expect(screen.getByRole("heading", { name: "Active workspace — alpha" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("checkbox", { name: "Debug mode" }));
+    await settle();
+    const [saved] = bridge.calls("workspace_save").map((a) => a.workspace as WorkspaceDefinition);
+    expect(saved.quelmaris).toMatchObject({ debugMode: true, autoApprove: false });
+    view.unmount();
+
+    act(() => store.setState({ workspaces: [v4()], activeWorkspaceId: "v4" }));
+    render(
+      <AppStoreProvider store={store}>
+        <ActiveWorkspaceSection hidden={false} workspace={v4()} />
+      </AppStoreProvider>,
+    );
+    expect((screen.getAllByRole("checkbox", { name: "Auto-approve tools" }).at(-1) as HTMLInputElement).disabled).toBe(true);
+  });
+
+  it("saves each V4 runtime field on change", async () => {
+    const { store, bridge } = await setup();
+    render(
+      <AppStoreProvider store={store}>
+        <V4RuntimeSection hidden={false} />
+      </AppStoreProvider>,
+    );
+    const runtime = screen.getAllByRole("textbox", { name: "V4 runtime folder" }).at(-1) as HTMLInputElement;
+    expect(runtime.placeholder).toBe("Folder containing main_agent.py");
+    fireEvent.change(runtime, { target: { value: "/opt/v4" } });
+    fireEvent.change(screen.getAllByRole("textbox", { name: "Python executable" }).at(-1)!, { target: { value: "/usr/bin/python3" } });
+    await settle();
+    const saves = bridge.calls("settings_save").map((a) => a.settings as Record<string, unknown>);
+    expect(saves.at(-1)).toMatchObject({ v4RuntimePath: "/opt/v4", v4PythonPath: "/usr/bin/python3" });
+  });
+});
+
+describe("isValidProjectPath", () => {
+  it.each([
+    { path: "", answer: true, valid: false, asked: false },
+    { path: " . ", answer: true, valid: false, asked: false },
+    { path: "/p", answer: true, valid: true, asked: true },
+    { path: "/p", answer: false, valid: false, asked: true },
+    { path: "/p", answer: "throw", valid: false, asked: true },
+  ])("'$path' with the check answering $answer is $valid", async ({ path, answer, valid, asked }) => {
+    const check = vi.fn(async () => {
+      if (answer === "throw") throw "Could not read the folder.";
+      return answer as boolean;
+    });
+    expect(await isValidProjectPath(path, check)).toBe(valid);
+    expect(check).toHaveBeenCalledTimes(asked ? 1 : 0);
+  });
+});

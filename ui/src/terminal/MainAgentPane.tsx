@@ -1,0 +1,27 @@
+import { useMemo } from "react";
+import { useAppStore } from "../shell/store";
+import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import { V4_PRESET_ID } from "../workspace/presets";
+import { XTermPane } from "./XTermPane";
+
+export const MAIN_AGENT_SIGN_IN = "Sign in to Tarsk in Settings before starting this agent. Your project stays open.";
+
+/** The Main Agent pane: a V3 agent starts only for a signed-in account. */
+export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
+  const authenticated = useAppStore((s) => s.auth.authenticated);
+  const withCommand = useMemo(
+    () => (pane.startupCommand ? pane : { ...pane, startupCommand: "quelmaris agent" }),
+    [pane],
+  );
+  if (workspace.preset !== V4_PRESET_ID && !authenticated) {
+    return (
+      <div className="xterm-pane xterm-pane--gated" data-pane-id={pane.id} data-role={pane.role}>
+        <header className="xterm-pane__header">
+          <span className="xterm-pane__title">{pane.title}</span>
+        </header>
+        <p className="xterm-pane__gate">{MAIN_AGENT_SIGN_IN}</p>
+      </div>
+    );
+  }
+  return <XTermPane pane={withCommand} workspace={workspace} registersMainAgent />;
+}

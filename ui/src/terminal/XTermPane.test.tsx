@@ -1,0 +1,380 @@
+import { describe, expect, it } from "vitest";
+import { act, render, screen, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
+import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
+import { createPtyRouter, type PtyRouter } from "../shell/ptyEvents";
+import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import { installBridge, type CommandHandler } from "../test/bridge";
+import { authOk, deferred, workspace } from "../test/fixtures";
+import { V4_BOOTSTRAP } from "../deck/launch";
+import { PaneDepsContext, type PaneTerminal } from "./paneTerminal";
+import type { FitClock } from "./fit";
+import { XTermPane, NEEDS_FOLDER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
+import { MainAgentPane, MAIN_AGENT_SIGN_IN } from "./MainAgentPane";
+import { PaneGrid } from "./PaneGrid";
+
+class FakeTerm implements PaneTerminal {
+  cols = 0;
+  rows = 0;
+  written: string[] = [];
+  disposed = false;
+  typed: ((data: string) => void) | null = null;
+  fit() {}
+  resize(cols: number, rows: number) {
+    this.cols = cols;
+    this.rows = rows;
+  }
+  write(data: string, done?: () => void) {
+    if (this.disposed) throw new Error("written after dispose");
+    this.written.push(data);
+    done?.();
+  }
+  onData(handler: (data: string) => void) {
+    this.typed = handler;
+    return { dispose: () => (this.typed = null) };
+  }
+  dispose() {
+    this.disposed = true;
+  }
+  get text() {
+    return this.written.join("");
+  }
+}
+
+// Every frame is a second later: the fit waits reach their caps within a few frames.
+function fastClock(): FitClock {
+  let t = 0;
+  return { frame: () => Promise.resolve(), now: () => (t += 1_000), fonts: () => Promise.resolve() };
+}
+
+const libraries = {
+  SplitView: ({ children }: { children: ReactNode }) => <div data-testid="split">{children}</div>,
+  SplitPane: ({ children, preferredSize, minSize }: { children: ReactNode; preferredSize: string; minSize: number }) => (
+    <div data-testid="split-pane" data-size={preferredSize} data-min={minSize}>
+      {children}
+    </div>
+  ),
+} as unknown as FrontEndLibraries;
+
+function pane(over: Partial<PaneDefinition> = {}): PaneDefinition {
+  return { id: "p-dev", role: "dev", title: "Dev Server", cwd: "/p", startupCommand: "npm run dev", isMain: false, sizeWeight: 0.4, ...over };
+}
+
+function ws(over: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
+  return { ...workspace("w1", "alpha", "/p"), ...over };
+}
+
+function v4ws(command = "quelmaris v4 --non-interactive --provider byok"): WorkspaceDefinition {
+  const w = ws({ id: "v4", preset: "v4Tessellane" });
+  return { ...w, layout: { direction: "horizontal", panes: [pane({ id: "p-v4", role: "mainAgent", title: "V4 Tessellane", startupCommand: command, isMain: true, sizeWeight: 1 })] } };
+}
+
+async function setup(state: Partial<AppStore>, handlers: Record<string, CommandHandler> = {}, router?: PtyRouter) {
+  let next = 0;
+  const bridge = installBridge({
+    platform: () => "linux",
+    default_shell: () => "/bin/bash",
+    pty_spawn: () => `pty-${++next}`,
+    pty_write: () => null,
+    pty_resize: () => null,
+    pty_kill: () => null,
+    package_start_command: () => "npm run serve",
+    record_local_run: () => null,
+    quelmaris_auth_status: () => authOk,
+    ...handlers,
+  });
+  const store = createAppStore();
+  act(() => store.setState(state));
+  const r = router ?? createPtyRouter({ listen: (event, handler) => bridge.listen(event, handler) });
+  await r.start();
+  const terms: FakeTerm[] = [];
+  const open = () => {
+    const t = new FakeTerm();
+    terms.push(t);
+    return t;
+  };
+  const clock = fastClock();
+  const wrap = (node: ReactNode) => (
+    <LibrariesProvider value={libraries}>
+      <AppStoreProvider store={store}>
+        <PaneDepsContext.Provider value={{ openTerminal: open, router: r, clock }}>{node}</PaneDepsContext.Provider>
+      </AppStoreProvider>
+    </LibrariesProvider>
+  );
+  const show = (node: ReactNode) => {
+    const view = render(wrap(node));
+    return { ...view, rerender: (n: ReactNode) => view.rerender(wrap(n)) };
+  };
+  return { bridge, store, terms, show };
+}
+
+const spawned = (bridge: ReturnType<typeof installBridge>) => bridge.calls("pty_spawn").map((a) => a.options as Record<string, unknown>);
+
+describe("XTermPane", () => {
+  it("starts a dev pane in its folder with the project's start script, pipes output and typing, and ends", async () => {
+    const w = ws();
+    const { bridge, store, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" });
+    show(<XTermPane pane={pane()} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    expect(spawned(bridge)).toEqual([
+      { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false },
+    ]);
+    expect(bridge.calls("package_start_command")).toEqual([{ rootPath: "/p" }]);
+    expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "cd -- '/p'\nnpm run serve\n" } }]);
+    expect(store.getState().activeSessions).toEqual([
+      { paneId: "p-dev", ptyId: "pty-1", role: "dev", title: "Dev Server", isMain: false, active: false },
+    ]);
+    expect(screen.getByText("Dev Server")).toBeTruthy();
+
+    act(() => bridge.emit("pty-output", { id: "pty-1", data: "ready on :5173\r\n" }));
+    act(() => bridge.emit("pty-output", { id: "pty-other", data: "not mine" }));
+    expect(terms[0].text).toContain("ready on :5173\r\n");
+    expect(terms[0].text).not.toContain("not mine");
+    expect(store.getState().activeSessions[0].active).toBe(true);
+
+    act(() => terms[0].typed!("ls\r"));
+    expect(bridge.calls("pty_write").at(-1)).toEqual({ payload: { id: "pty-1", data: "ls\r" } });
+
+    act(() => bridge.emit("pty-exit", { id: "pty-1", code: 3 }));
+    expect(terms[0].text.endsWith(SESSION_ENDED)).toBe(true);
+  });
+
+  it("writes the project-folder notice and starts nothing without a root", async () => {
+    const w = ws({ rootPath: " . " });
+    const { bridge, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" });
+    show(<XTermPane pane={pane({ cwd: "" })} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(NEEDS_FOLDER));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+  });
+
+  it("shows a failure before the emulator exists as the pane's text, a later one in the terminal", async () => {
+    const w = ws();
+    const early = await setup({ workspaces: [w] }, { platform: () => Promise.reject("The shell is not ready.") });
+    early.show(<XTermPane pane={pane()} workspace={w} />);
+    expect(await screen.findByText("Terminal failed to start: The shell is not ready.")).toBeTruthy();
+    expect(early.terms).toHaveLength(0);
+  });
+
+  it("writes a spawn failure into the terminal", async () => {
+    const w = ws();
+    const { terms, show } = await setup({ workspaces: [w] }, { pty_spawn: () => Promise.reject("Could not open a pseudo-terminal.") });
+    show(<XTermPane pane={pane()} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(`${START_FAILED}Could not open a pseudo-terminal.\r\n`));
+  });
+
+  it("a pane torn down while its session is being created kills that session and writes nothing more", async () => {
+    const w = ws();
+    const spawn = deferred<string>();
+    const { bridge, terms, store, show } = await setup({ workspaces: [w] }, { pty_spawn: () => spawn.promise });
+    const view = show(<XTermPane pane={pane()} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_spawn")).toHaveLength(1));
+    view.unmount();
+    expect(terms[0].disposed).toBe(true);
+    await act(async () => spawn.resolve("pty-late"));
+    await waitFor(() => expect(bridge.calls("pty_kill")).toEqual([{ id: "pty-late" }]));
+    expect(bridge.calls("pty_write")).toHaveLength(0);
+    expect(store.getState().activeSessions).toEqual([]);
+    // Output the native side had already sent for that id goes nowhere.
+    act(() => bridge.emit("pty-output", { id: "pty-late", data: "late" }));
+  });
+
+  it("output and exit handed over after tear-down never reach the disposed emulator", async () => {
+    const w = ws();
+    let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
+    const router: PtyRouter = {
+      start: () => Promise.resolve(),
+      claim: (_id, h) => {
+        handlers = h;
+        return () => {};
+      },
+      discard: () => {},
+      heldIds: () => [],
+    };
+    const { bridge, terms, show } = await setup({ workspaces: [w] }, {}, router);
+    const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
+    await waitFor(() => expect(handlers).not.toBeNull());
+    view.unmount();
+    expect(terms[0].disposed).toBe(true);
+    expect(() => handlers!.output("after\r\n")).not.toThrow();
+    expect(() => handlers!.exit(0)).not.toThrow();
+    expect(terms[0].text).not.toContain("after");
+    expect(bridge.calls("pty_kill")).toEqual([{ id: "pty-1" }]);
+  });
+
+  it("two panes starting together both appear in the sessions", async () => {
+    const w = ws();
+    const { store, show } = await setup({ workspaces: [w] });
+    show(
+      <>
+        <XTermPane pane={pane({ id: "a", role: "shell", startupCommand: null })} workspace={w} />
+        <XTermPane pane={pane({ id: "b", role: "git", startupCommand: null })} workspace={w} />
+      </>,
+    );
+    await waitFor(() => expect(store.getState().activeSessions.map((s) => s.paneId).sort()).toEqual(["a", "b"]));
+  });
+});
+
+describe("MainAgentPane", () => {
+  const main = pane({ id: "p-main", role: "mainAgent", title: "V3 Main Agent", startupCommand: null, isMain: true });
+
+  it("shows the sign-in text and starts nothing while the account is signed out", async () => {
+    const w = ws();
+    const { bridge, show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    show(<MainAgentPane pane={main} workspace={w} />);
+    expect(screen.getByText(MAIN_AGENT_SIGN_IN)).toBeTruthy();
+    expect(screen.getByText("V3 Main Agent")).toBeTruthy();
+    await act(async () => {});
+    expect(bridge.invoke).not.toHaveBeenCalled();
+  });
+
+  it("runs the agent with the deck environment and the detected CLI, and reads its deck lines", async () => {
+    const w = ws();
+    const { bridge, store, terms, show } = await setup({
+      workspaces: [w],
+      activeWorkspaceId: "w1",
+      auth: authOk,
+      quelmarisCliPath: "/opt/q cli/quelmaris",
+    });
+    show(<MainAgentPane pane={main} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    const [options] = spawned(bridge);
+    expect(options.env).toMatchObject({
+      QUELMARIS_WORKSPACE: "/p",
+      QUELMARIS_DECK_MODE: "1",
+      QUELMARIS_DEBUG: "",
+      QUELMARIS_CLI_PATH: "/opt/q cli/quelmaris",
+    });
+    expect(bridge.calls("pty_write")[0]).toEqual({ payload: { id: "pty-1", data: "cd -- '/p'\n'/opt/q cli/quelmaris' agent\n" } });
+    expect(store.getState().mainAgentPtyId).toBe("pty-1");
+    expect(screen.getByText("★ V3 Main Agent")).toBeTruthy();
+
+    act(() => bridge.emit("pty-output", { id: "pty-1", data: 'hello\r\n@quelmaris-deck:{"type":"tool_start","tool":"edit","index":4}\n' }));
+    expect(terms[0].text).toContain("hello\r\n");
+    expect(terms[0].text).not.toContain("@quelmaris-deck");
+    expect(store.getState().agentRun).toMatchObject({ status: "running", toolCount: 4, currentTool: "edit" });
+
+    act(() => bridge.emit("pty-exit", { id: "pty-1", code: 0 }));
+    expect(store.getState().mainAgentPtyId).toBeNull();
+  });
+
+  it("a restart closes the open run as interrupted and kills the old session before the new spawn", async () => {
+    const w = ws();
+    const { bridge, store, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1", auth: authOk });
+    const view = show(<MainAgentPane key="epoch-1" pane={main} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    act(() => bridge.emit("pty-output", { id: "pty-1", data: '@quelmaris-deck:{"type":"agent_start"}\n' }));
+    await waitFor(() => expect(bridge.calls("record_local_run")).toHaveLength(1));
+    view.rerender(<MainAgentPane key="epoch-2" pane={main} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_spawn")).toHaveLength(2));
+    const order = bridge.invoke.mock.calls.map(([cmd, args]) =>
+      cmd === "record_local_run" ? `receipt:${(args as { run: { status: string } }).run.status}` : cmd === "pty_kill" ? `kill:${(args as { id: string }).id}` : cmd,
+    );
+    const interrupted = order.indexOf("receipt:interrupted");
+    const secondSpawn = order.lastIndexOf("pty_spawn");
+    expect(interrupted).toBeGreaterThan(-1);
+    expect(order.filter((o) => o === "receipt:interrupted")).toHaveLength(1);
+    expect(interrupted).toBeLessThan(secondSpawn);
+    expect(order.indexOf("kill:pty-1")).toBeLessThan(secondSpawn);
+    await waitFor(() => expect(store.getState().mainAgentPtyId).toBe("pty-2"));
+  });
+});
+
+describe("the V4 Main Agent pane", () => {
+  const ready = { v4Present: true, v4Path: "/opt/v4", python: "/opt/v4/venv/bin/python" };
+
+  it("without a task for this very workspace and root it says the input is ready and starts nothing", async () => {
+    const w = v4ws();
+    const { bridge, store, terms, show } = await setup({
+      workspaces: [w],
+      activeWorkspaceId: "v4",
+      pendingV4Task: { workspaceId: "v4", root: "/elsewhere", prompt: "go" },
+    });
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(V4_READY));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(store.getState().pendingV4Task).toBeNull();
+  });
+
+  it("a failing readiness check ends in the start-failure display", async () => {
+    const w = v4ws();
+    const { terms, show } = await setup({
+      workspaces: [w],
+      activeWorkspaceId: "v4",
+      pendingV4Task: { workspaceId: "v4", root: "/p", prompt: "go" },
+    });
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(`${START_FAILED}Command ecosystem_readiness not found\r\n`));
+  });
+
+  it.each([
+    { readiness: { ...ready, v4Present: false }, text: "Configure the installed V4 runtime and Python in Settings first." },
+    { readiness: { ...ready, python: "" }, text: "Configure the installed V4 runtime and Python in Settings first." },
+  ])("refuses an incomplete runtime: $text", async ({ readiness, text }) => {
+    const w = v4ws();
+    const { terms, show, bridge } = await setup(
+      { workspaces: [w], activeWorkspaceId: "v4", pendingV4Task: { workspaceId: "v4", root: "/p", prompt: "go" } },
+      { ecosystem_readiness: () => readiness },
+    );
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(`${START_FAILED}${text}\r\n`));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+  });
+
+  it("launches the runtime with the task, takes no typing, and reports the run's end", async () => {
+    const w = v4ws();
+    const { bridge, store, terms, show } = await setup(
+      {
+        workspaces: [w],
+        activeWorkspaceId: "v4",
+        pendingV4Task: { workspaceId: "v4", root: "/p", prompt: "map the repo" },
+        auth: { ...authOk, authenticated: false },
+      },
+      { ecosystem_readiness: () => ready },
+    );
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    const [options] = spawned(bridge);
+    expect(options).toMatchObject({
+      cwd: "/p",
+      shell: "/opt/v4/venv/bin/python",
+      args: ["-u", "-c", V4_BOOTSTRAP, "/opt/v4/main_agent.py", "--non-interactive", "--provider", "byok", "--workspace", "/p", "--prompt", "map the repo"],
+      textByokAgent: true,
+    });
+    expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "\n" } }]);
+    expect(store.getState().agentRun.status).toBe("running");
+    expect(terms[0].typed).toBeNull();
+
+    act(() =>
+      bridge.emit("pty-output", { id: "pty-1", data: '{"event":"sub_agent_spawn","agent_id":"scout","task":"read"}\n' }),
+    );
+    expect(store.getState().v4SubAgents.map((a) => a.agentId)).toEqual(["scout"]);
+
+    act(() => bridge.emit("pty-exit", { id: "pty-1", code: 1 }));
+    expect(store.getState().agentRun.status).toBe("failed");
+    expect(store.getState().mainAgentPtyId).toBeNull();
+  });
+});
+
+describe("PaneGrid", () => {
+  it("lays several panes out by share with a minimum, the Main Agent behind its gate", async () => {
+    const w = ws();
+    const { show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    show(<PaneGrid workspace={w} />);
+    const splits = screen.getAllByTestId("split-pane");
+    expect(splits.map((s) => [s.dataset.size, s.dataset.min])).toEqual([
+      ["62%", "180"],
+      ["38%", "180"],
+    ]);
+    expect(screen.getByText(MAIN_AGENT_SIGN_IN)).toBeTruthy();
+  });
+
+  it("a single pane fills the grid without a split", async () => {
+    const w = ws();
+    const one = { ...w, layout: { ...w.layout, panes: [w.layout.panes[1]] } };
+    const { show } = await setup({ workspaces: [one] });
+    show(<PaneGrid workspace={one} />);
+    expect(screen.queryByTestId("split")).toBeNull();
+    expect(screen.getByText("Dev Server")).toBeTruthy();
+  });
+});

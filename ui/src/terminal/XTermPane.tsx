@@ -1,0 +1,377 @@
+import { useEffect, useRef, useState } from "react";
+import * as commands from "../shell/commands";
+import { failureText, TERMINAL_RESTARTED, useAppStore, useAppStoreApi, type AppStoreApi } from "../shell/store";
+import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import { useLibraries } from "../shell/libraries";
+import type { PtyRouter } from "../shell/ptyEvents";
+import { V4_PRESET_ID } from "../workspace/presets";
+import {
+  applyAutoApprove,
+  cdCommand,
+  devServerCommand,
+  isBlankRoot,
+  mainAgentEnv,
+  paneCwd,
+  substituteCliPath,
+  v4LaunchSpec,
+  v4ProviderOf,
+} from "../deck/launch";
+import {
+  createActivityMarker,
+  createMainAgentPipeline,
+  v4SessionEndEvent,
+  v4TaskStartEvent,
+  type MainAgentPipeline,
+} from "../deck/pipeline";
+import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import { usePaneDeps, xtermOpener, type OpenPaneTerminal, type PaneTerminal } from "./paneTerminal";
+
+export const roleLabels: Record<string, string> = {
+  mainAgent: "Main Agent",
+  dev: "Dev",
+  shell: "Shell",
+  git: "Git",
+  logs: "Logs",
+  bridge: "Bridge",
+};
+export const roleLabel = (role: string) => roleLabels[role] ?? role;
+
+const orange = (text: string) => `\r\n\x1b[38;5;214m${text}\x1b[0m\r\n`;
+export const NEEDS_FOLDER = orange("[workspace needs a project folder — use sidebar Apply]");
+export const SESSION_ENDED = orange("[session ended]");
+export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
+export const V4_READY =
+  "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
+export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
+export const AGENT_ENDED = "The agent process ended before a completion receipt arrived.";
+
+export interface PaneRunDeps {
+  store: AppStoreApi;
+  router: PtyRouter;
+  open: OpenPaneTerminal;
+  commands: typeof commands;
+  clock: FitClock;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface PaneRun {
+  tearDown(): void;
+}
+
+/**
+ * One life of a pane: from the emulator's creation to its tear-down. Nothing
+ * of it outlives `tearDown`; a restart is a new run with a new session.
+ */
+export function runPane(
+  box: HTMLElement,
+  pane: PaneDefinition,
+  workspace: WorkspaceDefinition,
+  registersMain: boolean,
+  deps: PaneRunDeps,
+  showText: (text: string) => void,
+): PaneRun {
+  const { store, router, commands: c, clock } = deps;
+  let disposed = false;
+  let term: PaneTerminal | null = null;
+  let ptyId: string | null = null;
+  let last: Size = { cols: 80, rows: 24 };
+  let resizing = false;
+  let resizeTimer: unknown = null;
+  const timers = new Set<unknown>();
+  const cleanups: Array<() => void> = [];
+  let pipeline: MainAgentPipeline | null = null;
+  let v4Task = false;
+  const isV4 = workspace.preset === V4_PRESET_ID;
+  const alive = () => !disposed;
+
+  const later = (fn: () => void, ms: number) => {
+    const handle = deps.setTimeout(() => {
+      timers.delete(handle);
+      if (!disposed) fn();
+    }, ms);
+    timers.add(handle);
+    return handle;
+  };
+
+  const write = (data: string) => {
+    if (!disposed && term && data) term.write(data);
+  };
+
+  const sendSize = async (size: Size) => {
+    last = size;
+    if (ptyId) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
+  };
+
+  const refit = async () => {
+    if (disposed || !term || !ptyId || resizing) return;
+    resizing = true;
+    try {
+      const size = await doubleCheckedFit(term, last, clock);
+      if (!disposed) await sendSize(size);
+    } finally {
+      resizing = false;
+    }
+  };
+
+  const onLayoutSignal = () => {
+    if (disposed) return;
+    void refit();
+    if (resizeTimer !== null) {
+      deps.clearTimeout(resizeTimer);
+      timers.delete(resizeTimer);
+    }
+    resizeTimer = later(() => {
+      resizeTimer = null;
+      if (!term) return;
+      void sendSize(fitWithMinimum(term, last));
+    }, 200);
+  };
+
+  const output = (data: string): Promise<void> | void => {
+    // The router may still hand over what it held when the pane let go; a
+    // disposed emulator must never see it.
+    if (disposed || !term) return;
+    const text = pipeline ? pipeline.feed(data) : data;
+    if (!pipeline) activity?.mark();
+    if (!text) return;
+    const t = term;
+    return new Promise<void>((resolve) => t.write(text, resolve));
+  };
+
+  const exit = (code: number | null) => {
+    if (disposed) return;
+    if (pipeline) write(pipeline.end());
+    write(SESSION_ENDED);
+    const state = store.getState();
+    if (ptyId && state.mainAgentPtyId === ptyId) {
+      if (v4Task) state.handleDeckEvent(v4SessionEndEvent(code));
+      state.interruptRun(AGENT_ENDED);
+      state.setMainAgentPtyId(null);
+    }
+  };
+
+  let activity: ReturnType<typeof createActivityMarker> | null = null;
+
+  const start = async () => {
+    await c.platform();
+    if (disposed) return;
+    term = deps.open(box);
+    await settleWait(term, box, { alive }, clock);
+    if (disposed) return;
+
+    const shell = await c.defaultShell();
+    if (disposed) return;
+    last = { cols: term.cols, rows: term.rows };
+    const first = { ...last };
+
+    const state = store.getState();
+    const root = workspace.rootPath.trim();
+    let env: Record<string, string> = {};
+    if (registersMain) {
+      env = mainAgentEnv(workspace.rootPath, workspace.quelmaris, state.settings);
+      if (!env.QUELMARIS_CLI_PATH && state.quelmarisCliPath) env.QUELMARIS_CLI_PATH = state.quelmarisCliPath;
+    }
+
+    if (isBlankRoot(workspace.rootPath)) {
+      write(NEEDS_FOLDER);
+      return;
+    }
+    const cwd = paneCwd(pane.cwd, root) || root;
+
+    let program = shell;
+    let args: string[] = [];
+    let provider = "";
+    if (registersMain && isV4) {
+      const task = state.takeV4Task();
+      if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
+        write(V4_READY);
+        return;
+      }
+      const readiness = (await c.ecosystemReadiness()) as { v4Present?: unknown; v4Path?: unknown; python?: unknown };
+      if (disposed) return;
+      const v4Path = typeof readiness.v4Path === "string" ? readiness.v4Path : "";
+      const python = typeof readiness.python === "string" ? readiness.python : "";
+      if (readiness.v4Present !== true || !v4Path || !python) throw new Error(V4_NOT_CONFIGURED);
+      provider = v4ProviderOf(pane.startupCommand);
+      const gateway = store.getState().settings.v4GatewayUrl ?? "";
+      const launch = v4LaunchSpec(python, v4Path, root, provider, task.prompt, gateway);
+      if (!launch.ok) throw new Error(launch.message);
+      program = launch.value.shell;
+      args = launch.value.args;
+      v4Task = true;
+    }
+
+    const id = await c.ptySpawn({
+      cwd,
+      shell: program,
+      args,
+      cols: first.cols,
+      rows: first.rows,
+      env,
+      textByokAgent: v4Task && provider === "byok",
+    });
+    if (disposed) {
+      router.discard(id);
+      void c.ptyKill(id).catch(() => {});
+      return;
+    }
+    ptyId = id;
+    if (registersMain) store.getState().setMainAgentPtyId(id);
+
+    for (const ms of [400, 1_200]) {
+      later(() => {
+        if (!term) return;
+        const size = fitWithMinimum(term, last);
+        if (!sameSize(size, last)) void sendSize(size);
+      }, ms);
+    }
+
+    let command: string | null = null;
+    const cd = v4Task ? "" : cdCommand(cwd);
+    if (!v4Task) {
+      const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
+      command = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
+      if (pane.role === "dev" && pane.startupCommand === "npm run dev") {
+        const dev = await devServerCommand(pane, root, c.packageStartCommand);
+        if (disposed) return;
+        command = dev.command;
+        if (dev.notice) write(dev.notice);
+      }
+    }
+
+    const sessions = store.getState().activeSessions.filter((s) => s.paneId !== pane.id);
+    store.getState().setActiveSessions([
+      ...sessions,
+      { paneId: pane.id, ptyId: id, role: pane.role, title: pane.title, isMain: pane.isMain, active: false },
+    ]);
+
+    activity = createActivityMarker(id, (pty, active) => store.getState().updateSessionActivity(pty, active), {
+      setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
+      clearTimeout: (h) => deps.clearTimeout(h),
+    });
+    if (registersMain) {
+      pipeline = createMainAgentPipeline({
+        v4: isV4,
+        handleDeckEvent: (e) => store.getState().handleDeckEvent(e),
+        handleV4RuntimeEvent: (e) => store.getState().handleV4RuntimeEvent(e),
+        recheckAuth: () => void store.getState().refreshAuth(true),
+        activity,
+      });
+    }
+    cleanups.push(router.claim(id, { output, exit }));
+
+    if (!(registersMain && isV4)) {
+      const typing = term.onData((data) => {
+        if (!disposed && ptyId) void c.ptyWrite({ id: ptyId, data }).catch(() => {});
+      });
+      cleanups.push(() => typing.dispose());
+    }
+
+    if (v4Task) {
+      store.getState().handleDeckEvent(v4TaskStartEvent());
+      await c.ptyWrite({ id, data: "\n" });
+    } else if (cd || command) {
+      await settleWait(term, box, { stableMs: 200, capMs: 3_000, alive }, clock);
+      if (disposed) return;
+      await sendSize(fitWithMinimum(term, last));
+      if (disposed) return;
+      let data = "";
+      if (cd) data += cd + "\n";
+      if (command) data += command + "\n";
+      await c.ptyWrite({ id, data });
+    }
+    if (disposed) return;
+
+    if (typeof ResizeObserver !== "undefined") {
+      const observer = new ResizeObserver(onLayoutSignal);
+      observer.observe(box);
+      cleanups.push(() => observer.disconnect());
+    }
+    window.addEventListener("resize", onLayoutSignal);
+    cleanups.push(() => window.removeEventListener("resize", onLayoutSignal));
+  };
+
+  start().catch((reason) => {
+    if (disposed) return;
+    const message = failureText(reason);
+    if (term) write(`${START_FAILED}${message}\r\n`);
+    else showText(`Terminal failed to start: ${message}`);
+  });
+
+  return {
+    tearDown() {
+      if (disposed) return;
+      disposed = true;
+      for (const fn of cleanups.splice(0)) fn();
+      for (const handle of timers) deps.clearTimeout(handle);
+      timers.clear();
+      pipeline?.dispose();
+      activity?.dispose();
+      if (ptyId) {
+        const state = store.getState();
+        if (registersMain && state.mainAgentPtyId === ptyId) {
+          state.interruptRun(TERMINAL_RESTARTED);
+          state.setMainAgentPtyId(null);
+        }
+        void c.ptyKill(ptyId).catch(() => {});
+      }
+      term?.dispose();
+      term = null;
+    },
+  };
+}
+
+export interface XTermPaneProps {
+  pane: PaneDefinition;
+  workspace: WorkspaceDefinition;
+  registersMainAgent?: boolean;
+}
+
+/** One terminal pane of the deck, bound to one session for each of its lives. */
+export function XTermPane({ pane, workspace, registersMainAgent = false }: XTermPaneProps) {
+  const store = useAppStoreApi();
+  const libraries = useLibraries();
+  const { openTerminal, router, clock } = usePaneDeps();
+  const cliPath = useAppStore((s) => s.quelmarisCliPath);
+  const boxRef = useRef<HTMLDivElement>(null);
+  const [failure, setFailure] = useState("");
+  // The newest props for a start; only the values below restart the pane.
+  const current = useRef({ pane, workspace });
+  current.current = { pane, workspace };
+
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!box) return;
+    setFailure("");
+    const run = runPane(
+      box,
+      current.current.pane,
+      current.current.workspace,
+      registersMainAgent,
+      {
+        store,
+        router,
+        open: openTerminal ?? xtermOpener(libraries),
+        commands,
+        clock: clock ?? realClock,
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
+        clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      },
+      setFailure,
+    );
+    return () => run.tearDown();
+  }, [pane.id, workspace.id, workspace.rootPath, workspace.updatedAt, cliPath, registersMainAgent, store, router, openTerminal, libraries, clock]);
+
+  return (
+    <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
+      <header className="xterm-pane__header">
+        <span className="xterm-pane__title">{pane.isMain ? `★ ${pane.title}` : pane.title}</span>
+        <span className="xterm-pane__role">{pane.role}</span>
+      </header>
+      <div className="xterm-pane__box" ref={boxRef}>
+        {failure ? <p className="xterm-pane__failure">{failure}</p> : null}
+      </div>
+    </div>
+  );
+}

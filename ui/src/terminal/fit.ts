@@ -1,0 +1,137 @@
+// Sizing of a pane's emulator against its box and of the session against the emulator.
+import { ptyResize } from "../shell/commands";
+import type { PaneTerminal } from "./paneTerminal";
+
+export const MIN_COLS = 30;
+export const MIN_ROWS = 4;
+export const FALLBACK_COLS = 80;
+export const FALLBACK_ROWS = 24;
+
+export interface Size {
+  cols: number;
+  rows: number;
+}
+
+export interface FitClock {
+  /** Resolves on the next animation frame. */
+  frame(): Promise<void>;
+  now(): number;
+  /** Resolves once the page's fonts are loaded; a failure is ignored. */
+  fonts(): Promise<unknown>;
+}
+
+export const realClock: FitClock = {
+  frame: () =>
+    new Promise<void>((resolve) => {
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => resolve());
+      else setTimeout(resolve, 16);
+    }),
+  now: () => Date.now(),
+  fonts: () => (typeof document !== "undefined" && document.fonts ? document.fonts.ready : Promise.resolve()),
+};
+
+export const sameSize = (a: Size, b: Size) => a.cols === b.cols && a.rows === b.rows;
+
+function tryFit(term: PaneTerminal) {
+  try {
+    term.fit();
+  } catch {
+    // A box without layout yet: the size stays and the minimum below applies.
+  }
+}
+
+/** Fits to the box; below 30×4 it takes the wanted size, itself at least 30×4. */
+export function fitWithMinimum(term: PaneTerminal, want: Size): Size {
+  tryFit(term);
+  if (term.cols < MIN_COLS || term.rows < MIN_ROWS) {
+    term.resize(Math.max(want.cols, MIN_COLS), Math.max(want.rows, MIN_ROWS));
+  }
+  return { cols: term.cols, rows: term.rows };
+}
+
+export interface SettleOptions {
+  stableMs?: number;
+  capMs?: number;
+  /** False once the pane is gone: the wait ends at once. */
+  alive?: () => boolean;
+}
+
+/**
+ * Waits until the box and the emulator have kept one size for the stable time
+ * (a pane mounts while its split is still being laid out). At the cap it
+ * settles on 80×24 unless the box gave something usable.
+ */
+export async function settleWait(term: PaneTerminal, box: HTMLElement, options: SettleOptions = {}, clock = realClock) {
+  const stableMs = options.stableMs ?? 450;
+  const capMs = options.capMs ?? 8_000;
+  const alive = options.alive ?? (() => true);
+  try {
+    await clock.fonts();
+  } catch {
+    // Fallback fonts measure too.
+  }
+  const start = clock.now();
+  let previous: { w: number; h: number; cols: number; rows: number } | null = null;
+  let stableSince: number | null = null;
+  while (alive()) {
+    await clock.frame();
+    if (!alive()) return;
+    const now = clock.now();
+    if (now - start >= capMs) {
+      fitWithMinimum(term, { cols: FALLBACK_COLS, rows: FALLBACK_ROWS });
+      return;
+    }
+    tryFit(term);
+    const current = { w: box.clientWidth, h: box.clientHeight, cols: term.cols, rows: term.rows };
+    const large = current.w > 40 && current.h > 40 && current.cols >= MIN_COLS && current.rows >= MIN_ROWS;
+    const unchanged =
+      previous !== null &&
+      previous.w === current.w &&
+      previous.h === current.h &&
+      previous.cols === current.cols &&
+      previous.rows === current.rows;
+    if (large && unchanged) {
+      stableSince ??= now;
+      if (now - stableSince >= stableMs) return;
+    } else {
+      stableSince = null;
+    }
+    previous = current;
+  }
+}
+
+/**
+ * Fits twice a frame apart. When the two disagree the layout is still moving;
+ * the emulator then keeps the size the session already has.
+ */
+export async function doubleCheckedFit(term: PaneTerminal, last: Size, clock = realClock): Promise<Size> {
+  const first = fitWithMinimum(term, last);
+  await clock.frame();
+  const second = fitWithMinimum(term, last);
+  if (!sameSize(first, second) && last.cols >= MIN_COLS && last.rows >= MIN_ROWS) {
+    term.resize(last.cols, last.rows);
+    return { ...last };
+  }
+  return second;
+}
+
+export interface ResizeDeps {
+  resize?: (id: string, cols: number, rows: number) => Promise<unknown>;
+  warn?: (...args: unknown[]) => void;
+}
+
+/** Tells the session its size; one retry, then a warning (the pane goes on either way). */
+export async function resizeWithRetry(id: string, size: Size, deps: ResizeDeps = {}) {
+  const resize = deps.resize ?? ptyResize;
+  const warn = deps.warn ?? ((...args: unknown[]) => console.warn(...args));
+  try {
+    await resize(id, size.cols, size.rows);
+  } catch (first) {
+    warn("[XTermPane] ptyResize failed, retrying once", first);
+    try {
+      await resize(id, size.cols, size.rows);
+    } catch (second) {
+      warn("[XTermPane] ptyResize retry failed; PTY size may be out of sync", second);
+    }
+  }
+}

@@ -1,0 +1,89 @@
+import { createContext, useContext } from "react";
+import type { ITerminalOptions } from "@xterm/xterm";
+import type { FrontEndLibraries } from "../shell/libraries";
+import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
+import type { FitClock } from "./fit";
+
+/** What a deck pane needs of its terminal emulator. */
+export interface PaneTerminal {
+  readonly cols: number;
+  readonly rows: number;
+  /** Sizes the emulator to its box; may throw while the box has no layout. */
+  fit(): void;
+  resize(cols: number, rows: number): void;
+  /** `done` runs once the emulator has parsed the data. */
+  write(data: string, done?: () => void): void;
+  onData(handler: (data: string) => void): { dispose(): void };
+  dispose(): void;
+}
+
+export type OpenPaneTerminal = (host: HTMLElement) => PaneTerminal;
+
+export const paneTerminalOptions: ITerminalOptions = {
+  cursorBlink: true,
+  fontFamily: '"Cascadia Code", "JetBrains Mono", Consolas, monospace',
+  fontSize: 13,
+  scrollback: 10_000,
+  theme: {
+    background: "#0d1117",
+    foreground: "#e6edf3",
+    cursor: "#58a6ff",
+    selectionBackground: "#264f78",
+    black: "#484f58",
+    red: "#ff7b72",
+    green: "#3fb950",
+    yellow: "#d29922",
+    blue: "#58a6ff",
+    magenta: "#bc8cff",
+    cyan: "#39c5cf",
+    white: "#e6edf3",
+  },
+};
+
+/** The page's emulator: xterm.js with the fit add-on and, where it loads, the WebGL renderer. */
+export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">): OpenPaneTerminal {
+  return (host) => {
+    const view = libraries.createTerminal(host, paneTerminalOptions);
+    const { terminal, fit } = view;
+    const pane: PaneTerminal = {
+      get cols() {
+        return terminal.cols;
+      },
+      get rows() {
+        return terminal.rows;
+      },
+      fit: () => fit.fit(),
+      resize: (cols, rows) => terminal.resize(cols, rows),
+      write: (data, done) => terminal.write(data, done),
+      onData: (handler) => terminal.onData(handler),
+      dispose: () => view.dispose(),
+    };
+    hooks?.register(host, terminal);
+    return pane;
+  };
+}
+
+/**
+ * Test builds read a pane's screen through this: the WebGL renderer draws no
+ * rows into the page. Left unset in the product.
+ */
+export interface PaneScreenHooks {
+  register(host: HTMLElement, terminal: import("@xterm/xterm").Terminal): void;
+}
+let hooks: PaneScreenHooks | null = null;
+export function setPaneScreenHooks(value: PaneScreenHooks | null) {
+  hooks = value;
+}
+
+export interface PaneDeps {
+  openTerminal: OpenPaneTerminal | null;
+  router: PtyRouter;
+  /** Frames and time for the fit waits; the page's own when absent. */
+  clock?: FitClock;
+}
+
+export const PaneDepsContext = createContext<PaneDeps>({ openTerminal: null, router: ptyRouter });
+
+export function usePaneDeps(): PaneDeps {
+  return useContext(PaneDepsContext);
+}
