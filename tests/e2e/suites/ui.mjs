@@ -85,7 +85,7 @@ export const tests = [
 
           const expected = {
             'Agent account': [['Tarsk agent account', '0px']],
-            'Provider keys': [['Text model provider (BYOK)', '0px']],
+            'Provider keys': [['Text model provider (BYOK)', '0px'], ['Media providers — your accounts and keys', '1px']],
             'Agent preferences': [['Agent workspace preferences', '0px'], ['Active workspace — look-site', '1px']],
             Updates: [['Drelvaunt updates', '0px'], ['Agent runtime updates', '1px']],
             Advanced: [['Service connectivity', '0px'], ['Service configuration', '1px'], ['Diagnostics & support', '1px'],

@@ -1,0 +1,234 @@
+// The media pages in the real window: connections added through the Settings block land in the
+// vault of the run's keyring, the Create page lists them, browses OpenRouter's catalogue (a fake
+// under its real name, asked without the key) and offers its formats; the page without a project
+// offers the folder chooser. Screenshots from the X server at 1400 and 960 px.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+
+const routerHost = 'openrouter.example';
+const service = 'io.quelmaris.drelvaunt.byok';
+
+function vaultSecret(account) {
+  const r = spawnSync('secret-tool', ['lookup', 'service', service, 'account', account], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout : null;
+}
+
+async function saveScreenshot(session, name) {
+  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
+  await sleep(300);
+  const dir = path.join(path.dirname(appBinary), 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
+  const win = found.stdout.trim().split('\n')[0];
+  assert(win, 'main window on screen');
+  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
+  assertEqual(shot.status, 0, `screenshot ${name}`);
+}
+
+const button = (session, scope, label) =>
+  session.findXPath(`${scope}//button[normalize-space(.)='${label}']`);
+
+async function clickButton(session, scope, label) {
+  await session.click(await button(session, scope, label));
+}
+
+// The control inside the label whose own text is `label`, within `scope` (a CSS selector).
+const control = (scope, label) => `[...document.querySelectorAll(${JSON.stringify(`${scope} label`)})]
+  .find((l) => l.firstElementChild && l.firstElementChild.textContent === ${JSON.stringify(label)})
+  ?.control`;
+
+async function typeInto(session, scope, label, text) {
+  await session.exec(`const c = ${control(scope, label)}; c.focus();`);
+  const el = await session.cmd('GET', '/element/active');
+  await session.sendKeys(Object.values(el)[0], text);
+}
+
+// A select is chosen the way the page hears it: the value set through the element's own setter,
+// then a change event.
+function choose(session, scope, label, value) {
+  return session.exec(`const s = ${control(scope, label)};
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[0]);
+    s.dispatchEvent(new Event('change', { bubbles: true }));
+    return s.value;`, value);
+}
+
+const statusOf = (scope) => `const s = document.querySelector(${JSON.stringify(`${scope} [role=status]`)}); return s ? s.textContent : null;`;
+
+function writeProject(sandbox) {
+  const project = path.join(sandbox.home, 'projects', 'spring-campaign-with-a-rather-long-folder-name', 'media-studio');
+  fs.mkdirSync(project, { recursive: true });
+  fs.mkdirSync(sandbox.dataDir, { recursive: true });
+  const ws = {
+    id: '6f1d2c3b-4a5e-4f60-8a71-92b3c4d5e6f7',
+    name: 'media-studio',
+    rootPath: project,
+    preset: 'agentSolo',
+    layout: { direction: 'horizontal', panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: project, isMain: false, sizeWeight: 1 }] },
+    quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
+    updatedAt: '0',
+  };
+  fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
+  fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
+    theme: 'quelmaris-dark', showReportPanel: true, lastWorkspaceId: ws.id, toolsTab: 'report',
+    comfortPromptEnabled: true, orvikAutoRoute: true,
+  }));
+  return project;
+}
+
+const catalogue = {
+  data: [
+    {
+      id: 'studio/motion-one',
+      name: 'Motion One',
+      supported_durations: [5, 10],
+      supported_resolutions: ['720p', '1080p'],
+      supported_aspect_ratios: ['16:9', '9:16'],
+    },
+    { id: 'studio/motion-lite', name: 'Motion Lite' },
+  ],
+};
+
+const dialog = 'dialog.settings-dialog[open]';
+
+export const tests = [
+  {
+    name: 'media-ui: connections added in Settings, listed and browsed on Create',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = writeProject(sandbox);
+      const router = await startRemoteFake({
+        host: routerHost,
+        routes: {
+          '/api/v1/videos/models': { headers: { 'content-type': 'application/json' }, body: JSON.stringify(catalogue) },
+        },
+      });
+      try {
+        await withRemoteSetup({ hosts: { [routerHost]: router.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          try {
+            const { session } = app;
+            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
+            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+
+            // Settings → Provider keys, three connections through the form.
+            await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
+            await session.click(await session.findXPath("//button[contains(normalize-space(.),'Manage provider keys')]"));
+            await session.waitFor(`return !!document.querySelector('${dialog} .provider-connections:not([hidden])')`);
+            const block = `${dialog} .provider-connections`;
+            const keys = {};
+            const longBase = 'https://images.gateway.example/v1/organisations/spring-campaign-studio-2026/projects/media-production-pipeline/images-api';
+            for (const [name, provider, key, base] of [
+              ['Studio router', 'openrouter', 'sk-or-e2e-' + Date.now(), null],
+              ['Fal studio', 'fal', 'fal-e2e-' + Date.now(), null],
+              ['Gateway images', 'openai-compatible', 'sk-gw-e2e-' + Date.now(), longBase],
+            ]) {
+              await typeInto(session, block, 'Connection name', name);
+              assertEqual(await choose(session, block, 'Provider', provider), provider, `provider ${provider} chosen`);
+              if (base) {
+                await session.exec(`const c = ${control(block, 'HTTPS API base URL')};
+                  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(c, '');
+                  c.dispatchEvent(new Event('input', { bubbles: true }));`);
+                await typeInto(session, block, 'HTTPS API base URL', base);
+              }
+              await typeInto(session, block, 'Provider API key', key);
+              await clickButton(session, "//dialog[@open]//section[contains(@class,'provider-connections')]", 'Add media connection');
+              await session.waitFor(statusOf(block), 10000);
+              assertEqual(await session.exec(statusOf(block)),
+                'Connection saved. Choose its model in Creative → Your media providers.', `saved ${name}`);
+              keys[name] = key;
+              const fields = await session.exec(`return [${control(block, 'Connection name')}.value, ${control(block, 'Provider API key')}.value]`);
+              assertEqual(fields, ['', ''], `name and key emptied after ${name}`);
+            }
+            const listed = await session.exec(`return [...document.querySelectorAll('${block} .provider-list li')].map((li) =>
+              [li.querySelector('strong').textContent, li.querySelector('small').textContent])`);
+            assertEqual(listed, [
+              ['Studio router · openrouter', 'https://openrouter.example/api/v1'],
+              ['Fal studio · fal', 'https://queue.fal.example'],
+              ['Gateway images · openai-compatible', longBase],
+            ], 'the connections listed');
+            const profiles = await session.invoke('media_profiles', {});
+            assert(profiles.ok, `media_profiles: ${JSON.stringify(profiles)}`);
+            for (const p of profiles.value) assertEqual(vaultSecret(p.id), keys[p.label], `the key of ${p.label} in the vault`);
+            // The long address wraps inside the dialog instead of widening it.
+            const fits = await session.exec(`const b = document.querySelector('${block}');
+              return [...b.querySelectorAll('.provider-list li')].every((li) => li.getBoundingClientRect().right <= b.getBoundingClientRect().right + 1)`);
+            assertEqual(fits, true, 'connection rows fit the block');
+            for (const width of [1400, 960]) {
+              await session.cmd('POST', '/window/rect', { width, height: 900 });
+              await sleep(400);
+              await saveScreenshot(session, `media-ui-provider-keys-${width}`);
+            }
+            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await session.click(await session.find('[aria-label="Close settings"]'));
+            await session.waitFor(`return !document.querySelector('${dialog}')`);
+
+            // Create: the project panel and the media tools with the new connections.
+            await clickButton(session, "//nav[@aria-label='Application']", '✧Create');
+            await session.waitFor(`return !!document.querySelector('main.create-page section.media-tools')`);
+            const panel = await session.exec(`const p = document.querySelector('.create-project');
+              return [p.querySelector('h2').textContent, p.querySelector('.media-path').textContent, p.querySelector('button').textContent]`);
+            assertEqual(panel, ['media-studio', fs.realpathSync(project), 'Start main agent'], 'the project panel');
+            const tools = 'section.media-tools';
+            await session.waitFor(`return (${control(tools, 'Connection')}).options.length === 4`);
+            const options = await session.exec(`return [...(${control(tools, 'Connection')}).options].map((o) => o.textContent)`);
+            assertEqual(options, ['Choose a connection', 'Studio router · openrouter', 'Fal studio · fal', 'Gateway images · openai-compatible'],
+              'connections offered');
+            assertEqual(await session.exec(`return (${control(tools, 'Connection')}).selectedOptions[0].textContent`),
+              'Studio router · openrouter', 'the first connection chosen');
+            assertEqual(await choose(session, tools, 'Media type', 'video'), 'video', 'video chosen');
+            await clickButton(session, "//section[contains(@class,'media-tools')]", 'Browse available models');
+            await session.waitFor(`return /models available/.test(document.querySelector('${tools} [role=status]')?.textContent ?? '')`, 15000);
+            assertEqual(await session.exec(statusOf(tools)), '2 models available. Choose a model above or enter its exact ID.', 'browse status');
+            const asked = router.requests.filter((r) => r.url.startsWith('/api/v1/videos/models'));
+            assertEqual(asked.length, 1, 'one catalogue request');
+            assertEqual(asked[0].headers.authorization, undefined, 'the catalogue is asked without the key');
+            const suggestions = await session.exec(`return [...document.querySelectorAll('${tools} datalist option')].map((o) => [o.value, o.label])`);
+            assertEqual(suggestions, [['studio/motion-one', 'Motion One'], ['studio/motion-lite', 'Motion Lite']], 'model suggestions');
+            await typeInto(session, tools, 'Model ID from your provider', 'studio/motion-one');
+            await session.waitFor(`return !!(${control(tools, 'Duration (seconds)')})`);
+            assertEqual(await choose(session, tools, 'Duration (seconds)', '10'), '10', 'duration chosen');
+            assertEqual(await choose(session, tools, 'Aspect ratio', '9:16'), '9:16', 'ratio chosen');
+            const optionsText = await session.exec(`return document.querySelector('${tools} details textarea').value`);
+            assertEqual(optionsText, '{\n  "duration": 10,\n  "aspect_ratio": "9:16"\n}', 'the options text rewritten');
+            await typeInto(session, tools, 'Prompt / creative brief', 'A ten-second loop of a paper lamp unfolding at dusk.');
+            const generate = await session.exec(`return [...document.querySelectorAll('${tools} button')].find((b) => b.textContent === 'Generate with my provider').disabled`);
+            assertEqual(generate, false, 'Generate offered with connection, model and prompt');
+            await session.exec(`document.querySelector('${tools} details').open = true`);
+            for (const width of [1400, 960]) {
+              await session.cmd('POST', '/window/rect', { width, height: 900 });
+              await sleep(400);
+              const overflow = await session.exec(`const page = document.querySelector('main.create-page');
+                return [...page.querySelectorAll('.eco-panel, .media-fields label, textarea, button')]
+                  .filter((el) => el.getBoundingClientRect().right > page.getBoundingClientRect().right + 1).map((el) => el.className || el.tagName)`);
+              assertEqual(overflow, [], `nothing on the Create page runs past its right edge at ${width}`);
+              await saveScreenshot(session, `media-ui-create-${width}`);
+            }
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await router.close();
+      }
+    },
+  },
+  {
+    name: 'media-ui: without a project the Create page offers the folder chooser',
+    async run({ session }) {
+      await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
+      await clickButton(session, "//nav[@aria-label='Application']", '✧Create');
+      const empty = await session.waitFor(`const e = document.querySelector('main.create-page .eco-empty');
+        return e ? [e.querySelector('h2').textContent, e.querySelector('p').textContent, e.querySelector('button').textContent] : null`);
+      assertEqual(empty, ['Choose a project for your media', 'Assets, requests and receipts are saved together in your local project.',
+        'Choose project folder'], 'the empty state');
+      for (const width of [1400, 960]) {
+        await session.cmd('POST', '/window/rect', { width, height: 900 });
+        await sleep(400);
+        await saveScreenshot(session, `media-ui-create-empty-${width}`);
+      }
+    },
+  },
+];
