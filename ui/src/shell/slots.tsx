@@ -18,9 +18,7 @@ function PageFrame({ id, className }: { id: PageId; className?: string }) {
   );
 }
 
-export function AssistantPage(_props: { navigate: ShellApi["navigate"] }) {
-  return <PageFrame id="assistant" className="assistant-page" />;
-}
+export { AssistantPage } from "../assistant/AssistantPage";
 
 export { CreatePage } from "../media/CreatePage";
 
@@ -77,9 +75,7 @@ export const ServiceConfigurationSection = ({ hidden }: SettingsBlockProps) => (
   <BlockFrame hidden={hidden} title="Service configuration" />
 );
 export { V4RuntimeSection } from "../deck/WorkspaceSettings";
-export const TextProviderSection = ({ hidden }: SettingsBlockProps) => (
-  <BlockFrame hidden={hidden} title="Text model provider (BYOK)" />
-);
+export { TextProviderSection } from "../assistant/TextProviderSection";
 export { ProviderConnections } from "../media/ProviderConnections";
 export const ActiveWorkspaceSection = (props: SettingsBlockProps & { workspace: WorkspaceDefinition }) => (
   <ActiveWorkspaceBlock {...props} />

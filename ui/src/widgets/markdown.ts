@@ -2,8 +2,8 @@ import { marked } from "marked";
 import DOMPurify from "dompurify";
 
 // Line breaks inside a paragraph are kept: agent reports and tool results are
-// written line by line. The setting is global on purpose (the Assistant's
-// renderer parses with it too).
+// written line by line. The setting is marked's global one; the Assistant's
+// renderer parses with an instance of its own at marked's defaults.
 marked.setOptions({ gfm: true, breaks: true });
 
 // The policy allows inline styles, so a `style` element or attribute in agent

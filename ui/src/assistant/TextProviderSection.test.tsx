@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { AppStoreProvider, createAppStore } from "../shell/store";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { installBridge } from "../test/bridge";
+import { flush } from "../test/fixtures";
+import { KEY_REMOVED, SAVED } from "./TextProviderSection";
+import type { ByokTextStatus } from "./types";
+
+/** A core that keeps the status and refuses a URL change without the key, as `set_byok_config` does. */
+function core(initial: ByokTextStatus) {
+  let status = { ...initial };
+  return {
+    get_byok_status: () => ({ ...status }),
+    set_byok_config: (a: Record<string, unknown>) => {
+      if (a.clearApiKey) status = { ...status, hasApiKey: false };
+      else {
+        if (a.baseUrl !== status.baseUrl && status.hasApiKey && a.apiKey === null) throw "Enter the key again when changing its provider URL";
+        status = { ...status, hasApiKey: status.hasApiKey || a.apiKey !== null, baseUrl: String(a.baseUrl), model: String(a.model) };
+      }
+      return { ...status };
+    },
+  };
+}
+
+const stored: ByokTextStatus = { hasApiKey: true, baseUrl: "https://llm.provider.example/v1", model: "m-1", configPath: "/home/u/.v4/config.yaml" };
+
+const settle = () =>
+  act(async () => {
+    await flush();
+    await flush();
+  });
+
+/** The Settings dialog alone, opened at the provider keys. */
+async function openCard(initial: ByokTextStatus = stored) {
+  const bridge = installBridge({ ...core(initial), media_profiles: () => [] });
+  const store = createAppStore();
+  render(
+    <AppStoreProvider store={store}>
+      <SettingsDialog />
+    </AppStoreProvider>,
+  );
+  act(() => store.setState({ settingsOpen: true, settingsSection: "providers" }));
+  await settle();
+  const app = { bridge, store };
+  const card = () => screen.getByRole("heading", { name: "Text model provider (BYOK)" }).closest("section") as HTMLElement;
+  const field = (label: RegExp | string) => within(card()).getByLabelText(label) as HTMLInputElement;
+  return { ...app, card, field };
+}
+
+describe("text-provider card", () => {
+  it("fills URL and model from the status, never the key; an empty key and unchanged URL send null", async () => {
+    const { bridge, card, field } = await openCard();
+    expect(field(/^API Key/).value).toBe("");
+    expect(within(card()).getByText("API Key (currently set — leave blank to keep it)")).toBeTruthy();
+    expect(field(/^API Key/).placeholder).toBe("Leave blank to keep the stored key");
+    expect([field("Base URL").value, field("Model").value]).toEqual([stored.baseUrl, "m-1"]);
+    fireEvent.change(field("Model"), { target: { value: "m-2" } });
+    fireEvent.click(within(card()).getByRole("button", { name: "Save BYOK settings" }));
+    await settle();
+    expect(bridge.calls("set_byok_config")).toEqual([{ apiKey: null, baseUrl: stored.baseUrl, model: "m-2", clearApiKey: false }]);
+    expect(within(card()).getByRole("status").textContent).toBe(SAVED);
+  });
+
+  it("a changed URL without a key is refused and shown as a failed save; the typed fields stay", async () => {
+    const { card, field } = await openCard();
+    fireEvent.change(field("Base URL"), { target: { value: "https://other.example/v1" } });
+    fireEvent.click(within(card()).getByRole("button", { name: "Save BYOK settings" }));
+    await settle();
+    expect(within(card()).getByRole("status").textContent).toBe("Failed to save: Enter the key again when changing its provider URL");
+    expect(field("Base URL").value).toBe("https://other.example/v1");
+  });
+
+  it("a blank-padded key is sent trimmed and the key field empties after the save", async () => {
+    const { bridge, card, field } = await openCard({ hasApiKey: false, baseUrl: "", model: "" });
+    expect(within(card()).getByText("API Key (not set)")).toBeTruthy();
+    expect(within(card()).queryByRole("button", { name: "Remove stored key" })).toBeNull();
+    fireEvent.change(field(/^API Key/), { target: { value: "  sk-new  " } });
+    fireEvent.change(field("Base URL"), { target: { value: "https://llm.provider.example/v1" } });
+    fireEvent.change(field("Model"), { target: { value: "m" } });
+    fireEvent.click(within(card()).getByRole("button", { name: "Save BYOK settings" }));
+    await settle();
+    expect(bridge.calls("set_byok_config")[0]).toEqual({
+      apiKey: "sk-new",
+      baseUrl: "https://llm.provider.example/v1",
+      model: "m",
+      clearApiKey: false,
+    });
+    expect(field(/^API Key/).value).toBe("");
+    expect(within(card()).getByText("API Key (currently set — leave blank to keep it)")).toBeTruthy();
+  });
+
+  it("after removal the label reads (not set) and the remove button is gone", async () => {
+    const { bridge, card } = await openCard();
+    fireEvent.click(within(card()).getByRole("button", { name: "Remove stored key" }));
+    await settle();
+    expect(bridge.calls("set_byok_config")[0]).toMatchObject({ apiKey: null, clearApiKey: true });
+    expect(within(card()).getByRole("status").textContent).toBe(KEY_REMOVED);
+    expect(within(card()).getByText("API Key (not set)")).toBeTruthy();
+    expect(within(card()).queryByRole("button", { name: "Remove stored key" })).toBeNull();
+  });
+
+  it("the key field is empty after closing and reopening, and the status is read on every opening", async () => {
+    const { bridge, store, field } = await openCard();
+    fireEvent.change(field(/^API Key/), { target: { value: "sk-typed-not-saved" } });
+    act(() => store.setState({ settingsOpen: false }));
+    await settle();
+    act(() => store.setState({ settingsOpen: true }));
+    await settle();
+    expect(field(/^API Key/).value).toBe("");
+    expect(bridge.calls("get_byok_status")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,106 @@
+import { useEffect, useId, useState } from "react";
+import { getByokStatus, setByokConfig } from "../shell/commands";
+import { failureText } from "../shell/store";
+import type { ByokTextStatus } from "./types";
+
+export const SAVED = "BYOK settings saved.";
+export const KEY_REMOVED = "API key removed.";
+
+/**
+ * The text provider of the Assistant's own-key route and the V4 agent. The
+ * block lives only while the Settings dialog is open, so every opening reads
+ * the status afresh and a typed key never outlives the dialog.
+ */
+export function TextProviderSection({ hidden }: { hidden: boolean }) {
+  const [status, setStatus] = useState<ByokTextStatus | null>(null);
+  const [apiKey, setApiKey] = useState("");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [model, setModel] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const ids = { key: useId(), url: useId(), model: useId() };
+
+  useEffect(() => {
+    let current = true;
+    getByokStatus().then(
+      (value) => {
+        if (!current) return;
+        const s = value as unknown as ByokTextStatus;
+        setStatus(s);
+        setBaseUrl(s.baseUrl ?? "");
+        setModel(s.model ?? "");
+      },
+      (reason) => current && setMessage(failureText(reason)),
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  const save = async (clearApiKey: boolean) => {
+    setSaving(true);
+    setMessage(null);
+    try {
+      const next = (await setByokConfig({ apiKey: apiKey.trim() || null, baseUrl, model, clearApiKey })) as unknown as ByokTextStatus;
+      setStatus(next);
+      if (!clearApiKey) setApiKey("");
+      setMessage(clearApiKey ? KEY_REMOVED : SAVED);
+    } catch (reason) {
+      setMessage(`Failed to save: ${failureText(reason)}`);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const hasKey = status?.hasApiKey === true;
+  return (
+    <section className="settings-section" hidden={hidden}>
+      <h3>Text model provider (BYOK)</h3>
+      <p className="settings-hint">
+        Choose an OpenAI-compatible text provider for the V4 BYOK agent. Keys are stored in your operating system's
+        credential vault. Only provider URL and model are saved in the shared config. Restart the Main Agent after
+        saving. Media providers are configured separately below.
+      </p>
+      <div className="settings-row settings-row--stack">
+        <label htmlFor={ids.key}>API Key {hasKey ? "(currently set — leave blank to keep it)" : "(not set)"}</label>
+        <input
+          id={ids.key}
+          type="password"
+          autoComplete="off"
+          value={apiKey}
+          placeholder={hasKey ? "Leave blank to keep the stored key" : "sk-…"}
+          onChange={(e) => setApiKey(e.target.value)}
+        />
+      </div>
+      <div className="settings-row settings-row--stack">
+        <label htmlFor={ids.url}>Base URL</label>
+        <input
+          id={ids.url}
+          type="text"
+          value={baseUrl}
+          placeholder="https://api.provider.example/v1"
+          onChange={(e) => setBaseUrl(e.target.value)}
+        />
+      </div>
+      <div className="settings-row settings-row--stack">
+        <label htmlFor={ids.model}>Model</label>
+        <input id={ids.model} type="text" value={model} placeholder="gpt-4o-mini" onChange={(e) => setModel(e.target.value)} />
+      </div>
+      <div className="settings-actions">
+        <button type="button" className="settings-btn settings-btn--primary" disabled={saving} onClick={() => void save(false)}>
+          {saving ? "Saving…" : "Save BYOK settings"}
+        </button>
+        {hasKey ? (
+          <button type="button" className="settings-btn" disabled={saving} onClick={() => void save(true)}>
+            Remove stored key
+          </button>
+        ) : null}
+      </div>
+      {message ? (
+        <p className="settings-hint" role="status">
+          {message}
+        </p>
+      ) : null}
+    </section>
+  );
+}
