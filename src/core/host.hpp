@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/desktop_opener.hpp"
+#include "core/result.hpp"
+
 namespace qd {
 
 // A window whose page is of another origin (sign-in, services, publications, result viewer): it
@@ -45,6 +48,19 @@ class AppHost {
 
   // Lets pages load this file over the local-file scheme. Callable from any thread.
   virtual void allow_asset_file(const std::filesystem::path& path) = 0;
+  // The same for a caller that must know the file went in: only an absolute path to an existing
+  // regular file is added; anything else is refused with a message and leaves the scope as it was.
+  virtual Result<void> add_asset_scope_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!path.is_absolute() || !std::filesystem::is_regular_file(path, ec))
+      return fail("Could not allow this file in the preview scope");
+    allow_asset_file(path);
+    return {};
+  }
+
+  // Hands a file or address to the desktop opener; its start failure's text when it could not
+  // be started. Callable from any thread; never waits for the opened application.
+  virtual Result<void> open_with_desktop(const std::string& target) { return open_with_desktop_opener(target); }
 
   // Window requests; callable from any thread, carried out on the main thread.
   virtual bool window_exists(std::string_view label) = 0;

@@ -5,6 +5,7 @@
 #include "core/dispatcher.hpp"
 #include "media_byok/catalogue.hpp"
 #include "media_byok/connections.hpp"
+#include "media_byok/outputs.hpp"
 #include "media_byok/records.hpp"
 
 namespace qd::media {
@@ -44,6 +45,15 @@ Result<CommandValue> models_body(const MediaServices& s, const Args& a) {
   return entries;
 }
 
+Result<CommandValue> output_body(const Args& a) {
+  TRY(std::string label, a.window());
+  TRY(std::string id, a.text("id"));
+  TRY(std::uint64_t index, a.uint("index"));
+  TRY(bool open, a.boolean("open"));
+  TRY(MediaOutputInfo info, media_output(a.app(), label, id, index, open));
+  return write_output_info(info);
+}
+
 }  // namespace
 
 void register_media_commands(Dispatcher& d, MediaServices services) {
@@ -53,6 +63,8 @@ void register_media_commands(Dispatcher& d, MediaServices services) {
   d.add(Command{"media_disconnect", CommandKind::Async, disconnect_body, disconnect_task_failed});
   d.add(Command{"media_models", CommandKind::Async, [s](const Args& a) { return models_body(*s, a); },
                 models_task_failed});
+  // Answers as a synchronous command does; it reads the receipt and the file, so off the GTK thread.
+  d.add(Command::blocking("media_output", output_body, "media-output"));
 }
 
 }  // namespace qd::media

@@ -18,7 +18,8 @@ struct MediaServices {
   net::NetOptions net{};
 };
 
-// media_profiles, media_connect, media_disconnect and media_models, all asynchronous.
+// media_profiles, media_connect, media_disconnect and media_models, all asynchronous, and
+// media_output, answered like a synchronous command.
 void register_media_commands(Dispatcher& dispatcher, MediaServices services = {});
 
 }  // namespace qd::media

@@ -17,8 +17,14 @@ constexpr const char* store_folder = "media-byok";
 constexpr const char* jobs_folder = "jobs";
 constexpr const char* profiles_file = "profiles.json";
 
-// Whether `inner` is `outer` or lies below it, compared name by name: "/a/bc" is not inside "/a/b".
-bool inside(const fs::path& outer, const fs::path& inner) {
+Result<void> write_file(const fs::path& target, const ordered_json& value) {
+  TRY(std::string text, pretty_file_text(value));
+  return write_private_atomic(target, text);
+}
+
+}  // namespace
+
+bool path_inside(const fs::path& outer, const fs::path& inner) {
   auto o = outer.begin();
   auto i = inner.begin();
   for (; o != outer.end(); ++o, ++i) {
@@ -27,13 +33,6 @@ bool inside(const fs::path& outer, const fs::path& inner) {
   }
   return true;
 }
-
-Result<void> write_file(const fs::path& target, const ordered_json& value) {
-  TRY(std::string text, pretty_file_text(value));
-  return write_private_atomic(target, text);
-}
-
-}  // namespace
 
 Result<fs::path> media_store_dir() {
   auto config = app_config_dir();
@@ -74,7 +73,7 @@ Result<fs::path> ensure_workspace_media_dir(const fs::path& workspace, std::init
     if (ec) return fail(std::string(create_media_dir_failed_message));
     fs::path resolved = fs::canonical(current, ec);
     if (ec) return fail(std::string(resolve_media_dir_failed_message));
-    if (!inside(workspace, resolved)) return fail(std::string(leaves_workspace_message));
+    if (!path_inside(workspace, resolved)) return fail(std::string(leaves_workspace_message));
   }
   return current;
 }

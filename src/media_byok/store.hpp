@@ -38,6 +38,9 @@ Result<std::filesystem::path> ensure_media_store_dirs();
 // The same folder without creating anything.
 Result<std::filesystem::path> media_store_dir();
 
+// Whether `inner` is `outer` or lies below it, compared name by name: "/a/bc" is not inside "/a/b".
+bool path_inside(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
 // The canonical path of an existing project folder.
 Result<std::filesystem::path> resolve_workspace(const std::filesystem::path& path);
 // workspace joined with the names, each created when missing; a link on the way, or a folder

@@ -273,8 +273,14 @@ class FuzzHost : public test::HeadlessHost {
     std::lock_guard lock(mutex_);
     windows_.insert(std::move(label));
   }
+  // The desktop opener is never started; the hand-over counts as done.
+  Result<void> open_with_desktop(const std::string&) override {
+    ++opened;
+    return {};
+  }
   std::atomic<std::size_t> events{0};
   std::atomic<std::size_t> exits{0};
+  std::atomic<std::size_t> opened{0};
 
  private:
   std::mutex mutex_;
@@ -332,6 +338,8 @@ constexpr KnownCommand kKnown[] = {
     {"media_connect", Treatment::Run, media::connect_task_failed},
     {"media_disconnect", Treatment::Run, media::disconnect_task_failed},
     {"media_models", Treatment::Run, media::models_task_failed},
+    // Reads a receipt and a file of the sandbox; the host opens nothing.
+    {"media_output", Treatment::Run, {}},
 #endif
 #ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch } from '../harness.mjs';
+import { assert, assertEqual, launch, waitForFile } from '../harness.mjs';
 
 const service = 'io.quelmaris.drelvaunt.byok';
 
@@ -45,6 +45,66 @@ function invokeText(session, cmd, args) {
      window.__QD__.invoke(cmd, args).then((v) => done({ ok: true, text: JSON.stringify(v) }), (e) => done({ ok: false, error: e }));`,
     cmd,
     args,
+  );
+}
+
+
+function sha256File(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// A finished job as a completed download leaves it: the outputs in the project's output folder,
+// named by content, and the receipt in the media store listing them.
+function layOutCompletedJob(sandbox, id) {
+  const project = path.join(sandbox.root, 'project');
+  const outDir = path.join(project, '.quelmaris', 'media-output', id);
+  fs.mkdirSync(outDir, { recursive: true });
+  const png = path.join(sandbox.root, 'still.png');
+  const made = spawnSync('convert', ['-size', '24x16', 'xc:#3a7bd5', `png:${png}`]);
+  assertEqual(made.status, 0, `convert: ${made.stderr}`);
+  const mov = path.join(sandbox.root, 'clip.mov');
+  // MJPEG in a QuickTime file: what the default GStreamer plugins play (no H.264 decoder here).
+  const gst = spawnSync('gst-launch-1.0', [
+    '-q', 'videotestsrc', 'num-buffers=40', '!', 'video/x-raw,width=160,height=120,framerate=10/1', '!', 'jpegenc',
+    '!', 'qtmux', '!', 'filesink', `location=${mov}`,
+  ]);
+  assertEqual(gst.status, 0, `gst-launch-1.0: ${gst.stderr}`);
+  const files = [
+    [png, `01-${sha256File(png)}.png`],
+    [mov, `02-${sha256File(mov)}.mp4`],
+  ].map(([from, name]) => {
+    const to = path.join(outDir, name);
+    fs.copyFileSync(from, to);
+    return fs.realpathSync(to);
+  });
+  const job = {
+    request: { id, profileId: crypto.randomUUID(), kind: 'image', model: 'owner/model', prompt: 'a blue card', options: {} },
+    workspace: fs.realpathSync(project),
+    status: 'completed',
+    providerId: 'req_1',
+    pollUrl: null,
+    resultUrl: null,
+    files,
+    message: null,
+    result: null,
+  };
+  const jobs = path.join(sandbox.home, '.config/io.quelmaris.drelvaunt/media-byok/jobs');
+  fs.mkdirSync(jobs, { recursive: true });
+  fs.writeFileSync(path.join(jobs, `${id}.json`), JSON.stringify(job, null, 2));
+  return files;
+}
+
+// Loads the file into an image of the page through the asset scheme; what the image saw.
+function loadImage(session, filePath) {
+  return session.execAsync(
+    `const [p, done] = arguments;
+     const el = document.createElement('img');
+     const t = setTimeout(() => done({ ok: false, why: 'timeout' }), 15000);
+     el.onload = () => { clearTimeout(t); done({ ok: true, width: el.naturalWidth, height: el.naturalHeight }); };
+     el.onerror = () => { clearTimeout(t); done({ ok: false, why: 'error' }); };
+     document.body.appendChild(el);
+     el.src = 'asset://localhost/' + encodeURIComponent(p);`,
+    filePath,
   );
 }
 
@@ -92,6 +152,48 @@ export const tests = [
         await again.close();
       }
       assertEqual(filesHolding(sandbox.root, key), [], 'files holding the key at the end');
+    },
+  },
+  {
+    name: 'media: media_output previews a saved PNG through the asset scheme and hands a video to the desktop opener',
+    noSession: true,
+    run: async ({ sandbox }) => {
+      const bin = path.join(sandbox.root, 'bin');
+      fs.mkdirSync(bin, { recursive: true });
+      const record = path.join(sandbox.root, 'opened.txt');
+      fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s|%s\\n' "$#" "$1" >> '${record}'\n`, { mode: 0o755 });
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      const id = crypto.randomUUID();
+      const [png, video] = layOutCompletedJob(sandbox, id);
+
+      const app = await launch(sandbox, path.join(sandbox.root, 'exit-status'));
+      try {
+        const { session } = app;
+        // Not in the scope until media_output has checked it.
+        const before = await loadImage(session, png);
+        assertEqual(before.ok, false, `the PNG before media_output: ${JSON.stringify(before)}`);
+
+        const image = await invokeText(session, 'media_output', { id, index: 0, open: false });
+        assertEqual(
+          image,
+          { ok: true, text: JSON.stringify({ path: png, kind: 'image', bytes: fs.statSync(png).size, publishable: true }) },
+          'media_output of the PNG',
+        );
+        const shown = await loadImage(session, png);
+        assertEqual(shown, { ok: true, width: 24, height: 16 }, 'the PNG in the page');
+
+        const clip = await invokeText(session, 'media_output', { id, index: 1, open: true });
+        assertEqual(
+          clip,
+          { ok: true, text: JSON.stringify({ path: video, kind: 'video', bytes: fs.statSync(video).size, publishable: true }) },
+          'media_output of the video',
+        );
+        assertEqual(await waitForFile(record), `1|${video}\n`, 'what the desktop opener was given');
+        const other = await invokeText(session, 'media_output', { id, index: 2, open: false });
+        assertEqual(other, { ok: false, error: 'This output is not recorded in the job receipt' }, 'an index past the files');
+      } finally {
+        await app.close();
+      }
     },
   },
 ];

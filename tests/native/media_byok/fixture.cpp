@@ -18,12 +18,12 @@ namespace qd::media::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
 const test::TestCa& trusted_ca() {
   static test::TestCa ca = test::TestCa::create().value();
   return ca;
 }
+
+namespace {
 
 const SecretSchema* vault_schema() {
   // The key store's schema, by name and attributes, so that a search sees its entries.
@@ -81,6 +81,8 @@ void MediaTest::SetUp() {
   fake_ = std::move(*fake);
   MediaServices services;
   services.net.connect_to.push_back(openrouter_host() + ":443:127.0.0.1:" + std::to_string(fake_->port()));
+  for (const auto& entry : extra_connect_to_) services.net.connect_to.push_back(entry);
+  net_ = services.net;
   register_media_commands(dispatcher_, services);
 }
 

@@ -13,13 +13,18 @@
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
 #include "media_byok/records.hpp"
+#include "net/https_client.hpp"
 #include "support/fake_https.hpp"
 #include "support/recorder_host.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_ca.hpp"
 
 namespace qd::media::testing {
 
 inline constexpr const char* app_page = "drelvaunt://localhost/index.html";
+
+// The root every fake of these tests is certified by; SetUp makes the client trust it.
+const test::TestCa& trusted_ca();
 
 // Inside the private session (tests/support/with-session), whose keyring these tests may fill.
 bool have_vault();
@@ -53,6 +58,10 @@ class MediaTest : public ::testing::Test {
   // profiles.json holding these connections, written as the program writes it.
   void plant_profiles(const std::vector<Profile>& profiles);
 
+  // Routes to further fakes, filled by a derived fixture before it calls SetUp.
+  std::vector<std::string> extra_connect_to_;
+  // The client options the registered commands were given.
+  net::NetOptions net_;
   test::TempEnv env_;
   std::unique_ptr<test::FakeHttps> fake_;
   test::RecorderHost host_;

@@ -1,0 +1,24 @@
+#include "core/desktop_opener.hpp"
+
+#include <glib.h>
+
+#include <string>
+
+namespace qd {
+
+Result<void> open_with_desktop_opener(std::string_view target) {
+  const std::string arg(target);
+  if (arg.empty() || arg.find('\0') != std::string::npos) return fail("Nothing to open");
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(arg.c_str()), nullptr};
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD glib starts the opener through an intermediate child, so
+  // no zombie is left behind for this process to collect.
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string message = error ? error->message : "Could not start the desktop opener";
+    if (error) g_error_free(error);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,416 @@
+#include "media_byok/outputs.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/atomic_write.hpp"
+#include "core/host.hpp"
+#include "core/https_url.hpp"
+#include "core/unique_fd.hpp"
+#include "media_byok/connections.hpp"
+#include "media_byok/provider_http.hpp"
+#include "media_byok/store.hpp"
+
+namespace qd::media {
+
+namespace fs = std::filesystem;
+
+OutputBytes::OutputBytes(OutputBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+OutputBytes& OutputBytes::operator=(OutputBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+OutputBytes::~OutputBytes() { std::free(data_); }
+
+bool OutputBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  void* grown = std::realloc(data_, capacity);
+  if (!grown) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+char* OutputBytes::extend(std::size_t n) {
+  if (n > capacity_ - size_) {
+    // Doubling keeps appends cheap; realloc of a large block remaps pages instead of copying.
+    std::size_t want = std::max<std::size_t>({capacity_ * 2, size_ + n, 64 * 1024});
+    if (!reserve(want)) return nullptr;
+  }
+  return data_ + size_;
+}
+
+bool OutputBytes::append(std::string_view piece) {
+  char* at = extend(piece.size());
+  if (!at) return false;
+  if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+  commit(piece.size());
+  return true;
+}
+
+namespace {
+
+bool at(std::string_view head, std::size_t offset, std::string_view magic) {
+  return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+}
+
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 fed piece by piece, so a fetched body is digested as it arrives and never read twice.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  void update(std::string_view piece) {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) != 1) ctx_.reset();
+  }
+  std::optional<std::string> hex() {
+    if (!ctx_) return std::nullopt;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), md.data(), &n) != 1) return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(digits[md[i] >> 4]);
+      out.push_back(digits[md[i] & 0x0f]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx_;
+};
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+const json* member(const json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& value, const char* name) {
+  const json* m = member(value, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+Result<std::string> digest_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  auto hex = sha.hex();
+  if (!hex) return fail(std::string(unsupported_file_message));
+  return std::move(*hex);
+}
+
+}  // namespace
+
+Result<MediaType> sniff_media_type(std::string_view head) {
+  static constexpr std::string_view png("\x89PNG\r\n\x1a\n", 8);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (at(head, 0, png)) return MediaType{"png", "image"};
+  if (at(head, 0, "\xff\xd8\xff")) return MediaType{"jpg", "image"};
+  const bool long_enough = head.size() > 12;
+  if (long_enough && at(head, 0, "RIFF") && at(head, 8, "WEBP")) return MediaType{"webp", "image"};
+  if (long_enough && at(head, 4, "ftyp")) return MediaType{"mp4", "video"};
+  if (long_enough && at(head, 0, "RIFF") && at(head, 8, "WAVE")) return MediaType{"wav", "audio"};
+  if (at(head, 0, "ID3") || (head.size() >= 3 && byte(0) == 0xff && byte(1) >= 0xe0)) return MediaType{"mp3", "audio"};
+  if (at(head, 0, "fLaC")) return MediaType{"flac", "audio"};
+  if (at(head, 0, "OggS")) return MediaType{"ogg", "audio"};
+  return fail(std::string(unsupported_file_message));
+}
+
+Result<OutputBytes> decode_base64_strict(std::string_view text) {
+  const auto bad = [] { return fail(std::string(invalid_encoding_message)); };
+  if (text.size() % 4 != 0) return bad();
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  OutputBytes out;
+  if (!out.reserve(text.size() / 4 * 3 + 1)) return bad();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t pad = last ? padding : 0;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < 4 - pad) {
+        v = base64_value(static_cast<unsigned char>(text[i + k]));
+        if (v < 0) return bad();
+      }
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    // The bits the padding stands for must be zero: one text, one meaning.
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return bad();
+    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+    out.append(std::string_view(bytes, 3 - pad));
+  }
+  return out;
+}
+
+std::vector<std::string> collect_output_urls(const json& value, std::size_t limit) {
+  std::vector<std::string> found;
+  // A stack of its own rather than recursion: a provider's reply may nest arrays deeply.
+  std::vector<const json*> pending{&value};
+  while (!pending.empty() && found.size() < limit) {
+    const json* v = pending.back();
+    pending.pop_back();
+    while (v && v->is_object()) v = member(*v, "url");
+    if (!v) continue;
+    if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      if (s.starts_with("https://")) found.push_back(s);
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return found;
+}
+
+Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
+  if (!job.result || job.result->is_null()) return fail(std::string(no_output_message));
+  const json& result = *job.result;
+  std::vector<OutputItem> items;
+  const auto add_urls = [&](const json* value, std::size_t& remaining) {
+    if (!value || remaining == 0) return;
+    for (auto& url : collect_output_urls(*value, remaining)) {
+      items.push_back(OutputItem{OutputItem::Source::Url, std::move(url), false});
+      --remaining;
+    }
+  };
+
+  if (profile.provider == "openrouter" && job.request.kind == "video") {
+    if (!job.provider_id) return fail(std::string(missing_video_id_message));
+    items.push_back(
+        OutputItem{OutputItem::Source::Url, profile.base_url + "/videos/" + *job.provider_id + "/content", true});
+  } else if (profile.provider == "openrouter" || profile.provider == "openai-compatible") {
+    const json* data = member(result, "data");
+    if (data && data->is_array()) {
+      const std::size_t examined = std::min(data->size(), max_items_per_source);
+      for (std::size_t i = 0; i < examined; ++i) {
+        const json& element = (*data)[i];
+        if (const std::string* b64 = string_member(element, "b64_json"))
+          items.push_back(OutputItem{OutputItem::Source::Base64, *b64, false});
+        else if (const std::string* url = string_member(element, "url"))
+          items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
+      }
+    }
+  } else if (profile.provider == "fal") {
+    std::size_t remaining = max_items_per_source;
+    for (const char* name : {"images", "image", "video", "audio", "audio_file"}) add_urls(member(result, name), remaining);
+  } else if (profile.provider == "replicate") {
+    std::size_t remaining = max_items_per_source;
+    add_urls(member(result, "output"), remaining);
+  } else {
+    return fail(std::string(unsupported_adapter_message));
+  }
+
+  if (items.empty()) return fail(std::string(no_supported_output_message));
+  std::stable_partition(items.begin(), items.end(),
+                        [](const OutputItem& i) { return i.source == OutputItem::Source::Base64; });
+  return items;
+}
+
+Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view url,
+                                   std::optional<std::string_view> authorization) {
+  const net::HttpsClient client = media_http_agent(net);
+  std::string current(url);
+  int followed = 0;
+  for (bool first = true;; first = false) {
+    auto parsed = parse_url(current);
+    if (!parsed) return fail(std::string(invalid_output_url_message));
+    if (parsed->scheme != "https" || !parsed->host || parsed->host->empty() || !parsed->username.empty() ||
+        !parsed->password.empty())
+      return fail(std::string(output_url_scheme_message));
+
+    net::Request request = media_request("GET", parsed->href());
+    request.max_body = max_output_bytes;
+    // Only the address the provider named for this job sees the key; wherever it sends the
+    // download next, same origin or not, gets no credentials from us.
+    if (first && authorization) request.headers.push_back({"Authorization", std::string(*authorization)});
+
+    FetchedOutput out;
+    Sha256 sha;
+    long status = 0;
+    std::optional<std::string> location;
+    bool out_of_memory = false;
+    net::StreamHandler handler;
+    handler.on_head = [&](const net::ResponseHead& head) {
+      status = head.status;
+      if (status >= 300 && status <= 399) {
+        if (auto l = net::find_header(head.headers, "Location")) location = std::string(*l);
+        return net::Flow::Stop;
+      }
+      if (status >= 400) return net::Flow::Stop;
+      // An announced length sizes the buffer once; the body bound is checked as it arrives.
+      if (auto length = net::find_header(head.headers, "Content-Length")) {
+        std::uint64_t n = 0;
+        bool digits = !length->empty();
+        for (char c : *length) {
+          if (c < '0' || c > '9' || n > max_output_bytes) {
+            digits = false;
+            break;
+          }
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits && n <= max_output_bytes) (void)out.bytes.reserve(static_cast<std::size_t>(n));
+      }
+      return net::Flow::Continue;
+    };
+    handler.on_data = [&](std::string_view piece) {
+      if (!out.bytes.append(piece)) {
+        out_of_memory = true;
+        return net::Flow::Stop;
+      }
+      sha.update(piece);
+      return net::Flow::Continue;
+    };
+
+    auto end = client.stream(request, handler);
+    if (!end) {
+      const net::NetError& e = end.error();
+      if (e.status >= 400) return fail(provider_call_error(e.status));
+      if (e.kind == net::NetFailure::TooLarge) return fail(std::string(output_too_large_message));
+      if (e.kind == net::NetFailure::ReadFailed) return fail(std::string(download_interrupted_message));
+      return fail(provider_call_error(0));
+    }
+    if (status >= 400) return fail(provider_call_error(status));
+    if (status >= 300 && status <= 399) {
+      if (!location) return fail(std::string(redirect_no_location_message));
+      auto next = resolve_url(*parsed, *location);
+      if (!next) return fail(std::string(invalid_redirect_message));
+      if (followed >= max_output_redirects) return fail(std::string(too_many_redirects_message));
+      ++followed;
+      current = next->href();
+      continue;
+    }
+    if (out_of_memory) return fail(std::string(download_interrupted_message));
+    auto hex = sha.hex();
+    if (!hex) return fail(std::string(download_interrupted_message));
+    out.sha256_hex = std::move(*hex);
+    return out;
+  }
+}
+
+std::string output_file_name(std::size_t position, std::string_view sha256_hex, std::string_view extension) {
+  return fmt::format("{:02}-{}.{}", position, sha256_hex, extension);
+}
+
+Result<void> download_outputs(Job& job, const Profile& profile, std::string_view key, const net::NetOptions& net) {
+  TRY(std::vector<OutputItem> items, gather_output_items(job, profile));
+  // The id names a folder: a receipt edited by hand must not point it anywhere else.
+  TRY_VOID(check_uuid_id(job.request.id));
+  TRY(fs::path workspace, resolve_workspace(job.workspace));
+  TRY(fs::path dir, ensure_workspace_media_dir(workspace, {".quelmaris", "media-output", job.request.id}));
+  const std::string authorization = provider_auth_header(profile.provider, key);
+
+  std::vector<std::string> saved;
+  saved.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // One output at a time: its bytes are gone before the next one is fetched.
+    FetchedOutput output;
+    const OutputItem& item = items[i];
+    if (item.source == OutputItem::Source::Base64) {
+      TRY(output.bytes, decode_base64_strict(item.text));
+      TRY(output.sha256_hex, digest_hex(output.bytes.view()));
+    } else {
+      std::optional<std::string_view> auth;
+      if (item.authenticated) auth = authorization;
+      TRY(output, fetch_output(net, item.text, auth));
+    }
+    TRY(MediaType type, sniff_media_type(output.bytes.view()));
+    const fs::path target = dir / output_file_name(i + 1, output.sha256_hex, type.extension);
+    TRY_VOID(write_private_atomic(target, output.bytes.view()));
+    saved.push_back(target.string());
+  }
+  job.files = std::move(saved);
+  job.status = "completed";
+  job.message.reset();
+  job.result.reset();
+  return {};
+}
+
+ordered_json write_output_info(const MediaOutputInfo& info) {
+  ordered_json out = ordered_json::object();
+  out["path"] = info.path;
+  out["kind"] = std::string(info.kind);
+  out["bytes"] = info.bytes;
+  out["publishable"] = info.publishable;
+  return out;
+}
+
+Result<MediaOutputInfo> media_output(AppHost& host, std::string_view window, std::string_view id, std::uint64_t index,
+                                     bool open) {
+  if (window != "main") return fail(std::string(output_outside_main_message));
+  TRY_VOID(ensure_media_store_dirs());
+  TRY(Job job, load_job(id));
+  if (index >= job.files.size()) return fail(std::string(output_not_recorded_message));
+
+  std::error_code ec;
+  const fs::path file = fs::canonical(job.files[static_cast<std::size_t>(index)], ec);
+  if (ec) return fail(std::string(output_gone_message));
+  const auto outside = [] { return fail(std::string(output_outside_message)); };
+  if (!check_uuid_id(job.request.id)) return outside();
+  const fs::path workspace = fs::canonical(job.workspace, ec);
+  if (ec) return outside();
+  const fs::path folder = workspace / ".quelmaris" / "media-output" / job.request.id;
+  struct stat st {};
+  if (file == folder || !path_inside(folder, file) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return outside();
+
+  // Never blocks on something swapped in for the file since the check: no FIFO waits here.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(std::string(output_open_failed_message));
+  std::array<char, 32> head{};
+  const ssize_t n = ::read(fd.get(), head.data(), head.size());
+  if (n < 0) return fail(std::string(output_header_failed_message));
+  TRY(MediaType type, sniff_media_type(std::string_view(head.data(), static_cast<std::size_t>(n))));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(std::string(output_inspect_failed_message));
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  if (size > max_output_bytes) return fail(std::string(preview_too_large_message));
+
+  TRY_VOID(host.add_asset_scope_file(file));
+  if (open) TRY_VOID(host.open_with_desktop(file.string()));
+
+  MediaOutputInfo info;
+  info.path = file.string();
+  info.kind = type.kind;
+  info.bytes = size;
+  info.publishable =
+      (type.extension == "png" || type.extension == "jpg" || type.extension == "mp4") && size <= max_publishable_bytes;
+  return info;
+}
+
+}  // namespace qd::media

@@ -1,0 +1,67 @@
+#pragma once
+// A loopback HTTPS server standing in for the hosts that serve finished outputs. It answers
+// under several names (each routed to it by the client's connect-to seam), makes large bodies
+// up as they are sent instead of holding them, and logs the Authorization of every request.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "support/test_ca.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace qd::media::testing {
+
+struct HostReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // The body, or with `length` set its first bytes: the rest, up to `length` bytes in all, is
+  // made up as it is sent.
+  std::string body{};
+  std::optional<std::uint64_t> length{};
+  // Announces the whole body, then closes the connection after this many bytes.
+  std::optional<std::uint64_t> cut_after{};
+};
+
+struct HostRequest {
+  std::string host;  // the Host header
+  std::string path;
+  std::optional<std::string> authorization;
+};
+
+class ResultHost {
+ public:
+  static Result<std::unique_ptr<ResultHost>> start(const test::Certificate& cert);
+  ~ResultHost();
+  ResultHost(const ResultHost&) = delete;
+  ResultHost& operator=(const ResultHost&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "name:443:127.0.0.1:<port>", for NetOptions::connect_to.
+  std::string connect_to(const std::string& name) const;
+
+  // Paths are matched whole, whatever the host name the request came under.
+  void route(const std::string& path, HostReply reply);
+  std::vector<HostRequest> requests() const;
+  void clear_log();
+
+ private:
+  ResultHost() = default;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, HostReply> routes_;
+  std::vector<HostRequest> log_;
+};
+
+}  // namespace qd::media::testing
