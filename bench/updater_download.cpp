@@ -1,0 +1,149 @@
+// One 500 MiB installer downloaded, digested, signature-checked and stored by download_update
+// from a loopback HTTPS release host, against the curl tool saving the same URL, then sha256sum
+// and sync of that file, in the same run. Also the peak resident growth of this process during
+// the download, against the installer's size.
+//
+//   bench_updater_download [runs]
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_https.hpp"
+#include "support/test_ca.hpp"
+#include "updater/download.hpp"
+#include "updater/release_url.hpp"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run_shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The fake's generated body: a repeating digit pattern.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
+  return s;
+}
+
+struct Signed {
+  updater::PublicKey key{};
+  std::string signature;
+};
+
+Signed sign(const std::string& message) {
+  Signed out;
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(kctx);
+  EVP_PKEY_keygen(kctx, &pkey);
+  EVP_PKEY_CTX_free(kctx);
+  std::size_t len = out.key.size();
+  EVP_PKEY_get_raw_public_key(pkey, out.key.data(), &len);
+  unsigned char sig[64];
+  std::size_t sig_len = sizeof sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+  EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  std::string b64(89, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sig, 64)));
+  out.signature = b64;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const fs::path root = fs::temp_directory_path() / ("qd-updater-bench-" + std::to_string(getpid()));
+  fs::create_directories(root / "tmp");
+  // The runtime area refuses a root inside TMPDIR.
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (root / "runtime").c_str(), 1);
+  auto ca = test::TestCa::create();
+  if (!ca || !ca->write_cert(root / "ca.pem")) return std::fprintf(stderr, "no test CA\n"), 1;
+  setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+
+  const std::string host(updater::release_host());
+  auto fake = test::FakeHttps::start(ca->issue({host}).value());
+  if (!fake) return std::fprintf(stderr, "%s\n", fake.error().c_str()), 1;
+  const std::uint64_t size = updater::max_installer_bytes;
+  std::string digest;
+  const Signed proof = [&] {
+    const std::string installer = pattern(size);
+    digest = updater::sha256_hex(installer);
+    return sign(installer);
+  }();
+  test::FakeReply body;
+  body.generated = size;
+  (*fake)->route("/downloads/big.deb", body);
+  test::FakeReply sig;
+  sig.body = proof.signature + "\n";
+  (*fake)->route("/downloads/big.deb.sig", sig);
+  const std::string url = "https://" + host + "/downloads/big.deb";
+  net::NetOptions options;
+  options.connect_to = {host + ":443:127.0.0.1:" + std::to_string((*fake)->port())};
+  const net::HttpsClient client(options);
+
+  std::vector<double> ours, theirs, growth;
+  for (int i = 0; i < runs; ++i) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS:");
+    auto start = Clock::now();
+    auto stored = updater::download_update(client, {url, digest, url + ".sig"}, proof.key);
+    ours.push_back(seconds_since(start));
+    const long peak = status_kib("VmHWM:");
+    if (!stored) return std::fprintf(stderr, "download_update: %s\n", stored.error().c_str()), 1;
+    growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size));
+    fs::remove_all(root / "runtime" / "updates");
+
+    const fs::path saved = root / "curl.out";
+    const std::string command = "curl -sS --fail -o '" + saved.string() + "' --cacert '" + (root / "ca.pem").string() +
+                                "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string((*fake)->port()) + " '" +
+                                url + "' && sha256sum '" + saved.string() + "' >/dev/null && sync '" + saved.string() + "'";
+    start = Clock::now();
+    if (run_shell(command) != 0) return std::fprintf(stderr, "curl run failed\n"), 1;
+    theirs.push_back(seconds_since(start));
+    fs::remove(saved);
+  }
+  fs::remove_all(root);
+
+  const double a = median(ours), b = median(theirs);
+  std::printf("download_update 500 MiB: %.3f s (median of %d)\n", a, runs);
+  std::printf("curl + sha256sum + sync: %.3f s\n", b);
+  std::printf("time ratio: %.2fx (aim: at most 1.5x)\n", a / b);
+  std::printf("peak resident growth: %.2fx the installer (aim: under 1.3x)\n", median(growth));
+  return 0;
+}
