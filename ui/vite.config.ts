@@ -1,6 +1,9 @@
 import { defineConfig, type Plugin } from "vite";
 import type { OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { resolveServiceOrigins } from "./src/services/buildSettings";
 
 // Each library bundle is its own file so that the packed table keeps one
 // content hash per bundle and the entry document can preload them in a fixed
@@ -105,6 +108,9 @@ export default defineConfig({
   // Build settings the front end shows; the environment of the build sets them.
   define: {
     __QD_OPENAI_API_BASE__: JSON.stringify(process.env.QD_OPENAI_API_BASE || "https://api.openai.example/v1"),
+    __QD_SERVICE_ORIGINS__: JSON.stringify(
+      resolveServiceOrigins(readFileSync(fileURLToPath(new URL("../CMakeLists.txt", import.meta.url)), "utf8"), process.env),
+    ),
   },
   plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
   build: {

@@ -59,21 +59,11 @@ export interface SettingsBlockProps {
   hidden: boolean;
 }
 
-function BlockFrame({ hidden, title }: { hidden: boolean; title: string }) {
-  return (
-    <section className="settings-section" hidden={hidden}>
-      <h3>{title}</h3>
-    </section>
-  );
-}
-
-export const AgentAccountSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Tarsk agent account" />;
+export { AgentAccountSection } from "../settings/agent/AgentAccountSection";
 export { AppUpdatesSection } from "../settings/AppUpdatesSection";
-export const AgentRuntimeSection = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Agent runtime updates" />;
-export const ServiceHealth = ({ hidden }: SettingsBlockProps) => <BlockFrame hidden={hidden} title="Service connectivity" />;
-export const ServiceConfigurationSection = ({ hidden }: SettingsBlockProps) => (
-  <BlockFrame hidden={hidden} title="Service configuration" />
-);
+export { AgentRuntimeSection } from "../settings/agent/AgentRuntimeSection";
+export { ServiceHealth } from "../services/ServiceHealth";
+export { ServiceConfigurationSection } from "../settings/agent/ServiceConfigurationSection";
 export { V4RuntimeSection } from "../deck/WorkspaceSettings";
 export { TextProviderSection } from "../assistant/TextProviderSection";
 export { ProviderConnections } from "../media/ProviderConnections";
@@ -87,7 +77,7 @@ export const ActiveWorkspaceSection = (props: SettingsBlockProps & { workspace: 
  */
 export const SocialToolTab = (): ReactNode => null;
 export const FenmoorToolTab = (): ReactNode => null;
-export const HealthToolTab = (): ReactNode => null;
+export { ServiceHealthView as HealthToolTab } from "../services/ServiceHealth";
 export { CreativeTab as CreativeToolTab } from "../media/CreativeTab";
 export const OrvikToolTab = (): ReactNode => null;
 export const SkyrelToolTab = (): ReactNode => null;

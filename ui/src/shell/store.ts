@@ -7,13 +7,15 @@ import { applyDeckEvent, emptyAgentRun, type AgentRun, type DeckEvent } from "..
 import { createRunReceiptTracker, type RunReceiptTracker } from "../deck/runReceipts";
 import { codePointLength } from "../deck/text";
 import { foldV4RuntimeEvent, type PendingV4Task, type V4RuntimeEvent, type V4SubAgent } from "../deck/v4";
+import { builtinModelsApiUrl, builtinSkyrelUrl, builtinTarskApiUrl, builtinTemplateUrl } from "../services/origins";
 
-// Built-in addresses of the maker's services; they equal the native defaults
-// of the settings record and of the agent CLI's account status.
-export const DEFAULT_SKYREL_URL = "https://skyrel.quelmaris.example";
-export const DEFAULT_TEMPLATE_URL = "https://tarsk.quelmaris.example/api/template-service";
-export const DEFAULT_TARSK_API_URL = "https://tarsk.quelmaris.example";
-export const DEFAULT_MODELS_API_URL = "https://api.quelmaris.example";
+// Built-in addresses of the maker's services, from the build settings; they
+// equal the native defaults of the settings record and of the agent CLI's
+// account status.
+export const DEFAULT_SKYREL_URL = builtinSkyrelUrl;
+export const DEFAULT_TEMPLATE_URL = builtinTemplateUrl;
+export const DEFAULT_TARSK_API_URL = builtinTarskApiUrl;
+export const DEFAULT_MODELS_API_URL = builtinModelsApiUrl;
 
 export const defaultSettings: AppSettings = {
   theme: "quelmaris-dark",

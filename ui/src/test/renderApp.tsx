@@ -25,6 +25,15 @@ export async function renderApp(options: AppOptions = {}) {
   const bridge = installBridge({
     workspace_list: () => list,
     detect_quelmaris_cli: () => null,
+    get_bundled_cli_status: () => ({
+      version: "1.13.45",
+      available: false,
+      installed: false,
+      installedVersion: null,
+      installedPath: null,
+      current: false,
+      packagePath: null,
+    }),
     settings_get: () => options.settings ?? storedSettings({ lastWorkspaceId: "w1" }),
     app_version: () => "2.2.2",
     quelmaris_auth_status: () => ({ ...authOk, authenticated: false, email: null }),
