@@ -23,6 +23,9 @@
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
+#ifdef QD_HAVE_QUELMARIS_CLI
+#include "quelmaris_cli/commands.hpp"
+#endif
 #ifdef QD_HAVE_UPDATER
 #include "updater/commands.hpp"
 #endif
@@ -76,6 +79,9 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
 #endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
   social::register_social_commands(d);
+#endif
+#ifdef QD_HAVE_QUELMARIS_CLI
+  cli::register_cli_commands(d);
 #endif
 #ifdef QD_HAVE_ASSISTANT
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});

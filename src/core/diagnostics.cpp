@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/executable_lookup.hpp"
 #include "core/log.hpp"
 #include "core/app_info.hpp"
 #include "core/paths.hpp"
@@ -57,24 +58,6 @@ std::string log_tail() {
   // The log may have grown while it was read; the report keeps the tail as it was sized.
   if (bytes.size() > diagnostics_log_tail_bytes) bytes.erase(0, bytes.size() - diagnostics_log_tail_bytes);
   return utf8_lossy(bytes);
-}
-
-// An executable file named `name` in one of the folders of PATH. The file is never run.
-std::optional<std::filesystem::path> find_executable_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path || !*path) return std::nullopt;
-  std::string_view rest(path);
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 // One value of user-dirs.dirs: "$HOME/rel" or "/abs", in double quotes, backslash escapes.
@@ -132,6 +115,7 @@ json build_diagnostics_report(const DiagnosticsInputs& inputs, std::int64_t crea
   // Same values as settings_get answers; the report's own object type sorts the keys.
   json settings = json::parse(settings_to_json(inputs.settings).dump());
   json cli = json::object();
+  // The same lookup the agent's own operations use; the file is never run.
   auto found = find_executable_on_path("quelmaris");
   cli["detected"] = found.has_value();
   cli["path"] = found ? json(utf8_lossy(found->string())) : json(nullptr);

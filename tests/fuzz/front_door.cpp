@@ -51,6 +51,10 @@
 #include "assistant/conversation.hpp"
 #include "assistant/store.hpp"
 #endif
+#ifdef QD_HAVE_QUELMARIS_CLI
+#include "core/window_guard.hpp"
+#include "quelmaris_cli/commands.hpp"
+#endif
 
 
 namespace fs = std::filesystem;
@@ -341,6 +345,13 @@ constexpr KnownCommand kKnown[] = {
     // Reads a receipt and a file of the sandbox; the host opens nothing.
     {"media_output", Treatment::Run, {}},
 #endif
+#ifdef QD_HAVE_QUELMARIS_CLI
+    // Each runs the agent found on PATH, or npm: decoded only.
+    {"detect_quelmaris_cli", Treatment::DecodeOnly, cli::detect_task_failed},
+    {"get_bundled_cli_status", Treatment::DecodeOnly, cli::status_task_failed},
+    {"install_bundled_cli", Treatment::DecodeOnly, cli::install_task_failed},
+    {"run_fenmoor_repo_command", Treatment::DecodeOnly, cli::fenmoor_task_failed},
+#endif
 #ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
     // window goes to the host, which opens nothing.
@@ -441,6 +452,35 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          {}});
+#ifdef QD_HAVE_QUELMARIS_CLI
+  // The agent commands check the window before they read anything.
+  d.add({"detect_quelmaris_cli", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           TRY(bool refresh, a.boolean("refresh"));
+           (void)refresh;
+           return nullptr;
+         },
+         std::string(known_command("detect_quelmaris_cli")->task_failure)});
+  for (const char* name : {"get_bundled_cli_status", "install_bundled_cli"})
+    d.add({name, CommandKind::Async,
+           [](const Args& a) -> Result<CommandValue> {
+             TRY_VOID(require_main_window(a.context()));
+             return nullptr;
+           },
+           std::string(known_command(name)->task_failure)});
+  d.add({"run_fenmoor_repo_command", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           TRY(auto cli_path, a.opt_text("cliPath"));
+           TRY(auto action, a.text("action"));
+           TRY(auto root, a.text("rootPath"));
+           TRY(auto name, a.opt_text("repositoryName"));
+           TRY(auto visibility, a.opt_text("visibility"));
+           return nullptr;
+         },
+         std::string(known_command("run_fenmoor_repo_command")->task_failure)});
+#endif
 }
 
 struct Stats {

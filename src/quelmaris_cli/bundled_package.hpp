@@ -1,0 +1,75 @@
+#pragma once
+// The agent package shipped among the application's resources: where it lies, whether the
+// active agent matches it, and its verified global install with npm.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+#include "quelmaris_cli/detection.hpp"
+
+namespace qd::cli {
+
+inline constexpr std::string_view bundled_cli_file_name = "quelmaris-cli-1.13.45.tgz";
+inline constexpr std::string_view bundled_cli_version = "1.13.45";
+inline constexpr std::uint64_t npm_install_seconds = 180;
+inline constexpr std::string_view bundled_cli_missing_message = "Bundled Quelmaris CLI package was not found.";
+inline constexpr std::string_view npm_missing_message = "Node.js/npm is required to install the bundled CLI.";
+inline constexpr std::string_view npm_nothing_runs_message =
+    "npm completed, but Drelvaunt could not execute any Quelmaris CLI installation";
+
+// The folders the package lookup tries; a folder that cannot be determined is absent.
+struct BundledPackageLocations {
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> executable_dir;
+  std::filesystem::path development_dir;
+};
+
+// The running application's: in a build tree the shell's resource folder is the executable's
+// folder, and the development location is the build's resources folder.
+BundledPackageLocations application_package_locations();
+
+// The first regular file (links followed) of: resource/_up_/resources/F, resource/resources/F,
+// resource/F, executable/resources/F, executable/F, development/F.
+std::optional<std::filesystem::path> find_bundled_cli_package(const BundledPackageLocations& where);
+
+struct BundledCliStatus {
+  bool available = false;
+  bool installed = false;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> installed_path;
+  bool current = false;
+  std::optional<std::string> package_path;
+};
+ordered_json write_bundled_cli_status(const BundledCliStatus& status);
+
+// Probes (through the cache) for the active agent and describes it beside the package.
+BundledCliStatus bundled_cli_status(const std::optional<std::filesystem::path>& package,
+                                    CliDetectionCache& cache = process_cli_detection_cache());
+
+struct InstallSettings {
+  // 64 hexadecimal digits, either letter case.
+  std::string expected_sha256;
+  std::uint64_t npm_seconds = npm_install_seconds;
+};
+// The built-in digest and the fixed npm limit.
+InstallSettings default_install_settings();
+
+// SHA-256 of the whole file, read 64 KiB at a time, as lower-case hex; the OS error text on failure.
+Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+// Checks the digest, runs "npm install --global" on the package, detects again and insists on
+// the shipped version. Holds the agent install lock throughout.
+Result<std::string> install_cli_package(const std::filesystem::path& package,
+                                        const InstallSettings& settings = default_install_settings(),
+                                        CliDetectionCache& cache = process_cli_detection_cache());
+
+// Serialises everything that rewrites the global agent installation (the package install and
+// the agent's own update): two npm runs into one prefix at once can corrupt its tree.
+std::mutex& cli_install_lock();
+
+}  // namespace qd::cli

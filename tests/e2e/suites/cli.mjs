@@ -1,0 +1,82 @@
+// The command-line agent through the real bridge: a recording fake agent first on the sandbox's
+// PATH is what detection finds, the packed agent package lies beside the executable, and the
+// social console, which shows remotely relayed content, is refused before anything runs.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { appBinary, assert, assertEqual, launch, repo } from '../harness.mjs';
+
+// The same recording stand-in the native tests install (tests/support/fake_program.sh).
+function installFake(bin, name, behaviour) {
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, name);
+  fs.copyFileSync(path.join(repo, 'tests/support/fake_program.sh'), program);
+  fs.chmodSync(program, 0o755);
+  const conf = `${program}.fake`;
+  fs.mkdirSync(conf, { recursive: true });
+  for (const [file, text] of Object.entries(behaviour)) fs.writeFileSync(path.join(conf, file), text);
+  return {
+    program,
+    calls() {
+      const dir = path.join(conf, 'calls');
+      return fs.existsSync(dir) ? fs.readdirSync(dir).length : 0;
+    },
+  };
+}
+
+async function switchToPage(session, pathname) {
+  for (const h of await session.cmd('GET', '/window/handles')) {
+    await session.cmd('POST', '/window', { handle: h });
+    if ((await session.exec('return location.pathname')) === pathname) return h;
+  }
+  throw new Error(`no window shows ${pathname}`);
+}
+
+const refused = { ok: false, error: 'Open this action in Drelvaunt.' };
+
+export const tests = [
+  {
+    name: 'cli: main detects the fake agent and the packed package; the social console is refused',
+    noSession: true,
+    async run({ sandbox }) {
+      const bin = path.join(sandbox.root, 'bin');
+      const agent = installFake(bin, 'quelmaris', { '--version.out': 'quelmaris 1.13.45\n' });
+      const npm = installFake(bin, 'npm', {});
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await switchToPage(session, '/index.html');
+        assertEqual(await session.invoke('detect_quelmaris_cli', { refresh: true }), { ok: true, value: agent.program },
+          'detected path');
+        const packagePath = path.join(path.dirname(fs.realpathSync(appBinary)), 'resources', 'quelmaris-cli-1.13.45.tgz');
+        assert(fs.existsSync(packagePath), `the build packed ${packagePath}`);
+        assertEqual(await session.invoke('get_bundled_cli_status'), {
+          ok: true,
+          value: {
+            version: '1.13.45', available: true, installed: true, installedVersion: '1.13.45',
+            installedPath: agent.program, current: true, packagePath,
+          },
+        }, 'package status');
+
+        const probes = agent.calls();
+        assert(probes >= 1, 'the fake answered the probe');
+        await switchToPage(session, '/social/index.html');
+        for (const [name, args] of [
+          ['detect_quelmaris_cli', { refresh: true }],
+          ['get_bundled_cli_status', {}],
+          ['install_bundled_cli', {}],
+          ['run_fenmoor_repo_command', { cliPath: agent.program, action: 'status', rootPath: sandbox.home,
+            repositoryName: null, visibility: null }],
+        ]) {
+          assertEqual(await session.invoke(name, args), refused, `${name} from the social console`);
+        }
+        assertEqual(agent.calls(), probes, 'the agent never ran for the social console');
+        assertEqual(npm.calls(), 0, 'npm never ran');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+];

@@ -1,0 +1,113 @@
+#include "quelmaris_cli/commands.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "cli_fixture.hpp"
+#include "core/dispatcher.hpp"
+#include "core/task_pool.hpp"
+
+namespace qd::cli::test {
+namespace {
+
+class CliCommands : public CliTest {
+ protected:
+  CliCommands() {
+    CliServices services;
+    services.cache = &cache_;
+    services.package_locations = [this] { return BundledPackageLocations{std::nullopt, std::nullopt, package_dir_}; };
+    services.install_settings = [] { return InstallSettings{build::bundled_cli_sha256, 20}; };
+    register_cli_commands(dispatcher_, services);
+  }
+
+  Reply call(std::string_view name, const json& args, const std::string& label = "main",
+             const std::string& url = "drelvaunt://localhost/index.html") {
+    CallContext ctx;
+    ctx.window_label = label;
+    ctx.page_url = url;
+    std::promise<Reply> reply;
+    EXPECT_TRUE(dispatcher_.invoke(name, args, ctx, [&](Reply r) { reply.set_value(std::move(r)); })) << name;
+    return reply.get_future().get();
+  }
+
+  fs::path package_dir_ = fs::path(build::bundled_cli_dev_dir);
+  TaskPool pool_;
+  Dispatcher dispatcher_{&pool_};
+};
+
+TEST_F(CliCommands, EveryCommandRefusesOtherWindowsBeforeAnythingRuns) {
+  auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
+  FakeProgram npm(dir("npm"), "npm");
+  set_path({agent.folder(), npm.folder()});
+  const json push = {{"cliPath", agent.path().string()}, {"action", "push"}, {"rootPath", env_.root().string()},
+                     {"repositoryName", nullptr}, {"visibility", nullptr}};
+  const std::pair<const char*, json> calls[] = {
+      {"detect_quelmaris_cli", {{"refresh", true}}},
+      {"get_bundled_cli_status", json::object()},
+      {"install_bundled_cli", json::object()},
+      {"run_fenmoor_repo_command", push},
+  };
+  const std::pair<std::string, std::string> callers[] = {
+      {"social-console", "drelvaunt://localhost/social/index.html"},
+      {"main", "https://tarsk.quelmaris.example/"},
+      {"ecosystem-sign-in", "drelvaunt://localhost/index.html"},
+  };
+  for (const auto& [label, url] : callers)
+    for (const auto& [name, args] : calls) {
+      Reply r = call(name, args, label, url);
+      EXPECT_FALSE(r.ok) << name << " from " << label;
+      EXPECT_EQ(r.message, "Open this action in Drelvaunt.") << name << " from " << label;
+    }
+  EXPECT_EQ(agent.call_count(), 0u);
+  EXPECT_EQ(npm.call_count(), 0u);
+}
+
+TEST_F(CliCommands, MainWindowResults) {
+  auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
+  agent.out("repo", "3 repositories\n");
+  set_path({agent.folder()});
+
+  Reply detected = call("detect_quelmaris_cli", {{"refresh", false}});
+  ASSERT_TRUE(detected.ok) << detected.message;
+  EXPECT_EQ(detected.json_text, json(agent.path().string()).dump());
+
+  Reply status = call("get_bundled_cli_status", json::object());
+  ASSERT_TRUE(status.ok) << status.message;
+  const std::string package = (package_dir_ / std::string(bundled_cli_file_name)).string();
+  EXPECT_EQ(status.json_text, R"({"version":"1.13.45","available":true,"installed":true,"installedVersion":"1.13.45",)"
+                              R"("installedPath":)" + json(agent.path().string()).dump() +
+                                  R"(,"current":true,"packagePath":)" + json(package).dump() + "}");
+
+  Reply repo = call("run_fenmoor_repo_command",
+                    {{"cliPath", nullptr}, {"action", "list"}, {"rootPath", env_.root().string()},
+                     {"repositoryName", nullptr}, {"visibility", nullptr}});
+  ASSERT_TRUE(repo.ok) << repo.message;
+  EXPECT_EQ(repo.json_text, json("3 repositories\n").dump());
+
+  // Refresh probes again; without an agent it answers null.
+  set_path({dir("empty")});
+  Reply gone = call("detect_quelmaris_cli", {{"refresh", true}});
+  ASSERT_TRUE(gone.ok) << gone.message;
+  EXPECT_EQ(gone.json_text, "null");
+
+  Reply bad = call("detect_quelmaris_cli", json::object());
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.message.find("refresh"), std::string::npos) << bad.message;
+}
+
+TEST_F(CliCommands, InstallWithoutPackageFailsBeforeNpm) {
+  FakeProgram npm(dir("npm"), "npm");
+  set_path({npm.folder()});
+  package_dir_ = dir("nothing-here");
+  Reply r = call("install_bundled_cli", json::object());
+  EXPECT_EQ(r.message, "Bundled Quelmaris CLI package was not found.");
+  EXPECT_EQ(npm.call_count(), 0u);
+  Reply status = call("get_bundled_cli_status", json::object());
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(json::parse(status.json_text)["available"], false);
+}
+
+}  // namespace
+}  // namespace qd::cli::test
