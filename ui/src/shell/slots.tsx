@@ -76,9 +76,8 @@ export const ActiveWorkspaceSection = (props: SettingsBlockProps & { workspace: 
  * nothing until its part lands.
  */
 export const SocialToolTab = (): ReactNode => null;
-export const FenmoorToolTab = (): ReactNode => null;
+export { FenmoorPanel as FenmoorToolTab } from "../codeplan/views/FenmoorPanel";
 export { ServiceHealthView as HealthToolTab } from "../services/ServiceHealth";
 export { CreativeTab as CreativeToolTab } from "../media/CreativeTab";
-export const OrvikToolTab = (): ReactNode => null;
-export const SkyrelToolTab = (): ReactNode => null;
-export const TemplatesToolTab = (): ReactNode => null;
+export { OrvikPanel as OrvikToolTab } from "../codeplan/views/OrvikPanel";
+export { SkyrelTab as SkyrelToolTab, TemplatesTab as TemplatesToolTab } from "../codeplan/views/ServiceToolViews";
