@@ -5,6 +5,7 @@
 #include "core/dispatcher.hpp"
 #include "media_byok/catalogue.hpp"
 #include "media_byok/connections.hpp"
+#include "media_byok/jobs.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/records.hpp"
 
@@ -54,6 +55,39 @@ Result<CommandValue> output_body(const Args& a) {
   return write_output_info(info);
 }
 
+ordered_json jobs_json(const std::vector<Job>& jobs) {
+  ordered_json out = ordered_json::array();
+  for (const auto& j : jobs) out.push_back(write_job(j));
+  return out;
+}
+
+Result<CommandValue> submit_body(const MediaServices& s, const Args& a) {
+  TRY(std::string workspace, a.text("workspace"));
+  TRY(Request request, a.record<Request>("request", read_request));
+  TRY(Job job, submit_media_job(s.net, workspace, request));
+  return write_job(job);
+}
+
+Result<CommandValue> refresh_body(const MediaServices& s, const Args& a) {
+  TRY(std::string id, a.text("id"));
+  TRY(Job job, refresh_media_job(s.net, id));
+  return write_job(job);
+}
+
+Result<CommandValue> jobs_body(const Args& a) {
+  TRY(std::string workspace, a.text("workspace"));
+  TRY(std::vector<Job> jobs, list_project_jobs(workspace));
+  return jobs_json(jobs);
+}
+
+Result<CommandValue> requests_body(const Args& a) {
+  TRY(std::string workspace, a.text("workspace"));
+  TRY(std::vector<Request> requests, list_agent_requests(workspace));
+  ordered_json out = ordered_json::array();
+  for (const auto& r : requests) out.push_back(write_request(r));
+  return out;
+}
+
 }  // namespace
 
 void register_media_commands(Dispatcher& d, MediaServices services) {
@@ -63,6 +97,12 @@ void register_media_commands(Dispatcher& d, MediaServices services) {
   d.add(Command{"media_disconnect", CommandKind::Async, disconnect_body, disconnect_task_failed});
   d.add(Command{"media_models", CommandKind::Async, [s](const Args& a) { return models_body(*s, a); },
                 models_task_failed});
+  d.add(Command{"media_submit", CommandKind::Async, [s](const Args& a) { return submit_body(*s, a); },
+                submit_task_failed});
+  d.add(Command{"media_refresh", CommandKind::Async, [s](const Args& a) { return refresh_body(*s, a); },
+                refresh_task_failed});
+  d.add(Command{"media_jobs", CommandKind::Async, jobs_body, jobs_task_failed});
+  d.add(Command{"media_requests", CommandKind::Async, requests_body, requests_task_failed});
   // Answers as a synchronous command does; it reads the receipt and the file, so off the GTK thread.
   d.add(Command::blocking("media_output", output_body, "media-output"));
 }

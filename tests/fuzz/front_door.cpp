@@ -344,6 +344,12 @@ constexpr KnownCommand kKnown[] = {
     {"media_models", Treatment::Run, media::models_task_failed},
     // Reads a receipt and a file of the sandbox; the host opens nothing.
     {"media_output", Treatment::Run, {}},
+    // The planted connection has no key, so a submission ends before anything is sent; the
+    // project folders a page names get media folders, so these two only run in the read-only world.
+    {"media_submit", Treatment::WritesFiles, media::submit_task_failed},
+    {"media_requests", Treatment::WritesFiles, media::requests_task_failed},
+    {"media_refresh", Treatment::Run, media::refresh_task_failed},
+    {"media_jobs", Treatment::Run, media::jobs_task_failed},
 #endif
 #ifdef QD_HAVE_QUELMARIS_CLI
     // Each runs the agent found on PATH, or npm: decoded only.

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, waitForFile } from '../harness.mjs';
+import { assert, assertEqual, launch, startRemoteFake, waitForFile, withRemoteSetup } from '../harness.mjs';
 
 const service = 'io.quelmaris.drelvaunt.byok';
 
@@ -194,6 +194,92 @@ export const tests = [
       } finally {
         await app.close();
       }
+    },
+  },
+  {
+    name: 'media: a fal job is submitted, refreshed until completed, and its output and receipt land in the project',
+    noSession: true,
+    run: async ({ sandbox }) => {
+      // The build's fal queue base and a host for the finished image.
+      const falHost = 'queue.fal.example';
+      const resultHost = 'cdn.results.example';
+      const key = `fal-e2e-${crypto.randomBytes(8).toString('hex')}`;
+      const png = path.join(sandbox.root, 'out.png');
+      const made = spawnSync('convert', ['-size', '8x8', 'xc:#c04040', `png:${png}`]);
+      assertEqual(made.status, 0, `convert: ${made.stderr}`);
+      const image = fs.readFileSync(png);
+      let polls = 0;
+      const reply = (res, status, value) => {
+        res.writeHead(status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(value));
+      };
+      const fal = await startRemoteFake({
+        host: falHost,
+        handler: (req, res) => {
+          if (req.headers.authorization !== `Key ${key}`) return reply(res, 401, { detail: 'bad key' });
+          const base = `https://${falHost}/fal-ai/flux/requests/req_e2e`;
+          if (req.method === 'POST' && req.url === '/fal-ai/flux/schnell')
+            return reply(res, 200, { request_id: 'req_e2e', status_url: `${base}/status`, response_url: base });
+          if (req.url === '/fal-ai/flux/requests/req_e2e/status')
+            return reply(res, 200, { status: ++polls < 2 ? 'IN_QUEUE' : 'COMPLETED' });
+          if (req.url === '/fal-ai/flux/requests/req_e2e')
+            return reply(res, 200, { images: [{ url: `https://${resultHost}/files/out.png` }] });
+          return reply(res, 404, {});
+        },
+      });
+      const results = await startRemoteFake({
+        host: resultHost,
+        routes: { '/files/out.png': { headers: { 'content-type': 'image/png' }, body: image } },
+      });
+      const project = path.join(sandbox.root, 'project');
+      fs.mkdirSync(project, { recursive: true });
+      try {
+        await withRemoteSetup({ hosts: { [falHost]: fal.port, [resultHost]: results.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          try {
+            const { session } = app;
+            const connected = await session.invoke('media_connect', { label: 'fal', provider: 'fal', baseUrl: '', apiKey: key });
+            assert(connected.ok, `media_connect: ${JSON.stringify(connected)}`);
+            const id = crypto.randomUUID();
+            const request = { id, profileId: connected.value.id, kind: 'image', model: 'fal-ai/flux/schnell', prompt: 'a red square', options: { seed: 4 } };
+            const submitted = await invokeText(session, 'media_submit', { workspace: project, request });
+            assert(submitted.ok, `media_submit: ${JSON.stringify(submitted)}`);
+            const job = JSON.parse(submitted.text);
+            assertEqual(
+              Object.keys(job),
+              ['request', 'workspace', 'status', 'providerId', 'pollUrl', 'resultUrl', 'files', 'message', 'result'],
+              'job keys in order',
+            );
+            assertEqual([job.status, job.providerId, job.result], ['processing', 'req_e2e', null], 'the submitted job');
+            const posted = fal.requests.find((r) => r.method === 'POST');
+            assertEqual(JSON.parse(posted.body), { prompt: 'a red square', seed: 4 }, 'the submission body');
+
+            let last = job;
+            for (let i = 0; i < 5 && last.status !== 'completed'; i++) {
+              const refreshed = await session.invoke('media_refresh', { id });
+              assert(refreshed.ok, `media_refresh: ${JSON.stringify(refreshed)}`);
+              last = refreshed.value;
+            }
+            assertEqual(last.status, 'completed', `final job ${JSON.stringify(last)}`);
+            const digest = crypto.createHash('sha256').update(image).digest('hex');
+            const real = fs.realpathSync(project);
+            const saved = path.join(real, '.quelmaris', 'media-output', id, `01-${digest}.png`);
+            assertEqual(last.files, [saved], 'the saved output');
+            assert(fs.readFileSync(saved).equals(image), 'the saved bytes');
+            const receipt = JSON.parse(fs.readFileSync(path.join(real, '.quelmaris', 'media-results', `${id}.json`), 'utf8'));
+            assertEqual(receipt, { id, status: 'completed', provider: 'req_e2e', files: [saved], message: null }, 'the project receipt');
+            const listed = await session.invoke('media_jobs', { workspace: project });
+            assertEqual(listed.value?.map((j) => [j.request.id, j.status]), [[id, 'completed']], 'media_jobs');
+            assertEqual(results.requests.filter((r) => r.headers.authorization).length, 0, 'the key never went to the result host');
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await fal.close();
+        await results.close();
+      }
+      assertEqual(filesHolding(sandbox.root, key), [], 'files holding the key');
     },
   },
 ];

@@ -1,0 +1,215 @@
+#include "media_byok/adapters.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/https_url.hpp"
+#include "core/utf8_text.hpp"
+#include "media_byok/connections.hpp"
+#include "media_byok/outputs.hpp"
+#include "media_byok/provider_http.hpp"
+#include "media_byok/store.hpp"
+
+namespace qd::media {
+
+namespace {
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// fal takes owner/model and its variants (owner/model/variant); Replicate exactly owner/model.
+bool valid_model_path(std::string_view model, bool exactly_two) {
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = model.find('/', start);
+    const std::string_view part = model.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), id_char)) return false;
+    ++parts;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return exactly_two ? parts == 2 : parts >= 2;
+}
+
+std::size_t compact_size(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
+const json* member(const json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool in(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// GET with the connection's key, read as provider JSON.
+Result<json> get_json(const net::NetOptions& net, std::string_view url, const std::string& authorization) {
+  net::Request request = media_request("GET", std::string(url));
+  request.headers.push_back({"Authorization", authorization});
+  TRY(ProviderReply reply, provider_outcome(media_http_agent(net).fetch(request)));
+  return read_provider_json(reply);
+}
+
+}  // namespace
+
+bool is_replicate_version(const json& value) {
+  if (!value.is_string()) return false;
+  const auto& s = value.get_ref<const std::string&>();
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Result<ProviderCall> build_provider_call(const Profile& profile, const Request& request) {
+  TRY_VOID(check_uuid_id(request.id));
+  TRY_VOID(check_uuid_id(request.profile_id));
+
+  const std::string& kind = request.kind;
+  const bool fields_ok = in(kind, {"image", "video", "audio"}) && !blank(request.prompt) &&
+                         request.prompt.size() <= max_prompt_bytes && !blank(request.model) &&
+                         request.model.size() <= max_model_bytes && request.options.is_object() &&
+                         compact_size(request.options) <= max_options_bytes;
+  if (!fields_ok) return fail(std::string(request_fields_message));
+
+  const std::string& provider = profile.provider;
+  if (provider == "openai-compatible" && kind != "image") return fail(std::string(images_only_message));
+  if (provider == "openrouter" && kind == "audio") return fail(std::string(no_audio_message));
+
+  if ((provider == "fal" || provider == "replicate") && !valid_model_path(request.model, provider == "replicate"))
+    return fail(std::string(model_id_message));
+
+  // Names compared exactly: the provider reads these members, and only these, as credentials or
+  // callbacks.
+  static constexpr std::array<std::string_view, 6> forbidden = {"api_key", "apiKey", "authorization",
+                                                                "headers", "webhook", "webhook_events_filter"};
+  for (std::string_view name : forbidden)
+    if (request.options.contains(name)) return fail(std::string(forbidden_option_message));
+
+  // Members of the input go out in name order; what this adds to a body (model) follows them.
+  json options = request.options;
+  options["prompt"] = request.prompt;
+  ordered_json input = options;
+
+  const std::string& base = profile.base_url;
+  if (provider == "fal") return ProviderCall{base + "/" + request.model, std::move(input)};
+  if (provider == "replicate") {
+    if (auto version = input.find("version"); version != input.end()) {
+      if (!is_replicate_version(*version)) return fail(std::string(replicate_version_message));
+      ordered_json body = ordered_json::object();
+      body["version"] = *version;
+      input.erase("version");
+      body["input"] = std::move(input);
+      return ProviderCall{base + "/predictions", std::move(body)};
+    }
+    ordered_json body = ordered_json::object();
+    body["input"] = std::move(input);
+    return ProviderCall{base + "/models/" + request.model + "/predictions", std::move(body)};
+  }
+  if (provider == "openrouter" || provider == "openai-compatible") {
+    input["model"] = request.model;
+    const std::string path = provider == "openai-compatible" ? "/images/generations"
+                             : kind == "video"              ? "/videos"
+                                                            : "/images";
+    return ProviderCall{base + path, std::move(input)};
+  }
+  return fail(std::string(unsupported_adapter_message));
+}
+
+Result<std::string> required_reply_string(const json& reply, std::string_view name) {
+  const json* m = member(reply, name);
+  if (!m || !m->is_string() || m->get_ref<const std::string&>().empty())
+    return fail(fmt::format("Provider response is missing {}", name));
+  return m->get<std::string>();
+}
+
+Result<std::string> provider_job_id(std::string_view text) {
+  if (text.empty() || text.size() > max_provider_job_id_bytes || !std::all_of(text.begin(), text.end(), id_char))
+    return fail(std::string(invalid_job_id_message));
+  return std::string(text);
+}
+
+Result<void> check_job_url(const Profile& profile, std::string_view url) {
+  TRY(Url target, validate_https_base_url(url));
+  auto base = parse_url(profile.base_url);
+  if (!base) return fail(std::string(unexpected_job_url_message));
+  std::string_view base_path = base->path;
+  while (base_path.ends_with('/')) base_path.remove_suffix(1);
+  // Ports are compared as parsed: a written default port and a missing one are the same.
+  const bool same_origin = target.scheme == base->scheme && target.host == base->host && target.port == base->port;
+  if (!same_origin || !target.path.starts_with(std::string(base_path) + "/"))
+    return fail(std::string(unexpected_job_url_message));
+  return {};
+}
+
+Result<void> apply_submission_reply(Job& job, const Profile& profile, const json& reply) {
+  const std::string& provider = profile.provider;
+  if (provider == "fal") {
+    TRY(std::string request_id, required_reply_string(reply, "request_id"));
+    TRY(job.provider_id, provider_job_id(request_id));
+    TRY(std::string status_url, required_reply_string(reply, "status_url"));
+    TRY_VOID(check_job_url(profile, status_url));
+    job.poll_url = std::move(status_url);
+    TRY(std::string response_url, required_reply_string(reply, "response_url"));
+    TRY_VOID(check_job_url(profile, response_url));
+    job.result_url = std::move(response_url);
+  } else if (provider == "replicate" || (provider == "openrouter" && job.request.kind == "video")) {
+    TRY(std::string id, required_reply_string(reply, "id"));
+    TRY(job.provider_id, provider_job_id(id));
+    job.poll_url = profile.base_url + (provider == "replicate" ? "/predictions/" : "/videos/") + *job.provider_id;
+  } else if (provider == "openrouter" || provider == "openai-compatible") {
+    // The images come in this very reply; the next refresh takes them out of it.
+    job.result = reply;
+  } else {
+    return fail(std::string(unsupported_adapter_message));
+  }
+  job.status = "processing";
+  return {};
+}
+
+Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, const net::NetOptions& net) {
+  if (job.result && !job.result->is_null()) return download_outputs(job, profile, key, net);
+  if (!job.poll_url) return fail(std::string(receipt_unavailable_message));
+  TRY_VOID(check_job_url(profile, *job.poll_url));
+  const std::string authorization = provider_auth_header(profile.provider, key);
+  TRY(json reply, get_json(net, *job.poll_url, authorization));
+
+  const json* status_member = member(reply, "status");
+  const std::string word = status_member && status_member->is_string() ? status_member->get<std::string>() : "";
+  const json* error = member(reply, "error");
+
+  if (in(word, {"failed", "canceled", "cancelled"}) || (error && !error->is_null())) {
+    job.status = "failed";
+    job.message = std::string(provider_failed_message);
+    return {};
+  }
+  if (in(word, {"completed", "succeeded", "COMPLETED"})) {
+    json result;
+    if (profile.provider == "fal") {
+      if (!job.result_url) return fail(std::string(missing_result_url_message));
+      TRY_VOID(check_job_url(profile, *job.result_url));
+      TRY(result, get_json(net, *job.result_url, authorization));
+    } else {
+      result = std::move(reply);
+    }
+    job.result = std::move(result);
+    TRY_VOID(save_job(job));
+    return download_outputs(job, profile, key, net);
+  }
+  if (in(word, {"pending", "queued", "in_progress", "starting", "processing", "IN_QUEUE", "IN_PROGRESS"})) {
+    job.status = "processing";
+    job.message.reset();
+    return {};
+  }
+  return fail(std::string(unknown_status_message));
+}
+
+}  // namespace qd::media

@@ -1,0 +1,69 @@
+#pragma once
+// The four provider adapters: how a request becomes one submission call, how the submission's
+// reply is recorded in the job, and how one status poll is made and read.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+#include "media_byok/records.hpp"
+#include "net/https_client.hpp"
+
+namespace qd::media {
+
+inline constexpr std::size_t max_prompt_bytes = 16'000;
+inline constexpr std::size_t max_model_bytes = 200;
+inline constexpr std::size_t max_options_bytes = 32'000;
+inline constexpr std::size_t max_provider_job_id_bytes = 200;
+
+inline constexpr std::string_view request_fields_message = "Choose a media type, model, prompt and a JSON options object";
+inline constexpr std::string_view images_only_message =
+    "This adapter supports the Images API. Choose OpenRouter, fal or Replicate for video; fal or Replicate for audio";
+inline constexpr std::string_view no_audio_message = "Choose fal or Replicate for audio generation";
+inline constexpr std::string_view model_id_message =
+    "Use the provider's model ID: owner/model (fal also accepts model variants)";
+inline constexpr std::string_view forbidden_option_message =
+    "Keep credentials in Settings; callbacks are not accepted in media options";
+inline constexpr std::string_view replicate_version_message =
+    "Replicate version must be its 64-character model version ID";
+inline constexpr std::string_view invalid_job_id_message = "Provider returned an invalid job ID";
+inline constexpr std::string_view unexpected_job_url_message = "Provider returned an unexpected job URL";
+inline constexpr std::string_view receipt_unavailable_message =
+    "Submission receipt is unavailable. Check the provider dashboard; this request will not be resubmitted "
+    "automatically";
+inline constexpr std::string_view provider_failed_message =
+    "Provider could not complete this job. Review its dashboard for details";
+inline constexpr std::string_view missing_result_url_message = "Missing result URL";
+inline constexpr std::string_view unknown_status_message = "Provider returned an unknown job status";
+
+struct ProviderCall {
+  std::string url;
+  ordered_json body;
+};
+
+// The request checked for this connection's adapter and turned into its submission call; the
+// first failed check decides the message.
+Result<ProviderCall> build_provider_call(const Profile& profile, const Request& request);
+
+// Exactly 64 hexadecimal digits, either case.
+bool is_replicate_version(const json& value);
+
+// A non-empty string member of the reply, else "Provider response is missing <name>".
+Result<std::string> required_reply_string(const json& reply, std::string_view name);
+// At most 200 bytes of ASCII letters, digits, "-" and "_", else "Provider returned an invalid job ID".
+Result<std::string> provider_job_id(std::string_view text);
+// A URL the provider handed back, accepted only on the connection's own origin and below its
+// base path; the text is kept as given.
+Result<void> check_job_url(const Profile& profile, std::string_view url);
+
+// Records a successful submission's reply: each field as soon as it is accepted, then status
+// "processing". A failure leaves the fields accepted before it in the job.
+Result<void> apply_submission_reply(Job& job, const Profile& profile, const json& reply);
+
+// One poll (or, with a stored result, the download alone), the job updated in place. A
+// completed job's result is saved before its outputs are fetched, so a failed download never
+// needs another poll.
+Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, const net::NetOptions& net);
+
+}  // namespace qd::media
