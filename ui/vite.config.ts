@@ -1,9 +1,9 @@
 import { defineConfig, type Plugin } from "vite";
 import type { OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { resolveServiceOrigins } from "./src/services/buildSettings";
+import { cmakeIncludes, resolveServiceOrigins } from "./src/services/buildSettings";
 
 // Each library bundle is its own file so that the packed table keeps one
 // content hash per bundle and the entry document can preload them in a fixed
@@ -22,6 +22,16 @@ const bundles = [
   },
   { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/]/, priority: 10 },
 ];
+
+// The root CMake file and the files it includes hold the build settings' defaults.
+function buildSettingsText(): string {
+  const root = fileURLToPath(new URL("..", import.meta.url));
+  const main = readFileSync(`${root}CMakeLists.txt`, "utf8");
+  const included = cmakeIncludes(main)
+    .filter((file) => existsSync(`${root}${file}`))
+    .map((file) => readFileSync(`${root}${file}`, "utf8"));
+  return [main, ...included].join("\n");
+}
 
 const preloadOrder = bundles.map((b) => b.name);
 const styleOrder = ["layout-vendor", "terminal-vendor", "index"];
@@ -108,9 +118,7 @@ export default defineConfig({
   // Build settings the front end shows; the environment of the build sets them.
   define: {
     __QD_OPENAI_API_BASE__: JSON.stringify(process.env.QD_OPENAI_API_BASE || "https://api.openai.example/v1"),
-    __QD_SERVICE_ORIGINS__: JSON.stringify(
-      resolveServiceOrigins(readFileSync(fileURLToPath(new URL("../CMakeLists.txt", import.meta.url)), "utf8"), process.env),
-    ),
+    __QD_SERVICE_ORIGINS__: JSON.stringify(resolveServiceOrigins(buildSettingsText(), process.env)),
   },
   plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
   build: {

@@ -1,12 +1,14 @@
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { cmakeCacheDefaults, fallbackOrigins, resolveServiceOrigins } from "./buildSettings";
+import { cmakeCacheDefaults, cmakeIncludes, fallbackOrigins, resolveServiceOrigins } from "./buildSettings";
 import { serviceOrigins } from "./origins";
 import { DEFAULT_SKYREL_URL, DEFAULT_TEMPLATE_URL, defaultAuth } from "../shell/store";
 
 const root = resolve(__dirname, "../../..");
-const cmake = readFileSync(resolve(root, "CMakeLists.txt"), "utf8");
+const main = readFileSync(resolve(root, "CMakeLists.txt"), "utf8");
+// As the front end's build reads them: the root file and the files it includes.
+const cmake = [main, ...cmakeIncludes(main).filter((f) => existsSync(resolve(root, f))).map((f) => readFileSync(resolve(root, f), "utf8"))].join("\n");
 
 describe("service addresses from the build settings", () => {
   it("the front end's defaults are the root CMake defaults", () => {
@@ -55,6 +57,13 @@ describe("service addresses from the build settings", () => {
     },
   ])("$name", ({ text, env, want }) => {
     expect(resolveServiceOrigins(text, env)).toEqual({ ...fallbackOrigins, ...want });
+  });
+
+  it("finds the included CMake files", () => {
+    expect(cmakeIncludes("include(src/a/b.cmake OPTIONAL)\n  include(tools/p.cmake)\ninclude(CTest)\n# include(x.cmake)")).toEqual([
+      "src/a/b.cmake",
+      "tools/p.cmake",
+    ]);
   });
 
   it("reads every cache default of the root file", () => {

@@ -32,6 +32,11 @@ export function cmakeCacheDefaults(text: string): Map<string, string> {
   return out;
 }
 
+/** The files a CMake file includes by a path relative to the project, e.g. `include(src/x/y.cmake OPTIONAL)`. */
+export function cmakeIncludes(text: string): string[] {
+  return [...text.matchAll(/^\s*include\(\s*([A-Za-z0-9_./-]+\.cmake)\b/gm)].map((m) => m[1]);
+}
+
 type Env = Record<string, string | undefined>;
 
 function origin(value: string): string {
