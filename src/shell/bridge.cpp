@@ -140,6 +140,15 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      }),
                      nullptr);
   }
+  if (std::getenv("QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS")) {
+    // The deck's terminals draw with WebGL, so no screen text is in the page: end-to-end runs read
+    // each pane's emulator through this map, which the deck fills only where it exists.
+    WebKitUserScript* screens = webkit_user_script_new(
+        "Object.defineProperty(window, '__qdPaneScreens', { value: new Map(), enumerable: false });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, screens);
+    webkit_user_script_unref(screens);
+  }
 #endif
   g_object_set_data(G_OBJECT(ucm), "qd-impl", this);
   g_signal_connect(ucm, "script-message-with-reply-received::qd",

@@ -1,5 +1,5 @@
 import { createContext, useContext } from "react";
-import type { ITerminalOptions } from "@xterm/xterm";
+import type { ITerminalOptions, Terminal } from "@xterm/xterm";
 import type { FrontEndLibraries } from "../shell/libraries";
 import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
@@ -56,23 +56,27 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
       resize: (cols, rows) => terminal.resize(cols, rows),
       write: (data, done) => terminal.write(data, done),
       onData: (handler) => terminal.onData(handler),
-      dispose: () => view.dispose(),
+      dispose: () => {
+        if (screens instanceof Map && paneId && screens.get(paneId) === terminal) screens.delete(paneId);
+        view.dispose();
+      },
     };
-    hooks?.register(host, terminal);
+    const screens = typeof window === "undefined" ? undefined : window.__qdPaneScreens;
+    const paneId = host.closest<HTMLElement>("[data-pane-id]")?.dataset.paneId;
+    if (screens instanceof Map && paneId) screens.set(paneId, terminal);
     return pane;
   };
 }
 
-/**
- * Test builds read a pane's screen through this: the WebGL renderer draws no
- * rows into the page. Left unset in the product.
- */
-export interface PaneScreenHooks {
-  register(host: HTMLElement, terminal: import("@xterm/xterm").Terminal): void;
-}
-let hooks: PaneScreenHooks | null = null;
-export function setPaneScreenHooks(value: PaneScreenHooks | null) {
-  hooks = value;
+declare global {
+  interface Window {
+    /**
+     * Present only in test builds run for end-to-end checks: the WebGL
+     * renderer draws no rows into the page, so those runs read each pane's
+     * emulator, by pane id, from here.
+     */
+    __qdPaneScreens?: Map<string, Terminal>;
+  }
 }
 
 export interface PaneDeps {

@@ -1,0 +1,286 @@
+// The project deck in the real window: workspaces made from the sidebar, their terminal panes, a
+// restart in another folder, deletion, a V4 brief and a flood of output. The panes draw with
+// WebGL, so their screens are read from the emulators the test build lists in __qdPaneScreens.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { assert, assertEqual, launch, screenshot, sleep, testBuild } from '../harness.mjs';
+
+const shotDir = path.join(testBuild, 'deck-page-shots');
+
+function project(sandbox, name, devScript) {
+  const dir = path.join(sandbox.root, name);
+  fs.mkdirSync(dir, { recursive: true });
+  const pkg = { name, version: '1.0.0', scripts: devScript ? { dev: devScript } : {} };
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(pkg, null, 2));
+  return dir;
+}
+
+// Dialog answers, one per line, in the order the dialogs open.
+function answers(sandbox, lines) {
+  const file = path.join(sandbox.root, 'dialog-answers.txt');
+  fs.writeFileSync(file, lines.map((l) => `${l}\n`).join(''));
+  sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = file;
+  return file;
+}
+
+async function start(sandbox, { width = 1400, height = 900 } = {}) {
+  sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
+  const app = await launch(sandbox, path.join(sandbox.root, 'exit-status'));
+  await app.session.cmd('POST', '/window/rect', { width, height });
+  return app;
+}
+
+async function clickText(session, selector, text) {
+  const ok = await session.exec(
+    `const [sel, text] = arguments;
+     const el = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text && !e.disabled);
+     if (!el) return false;
+     el.click();
+     return true;`,
+    selector,
+    text,
+  );
+  assert(ok, `a clickable ${selector} reading "${text}"`);
+}
+
+// Sets a React-controlled field or choice the way typing or choosing would.
+async function setValue(session, selector, value) {
+  const ok = await session.exec(
+    `const [sel, value] = arguments;
+     const el = document.querySelector(sel);
+     if (!el) return false;
+     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+     return true;`,
+    selector,
+    value,
+  );
+  assert(ok, `the field ${selector}`);
+}
+
+async function openDeck(session) {
+  await session.waitFor(
+    `const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
+     if (b) b.click();
+     return !!b;`,
+    15000,
+  );
+  await session.waitFor('return !!document.querySelector(".workspace-sidebar")', 10000);
+}
+
+async function createWorkspace(session, preset) {
+  await setValue(session, '.workspace-sidebar select', preset);
+  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
+  await session.exec(`${newSection}.querySelectorAll('button').forEach((b) => { if (b.textContent === 'Browse') b.click(); });`);
+  await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value !== ''`, 5000);
+  await clickText(session, '.workspace-sidebar button', 'Create workspace');
+}
+
+const screenOf = (session, paneId) =>
+  session.exec(
+    `const term = window.__qdPaneScreens && window.__qdPaneScreens.get(arguments[0]);
+     if (!term) return null;
+     const b = term.buffer.active;
+     const lines = [];
+     for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+     return { lines, cols: term.cols, rows: term.rows };`,
+    paneId,
+  );
+
+async function waitScreen(session, paneId, test, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < end) {
+    last = await screenOf(session, paneId);
+    if (last && test(last.lines.join('\n'), last)) return last;
+    await sleep(150);
+  }
+  throw new Error(`timed out waiting for ${what} in pane ${paneId}: ${JSON.stringify(last && last.lines.filter(Boolean).slice(-12))}`);
+}
+
+const paneIds = (session) =>
+  session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({ id: p.dataset.paneId, role: p.dataset.role, text: p.textContent }));`);
+
+async function type(session, paneId, text) {
+  const el = await session.find(`[data-pane-id="${paneId}"] .xterm-helper-textarea`);
+  await session.sendKeys(el, text);
+}
+
+function readWorkspaces(sandbox) {
+  return JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8'));
+}
+
+export const tests = [
+  {
+    name: 'deck page: a Full Stack workspace from the sidebar runs its dev and shell panes behind the agent sign-in',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'rocket', 'echo dev-line-from-script');
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        fs.mkdirSync(shotDir, { recursive: true });
+        screenshot(path.join(shotDir, 'welcome-1400.png'));
+        await createWorkspace(session, 'fullStack');
+        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 3', 10000);
+        const panes = await paneIds(session);
+        const main = panes.find((p) => p.role === 'mainAgent');
+        const dev = panes.find((p) => p.role === 'dev');
+        const git = panes.find((p) => p.role === 'git');
+        assert(main.text.includes('Sign in to Tarsk in Settings before starting this agent. Your project stays open.'), `the gated Main Agent: ${main.text}`);
+        await waitScreen(session, dev.id, (t) => /^dev-line-from-script$/m.test(t), 'the dev script line');
+        await waitScreen(session, git.id, (t) => /[$#] *$/m.test(t), 'a shell prompt');
+        await type(session, git.id, 'echo hi\uE007');
+        await waitScreen(session, git.id, (t) => /^hi$/m.test(t), 'the echoed hi');
+        screenshot(path.join(shotDir, 'deck-1400.png'));
+
+        await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
+        await sleep(1200);
+        screenshot(path.join(shotDir, 'deck-960.png'));
+        const sizes = await Promise.all([dev.id, git.id].map(async (id) => ({ id, ...(await screenOf(session, id)) })));
+        const narrowest = sizes.sort((a, b) => a.cols - b.cols)[0];
+        await type(session, narrowest.id, 'stty size\uE007');
+        const shown = await waitScreen(session, narrowest.id, (t) => /^\d+ \d+$/m.test(t), 'the stty size answer');
+        const [rows, cols] = shown.lines.filter((l) => /^\d+ \d+$/.test(l)).at(-1).split(' ').map(Number);
+        assert(rows >= 4 && cols >= 30, `stty size ${rows} ${cols} at 960 wide`);
+        assertEqual([rows, cols], [shown.rows, shown.cols], 'the session size equals the emulator size');
+
+        await type(session, git.id, 'exit 3\uE007');
+        await waitScreen(session, git.id, (t) => t.includes('[session ended]'), '[session ended]');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: a line the shell prints at start is on screen; Apply restarts in another folder; delete asks first',
+    noSession: true,
+    async run({ sandbox }) {
+      const first = project(sandbox, 'first', null);
+      const second = project(sandbox, 'second', null);
+      const shell = path.join(sandbox.root, 'banner-shell.sh');
+      fs.writeFileSync(shell, '#!/bin/sh\necho banner-before-bash\nexec /bin/bash -i\n', { mode: 0o755 });
+      sandbox.env.SHELL = shell;
+      answers(sandbox, [first, 'cancel', 'accept']);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        await createWorkspace(session, 'analysis');
+        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 2', 10000);
+        const support = (await paneIds(session)).find((p) => p.role === 'shell');
+        await waitScreen(session, support.id, (t) => t.includes('banner-before-bash'), 'the shell banner');
+
+        await setValue(session, '.workspace-sidebar .sidebar__path input', `  ${second}  `);
+        await clickText(session, '.workspace-sidebar button', 'Apply & restart terminals');
+        await session.waitFor(
+          `return document.querySelector('.workspace-header p') && document.querySelector('.workspace-header p').textContent === arguments[0]`,
+          10000,
+          second,
+        );
+        const restarted = (await paneIds(session)).find((p) => p.role === 'shell');
+        await waitScreen(session, restarted.id, (t) => /[$#] *$/m.test(t), 'a prompt after the restart');
+        await type(session, restarted.id, 'pwd\uE007');
+        await waitScreen(session, restarted.id, (t) => t.split('\n').includes(second), 'the new folder from pwd');
+        const stored = readWorkspaces(sandbox);
+        const ws = (Array.isArray(stored) ? stored : stored.workspaces)[0];
+        assertEqual(ws.rootPath, second, 'the stored root');
+        assertEqual(ws.layout.panes.map((p) => p.cwd), [second, second], 'every pane folder');
+
+        const remove = `document.querySelector('.sidebar__delete').click();`;
+        await session.exec(remove);
+        await sleep(800);
+        assertEqual((await session.exec('return document.querySelectorAll(".sidebar__workspace").length')), 1, 'kept after cancel');
+        await session.exec(remove);
+        await session.waitFor('return document.querySelectorAll(".sidebar__workspace").length === 0', 5000);
+        const after = readWorkspaces(sandbox);
+        assertEqual((Array.isArray(after) ? after : after.workspaces).length, 0, 'no workspace stored');
+        assert(fs.existsSync(path.join(second, 'package.json')) && fs.existsSync(path.join(first, 'package.json')), 'project files stay');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: a V4 brief restarts the Main Agent pane, which shows the readiness refusal',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'vproj', null);
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        await setValue(session, '.workspace-sidebar select', 'v4Tessellane');
+        await session.waitFor('return document.querySelectorAll(".workspace-sidebar select").length === 2');
+        const selects = await session.exec('return document.querySelectorAll(".workspace-sidebar select").length');
+        assertEqual(selects, 2, 'the provider choice');
+        await session.exec(`const s = document.querySelectorAll('.workspace-sidebar select')[1];
+          Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'v3_local');
+          s.dispatchEvent(new Event('change', { bubbles: true }));`);
+        await session.waitFor('return document.body.textContent.includes("Private-network mode connects")');
+        screenshot(path.join(shotDir, 'new-workspace-v4-hint-1400.png'));
+        await createWorkspace(session, 'v4Tessellane');
+        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 1', 10000);
+        const [pane] = await paneIds(session);
+        await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
+        await session.exec(`const t = document.querySelector('.comfort-prompt textarea');
+          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'survey the project');
+          t.dispatchEvent(new Event('input', { bubbles: true }));`);
+        await clickText(session, '.comfort-prompt button', 'Send to agent');
+        const again = await session.waitFor(
+          `const p = document.querySelector('.xterm-pane'); return p && p.dataset.paneId === arguments[0] && window.__qdPaneScreens.get(arguments[0]) ? arguments[0] : null;`,
+          10000,
+          pane.id,
+        );
+        await waitScreen(session, again, (t) => t.includes('[terminal failed to start]'), 'the start-failure display');
+        const screen = await screenOf(session, again);
+        const text = screen.lines.join('\n');
+        assert(!text.includes('V4 task input is ready.'), 'a fresh emulator after the restart');
+        const failure = screen.lines[screen.lines.findIndex((l) => l.includes('[terminal failed to start]')) + 1];
+        assert(failure && failure.trim().length > 0, `the readiness message after the failure line: ${JSON.stringify(screen.lines.filter(Boolean))}`);
+        console.log(`     V4 start failure shown: ${failure.trim()}`);
+        await sleep(500);
+        screenshot(path.join(shotDir, 'v4-failure-1400.png'));
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: ten million lines arrive whole, with no discarded write',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'flood', null);
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        await createWorkspace(session, 'analysis');
+        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 2', 10000);
+        const support = (await paneIds(session)).find((p) => p.role === 'shell');
+        await waitScreen(session, support.id, (t) => /[$#] *$/m.test(t), 'a prompt');
+        await session.exec(`window.__deckDiscarded = [];
+          const warn = console.warn.bind(console);
+          console.warn = (...a) => { if (String(a[0]).includes('write data discarded')) window.__deckDiscarded.push(String(a[0])); warn(...a); };`);
+        await type(session, support.id, 'seq 1 10000000; echo flood-done\uE007');
+        const done = await waitScreen(session, support.id, (t) => /^flood-done$/m.test(t), 'the end of the flood', 240000);
+        const numbers = done.lines.map((l) => l.trim()).filter((l) => /^\d+$/.test(l)).map(Number);
+        assert(numbers.length > 1000, `retained lines: ${numbers.length}`);
+        assertEqual(numbers.at(-1), 10000000, 'the last number');
+        for (let i = 1; i < numbers.length; i++) {
+          if (numbers[i] !== numbers[i - 1] + 1) throw new Error(`lines not consecutive at ${numbers[i - 1]} → ${numbers[i]}`);
+        }
+        assertEqual(await session.exec('return window.__deckDiscarded'), [], 'discarded writes');
+        assert(!app.driver.output.includes('write data discarded'), 'no discarded write in the console log');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+];
