@@ -19,6 +19,7 @@
 #endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/host_bridge.hpp"
+#include "native_social/status.hpp"
 #endif
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
@@ -94,6 +95,9 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
     ecosystem::EcosystemServices eco;
 #ifdef QD_HAVE_ASSISTANT
     eco.assistant_section = assistant::assistant_activity_section;
+#endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+    eco.social_status = social::social_status;
 #endif
     ecosystem::register_ecosystem_commands(d, std::move(eco));
   }

@@ -87,8 +87,15 @@ Result<CommandValue> activity_body(const Services& s, const Args& a) {
       run.status = "interrupted";
       run.summary = std::string(interrupted_notice);
     }
-    run.session.clear();
-    shown.push_back(local_run_to_json(run));
+    ordered_json item = ordered_json::object();
+    item["id"] = std::move(run.id);
+    item["title"] = std::move(run.title);
+    item["workspace"] = std::move(run.workspace);
+    item["status"] = std::move(run.status);
+    item["summary"] = std::move(run.summary);
+    item["updatedAt"] = run.updated_at;
+    item["session"] = "";
+    shown.push_back(std::move(item));
   }
   ordered_json media = ordered_json::array();
   if (s->media_jobs) {

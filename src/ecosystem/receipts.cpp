@@ -146,6 +146,20 @@ std::string element_text(const LocalRun& run) {
   return out;
 }
 
+// The last text of runs.json that was read or written, with its receipts. The activity view asks
+// every few seconds and the file seldom changes between asks: bytes equal to these need no second
+// parse. Guarded by activity_history_lock, which every reader and writer holds.
+struct HistoryCache {
+  bool valid = false;
+  std::string text;
+  std::vector<LocalRun> runs;
+};
+
+HistoryCache& history_cache() {
+  static HistoryCache cache;
+  return cache;
+}
+
 }  // namespace
 
 Result<LocalRun> decode_local_run(const json& value) {
@@ -213,6 +227,8 @@ Result<std::vector<LocalRun>> load_activity_runs() {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error().message);
   if (text->size() > max_history_bytes) return fail(std::string(history_too_large_text));
+  HistoryCache& cache = history_cache();
+  if (cache.valid && cache.text == *text) return cache.runs;
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_array()) return fail(std::string(history_recovery_text));
   std::vector<LocalRun> runs;
@@ -222,6 +238,9 @@ Result<std::vector<LocalRun>> load_activity_runs() {
     if (!run) return fail(std::string(history_recovery_text));
     runs.push_back(std::move(*run));
   }
+  cache.valid = true;
+  cache.text = std::move(*text);
+  cache.runs = runs;
   return runs;
 }
 
@@ -269,9 +288,14 @@ Result<void> record_local_run(LocalRun run) {
   next.push_back(std::move(run));
   for (auto& stored : runs)
     if (stored.id != next.front().id) next.push_back(std::move(stored));
-  const std::string text = encode_activity_runs(next);
+  std::string text = encode_activity_runs(next);
   TRY(auto path, activity_runs_path());
-  return write_private_atomic(path, text);
+  TRY_VOID(write_private_atomic(path, text));
+  HistoryCache& cache = history_cache();
+  cache.valid = true;
+  cache.text = std::move(text);
+  cache.runs = std::move(next);
+  return {};
 }
 
 }  // namespace qd::ecosystem

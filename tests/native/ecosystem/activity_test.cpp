@@ -84,6 +84,20 @@ TEST_F(Activity, AfterARestartOwnRunningReceiptIsInterrupted) {
   EXPECT_EQ(json::parse(test::read_file(runs_file()))[0]["status"], "running") << "the file still says running";
 }
 
+// The view keeps what it last read; a file changed in place to other bytes of the same length
+// must still be read afresh.
+TEST_F(Activity, ChangedFileOfTheSameLengthIsReadAgain) {
+  LocalRun run = valid_run("", "complete");
+  run.summary = "first";
+  plant_runs(ordered_json::array({local_run_to_json(run)}).dump(2));
+  EXPECT_EQ(ok("ecosystem_activity")["runs"][0]["summary"], "first");
+  run.summary = "other";
+  plant_runs(ordered_json::array({local_run_to_json(run)}).dump(2));
+  EXPECT_EQ(ok("ecosystem_activity")["runs"][0]["summary"], "other");
+  plant_runs(std::string(ordered_json::array({local_run_to_json(run)}).dump(2).size(), ' '));
+  EXPECT_EQ(refused("ecosystem_activity"), history_recovery_text);
+}
+
 TEST_F(Activity, FirstFailingPartEndsItWithNothingPartial) {
   int media_calls = 0;
   int social_calls = 0;

@@ -1,0 +1,166 @@
+// ecosystem_activity over a full history: 200 receipts as large as their checks allow, written
+// through record_local_run until the file stands near its 4 MiB bound, and a campaign-worker
+// state file with 50 publication receipts. Against it, in the same run: reading and parsing the
+// same two files and nothing else, the least any activity call has to do.
+//
+//   bench_ecosystem_activity [runs, default 30]
+//
+// Prints both medians and their ratio. Runs in a temporary data folder of its own.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/atomic_write.hpp"
+#include "core/dispatcher.hpp"
+#include "core/file_read.hpp"
+#include "core/settings.hpp"
+#include "core/task_pool.hpp"
+#include "core/uuid.hpp"
+#include "ecosystem/commands.hpp"
+#include "ecosystem/receipts.hpp"
+#include "support/headless_host.hpp"
+#ifdef QD_HAVE_NATIVE_SOCIAL
+#include "native_social/device_state.hpp"
+#include "native_social/status.hpp"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qd;
+namespace fs = std::filesystem;
+
+class QuietHost : public test::HeadlessHost {
+ public:
+  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
+  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>,
+                     std::function<void()> delivered) override {
+    delivered();
+  }
+  bool window_exists(std::string_view) override { return false; }
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Prose with quotes, a few line breaks and non-ASCII text, cut to `bytes`.
+std::string text_of(std::size_t bytes, std::size_t seed) {
+  std::string s;
+  const std::string piece = "Step " + std::to_string(seed) + ": ran \"npm test\"\n\tall green — ✓ ";
+  while (s.size() < bytes) s += piece;
+  s.resize(bytes);
+  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+  if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+  return s;
+}
+
+json device_state() {
+  json history = json::array();
+  for (int i = 0; i < 50; ++i)
+    history.push_back({{"id", new_uuid_v4()},
+                       {"status", i % 5 ? "published" : "failed"},
+                       {"payload", {{"platform", i % 2 ? "instagram" : "tiktok"}, {"caption", text_of(600, i)}}},
+                       {"post_url", "https://social.example/p/" + std::to_string(i)},
+                       {"result", text_of(300, i + 1)}});
+  json bindings = json::object();
+  for (int i = 0; i < 6; ++i)
+    bindings["b" + std::to_string(i)] = {{"account_id", "a" + std::to_string(i)}, {"platform", "instagram"},
+                                         {"identity", "@maker"}, {"display_name", "Maker"}};
+  return {{"publicationHistory", history}, {"bindings", bindings}, {"scheduleEnabled", true},
+          {"workerStatus", {{"state", "idle"}}}, {"inbox", json::array()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
+  char tmpl[] = "/tmp/qd-bench-activity-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+
+  QuietHost host;
+  AppState state;
+  state.settings = std::make_shared<SettingsSlot>();
+  TaskPool pool;
+  Dispatcher d(&pool);
+  ecosystem::EcosystemServices services;
+#ifdef QD_HAVE_NATIVE_SOCIAL
+  services.social_status = social::social_status;
+#endif
+  ecosystem::register_ecosystem_commands(d, services);
+  CallContext ctx;
+  ctx.app = &host;
+  ctx.state = &state;
+  ctx.window_label = "main";
+  ctx.page_url = "drelvaunt://localhost/index.html";
+  auto call = [&](std::string_view name, json args) {
+    std::promise<Reply> p;
+    d.invoke(name, std::move(args), ctx, [&](Reply r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+
+  for (int i = 0; i < 200; ++i) {
+    ecosystem::LocalRun r;
+    r.id = new_uuid_v4();
+    r.title = text_of(ecosystem::max_title_bytes, i);
+    r.workspace = "/home/user/projects/" + text_of(3900, i);
+    r.status = i % 4 ? "complete" : "running";
+    r.summary = text_of(ecosystem::max_summary_bytes, i);
+    const Reply rec = call("record_local_run", {{"run", json::parse(ecosystem::local_run_to_json(r).dump())}});
+    if (!rec.ok) {
+      std::fprintf(stderr, "recording failed: %s\n", rec.message.c_str());
+      return 1;
+    }
+  }
+  const fs::path runs_file = *ecosystem::activity_runs_path();
+  const fs::path state_file = root / "home/.local/share/io.quelmaris.drelvaunt/social-automation/device-state.json";
+  fs::create_directories(state_file.parent_path());
+  if (!write_private_atomic(state_file, device_state().dump())) return 1;
+  std::printf("runs.json %ju bytes, device-state.json %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(runs_file)),
+              static_cast<std::uintmax_t>(fs::file_size(state_file)));
+#ifndef QD_HAVE_NATIVE_SOCIAL
+  std::printf("(no campaign-worker module in this build: the state file is only read by the floor)\n");
+#endif
+
+  std::vector<double> body, floor;
+  std::size_t sink = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    const Reply r = call("ecosystem_activity", json::object());
+    body.push_back(ms_since(t));
+    if (!r.ok) {
+      std::fprintf(stderr, "activity failed: %s\n", r.message.c_str());
+      return 1;
+    }
+    sink += r.json_text.size();
+
+    t = Clock::now();
+    auto a = read_whole_file(runs_file);
+    auto b = read_whole_file(state_file);
+    if (!a || !b) return 1;
+    auto pa = parse_json_strict(*a);
+    auto pb = parse_json_strict(*b);
+    floor.push_back(ms_since(t));
+    sink += pa ? pa->size() : 0;
+    sink += pb ? pb->size() : 0;
+  }
+  const double mb = median(body), mf = median(floor);
+  std::printf("ecosystem_activity median %.2f ms, read+parse median %.2f ms, ratio %.2f (%zu)\n", mb, mf, mb / mf,
+              sink % 10);
+  fs::remove_all(root);
+  return 0;
+}
