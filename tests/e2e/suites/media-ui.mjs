@@ -9,6 +9,8 @@ import path from 'node:path';
 import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
 
 const routerHost = 'openrouter.example';
+const falHost = 'queue.fal.example';
+const falFiles = 'files.fal.example';
 const service = 'io.quelmaris.drelvaunt.byok';
 
 function vaultSecret(account) {
@@ -92,6 +94,46 @@ const catalogue = {
 };
 
 const dialog = 'dialog.settings-dialog[open]';
+
+// Sets a text field or area the way typing would reach React: the element's own setter, then input.
+function setField(session, scope, label, value) {
+  return session.exec(`const c = ${control(scope, label)};
+    const proto = c instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(c, arguments[0]);
+    c.dispatchEvent(new Event('input', { bubbles: true }));
+    return c.value;`, value);
+}
+
+const jobTitles = (tools) => `return [...document.querySelectorAll('${tools} .media-job h4')].map((h) => h.textContent)`;
+
+async function clickInCard(session, index, label) {
+  await session.click(await session.findXPath(`(//article[contains(@class,'media-job')])[${index + 1}]//button[normalize-space(.)='${label}']`));
+}
+
+// A still and a short MJPEG clip in a QuickTime file (what the default GStreamer plugins play).
+function makeMedia(dir) {
+  const png = path.join(dir, 'still.png');
+  const made = spawnSync('convert', ['-size', '64x40', 'gradient:#3a7bd5-#f2cc60', `png:${png}`]);
+  assertEqual(made.status, 0, `convert: ${made.stderr}`);
+  const mov = path.join(dir, 'clip.mov');
+  const gst = spawnSync('gst-launch-1.0', [
+    '-q', 'videotestsrc', 'num-buffers=40', '!', 'video/x-raw,width=160,height=120,framerate=10/1', '!', 'jpegenc',
+    '!', 'qtmux', '!', 'filesink', `location=${mov}`,
+  ]);
+  assertEqual(gst.status, 0, `gst-launch-1.0: ${gst.stderr}`);
+  return { png: fs.readFileSync(png), mov: fs.readFileSync(mov) };
+}
+
+// The image preview of a card once it has loaded.
+const previewOf = (index) => `const [done] = arguments;
+  const el = document.querySelectorAll('.media-job')[${index}]?.querySelector('img.media-preview');
+  if (!el) return done(null);
+  const t = setTimeout(() => done({ ok: false, why: 'timeout' }), 15000);
+  const report = () => { clearTimeout(t); done({ ok: el.naturalWidth > 0, width: el.naturalWidth, alt: el.alt }); };
+  if (el.complete && el.naturalWidth > 0) return report();
+  el.onload = report;
+  el.onerror = () => { clearTimeout(t); done({ ok: false, why: 'error' }); };
+  return undefined;`;
 
 export const tests = [
   {
@@ -212,6 +254,117 @@ export const tests = [
         });
       } finally {
         await router.close();
+      }
+    },
+  },
+  {
+    name: 'media-ui: an OpenRouter image and a fal video generated on Create, refreshed to completed, the image previewed and the clip offered in a player',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = writeProject(sandbox);
+      const media = makeMedia(sandbox.root);
+      const router = await startRemoteFake({
+        host: routerHost,
+        handler(req, res) {
+          if (req.method === 'POST' && req.url === '/api/v1/images') {
+            res.writeHead(200, { 'content-type': 'application/json' });
+            return res.end(JSON.stringify({ data: [{ b64_json: media.png.toString('base64') }] }));
+          }
+          res.writeHead(404);
+          return res.end();
+        },
+      });
+      const fal = await startRemoteFake({
+        host: falHost,
+        handler(req, res) {
+          const base = `https://${falHost}/fal-ai/motion/requests/req-ui-1`;
+          const json = (v) => {
+            res.writeHead(200, { 'content-type': 'application/json' });
+            res.end(JSON.stringify(v));
+          };
+          if (req.method === 'POST' && req.url === '/fal-ai/motion') return json({ request_id: 'req-ui-1', status_url: `${base}/status`, response_url: base });
+          if (req.url === '/fal-ai/motion/requests/req-ui-1/status') return json({ status: 'COMPLETED' });
+          if (req.url === '/fal-ai/motion/requests/req-ui-1') return json({ video: { url: `https://${falFiles}/clip.mov` } });
+          res.writeHead(404);
+          return res.end();
+        },
+      });
+      const files = await startRemoteFake({
+        host: falFiles,
+        routes: { '/clip.mov': { headers: { 'content-type': 'video/quicktime' }, body: media.mov } },
+      });
+      try {
+        await withRemoteSetup({ hosts: { [routerHost]: router.port, [falHost]: fal.port, [falFiles]: files.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          try {
+            const { session } = app;
+            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
+            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            for (const [label, provider] of [['Studio router', 'openrouter'], ['Fal studio', 'fal']]) {
+              const made = await session.invoke('media_connect', { label, provider, baseUrl: '', apiKey: `key-${provider}-ui` });
+              assert(made.ok, `media_connect ${provider}: ${JSON.stringify(made)}`);
+            }
+            await clickButton(session, "//nav[@aria-label='Application']", '✧Create');
+            const tools = 'section.media-tools';
+            await session.waitFor(`return (${control(tools, 'Connection')})?.options.length === 3`, 15000);
+
+            // An image on OpenRouter: the reply is kept, the refresh saves the file.
+            await setField(session, tools, 'Model ID from your provider', 'studio/still-one');
+            await setField(session, tools, 'Prompt / creative brief', 'A paper lamp on a desk, soft evening light.');
+            await clickButton(session, "//section[contains(@class,'media-tools')]", 'Generate with my provider');
+            await session.waitFor(`return /submitted to your provider/.test(document.querySelector('${tools} [role=status]')?.textContent ?? '')`, 20000);
+            assertEqual(await session.exec(jobTitles(tools)), ['image · studio/still-one — processing'], 'the image job');
+            const generateDisabled = `return [...document.querySelectorAll('${tools} button')].find((b) => b.textContent === 'Generate with my provider').disabled`;
+            assertEqual(await session.exec(generateDisabled), true, 'the same request cannot be generated again');
+            const sent = router.requests.find((r) => r.url === '/api/v1/images');
+            assertEqual(sent.headers.authorization, 'Bearer key-openrouter-ui', 'the connection key on the submission');
+            assertEqual(JSON.parse(sent.body), { prompt: 'A paper lamp on a desk, soft evening light.', model: 'studio/still-one' }, 'the submission body');
+            await clickInCard(session, 0, 'Refresh job / retry download');
+            await session.waitFor(`return /completed$/.test(document.querySelector('${tools} .media-job h4')?.textContent ?? '')`, 20000);
+            await clickInCard(session, 0, 'Preview asset');
+            const still = await session.waitFor(`return !!document.querySelector('.media-job .media-preview')`, 15000) && await session.execAsync(previewOf(0));
+            assertEqual(still, { ok: true, width: 64, alt: 'Generated asset for review' }, 'the image preview');
+            const note = await session.exec(`return [...document.querySelectorAll('.media-job')[0].querySelectorAll('.media-output .media-note')].pop()?.textContent`);
+            assert(/^0\.0 MB · File type and size fit the local publisher\./.test(note), `the size line: ${note}`);
+
+            // A video on fal: the receipt's status and result addresses, the clip from the result host.
+            await clickButton(session, "//section[contains(@class,'media-tools')]", 'New request');
+            const falId = (await session.invoke('media_profiles', {})).value.find((p) => p.provider === 'fal').id;
+            assertEqual(await choose(session, tools, 'Connection', falId), falId, 'fal chosen');
+            assertEqual(await choose(session, tools, 'Media type', 'video'), 'video', 'video chosen');
+            await setField(session, tools, 'Model ID from your provider', 'fal-ai/motion');
+            await setField(session, tools, 'Prompt / creative brief', 'The lamp unfolds, four seconds.');
+            await clickButton(session, "//section[contains(@class,'media-tools')]", 'Generate with my provider');
+            await session.waitFor(`return document.querySelectorAll('${tools} .media-job').length === 2`, 20000);
+            const falIndex = await session.exec(`return [...document.querySelectorAll('${tools} .media-job h4')].findIndex((h) => h.textContent.startsWith('video'))`);
+            assertEqual(await session.exec(`return document.querySelectorAll('${tools} .media-job')[${falIndex}].querySelector('h4').textContent`),
+              'video · fal-ai/motion — processing', 'the fal job');
+            assertEqual(fal.requests.find((r) => r.method === 'POST').headers.authorization, 'Key key-fal-ui', 'fal key scheme');
+            await clickInCard(session, falIndex, 'Refresh job / retry download');
+            await session.waitFor(`return document.querySelectorAll('${tools} .media-job')[${falIndex}].querySelector('h4').textContent.endsWith('completed')`, 20000);
+            assert(files.requests.some((r) => r.url === '/clip.mov'), 'the result host served the clip');
+            await clickInCard(session, falIndex, 'Preview asset');
+            await session.waitFor(`return !!document.querySelectorAll('.media-job')[${falIndex}].querySelector('.media-preview')`, 15000);
+            const saved = (await session.invoke('media_jobs', { workspace: fs.realpathSync(project) })).value.find((j) => j.request.kind === 'video');
+            assertEqual(saved.files.length, 1, 'one saved clip');
+            assertEqual(fs.readFileSync(saved.files[0]).equals(media.mov), true, 'the saved clip is the result host\'s file');
+            const player = await session.exec(`const v = document.querySelectorAll('.media-job')[${falIndex}].querySelector('.media-preview');
+              return [v.tagName, v.controls, v.getAttribute('preload'), v.getAttribute('src')]`);
+            assertEqual(player, ['VIDEO', true, 'metadata', 'asset://localhost/' + encodeURIComponent(saved.files[0])], 'the video player');
+            const sizeLine = await session.exec(`return [...document.querySelectorAll('.media-job')[${falIndex}].querySelectorAll('.media-output .media-note')].pop()?.textContent`);
+            assertEqual(sizeLine, `${(media.mov.length / 1024 / 1024).toFixed(1)} MB · File type and size fit the local publisher. Review the content and platform requirements before scheduling.`, 'the clip size line');
+            await session.exec(`document.querySelector('${tools} .media-job').scrollIntoView()`);
+            for (const width of [1400, 960]) {
+              await session.cmd('POST', '/window/rect', { width, height: 900 });
+              await sleep(400);
+              await saveScreenshot(session, `media-ui-jobs-${width}`);
+            }
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await Promise.all([router.close(), fal.close(), files.close()]);
       }
     },
   },

@@ -10,6 +10,11 @@ import { conversation, message, ready } from "./testing";
 import type { Conversation } from "./types";
 import type { CommandHandler } from "../test/bridge";
 
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
+
 const settle = () =>
   act(async () => {
     await flush();

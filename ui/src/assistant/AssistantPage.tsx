@@ -117,6 +117,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   const sending = useRef(false);
   const listing = useRef(false);
   const composer = useRef<HTMLTextAreaElement>(null);
+  const messagesBox = useRef<HTMLDivElement>(null);
   const ids = { message: useId(), email: useId(), password: useId(), conversation: useId(), route: useId() };
 
   const list = useCallback(async () => {
@@ -175,6 +176,13 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   const lastReply = lastOfRole(selected, "assistant");
   const lastRequest = lastOfRole(selected, "user")?.content ?? draft;
   const selectedWorking = selected ? isWorking(selected) : false;
+  const messageCount = selected?.messages.length ?? 0;
+
+  // A new turn or another conversation shows its latest messages.
+  useEffect(() => {
+    const box = messagesBox.current;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [selectedId, messageCount]);
 
   const run = async (action: () => Promise<void>) => {
     setBusy(true);
@@ -397,7 +405,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
               </div>
             </div>
           ) : (
-            <div className="assistant-messages">
+            <div className="assistant-messages" ref={messagesBox}>
               {selected.messages.map((m) => (
                 <MessageView key={m.id} message={m} onOpen={open} />
               ))}

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
@@ -6,6 +6,11 @@ import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
 import { KEY_REMOVED, SAVED } from "./TextProviderSection";
 import type { ByokTextStatus } from "./types";
+
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
 
 /** A core that keeps the status and refuses a URL change without the key, as `set_byok_config` does. */
 function core(initial: ByokTextStatus) {

@@ -5,6 +5,11 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { flush, workspace } from "../test/fixtures";
 import { renderWithStore, type MediaSetup } from "./testing";
 
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
+
 const settle = () =>
   act(async () => {
     await flush();

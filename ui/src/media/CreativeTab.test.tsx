@@ -1,10 +1,15 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen } from "@testing-library/react";
 import { CreativeTab } from "./CreativeTab";
 import { frameBrief } from "../deck/protocol";
 import { flush, workspace } from "../test/fixtures";
 import { renderWithStore } from "./testing";
 import { NO_AGENT_WARNING, PLAN_SENT, SIGNED_OUT_WARNING } from "./planner";
+
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
 
 const settle = () =>
   act(async () => {

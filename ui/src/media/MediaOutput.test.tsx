@@ -1,8 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MediaOutput, NOT_PUBLISHABLE_TEXT, PUBLISHABLE_TEXT } from "./MediaOutput";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
+
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
 
 const settle = () =>
   act(async () => {

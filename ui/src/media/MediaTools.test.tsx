@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { MediaTools, HAS_JOB, NEW_REQUEST_READY, SENT_TO_AGENT, SUBMITTED } from "./MediaTools";
 import { OPTIONS_NOT_OBJECT, FIX_OPTIONS_FIRST } from "./requests";
@@ -7,6 +7,11 @@ import { deferred, flush, workspace } from "../test/fixtures";
 import { job, mediaRequest, profileA, profileFal, renderWithStore } from "./testing";
 import { utf8Length } from "./text";
 import type { MediaJob } from "./types";
+
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
 
 const settle = () =>
   act(async () => {

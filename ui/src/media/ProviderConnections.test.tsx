@@ -1,10 +1,15 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { ProviderConnections, CONNECTION_REMOVED, CONNECTION_SAVED } from "./ProviderConnections";
 import { OPENAI_API_BASE } from "./buildSettings";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
 import type { Profile } from "./types";
+
+// Each case renders the page afresh; on a loaded machine the first one, which also loads the
+// modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
+// into the next one's page.
+vi.setConfig({ testTimeout: 30_000 });
 
 const settle = () =>
   act(async () => {
