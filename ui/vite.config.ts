@@ -3,7 +3,7 @@ import type { OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { cmakeIncludes, resolveServiceOrigins } from "./src/services/buildSettings";
+import { cmakeCacheDefaults, cmakeIncludes, resolveServiceOrigins } from "./src/services/buildSettings";
 
 // Each library bundle is its own file so that the packed table keeps one
 // content hash per bundle and the entry document can preload them in a fixed
@@ -117,7 +117,11 @@ export default defineConfig({
   base: "/",
   // Build settings the front end shows; the environment of the build sets them.
   define: {
-    __QD_OPENAI_API_BASE__: JSON.stringify(process.env.QD_OPENAI_API_BASE || "https://api.openai.example/v1"),
+    __QD_OPENAI_API_BASE__: JSON.stringify(
+      process.env.QD_OPENAI_API_BASE?.trim() ||
+        cmakeCacheDefaults(buildSettingsText()).get("QD_OPENAI_API_BASE") ||
+        "https://api.openai.example/v1",
+    ),
     __QD_SERVICE_ORIGINS__: JSON.stringify(resolveServiceOrigins(buildSettingsText(), process.env)),
   },
   plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
