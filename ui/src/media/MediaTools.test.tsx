@@ -340,6 +340,19 @@ describe("MediaTools models and formats", () => {
     expect(statusText()).toBe(FIX_OPTIONS_FIRST);
   });
 
+  it("a catalogue that arrives after the type changed is dropped", async () => {
+    const late = deferred<unknown[]>();
+    renderWithStore(<MediaTools />, { handlers: { media_models: () => late.promise } });
+    await settle();
+    fireEvent.change(field("Media type"), { target: { value: "video" } });
+    fireEvent.click(button("Browse available models"));
+    fireEvent.change(field("Media type"), { target: { value: "image" } });
+    late.resolve([entry]);
+    await settle();
+    expect(document.querySelectorAll("datalist option")).toHaveLength(0);
+    expect(statusText()).toBe("");
+  });
+
   it("the catalogue empties when the type changes", async () => {
     await withCatalogue();
     fireEvent.change(field("Media type"), { target: { value: "image" } });

@@ -92,6 +92,10 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const root = project?.rootPath ?? null;
   const rootRef = useRef(root);
   rootRef.current = root;
+  // The catalogue belongs to one connection and type; a list that arrives after either changed is dropped.
+  const catalogueFor = `${profileId}|${kind}`;
+  const catalogueRef = useRef(catalogueFor);
+  catalogueRef.current = catalogueFor;
   const ids = { models: useId(), prompt: useId(), options: useId() };
 
   const setPrompt = (text: string) => setPromptText(cutToUtf8Bytes(text, PROMPT_MAX_BYTES));
@@ -185,7 +189,9 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
 
   const browse = () =>
     run(async () => {
+      const askedFor = catalogueFor;
       const entries = (await mediaModels(profileId, kind)) as unknown as ModelCatalogEntry[];
+      if (catalogueRef.current !== askedFor) return;
       setCatalogue(entries);
       setStatus(`${entries.length} models available. Choose a model above or enter its exact ID.`);
     });
