@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
 
 const original = 'export const a = 1;\n';
 const importStep = {
@@ -150,6 +150,78 @@ export const tests = [
         await saveScreenshot(session, 'orvik-report-960-expanded');
       } finally {
         await app.close();
+      }
+    },
+  },
+  {
+    name: 'codeplan panel: a template match rendered in its tab, and Fenmoor signed out',
+    noSession: true,
+    async run({ sandbox }) {
+      writeProject(sandbox);
+      const reply = {
+        template: { name: 'Neon Studio', category: 'landing-pages' },
+        confidence: 0.91,
+        summary: 'A dark landing page with a **hero video** and a long list of sections that wraps inside the panel.',
+        result: { result: { sections: Array.from({ length: 40 }, (_, i) => `section-${i}`) } },
+      };
+      const tarsk = await startRemoteFake({
+        host: 'tarsk.quelmaris.example',
+        handler: (req, res) => {
+          res.writeHead(req.url.endsWith('/match') ? 200 : 503, { 'content-type': 'application/json' });
+          res.end(req.url.endsWith('/match') ? JSON.stringify(reply) : '{}');
+        },
+      });
+      try {
+        await withRemoteSetup({ hosts: { [tarsk.host]: tarsk.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          const { session } = app;
+          try {
+            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
+            const probe = await session.invoke('quelmaris_http_proxy', { method: 'GET', url: 'https://tarsk.quelmaris.example/x', token: null, body: null });
+            if (!probe.ok && /not found/.test(String(probe.error))) {
+              console.log('note: this build has no quelmaris_http_proxy; the template tab was not run against the fake');
+              return;
+            }
+            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await session.click(await session.findXPath("//nav//button[contains(normalize-space(.),'Projects & agents')]"));
+            await session.waitFor(`return !!document.querySelector('.services-panel select')`, 15000);
+            await session.exec(`const s = document.querySelector('.services-panel select');
+              Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'templates');
+              s.dispatchEvent(new Event('change', { bubbles: true }));`);
+            await session.waitFor(`return !!document.querySelector('.services-panel textarea')`, 5000);
+            await setText(session, '.services-panel textarea', 'Gaming studio landing page with a hero video');
+            await clickText(session, '.services-panel button', 'Match template');
+            await session.waitFor(`return !!document.querySelector('.services-panel .tool-view__result strong')`, 30000);
+            const text = await session.exec(`return document.querySelector('.services-panel .tool-view__result').textContent`);
+            assert(text.startsWith('Template: Neon Studio'), `rendered result: ${text.slice(0, 80)}`);
+            assertEqual(await session.exec(`return document.querySelector('.services-panel .tool-view__result strong').textContent`), 'hero video', 'Markdown rendered');
+            assertEqual(tarsk.requests.filter((r) => r.url === '/api/template-service/match').length, 1, 'one match request');
+            const overflow = await session.exec(`const r = document.querySelector('.services-panel .tool-view__result');
+              return r.scrollWidth > r.clientWidth + 1 && getComputedStyle(r).overflowX === 'visible';`);
+            assertEqual(overflow, false, 'a long result scrolls inside its block');
+            const showResult = () => session.exec(`document.querySelector('.services-panel .tool-view__result').scrollIntoView({ block: 'start' })`);
+            await showResult();
+            await saveScreenshot(session, 'templates-result-1400');
+            await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
+            await clickText(session, '.services-panel button', 'Expand tools');
+            await showResult();
+            await saveScreenshot(session, 'templates-result-960-expanded');
+
+            await session.exec(`const s = document.querySelector('.services-panel select');
+              Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'fenmoor');
+              s.dispatchEvent(new Event('change', { bubbles: true }));`);
+            await session.waitFor(`return !!document.querySelector('.fenmoor-panel')`, 5000);
+            await clickText(session, '.fenmoor-panel button', 'Workspace status');
+            assertEqual(await session.exec(`return document.querySelector('.fenmoor-panel__output').textContent`),
+              'A valid Quelmaris login is required for Fenmoor repository operations.', 'signed out');
+            await session.exec(`document.querySelector('.fenmoor-panel__output').scrollIntoView({ block: 'end' })`);
+            await saveScreenshot(session, 'fenmoor-output-960-expanded');
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await tarsk.close();
       }
     },
   },
