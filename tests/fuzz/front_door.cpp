@@ -55,6 +55,10 @@
 #include "core/window_guard.hpp"
 #include "quelmaris_cli/commands.hpp"
 #endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+#include "native_social/host_bridge.hpp"
+#include "native_social/social_state.hpp"
+#endif
 
 
 namespace fs = std::filesystem;
@@ -369,6 +373,11 @@ constexpr KnownCommand kKnown[] = {
     {"assistant_send", Treatment::Run, {}},
     {"assistant_status", Treatment::Run, assistant::status_task_failed_message},
     {"assistant_stop", Treatment::Run, assistant::stop_task_failed_message},
+#endif
+#ifdef QD_HAVE_NATIVE_SOCIAL
+    // The state file and the uploads live in the sandbox, the device relay ends at the closed
+    // proxy port, and publication windows go to the host, which opens nothing.
+    {"social_host", Treatment::Run, social::host_task_failed_message},
 #endif
 };
 
@@ -1029,6 +1038,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   w->state.settings = std::make_shared<SettingsSlot>();
   w->state.sessions = std::make_shared<SessionRegistry>();
   w->state.workspaces = std::make_shared<WorkspaceStore>();
+#ifdef QD_HAVE_NATIVE_SOCIAL
+  w->state.social = std::make_shared<social::NativeSocialState>();
+#endif
   load_settings(*w->state.settings);
   load_workspaces(w->state);
 #ifdef QD_HAVE_ASSISTANT
