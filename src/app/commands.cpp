@@ -13,6 +13,8 @@
 #endif
 #ifdef QD_HAVE_MEDIA_BYOK
 #include "media_byok/commands.hpp"
+#include "media_byok/jobs.hpp"
+#include "media_byok/records.hpp"
 #endif
 #ifdef QD_HAVE_ECOSYSTEM
 #include "ecosystem/commands.hpp"
@@ -26,6 +28,7 @@
 #endif
 #ifdef QD_HAVE_QUELMARIS_CLI
 #include "quelmaris_cli/commands.hpp"
+#include "quelmaris_cli/detection.hpp"
 #endif
 #ifdef QD_HAVE_UPDATER
 #include "updater/commands.hpp"
@@ -98,6 +101,21 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
 #endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
     eco.social_status = social::social_status;
+#endif
+#ifdef QD_HAVE_MEDIA_BYOK
+    eco.media_jobs = []() -> Result<ordered_json> {
+      TRY(auto jobs, media::list_media_jobs());
+      ordered_json out = ordered_json::array();
+      for (const auto& job : jobs) out.push_back(media::write_job(job));
+      return out;
+    };
+#endif
+#ifdef QD_HAVE_QUELMARIS_CLI
+    eco.detect_cli = []() -> std::optional<ecosystem::CliFound> {
+      auto found = cli::detect_cli();
+      if (!found) return std::nullopt;
+      return ecosystem::CliFound{found->path, found->version};
+    };
 #endif
     ecosystem::register_ecosystem_commands(d, std::move(eco));
   }

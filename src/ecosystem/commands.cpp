@@ -1,7 +1,6 @@
 #include "ecosystem/commands.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "build_config.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/executable_lookup.hpp"
 #include "core/host.hpp"
 #include "core/settings.hpp"
 #include "core/window_guard.hpp"
@@ -192,7 +192,12 @@ Result<CommandValue> readiness_body(const Services& s, const Args& a) {
     python_name = *settings.v4_python_path;
   else if (auto py = env_value("QUELMARIS_V4_PYTHON"))
     python_name = *py;
-  const auto python = s->find_executable ? s->find_executable(python_name) : resolve_executable(python_name);
+  std::optional<std::string> python;
+  if (s->find_executable) {
+    python = s->find_executable(python_name);
+  } else if (auto found = find_executable_on_path(python_name)) {
+    python = found->string();
+  }
 
   const bool v4_present = v4_path && exists_as_entry(std::filesystem::path(*v4_path) / "main_agent.py");
   ordered_json social;
@@ -273,28 +278,6 @@ ordered_json empty_social_status(AppHost& host) {
   out["supported"] = false;
   out["worker"] = nullptr;
   return out;
-}
-
-std::optional<std::string> resolve_executable(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  auto runnable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional<std::string>(name) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (runnable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 void register_ecosystem_commands(Dispatcher& d, EcosystemServices services) {

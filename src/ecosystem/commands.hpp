@@ -61,7 +61,7 @@ struct EcosystemServices {
   std::function<json()> assistant_section{};
   std::function<std::optional<CliFound>()> detect_cli{};
   // Resolves a program name (a path when it has a slash, else looked up along PATH); empty: the
-  // module's own resolver.
+  // core's PATH lookup.
   std::function<std::optional<std::string>(const std::string&)> find_executable{};
   std::function<Result<std::optional<std::string>>()> cli_token{};
   ProxyRequest proxy{};
@@ -74,9 +74,6 @@ std::string tarsk_base_url();
 
 // The campaign worker's status as it reads with no state file.
 ordered_json empty_social_status(AppHost& host);
-
-// A program name resolved as readiness does it: an executable regular file, or none.
-std::optional<std::string> resolve_executable(const std::string& name);
 
 // ecosystem_account, ecosystem_disconnect, ecosystem_activity, ecosystem_wallet,
 // ecosystem_readiness and ecosystem_open are asynchronous; record_local_run answers like a
