@@ -252,6 +252,78 @@ export const tests = [
     },
   },
   {
+    name: 'deck page: a V4 task on a local runtime fills the sub-agent panel, the status bar and the report',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'vrun', null);
+      const runtime = path.join(sandbox.root, 'v4-runtime');
+      fs.mkdirSync(runtime, { recursive: true });
+      fs.writeFileSync(
+        path.join(runtime, 'main_agent.py'),
+        [
+          'import json, sys',
+          'def say(line): print(line, flush=True)',
+          'def event(name, **members): say(json.dumps(dict(event=name, **members)))',
+          'def deck(**members): say("@quelmaris-deck:" + json.dumps(members))',
+          'say("runtime args: " + " ".join(sys.argv[1:]))',
+          'deck(type="tool_start", tool="scan_repository", index=1)',
+          'event("v4_runtime_start")',
+          'event("sub_agent_spawn", agent_id="scout-frontend-agent", task="Read the user interface")',
+          'event("sub_agent_output", agent_id="scout-frontend-agent", payload={"output": "found 3 views"})',
+          'event("sub_agent_spawn", agent_id="builder", task="Write the change")',
+          'event("sub_agent_finish", agent_id="builder", payload={"output": "patch ready"})',
+          'event("sub_agent_error", agent_id="tester", task="Run the tests", payload={"output": "1 test failed"})',
+          'event("sub_agent_timeout", agent_id="linter", task="Lint")',
+          'deck(type="tool_end", success=True)',
+          'deck(type="report_ready", markdown="# V4 review\\n\\n## Findings\\n- three views\\n## Next steps\\n- fix the test")',
+          'deck(type="run_summary", title="V4 review", sections=["Findings", "Next steps"], success=True)',
+          'say("runtime done")',
+        ].join('\n') + '\n',
+      );
+      sandbox.env.QUELMARIS_V4_AGENT_DIR = runtime;
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        await createWorkspace(session, 'v4Tessellane');
+        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 1', 10000);
+        const [pane] = await paneIds(session);
+        await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
+        await session.exec(`const t = document.querySelector('.comfort-prompt textarea');
+          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'review the views');
+          t.dispatchEvent(new Event('input', { bubbles: true }));`);
+        await clickText(session, '.comfort-prompt button', 'Send to agent');
+        await waitScreen(session, pane.id, (t) => t.includes('[session ended]'), 'the end of the runtime', 20000);
+        const screen = (await screenOf(session, pane.id)).lines.join('\n');
+        // Long lines wrap at the pane's width.
+        assert(screen.includes('runtime done') && screen.replace(/\n/g, '').includes('--prompt review the views'), `the runtime's own lines: ${screen}`);
+        assert(!screen.includes('@quelmaris-deck') && !screen.includes('sub_agent_'), 'protocol lines stay off the screen');
+        const ids = await session.exec('return [...document.querySelectorAll(".v4-canvas__id")].map((t) => t.textContent)');
+        assertEqual(ids, ['linter', 'tester', 'builder', 'scout-fronte…'], 'the canvas labels, newest first');
+        const chips = await session.exec('return [...document.querySelectorAll(".deck-chip--v4")].map((c) => c.textContent)');
+        assertEqual(chips, ['V4:linter', 'V4:tester', 'V4:builder', 'V4:scout-frontend-agent'], 'the header chips');
+        assertEqual(await session.exec('return document.querySelector(".report-panel__header h2").textContent'), 'V4 review', 'the report heading');
+        assertEqual(await session.exec('return document.querySelector(".report-panel__sections").textContent'), 'Findings · Next steps', 'the report sections');
+        assertEqual(await session.exec('return document.querySelector(".agent-status__run").textContent'), 'Complete', 'the run status');
+        await sleep(400);
+        screenshot(path.join(shotDir, 'v4-canvas-report-1400.png'));
+        await session.exec(`document.querySelector('.v4-canvas__node[data-agent-id="tester"]').dispatchEvent(new MouseEvent('click', { bubbles: true }));`);
+        await clickText(session, '.v4-panel button', 'List');
+        await session.waitFor('return document.querySelector(".v4-panel__detail h3").textContent.includes("tester")');
+        assertEqual(await session.exec('return document.querySelector(".v4-panel__log").textContent'), '1 test failed', 'the chosen sub-agent log');
+        await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
+        await sleep(900);
+        screenshot(path.join(shotDir, 'v4-list-report-960.png'));
+        await clickText(session, '.services-panel button', 'Expand tools');
+        await sleep(400);
+        screenshot(path.join(shotDir, 'tools-expanded-960.png'));
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
     name: 'deck page: ten million lines arrive whole, with no discarded write',
     noSession: true,
     async run({ sandbox }) {

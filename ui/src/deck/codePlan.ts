@@ -1,8 +1,8 @@
 import { createContext, useContext } from "react";
 
-// The comfort prompt's road to the code-plan engine. The engine fills this
-// module; until it does, no brief is classified for planning and every brief
-// goes to the agent as written.
+// The comfort prompt's road to the code-plan engine; a view tree (a test) may
+// hand the prompt a planner of its own.
+import { deckCodePlanner } from "../codeplan";
 
 export interface PlanContext {
   skyrelUrl: string;
@@ -26,13 +26,7 @@ export interface CodePlanner {
   orvikSummaryLine(result: PlanResult): string;
 }
 
-export const noCodePlanner: CodePlanner = {
-  isOrvikPrompt: () => false,
-  planOnly: () => Promise.reject(new Error("The code-plan engine is not part of this build.")),
-  orvikSummaryLine: () => "",
-};
-
-export const CodePlannerContext = createContext<CodePlanner>(noCodePlanner);
+export const CodePlannerContext = createContext<CodePlanner>(deckCodePlanner);
 
 export function useCodePlanner(): CodePlanner {
   return useContext(CodePlannerContext);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore, type AppStoreApi } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
@@ -329,6 +329,24 @@ describe("AgentPrompt", () => {
     await settle();
     expect(bridge.calls("pty_write_agent")).toEqual([{ payload: { id: "pty-1", data: "fix the login form\r\n" } }]);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("with the page's own engine, a short brief goes bare and a failing plan still sends the brief", async () => {
+    const { store, bridge } = await setup(ready, { quelmaris_auth_token: () => "tok-1" });
+    act(() => store.setState({ settings: { ...store.getState().settings, orvikAutoRoute: true } }));
+    show(store, <AgentPrompt />);
+    type("fix it");
+    fireEvent.click(sendButton());
+    await settle();
+    expect(bridge.calls("pty_write_agent")).toEqual([{ payload: { id: "pty-1", data: "fix it\r\n" } }]);
+    expect(bridge.calls("is_valid_project_root")).toHaveLength(0);
+
+    // The fake native side knows no project-folder check, so the engine's planning fails.
+    type("fix the broken login form");
+    fireEvent.click(sendButton());
+    await waitFor(() => expect(bridge.calls("pty_write_agent")).toHaveLength(2));
+    expect(bridge.calls("pty_write_agent")[1]).toEqual({ payload: { id: "pty-1", data: "fix the broken login form\r\n" } });
+    expect(bridge.calls("is_valid_project_root")).toEqual([{ path: "/home/u/alpha" }]);
   });
 
   it("refuses to send when the project changed while planning, and keeps the note until the text changes", async () => {
