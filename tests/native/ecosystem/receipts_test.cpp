@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
@@ -234,6 +237,19 @@ TEST_F(Receipts, ArgumentIsReadStrictly) {
   }
   EXPECT_THAT(call("record_local_run", {{"run", eighth}}).message, ::testing::HasSubstr("unknown field `kind`"));
   EXPECT_THAT(call("record_local_run", json::object()).message, ::testing::HasSubstr("missing required key run"));
+}
+
+// Recording reads and rewrites up to 4 MiB and flushes it to disk: never on the thread that
+// delivers the call, which is the GTK thread in the app.
+TEST_F(Receipts, RecordingRunsOffTheCallingThread) {
+  install();
+  std::promise<std::thread::id> answered_on;
+  ASSERT_TRUE(dispatcher_.invoke("record_local_run", {{"run", run_json(valid_run())}}, main_caller(),
+                                 [&](Reply r) {
+                                   EXPECT_TRUE(r.ok) << r.message;
+                                   answered_on.set_value(std::this_thread::get_id());
+                                 }));
+  EXPECT_NE(answered_on.get_future().get(), std::this_thread::get_id());
 }
 
 TEST_F(Receipts, OnlyTheMainWindowRecords) {
