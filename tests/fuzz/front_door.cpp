@@ -59,6 +59,11 @@
 #include "native_social/host_bridge.hpp"
 #include "native_social/social_state.hpp"
 #endif
+#ifdef QD_HAVE_ECOSYSTEM
+#include "core/window_guard.hpp"
+#include "ecosystem/commands.hpp"
+#include "ecosystem/receipts.hpp"
+#endif
 
 
 namespace fs = std::filesystem;
@@ -362,6 +367,19 @@ constexpr KnownCommand kKnown[] = {
     {"install_bundled_cli", Treatment::DecodeOnly, cli::install_task_failed},
     {"run_fenmoor_repo_command", Treatment::DecodeOnly, cli::fenmoor_task_failed},
 #endif
+#ifdef QD_HAVE_ECOSYSTEM
+    // The account vault holds no session, so Velm is not asked and the wallet ends at its sign-in
+    // message; the history lives in the sandbox. Service windows and quitting go to the shell:
+    // decoded only.
+    {"ecosystem_account", Treatment::Run, ecosystem::account_task_failed_text},
+    {"ecosystem_disconnect", Treatment::Run, ecosystem::disconnect_task_failed_text},
+    {"ecosystem_activity", Treatment::Run, ecosystem::activity_task_failed_text},
+    {"ecosystem_wallet", Treatment::Run, ecosystem::wallet_task_failed_text},
+    {"ecosystem_readiness", Treatment::Run, ecosystem::readiness_task_failed_text},
+    {"record_local_run", Treatment::WritesFiles, {}},
+    {"ecosystem_open", Treatment::DecodeOnly, {}},
+    {"ecosystem_quit", Treatment::DecodeOnly, {}},
+#endif
 #ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
     // window goes to the host, which opens nothing.
@@ -467,6 +485,31 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          {}});
+#ifdef QD_HAVE_ECOSYSTEM
+  // The argument is read before the window is checked, as in the real bodies.
+  d.add(Command::blocking(
+      "record_local_run",
+      [](const Args& a) -> Result<CommandValue> {
+        TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
+        TRY_VOID(require_main_window(a.context()));
+        TRY_VOID(ecosystem::check_local_run(run));
+        return nullptr;
+      },
+      "activity"));
+  d.add({"ecosystem_open", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY(auto product, a.text("product"));
+           TRY_VOID(require_main_window(a.context()));
+           return nullptr;
+         },
+         {}});
+  d.add({"ecosystem_quit", CommandKind::Sync,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           return nullptr;
+         },
+         {}});
+#endif
 #ifdef QD_HAVE_QUELMARIS_CLI
   // The agent commands check the window before they read anything.
   d.add({"detect_quelmaris_cli", CommandKind::Async,
