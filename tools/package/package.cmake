@@ -1,0 +1,32 @@
+# The installable package: quelmaris-drelvaunt_<version>_amd64.deb with the program, its desktop
+# entry and icons, built by `cpack` in the product tree (scripts/package).
+include(GNUInstallDirs)
+# Packing installs only what the product needs; without this, cpack would first build every
+# target of the tree (tests, benches) through "all".
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+install(TARGETS quelmaris-drelvaunt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/io.quelmaris.drelvaunt.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon 32x32:32x32 128x128:128x128 256x256:128x128@2x)
+  string(REPLACE ":" ";" parts ${icon})
+  list(GET parts 0 size)
+  list(GET parts 1 file)
+  install(FILES ${PROJECT_SOURCE_DIR}/icons/${file}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+          RENAME io.quelmaris.drelvaunt.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quelmaris-drelvaunt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_VENDOR "Quelmaris")
+set(CPACK_PACKAGE_CONTACT "Quelmaris <releases@quelmaris.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop workbench for local projects with the Quelmaris AI services")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_FILE_NAME "quelmaris-drelvaunt_${PROJECT_VERSION}_amd64.deb")
+# Whatever the program links, as dpkg-shlibdeps finds it; the desktop opener comes on top.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# Symbols stay in the build tree.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
