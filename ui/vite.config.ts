@@ -1,5 +1,5 @@
 import { defineConfig, type Plugin } from "vite";
-import type { OutputChunk } from "rolldown";
+import { rolldown, type OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -113,6 +113,30 @@ function inlineBundlerRuntime(): Plugin {
   };
 }
 
+// The social console's modules (ui/social) become the one module script the
+// console page names, under its fixed name; the packer hashes it like every
+// packed script. It is left unminified: page functions travel to the
+// publication windows as their own source text.
+function socialConsole(): Plugin {
+  return {
+    name: "qd-social-console",
+    apply: "build",
+    async generateBundle() {
+      const bundle = await rolldown({
+        input: fileURLToPath(new URL("./social/console.ts", import.meta.url)),
+        platform: "browser",
+      });
+      try {
+        const { output } = await bundle.generate({ format: "es" });
+        if (output.length !== 1 || output[0].type !== "chunk") this.error("the social console must build into one script");
+        this.emitFile({ type: "asset", fileName: "social/console.js", source: output[0].code });
+      } finally {
+        await bundle.close();
+      }
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
   // Build settings the front end shows; the environment of the build sets them.
@@ -124,7 +148,7 @@ export default defineConfig({
     ),
     __QD_SERVICE_ORIGINS__: JSON.stringify(resolveServiceOrigins(buildSettingsText(), process.env)),
   },
-  plugins: [react(), inlineBundlerRuntime(), orderHeadLinks()],
+  plugins: [react(), inlineBundlerRuntime(), orderHeadLinks(), socialConsole()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

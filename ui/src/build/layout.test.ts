@@ -89,15 +89,23 @@ describe("built front end", () => {
     }
   });
 
-  it("packs a 512 x 512 RGBA logo under its fixed name, as the main script names it, and copies the social console unchanged", () => {
+  it("packs a 512 x 512 RGBA logo under its fixed name, as the main script names it, and copies the social console's static files unchanged", () => {
     expect(read(file("index", "js")).includes(LOGO), `main script names ${LOGO}`).toBe(true);
     const png = readFileSync(join(out, LOGO.slice(1)));
     expect(png.subarray(1, 4).toString()).toBe("PNG");
     expect([png.readUInt32BE(16), png.readUInt32BE(20), png[25]]).toEqual([512, 512, 6]);
-    for (const name of ["index.html", "console.js", "console.css", "manifest.json"]) {
+    for (const name of ["index.html", "console.css", "manifest.json"]) {
       expect(readFileSync(join(out, "social", name), "utf8")).toBe(
         readFileSync(join(root, "public", "social", name), "utf8"),
       );
     }
+  });
+
+  it("builds the social console's modules into its one fixed-name module script, importing nothing", () => {
+    const code = readFileSync(join(out, "social", "console.js"), "utf8");
+    expect(code).not.toMatch(/^\s*import\b/m);
+    expect(code).toContain('"quelmaris-packaged-social"');
+    expect(code).toContain('invoke(command, args)');
+    expect(readdirSync(join(out, "social")).sort()).toEqual(["console.css", "console.js", "index.html", "manifest.json"]);
   });
 });
