@@ -324,6 +324,58 @@ export const tests = [
     },
   },
   {
+    name: 'deck page: a workspace without a folder starts nothing and asks for one; its Settings blocks',
+    noSession: true,
+    async run({ sandbox }) {
+      fs.mkdirSync(sandbox.dataDir, { recursive: true });
+      const pane = (id, role, title, isMain, sizeWeight) => ({ id, role, title, cwd: '', startupCommand: null, isMain, sizeWeight });
+      fs.writeFileSync(
+        path.join(sandbox.dataDir, 'workspaces.json'),
+        JSON.stringify([
+          {
+            id: '6f1f6f8e-2d6b-4d89-9a57-0d3c8f3a9b10',
+            name: 'Unplaced',
+            rootPath: '',
+            preset: 'analysis',
+            layout: { direction: 'horizontal', panes: [pane('11111111-1111-4111-8111-111111111111', 'mainAgent', 'V3 Main Agent', true, 0.7), pane('22222222-2222-4222-8222-222222222222', 'shell', 'Support Shell', false, 0.3)] },
+            quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
+            updatedAt: '1700000000000',
+          },
+        ]),
+      );
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        await session.waitFor('return document.body.textContent.includes("Project folder required")', 10000);
+        assertEqual(await session.exec('return document.querySelectorAll(".xterm-pane").length'), 0, 'no panes');
+        assertEqual(await session.exec('return !!document.querySelector(".comfort-prompt") || !!document.querySelector(".file-tree")'), false, 'no prompt and no file list');
+        await sleep(300);
+        screenshot(path.join(shotDir, 'folder-required-1400.png'));
+        await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
+        await sleep(600);
+        screenshot(path.join(shotDir, 'folder-required-960.png'));
+        await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+        await session.waitFor(
+          `const b = [...document.querySelectorAll('.eco-rail-bottom button')].find((e) => e.textContent.includes('Settings')); if (b) b.click(); return !!b;`,
+        );
+        await session.waitFor(
+          `const b = [...document.querySelectorAll('button')].find((e) => e.textContent.includes('Configure agents')); if (b) b.click(); return !!b;`,
+        );
+        await session.waitFor('return document.body.textContent.includes("Active workspace — Unplaced")', 5000);
+        await sleep(400);
+        screenshot(path.join(shotDir, 'settings-active-workspace-1400.png'));
+        await clickText(session, '.settings-navigation button', 'Advanced');
+        await session.waitFor('return [...document.querySelectorAll(".settings-section:not([hidden]) h3")].some((h) => h.textContent === "V4 runtime on this computer")');
+        await session.exec(`[...document.querySelectorAll('.settings-section h3')].find((h) => h.textContent === 'V4 runtime on this computer').scrollIntoView();`);
+        await sleep(400);
+        screenshot(path.join(shotDir, 'settings-v4-runtime-1400.png'));
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
     name: 'deck page: ten million lines arrive whole, with no discarded write',
     noSession: true,
     async run({ sandbox }) {
