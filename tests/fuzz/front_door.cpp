@@ -51,6 +51,9 @@
 #include "assistant/conversation.hpp"
 #include "assistant/store.hpp"
 #endif
+#ifdef QD_HAVE_UPDATER
+#include "updater/commands.hpp"
+#endif
 #ifdef QD_HAVE_QUELMARIS_CLI
 #include "core/window_guard.hpp"
 #include "quelmaris_cli/commands.hpp"
@@ -380,6 +383,13 @@ constexpr KnownCommand kKnown[] = {
     {"ecosystem_open", Treatment::DecodeOnly, {}},
     {"ecosystem_quit", Treatment::DecodeOnly, {}},
 #endif
+#ifdef QD_HAVE_UPDATER
+    // The release host is reached through the closed proxy port; nothing is stored unless a
+    // download was proven. The hand-over starts the desktop opener: decoded only.
+    {"check_drelvaunt_update", Treatment::Run, updater::check_task_failed},
+    {"download_drelvaunt_update", Treatment::Run, updater::download_task_failed},
+    {"install_drelvaunt_update", Treatment::DecodeOnly, updater::install_task_failed},
+#endif
 #ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
     // window goes to the host, which opens nothing.
@@ -485,6 +495,14 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          {}});
+#ifdef QD_HAVE_UPDATER
+  d.add({"install_drelvaunt_update", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY(auto path, a.text("path"));
+           return nullptr;
+         },
+         std::string(known_command("install_drelvaunt_update")->task_failure)});
+#endif
 #ifdef QD_HAVE_ECOSYSTEM
   // The argument is read before the window is checked, as in the real bodies.
   d.add(Command::blocking(
