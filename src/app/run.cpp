@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "app/manifest.hpp"
 #include "core/app_state.hpp"
+#include "core/supervised.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -121,6 +122,9 @@ shell::ShellConfig build_manifest_on_big_stack() {
 
 int run(int argc, char** argv) {
   install_panic_hook();
+  // Before any thread starts: a password written to an agent that already exited must fail
+  // the write, not end the application.
+  ignore_broken_pipe_signal();
   log_line("run() start");
 #ifdef QD_HAVE_NET
   net::global_init();  // libcurl's global set-up is not thread-safe: before the task pool exists

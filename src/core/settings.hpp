@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 
 namespace qd {
 
-// Built-in service addresses; the maker's hosts live under the reserved .example domain.
-inline constexpr std::string_view default_skyrel_url = "https://skyrel.quelmaris.example";
-inline constexpr std::string_view default_template_url = "https://tarsk.quelmaris.example/api/template-service";
+// Built-in service addresses, from the build settings of the Skyrel and Tarsk origins (the
+// maker's hosts under the reserved .example domain by default).
+inline constexpr std::string_view default_skyrel_url = build::skyrel_origin;
+inline constexpr std::string_view default_template_url = build::template_service_url;
 // The template service's former root address; a stored copy of it is moved to the default.
 inline constexpr std::string_view retired_template_url = "https://templates.quelmaris.example";
 

@@ -183,12 +183,17 @@ void ProcessGroupKiller::kill() const {
   if (!gate_->reaped) kill_process_group(pid_);
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd)
-    : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), gate_(std::make_shared<ReapGate>()) {}
+ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd)
+    : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), stdin_fd_(stdin_fd), gate_(std::make_shared<ReapGate>()) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_), gate_(std::move(other.gate_)) {
+    : pid_(other.pid_),
+      stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_),
+      stdin_fd_(other.stdin_fd_),
+      gate_(std::move(other.gate_)) {
   other.pid_ = -1;
+  other.stdin_fd_ = -1;
   other.stdout_fd_ = -1;
   other.stderr_fd_ = -1;
 }
@@ -196,6 +201,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ <= 0 || !gate_) return;
   std::lock_guard lock(gate_->mutex);
   if (gate_->reaped) return;
@@ -206,7 +212,9 @@ ChildProcess::~ChildProcess() {
   gate_->reaped = true;
 }
 
-Result<ChildProcess> spawn_child(const ProcessCommand& command) {
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto env = child_environment(command);
   auto program = resolve_program(command.program, env);
   if (!program) return fail("Failed to start process: " + program.error());
@@ -233,8 +241,16 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command) {
     return fail("Failed to start process: " + os_error_text(e));
   }
 
+  int input[2] = {-1, -1};
+  if (in == ChildStdin::Pipe && !make_pipe(input)) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return fail("Failed to start process: " + os_error_text(e));
+  }
+
   SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (in == ChildStdin::Pipe) ::posix_spawn_file_actions_adddup2(actions.get(), input[0], 0);
+  else ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err[1], 2);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
@@ -255,12 +271,14 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command) {
   int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   ::close(out[1]);
   ::close(err[1]);
+  if (input[0] >= 0) ::close(input[0]);
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    if (input[1] >= 0) ::close(input[1]);
     return fail("Failed to start process: " + os_error_text(rc));
   }
-  return ChildProcess(pid, out[0], err[0]);
+  return ChildProcess(pid, out[0], err[0], input[1]);
 }
 
 CollectorSender::~CollectorSender() {

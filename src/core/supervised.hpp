@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 
@@ -84,7 +86,7 @@ class ProcessGroupKiller {
 // handed to a collector kills its group and reaps it.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd);
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd = -1);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
@@ -93,19 +95,29 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   ProcessGroupKiller killer() const { return ProcessGroupKiller(pid_, gate_); }
+  // The writing end of the child's standard input when it was started with a pipe there; the
+  // caller closes it to give the child the end of its input.
+  UniqueFd take_stdin() { return UniqueFd(std::exchange(stdin_fd_, -1)); }
 
  private:
   friend void output_collector_thread(ChildProcess child, CollectorSender sender);
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int stdin_fd_ = -1;
   std::shared_ptr<ReapGate> gate_;
 };
 
-// Starts the command in a new process group with stdin on /dev/null and stdout/stderr on pipes,
-// SIGPIPE and every other signal at its default, an empty signal mask and no descriptor above 2.
-// Failure: "Failed to start process: {}".
-Result<ChildProcess> spawn_child(const ProcessCommand& command);
+enum class ChildStdin { Null, Pipe };
+
+// Starts the command in a new process group with stdin on /dev/null (or a pipe whose writing end
+// the caller takes) and stdout/stderr on pipes, SIGPIPE and every other signal at its default, an
+// empty signal mask and no descriptor above 2. Failure: "Failed to start process: {}".
+Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
+
+// Once at start, before any thread writes to a pipe: a write to a child that has exited must fail
+// with EPIPE rather than end this process. Children start with every signal at its default.
+void ignore_broken_pipe_signal();
 
 // The child's wait status with both byte streams (bounded as above), or the error of waiting.
 struct ChildExit {

@@ -209,7 +209,7 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ex.request->allow_plain_http ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -258,7 +258,8 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
   if (auto checked = check_request_text(request); !checked) return std::unexpected(refused(checked.error()));
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(refused("the URL does not parse: " + url.error()));
-  if (url->scheme != "https") return std::unexpected(refused("only https URLs are fetched"));
+  if (url->scheme != "https" && !(request.allow_plain_http && url->scheme == "http"))
+    return std::unexpected(refused("only https URLs are fetched"));
   if (!url->host || url->host->empty()) return std::unexpected(refused("the URL has no host"));
   if (!handler.on_data) return std::unexpected(refused("no body consumer"));
 

@@ -70,6 +70,9 @@ struct Request {
   // Shown each hop's target before it is requested; a failure ends the call with
   // NetFailure::Redirect and that message. Targets other than https never reach it.
   std::function<Result<void>(const Url& next)> check_hop{};
+  // Plain http as well, for the one caller that relays a page's request without credentials (the
+  // service proxy without a token). Never set it for a request that carries a secret.
+  bool allow_plain_http = false;
 };
 
 struct ResponseHead {

@@ -4,7 +4,10 @@
 
 #include "core/dispatcher.hpp"
 #include "core/window_guard.hpp"
+#include "quelmaris_cli/auth_status.hpp"
 #include "quelmaris_cli/fenmoor.hpp"
+#include "quelmaris_cli/service_proxy.hpp"
+#include "quelmaris_cli/sign_in.hpp"
 
 namespace qd::cli {
 
@@ -46,6 +49,67 @@ Result<CommandValue> fenmoor_body(const CliServices& s, const Args& a) {
   return json(std::move(output));
 }
 
+Result<CommandValue> login_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(auto cli_path, a.opt_text("cliPath"));
+  TRY(std::string email, a.text("email"));
+  TRY(std::string password, a.text("password"));
+  TRY(std::string text, cli_login(cli_path, email, password, *s.cache));
+  return json(std::move(text));
+}
+
+Result<CommandValue> terminal_login_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(auto cli_path, a.opt_text("cliPath"));
+  TRY(std::string text, open_login_terminal(cli_path, *s.cache));
+  return json(std::move(text));
+}
+
+Result<CommandValue> logout_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(auto cli_path, a.opt_text("cliPath"));
+  TRY(std::string text, cli_logout(cli_path, *s.cache));
+  return json(std::move(text));
+}
+
+Result<CommandValue> update_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(auto cli_path, a.opt_text("cliPath"));
+  TRY(std::string text, cli_update(cli_path, *s.cache));
+  return json(std::move(text));
+}
+
+Result<CommandValue> auth_status_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(bool verify, a.boolean("verify"));
+  TRY(auto cli_path, a.opt_text("cliPath"));
+  // The status never fails once the caller is accepted: a broken check is a status too.
+  try {
+    AuthCheckSettings settings;
+    settings.net = s.net;
+    return write_auth_status(cli_auth_status(verify, cli_path, *s.cache, settings));
+  } catch (const std::exception&) {
+    return write_auth_status(auth_status_task_failed(auth_status_task_description));
+  }
+}
+
+Result<CommandValue> auth_token_body(const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  auto token = quelmaris_auth_token();
+  if (!token) return nullptr;
+  return json(*token);
+}
+
+Result<CommandValue> proxy_body(const CliServices& s, const Args& a) {
+  TRY_VOID(require_main_window(a.context()));
+  TRY(std::string method, a.text("method"));
+  TRY(std::string url, a.text("url"));
+  TRY(auto token, a.opt_text("token"));
+  TRY(auto body, a.opt_text("body"));
+  TRY(HttpProxyResponse response, proxy_http_request(method, url, token, body, s.net));
+  return write_http_proxy_response(response);
+}
+
 }  // namespace
 
 void register_cli_commands(Dispatcher& d, CliServices services) {
@@ -58,6 +122,21 @@ void register_cli_commands(Dispatcher& d, CliServices services) {
                 install_task_failed});
   d.add(Command{"run_fenmoor_repo_command", CommandKind::Async, [s](const Args& a) { return fenmoor_body(*s, a); },
                 fenmoor_task_failed});
+  d.add(Command{"quelmaris_login", CommandKind::Async, [s](const Args& a) { return login_body(*s, a); },
+                login_task_failed});
+  // The program lookup may wait for a detection (up to eight probes): off the GTK thread.
+  d.add(Command::blocking("launch_quelmaris_login", [s](const Args& a) { return terminal_login_body(*s, a); },
+                          "quelmaris-cli"));
+  d.add(Command{"quelmaris_logout", CommandKind::Async, [s](const Args& a) { return logout_body(*s, a); },
+                logout_task_failed});
+  d.add(Command{"run_quelmaris_update", CommandKind::Async, [s](const Args& a) { return update_body(*s, a); },
+                update_task_failed});
+  d.add(Command{"quelmaris_auth_status", CommandKind::Async, [s](const Args& a) { return auth_status_body(*s, a); },
+                {}});
+  // Reads the session files: off the GTK thread, answered like a synchronous command.
+  d.add(Command::blocking("quelmaris_auth_token", auth_token_body, "quelmaris-cli"));
+  d.add(Command{"quelmaris_http_proxy", CommandKind::Async, [s](const Args& a) { return proxy_body(*s, a); },
+                proxy_task_failed});
 }
 
 }  // namespace qd::cli

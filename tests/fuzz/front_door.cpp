@@ -369,6 +369,15 @@ constexpr KnownCommand kKnown[] = {
     {"get_bundled_cli_status", Treatment::DecodeOnly, cli::status_task_failed},
     {"install_bundled_cli", Treatment::DecodeOnly, cli::install_task_failed},
     {"run_fenmoor_repo_command", Treatment::DecodeOnly, cli::fenmoor_task_failed},
+    {"quelmaris_login", Treatment::DecodeOnly, cli::login_task_failed},
+    {"launch_quelmaris_login", Treatment::DecodeOnly, {}},
+    {"quelmaris_logout", Treatment::DecodeOnly, cli::logout_task_failed},
+    {"run_quelmaris_update", Treatment::DecodeOnly, cli::update_task_failed},
+    // Reads the sandbox's session files; the account check ends at the closed proxy port.
+    {"quelmaris_auth_status", Treatment::Run, {}},
+    {"quelmaris_auth_token", Treatment::Run, {}},
+    // Reaches the network, any host without a token: decoded only.
+    {"quelmaris_http_proxy", Treatment::DecodeOnly, cli::proxy_task_failed},
 #endif
 #ifdef QD_HAVE_ECOSYSTEM
     // The account vault holds no session, so Velm is not asked and the wallet ends at its sign-in
@@ -556,6 +565,38 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          std::string(known_command("run_fenmoor_repo_command")->task_failure)});
+  d.add({"quelmaris_login", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           TRY(auto cli_path, a.opt_text("cliPath"));
+           TRY(auto email, a.text("email"));
+           TRY(auto password, a.text("password"));
+           return nullptr;
+         },
+         std::string(known_command("quelmaris_login")->task_failure)});
+  d.add(Command::blocking("launch_quelmaris_login", [](const Args& a) -> Result<CommandValue> {
+    TRY_VOID(require_main_window(a.context()));
+    TRY(auto cli_path, a.opt_text("cliPath"));
+    return nullptr;
+  }));
+  for (const char* name : {"quelmaris_logout", "run_quelmaris_update"})
+    d.add({name, CommandKind::Async,
+           [](const Args& a) -> Result<CommandValue> {
+             TRY_VOID(require_main_window(a.context()));
+             TRY(auto cli_path, a.opt_text("cliPath"));
+             return nullptr;
+           },
+           std::string(known_command(name)->task_failure)});
+  d.add({"quelmaris_http_proxy", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           TRY(auto method, a.text("method"));
+           TRY(auto url, a.text("url"));
+           TRY(auto token, a.opt_text("token"));
+           TRY(auto body, a.opt_text("body"));
+           return nullptr;
+         },
+         std::string(known_command("quelmaris_http_proxy")->task_failure)});
 #endif
 }
 

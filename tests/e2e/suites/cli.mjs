@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, repo } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, repo, startRemoteFake, withRemoteSetup } from '../harness.mjs';
 
 // The same recording stand-in the native tests install (tests/support/fake_program.sh).
 function installFake(bin, name, behaviour) {
@@ -33,6 +33,8 @@ async function switchToPage(session, pathname) {
 }
 
 const refused = { ok: false, error: 'Open this action in Drelvaunt.' };
+// The build's default Tarsk host (QD_TARSK_ORIGIN).
+const tarskHost = 'tarsk.quelmaris.example';
 
 export const tests = [
   {
@@ -76,6 +78,69 @@ export const tests = [
         assertEqual(npm.calls(), 0, 'npm never ran');
       } finally {
         await app.close();
+      }
+    },
+  },
+  {
+    name: 'cli: the account status is verified against a fake Tarsk through the proxy; refused for the social console',
+    noSession: true,
+    async run({ sandbox }) {
+      const bin = path.join(sandbox.root, 'bin');
+      installFake(bin, 'quelmaris', { '--version.out': 'quelmaris 1.13.45\n' });
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
+      const sessionFile = path.join(sandbox.home, '.quelmaris', 'config.json');
+      fs.mkdirSync(path.dirname(sessionFile), { recursive: true });
+      fs.writeFileSync(sessionFile, JSON.stringify({ data: { authToken: 'e2e-token', email: 'ada@example.com', userId: 'u-1', plan: 'free' } }));
+      const fake = await startRemoteFake({
+        host: tarskHost,
+        routes: {
+          '/api/user/subscription': {
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ subscription: { plan: 'e2e-pro', isAdmin: false, isMasterAdmin: false } }),
+          },
+        },
+      });
+      try {
+        await withRemoteSetup({ hosts: { [tarskHost]: fake.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          try {
+            const { session } = app;
+            await switchToPage(session, '/index.html');
+            // Serialised in the page: WebDriver's own answer does not keep the keys' order.
+            const text = await session.execAsync(`const done = arguments[0];
+              window.__QD__.invoke('quelmaris_auth_status', { verify: true, cliPath: null })
+                .then((v) => done(JSON.stringify({ ok: true, value: v })), (e) => done(JSON.stringify({ ok: false, error: e })));`);
+            const status = JSON.parse(text);
+            assertEqual(status.ok, true, `status answered: ${text}`);
+            assertEqual(Object.keys(status.value), ['cliInstalled', 'hasToken', 'authenticated', 'email', 'userId', 'plan',
+              'isAdmin', 'isMasterAdmin', 'apiUrl', 'modelsApiUrl', 'message'], 'key order');
+            assertEqual([status.value.cliInstalled, status.value.hasToken, status.value.authenticated], [true, true, true], 'signed in');
+            assertEqual(status.value.plan, 'e2e-pro', 'plan from the fake');
+            assertEqual(status.value.message, 'Logged in as ada@example.com', 'message');
+            const checks = fake.requests.filter((r) => r.url === '/api/user/subscription');
+            assert(checks.length >= 1, 'the fake was asked');
+            assertEqual(checks.at(-1).headers.authorization, 'Bearer e2e-token', 'bearer token');
+            assertEqual(checks.at(-1).headers.cookie, 'quelmaris-auth-token=e2e-token', 'cookie');
+
+            const asked = fake.requests.length;
+            await switchToPage(session, '/social/index.html');
+            for (const [name, args] of [
+              ['quelmaris_auth_status', { verify: true, cliPath: null }],
+              ['quelmaris_auth_token', {}],
+              ['quelmaris_http_proxy', { method: 'GET', url: `https://${tarskHost}/api/user/subscription`, token: 'e2e-token', body: null }],
+              ['quelmaris_logout', { cliPath: null }],
+            ]) {
+              assertEqual(await session.invoke(name, args), refused, `${name} from the social console`);
+            }
+            assertEqual(fake.requests.length, asked, 'the social console reached nothing');
+            assert(fs.existsSync(sessionFile), 'the session file is still there');
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await fake.close();
       }
     },
   },

@@ -8,6 +8,7 @@
 #include "cli_fixture.hpp"
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
+#include "support/files.hpp"
 
 namespace qd::cli::test {
 namespace {
@@ -41,6 +42,8 @@ TEST_F(CliCommands, EveryCommandRefusesOtherWindowsBeforeAnythingRuns) {
   auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
   FakeProgram npm(dir("npm"), "npm");
   set_path({agent.folder(), npm.folder()});
+  const fs::path session = env_.home() / ".quelmaris/config.json";
+  qd::test::put_file(session, R"({"authToken":"tok"})");
   const json push = {{"cliPath", agent.path().string()}, {"action", "push"}, {"rootPath", env_.root().string()},
                      {"repositoryName", nullptr}, {"visibility", nullptr}};
   const std::pair<const char*, json> calls[] = {
@@ -48,6 +51,13 @@ TEST_F(CliCommands, EveryCommandRefusesOtherWindowsBeforeAnythingRuns) {
       {"get_bundled_cli_status", json::object()},
       {"install_bundled_cli", json::object()},
       {"run_fenmoor_repo_command", push},
+      {"quelmaris_login", {{"cliPath", agent.path().string()}, {"email", "a@b"}, {"password", "pw"}}},
+      {"launch_quelmaris_login", {{"cliPath", agent.path().string()}}},
+      {"quelmaris_logout", {{"cliPath", agent.path().string()}}},
+      {"run_quelmaris_update", {{"cliPath", agent.path().string()}}},
+      {"quelmaris_auth_status", {{"verify", false}, {"cliPath", agent.path().string()}}},
+      {"quelmaris_auth_token", json::object()},
+      {"quelmaris_http_proxy", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"token", nullptr}, {"body", nullptr}}},
   };
   const std::pair<std::string, std::string> callers[] = {
       {"social-console", "drelvaunt://localhost/social/index.html"},
@@ -62,6 +72,27 @@ TEST_F(CliCommands, EveryCommandRefusesOtherWindowsBeforeAnythingRuns) {
     }
   EXPECT_EQ(agent.call_count(), 0u);
   EXPECT_EQ(npm.call_count(), 0u);
+  EXPECT_TRUE(fs::exists(session)) << "a refused logout deletes nothing";
+}
+
+TEST_F(CliCommands, SignInCommandsFromMain) {
+  auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
+  agent.read_stdin("login", "all").out("login", "Logged in successfully\n");
+  set_path({agent.folder()});
+  Reply login = call("quelmaris_login", {{"cliPath", nullptr}, {"email", "a@b"}, {"password", "pw"}});
+  ASSERT_TRUE(login.ok) << login.message;
+  EXPECT_EQ(login.json_text, R"("Logged in successfully")");
+  EXPECT_EQ(agent.calls().back().stdin_bytes, "pw\n");
+  Reply token = call("quelmaris_auth_token", json::object());
+  ASSERT_TRUE(token.ok) << token.message;
+  EXPECT_EQ(token.json_text, "null");
+  qd::test::put_file(env_.home() / ".quelmaris/config.json", R"({"authToken":" tok "})");
+  EXPECT_EQ(call("quelmaris_auth_token", json::object()).json_text, R"("tok")");
+  Reply status = call("quelmaris_auth_status", {{"verify", false}, {"cliPath", nullptr}});
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_EQ(json::parse(status.json_text)["authenticated"], true);
+  Reply patch = call("quelmaris_http_proxy", {{"method", "patch"}, {"url", "https://x.example/"}, {"token", nullptr}, {"body", nullptr}});
+  EXPECT_EQ(patch.message, "Unsupported HTTP method: PATCH");
 }
 
 TEST_F(CliCommands, MainWindowResults) {

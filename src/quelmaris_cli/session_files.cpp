@@ -1,0 +1,151 @@
+#include "quelmaris_cli/session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <tuple>
+
+#include "core/paths.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8_text.hpp"
+
+namespace qd::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_retired(const json& v) {
+  if (!v.is_object()) return false;
+  auto it = v.find("credentialsRetired");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The whole file, or nothing when it is no regular file or cannot be read (a folder of that
+// name, a read error); the stream library would throw for a folder.
+std::optional<std::string> read_text_file(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+timespec modification_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return timespec{0, 0};
+  return st.st_mtim;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> cli_config_paths() {
+  std::vector<fs::path> out;
+  auto home = home_dir();
+  if (home) {
+    out.push_back(*home / ".quelmaris" / "config.json");
+    out.push_back(*home / ".quelmaris" / "auth.json");
+    out.push_back(*home / ".quelmaris" / "session.json");
+  }
+  if (auto config = user_config_dir()) {
+    out.push_back(*config / "quelmaris-cli" / "config.json");
+    out.push_back(*config / "quelmaris-cli-nodejs" / "Config" / "config.json");
+    out.push_back(*config / "quelmaris-cli-nodejs" / "config.json");
+  }
+  if (const char* appdata = std::getenv("APPDATA"); appdata && is_valid_utf8(appdata)) {
+    out.push_back(fs::path(appdata) / "quelmaris-cli-nodejs" / "Config" / "config.json");
+    out.push_back(fs::path(appdata) / "quelmaris-cli" / "config.json");
+  }
+  return out;
+}
+
+std::optional<std::string> first_string_field(const json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return std::nullopt;
+  for (auto key : keys) {
+    auto it = value.find(std::string(key));
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> user_string_field(const json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return std::nullopt;
+  auto user = value.find("user");
+  if (user == value.end()) return std::nullopt;
+  return first_string_field(*user, keys);
+}
+
+std::optional<std::string> session_token(const json& value) {
+  auto raw = first_string_field(value, {"authToken", "token", "accessToken"});
+  if (!raw) return std::nullopt;
+  const std::string_view t = trim_white_space(*raw);
+  if (t.empty() || has_control(t)) return std::nullopt;
+  return std::string(t);
+}
+
+bool has_cli_token(const json& value) {
+  auto raw = first_string_field(value, {"authToken", "token", "accessToken"});
+  return raw && !trim_white_space(*raw).empty();
+}
+
+std::optional<json> read_cli_config() {
+  std::vector<CliConfigCandidate> all;
+  const auto paths = cli_config_paths();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto text = read_text_file(paths[i]);
+    if (!text || !is_valid_utf8(*text)) continue;
+    json doc = json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) continue;
+    if (is_retired(doc)) continue;
+    json value;
+    if (auto data = doc.is_object() ? doc.find("data") : doc.end(); doc.is_object() && data != doc.end() && data->is_object()) {
+      if (is_retired(*data)) continue;
+      value = *data;
+    } else {
+      value = std::move(doc);
+    }
+    all.push_back(CliConfigCandidate{std::move(value), modification_time(paths[i]), i});
+  }
+  auto preferred = [](const CliConfigCandidate& c) { return c.index <= 2 || has_cli_token(c.value); };
+  bool any_preferred = false;
+  for (const auto& c : all) any_preferred = any_preferred || preferred(c);
+  const CliConfigCandidate* best = nullptr;
+  auto rank = [](const CliConfigCandidate& c) {
+    // Greater wins: newer, then holding a token, then the lower index.
+    return std::make_tuple(c.modified.tv_sec, c.modified.tv_nsec, has_cli_token(c.value), -static_cast<long long>(c.index));
+  };
+  for (const auto& c : all) {
+    if (any_preferred && !preferred(c)) continue;
+    if (!best || rank(*best) < rank(c)) best = &c;
+  }
+  if (!best) return std::nullopt;
+  return best->value;
+}
+
+std::string normalize_base_url(std::string_view text, std::string_view fallback) {
+  std::string_view t = trim_white_space(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return std::string(fallback);
+  return std::string(t);
+}
+
+}  // namespace qd::cli
