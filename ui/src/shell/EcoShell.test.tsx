@@ -61,7 +61,7 @@ describe("application shell", () => {
     // The stage is the page's one focus target, and stays out of the way once hidden.
     expect(stage.querySelectorAll("[data-page-focus], main")).toHaveLength(0);
     fireEvent.click(nav().getByRole("button", { name: /Activity/ }));
-    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Activity" }).closest("main"));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Activity & recovery" }).closest("main"));
   });
 
   it("shows an activity error exactly, keeps it on show-agent and clears it on navigation", async () => {

@@ -7,6 +7,7 @@ import { SOLO_PRESET_ID } from "../workspace/presets";
 import { HomePage } from "../home/HomePage";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { SettingsPage } from "../settings/SettingsPage";
+import type { EcosystemLoaders } from "../ecosystem/loaders";
 import {
   accountLabelOf,
   attentionCount as countAttention,
@@ -17,6 +18,7 @@ import {
   SHOW_AGENT_EVENT,
   signedInOf,
   socialStatusOf,
+  filterByWorkspace,
   type PageId,
 } from "./navigation";
 import { ShellContext, type ActivityFilter, type ShellApi, type ShellSnapshots } from "./ShellContext";
@@ -26,6 +28,7 @@ import {
   AssistantPage,
   CampaignsPage,
   CreatePage,
+  idleLoaders,
   useShellLoaders,
   WorkspaceShell,
 } from "./slots";
@@ -121,6 +124,27 @@ export function EcoShell() {
   const accountLabel = accountLabelOf(snapshots.accountSnapshot, auth);
   const inProgressCount = countInProgress(snapshots.activitySnapshot, socialStatus);
   const attentionCount = countAttention(snapshots.activitySnapshot, socialStatus);
+  const filteredRuns = useMemo(
+    () => filterByWorkspace(snapshots.activitySnapshot?.runs, activityFilter, activeWorkspace?.rootPath),
+    [snapshots.activitySnapshot, activityFilter, activeWorkspace],
+  );
+  const filteredMedia = useMemo(
+    () => filterByWorkspace(snapshots.activitySnapshot?.media, activityFilter, activeWorkspace?.rootPath),
+    [snapshots.activitySnapshot, activityFilter, activeWorkspace],
+  );
+  // The loaders need the shell and the shell offers the loaders: pages reach
+  // them through this reference, filled in below on every render.
+  const loaders = useRef<EcosystemLoaders>(idleLoaders);
+  const loaderOps = useMemo(
+    () => ({
+      refreshEcosystemAccount: () => loaders.current.refreshEcosystemAccount(),
+      refreshActivity: () => loaders.current.refreshActivity(),
+      refreshConnections: () => loaders.current.refreshConnections(),
+      refreshWallet: () => loaders.current.refreshWallet(),
+      dropWalletRequests: () => loaders.current.dropWalletRequests(),
+    }),
+    [],
+  );
 
   const shell: ShellApi = useMemo(
     () => ({
@@ -139,8 +163,14 @@ export function EcoShell() {
       inProgressCount,
       attentionCount,
       activeWorkspace,
+      filteredRuns,
+      filteredMedia,
+      ...loaderOps,
     }),
     [
+      filteredRuns,
+      filteredMedia,
+      loaderOps,
       snapshots,
       navigate,
       runBusy,
@@ -157,7 +187,7 @@ export function EcoShell() {
     ],
   );
 
-  useShellLoaders(shell);
+  loaders.current = useShellLoaders(shell);
 
   if (loading) return <div className="app-loading">Opening your Quelmaris application…</div>;
 

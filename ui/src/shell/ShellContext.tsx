@@ -38,6 +38,16 @@ export interface ShellApi extends ShellSnapshots {
   inProgressCount: number;
   attentionCount: number;
   activeWorkspace: WorkspaceDefinition | null;
+  /** Activity runs and media jobs under the Activity page's project filter. */
+  filteredRuns: NonNullable<EcosystemActivity["runs"]>;
+  filteredMedia: NonNullable<EcosystemActivity["media"]>;
+  refreshEcosystemAccount(): Promise<void>;
+  refreshActivity(): Promise<void>;
+  /** Rejects with the failure's text; the caller shows it. */
+  refreshConnections(): Promise<void>;
+  refreshWallet(): Promise<void>;
+  /** Makes every wallet answer still on its way stale. */
+  dropWalletRequests(): void;
 }
 
 export const ShellContext = createContext<ShellApi | null>(null);

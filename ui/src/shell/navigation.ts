@@ -66,3 +66,14 @@ export function signedInOf(account: EcosystemAccount, auth: AuthStatus): boolean
 export function accountLabelOf(account: EcosystemAccount, auth: AuthStatus): string {
   return (account.authenticated ? account.email : auth.email) ?? "";
 }
+
+/** Entries of the given project's folder, all of them under the filter "all", none without a project. */
+export function filterByWorkspace<T extends Record<string, unknown>>(
+  list: T[] | null | undefined,
+  filter: "all" | "project",
+  rootPath: string | null | undefined,
+): T[] {
+  if (filter === "all") return list ?? [];
+  if (!rootPath) return [];
+  return (list ?? []).filter((item) => item?.workspace === rootPath);
+}

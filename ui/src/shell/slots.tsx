@@ -8,7 +8,7 @@ import { pageTitles, type PageId } from "./navigation";
 import type { ShellApi } from "./ShellContext";
 import type { WorkspaceDefinition } from "./types";
 import { ActiveWorkspaceSection as ActiveWorkspaceBlock } from "../deck/WorkspaceSettings";
-import { useMediaRecovery } from "../media/recovery";
+import { useEcosystemLoaders, type EcosystemLoaders } from "../ecosystem/loaders";
 
 function PageFrame({ id, className }: { id: PageId; className?: string }) {
   return (
@@ -26,18 +26,10 @@ export function CampaignsPage(_props: Pick<ShellApi, "navigate" | "runBusy" | "s
   return <PageFrame id="campaigns" />;
 }
 
-export function ActivityPage(_props: { shell: ShellApi }) {
-  return <PageFrame id="activity" />;
-}
-
-export function AppsPage(_props: Pick<ShellApi, "runBusy">) {
-  return <PageFrame id="ecosystem" />;
-}
-
+export { ActivityPage } from "../ecosystem/ActivityPage";
+export { AppsPage } from "../ecosystem/AppsPage";
 /** The account panels below the Settings page's top. */
-export function AccountPanels(_props: { shell: ShellApi }): ReactNode {
-  return null;
-}
+export { AccountPanels } from "../ecosystem/AccountPanels";
 
 /** The project deck, mounted inside the Projects & agents stage. */
 export { WorkspaceShell } from "../deck/WorkspaceShell";
@@ -46,9 +38,18 @@ export { WorkspaceShell } from "../deck/WorkspaceShell";
  * The snapshot loaders and the background media refresh, run while the shell
  * is mounted. They belong to the accounts and media parts.
  */
-export function useShellLoaders(shell: ShellApi): void {
-  useMediaRecovery(shell);
+export function useShellLoaders(shell: ShellApi): EcosystemLoaders {
+  return useEcosystemLoaders(shell);
 }
+
+/** What the shell's loader operations do before the loaders first ran. */
+export const idleLoaders: EcosystemLoaders = {
+  refreshEcosystemAccount: async () => undefined,
+  refreshActivity: async () => undefined,
+  refreshConnections: async () => undefined,
+  refreshWallet: async () => undefined,
+  dropWalletRequests: () => undefined,
+};
 
 /**
  * A Settings block of another part: its section and heading. Blocks are

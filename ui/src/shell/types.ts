@@ -106,7 +106,7 @@ export interface EcosystemActivity {
   media?: Array<{ status?: string; request?: { id?: string } & JsonObject } & JsonObject>;
   runs?: Array<{ status?: string } & JsonObject>;
   social?: SocialStatus | null;
-  assistant?: { conversations?: Array<{ status?: string } & JsonObject> } | null;
+  assistant?: { conversations?: Array<{ status?: string } & JsonObject>; error?: string | null } | null;
   [key: string]: unknown;
 }
 
