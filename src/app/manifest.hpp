@@ -5,9 +5,11 @@
 
 namespace qd::app {
 
+// The web view's media player cannot read the asset scheme, so a preview reads the saved file
+// through it (connect-src asset:) and plays it from a blob (media-src blob:).
 inline constexpr const char* content_security_policy =
-    "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost data:; "
-    "font-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; media-src asset: http://asset.localhost";
+    "default-src 'self'; connect-src ipc: http://ipc.localhost asset:; img-src 'self' asset: http://asset.localhost data:; "
+    "font-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; media-src asset: http://asset.localhost blob:";
 
 inline constexpr const char* opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 

@@ -258,7 +258,7 @@ export const tests = [
     },
   },
   {
-    name: 'media-ui: an OpenRouter image and a fal video generated on Create, refreshed to completed, the image previewed and the clip offered in a player',
+    name: 'media-ui: an OpenRouter image and a fal video generated on Create, refreshed to completed, the image previewed and the clip read by the player',
     noSession: true,
     async run({ sandbox }) {
       const project = writeProject(sandbox);
@@ -348,9 +348,13 @@ export const tests = [
             const saved = (await session.invoke('media_jobs', { workspace: fs.realpathSync(project) })).value.find((j) => j.request.kind === 'video');
             assertEqual(saved.files.length, 1, 'one saved clip');
             assertEqual(fs.readFileSync(saved.files[0]).equals(media.mov), true, 'the saved clip is the result host\'s file');
+            // The player gets the clip as a blob read through the asset scheme (the web view's
+            // player cannot read the asset scheme itself), and must get as far as its frame size.
+            await session.waitFor(`const v = document.querySelectorAll('.media-job')[${falIndex}].querySelector('video.media-preview');
+              return !!v && v.readyState >= 1`, 15000);
             const player = await session.exec(`const v = document.querySelectorAll('.media-job')[${falIndex}].querySelector('.media-preview');
-              return [v.tagName, v.controls, v.getAttribute('preload'), v.getAttribute('src')]`);
-            assertEqual(player, ['VIDEO', true, 'metadata', 'asset://localhost/' + encodeURIComponent(saved.files[0])], 'the video player');
+              return [v.tagName, v.controls, v.getAttribute('preload'), v.getAttribute('src').startsWith('blob:'), v.error?.code ?? 0, v.videoWidth, v.videoHeight]`);
+            assertEqual(player, ['VIDEO', true, 'metadata', true, 0, 160, 120], 'the video player reads the clip');
             const sizeLine = await session.exec(`return [...document.querySelectorAll('.media-job')[${falIndex}].querySelectorAll('.media-output .media-note')].pop()?.textContent`);
             assertEqual(sizeLine, `${(media.mov.length / 1024 / 1024).toFixed(1)} MB · File type and size fit the local publisher. Review the content and platform requirements before scheduling.`, 'the clip size line');
             await session.exec(`document.querySelector('${tools} .media-job').scrollIntoView()`);

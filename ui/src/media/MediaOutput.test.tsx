@@ -1,6 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { MediaOutput, NOT_PUBLISHABLE_TEXT, PUBLISHABLE_TEXT } from "./MediaOutput";
+import { MediaOutput, NOT_PUBLISHABLE_TEXT, PLAYER_BLOB_LIMIT, PUBLISHABLE_TEXT } from "./MediaOutput";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
 
@@ -57,4 +57,53 @@ describe("MediaOutput", () => {
     await settle();
     expect(screen.getByRole("alert").textContent).toBe("Output is outside the job's media directory");
   });
+
+  describe("players read the file through the asset scheme into a blob", () => {
+    const asset = "asset://localhost/" + encodeURIComponent(PATH);
+    const stubs = (status = 200) => {
+      const fetched: string[] = [];
+      const revoked: string[] = [];
+      vi.stubGlobal("fetch", async (url: string) => {
+        fetched.push(url);
+        return { ok: status === 200, status, blob: async () => new Blob(["clip"]) };
+      });
+      // jsdom has no object URLs; these two stand in for the web view's and are removed after.
+      Object.assign(URL, {
+        createObjectURL: () => "blob:app/clip-1",
+        revokeObjectURL: (u: string) => revoked.push(u),
+      });
+      return { fetched, revoked };
+    };
+    const preview = async (kind: string, bytes: number) => {
+      installBridge({ media_output: () => ({ path: PATH, kind, bytes, publishable: false }) });
+      const view = render(<MediaOutput id="r1" index={0} path={PATH} />);
+      fireEvent.click(screen.getByRole("button", { name: "Preview asset" }));
+      await settle();
+      await settle();
+      return view;
+    };
+
+    it.each([
+      ["video", 1_000, "blob:app/clip-1", 200],
+      ["audio", PLAYER_BLOB_LIMIT, "blob:app/clip-1", 200],
+      ["video", PLAYER_BLOB_LIMIT + 1, asset, 200],
+      ["video", 1_000, asset, 404],
+    ])("a %s of %i bytes plays from %s (asset answer %i)", async (kind, bytes, expected, status) => {
+      const { fetched, revoked } = stubs(status);
+      const { container, unmount } = await preview(kind, bytes);
+      const media = container.querySelector(".media-preview") as HTMLMediaElement;
+      expect(media.tagName.toLowerCase()).toBe(kind);
+      expect(media.getAttribute("src")).toBe(expected);
+      expect(fetched).toEqual(bytes > PLAYER_BLOB_LIMIT ? [] : [asset]);
+      unmount();
+      expect(revoked).toEqual(expected.startsWith("blob:") ? [expected] : []);
+    });
+    afterEach(() => {
+      vi.unstubAllGlobals();
+      const u = URL as unknown as Record<string, unknown>;
+      delete u.createObjectURL;
+      delete u.revokeObjectURL;
+    });
+  });
 });
+

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { convertFileSrc as assetUrl } from "../shell/api";
 import { mediaOutput } from "../shell/commands";
 import { failureText } from "../shell/store";
@@ -10,11 +10,51 @@ export const NOT_PUBLISHABLE_TEXT = "Prepare a supported MP4, PNG or JPEG under 
 
 export const megabytes = (bytes: number) => (bytes / 1024 / 1024).toFixed(1);
 
+// The web view's media player reads only http(s), blob and file addresses: given a local asset
+// address it fails with "source not supported". A player therefore gets the saved file as a blob
+// read through the asset scheme, up to this size; a larger file keeps the asset address, and
+// "Open saved file" remains the way to play it.
+export const PLAYER_BLOB_LIMIT = 256 * 1024 * 1024;
+
+function usePlayableSource(src: string, bytes: number): string | null {
+  const [playable, setPlayable] = useState<string | null>(null);
+  useEffect(() => {
+    if (bytes > PLAYER_BLOB_LIMIT || typeof URL.createObjectURL !== "function") {
+      setPlayable(src);
+      return;
+    }
+    setPlayable(null);
+    let objectUrl = "";
+    let live = true;
+    fetch(src)
+      .then((response) => (response.ok ? response.blob() : Promise.reject(new Error(String(response.status)))))
+      .then((blob) => {
+        if (!live) return;
+        objectUrl = URL.createObjectURL(blob);
+        setPlayable(objectUrl);
+      })
+      .catch(() => {
+        if (live) setPlayable(src);
+      });
+    return () => {
+      live = false;
+      if (objectUrl) URL.revokeObjectURL(objectUrl);
+    };
+  }, [src, bytes]);
+  return playable;
+}
+
+function Player({ kind, src, bytes }: { kind: "video" | "audio"; src: string; bytes: number }) {
+  const playable = usePlayableSource(src, bytes);
+  if (playable === null) return <p className="media-note">Loading preview…</p>;
+  if (kind === "video") return <video className="media-preview" src={playable} controls preload="metadata" />;
+  return <audio className="media-preview" src={playable} controls preload="metadata" />;
+}
+
 function Preview({ info }: { info: MediaOutputInfo }) {
   const src = assetUrl(info.path);
   if (info.kind === "image") return <img className="media-preview" src={src} alt="Generated asset for review" />;
-  if (info.kind === "video") return <video className="media-preview" src={src} controls preload="metadata" />;
-  return <audio className="media-preview" src={src} controls preload="metadata" />;
+  return <Player kind={info.kind === "video" ? "video" : "audio"} src={src} bytes={info.bytes} />;
 }
 
 /** One saved output of a job: its path, a preview on demand and the desktop hand-off. */
