@@ -99,6 +99,9 @@ export const tests = [
             headers: { 'content-type': 'application/json' },
             body: JSON.stringify({ subscription: { plan: 'e2e-pro', isAdmin: false, isMasterAdmin: false } }),
           },
+          '/api/user/quelcoin/balance': { headers: { 'content-type': 'application/json' }, body: '{"balance":42}' },
+          '/api/user/quelcoin/transactions': { headers: { 'content-type': 'application/json' }, body: '{"items":[]}' },
+          '/api/user/cloud-access/status': { headers: { 'content-type': 'application/json' }, body: '{"active":true}' },
         },
       });
       try {
@@ -122,6 +125,13 @@ export const tests = [
             assert(checks.length >= 1, 'the fake was asked');
             assertEqual(checks.at(-1).headers.authorization, 'Bearer e2e-token', 'bearer token');
             assertEqual(checks.at(-1).headers.cookie, 'quelmaris-auth-token=e2e-token', 'cookie');
+
+            // Without a Velm session the wallet falls back on the agent's token, through the proxy.
+            const wallet = await session.invoke('ecosystem_wallet', {});
+            assertEqual(wallet.ok, true, `wallet answered: ${JSON.stringify(wallet)}`);
+            assertEqual(wallet.value.balance, { balance: 42 }, 'balance from the fake');
+            const walletCall = fake.requests.find((r) => r.url === '/api/user/quelcoin/balance');
+            assertEqual(walletCall.headers.authorization, 'Bearer e2e-token', 'the wallet sent the agent token');
 
             const asked = fake.requests.length;
             await switchToPage(session, '/social/index.html');
