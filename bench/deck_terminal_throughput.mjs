@@ -61,7 +61,7 @@ try {
   );
   await session.waitFor(
     `const b = window.__qdPaneScreens.get(arguments[0]).buffer.active; return /[$#] *$/.test(b.getLine(b.baseY + b.cursorY).translateToString(true));`,
-    15000,
+    30000,
     paneId,
   );
   const el = Object.values(await session.cmd('POST', '/element', { using: 'css selector', value: `[data-pane-id="${paneId}"] .xterm-helper-textarea` }))[0];

@@ -10,7 +10,7 @@ import { authOk, deferred, workspace } from "../test/fixtures";
 import { V4_BOOTSTRAP } from "../deck/launch";
 import { PaneDepsContext, type PaneTerminal } from "./paneTerminal";
 import type { FitClock } from "./fit";
-import { XTermPane, NEEDS_FOLDER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
+import { XTermPane, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
 import { MainAgentPane, MAIN_AGENT_SIGN_IN } from "./MainAgentPane";
 import { PaneGrid } from "./PaneGrid";
 
@@ -200,6 +200,45 @@ describe("XTermPane", () => {
     expect(() => handlers!.exit(0)).not.toThrow();
     expect(terms[0].text).not.toContain("after");
     expect(bridge.calls("pty_kill")).toEqual([{ id: "pty-1" }]);
+  });
+
+  it("takes output at once below the emulator's high-water mark and holds it above until the parser catches up", async () => {
+    const w = ws();
+    let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
+    const router: PtyRouter = {
+      start: () => Promise.resolve(),
+      claim: (_id, h) => {
+        handlers = h;
+        return () => {};
+      },
+      discard: () => {},
+      heldIds: () => [],
+    };
+    const parsed: Array<() => void> = [];
+    const { terms, show } = await setup({ workspaces: [w] }, {}, router);
+    const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
+    await waitFor(() => expect(handlers).not.toBeNull());
+    // From here the emulator parses only when the test says so.
+    terms[0].write = (data: string, done?: () => void) => {
+      terms[0].written.push(data);
+      if (done) parsed.push(done);
+    };
+    expect(handlers!.output("small")).toBeUndefined();
+    const big = "x".repeat(OUTPUT_HIGH_WATER);
+    const held = handlers!.output(big) as Promise<void>;
+    expect(held).toBeInstanceOf(Promise);
+    let settled = false;
+    void held.then(() => (settled = true));
+    const heldToo = handlers!.output("more") as Promise<void>;
+    await act(async () => parsed.shift()!());
+    expect(settled).toBe(false);
+    await act(async () => parsed.shift()!());
+    expect(settled).toBe(true);
+    expect(handlers!.output("after")).toBeUndefined();
+    // Tear-down lets go of output still held.
+    const last = handlers!.output(big) as Promise<void>;
+    view.unmount();
+    await expect(Promise.all([heldToo, last])).resolves.toBeDefined();
   });
 
   it("two panes starting together both appear in the sessions", async () => {

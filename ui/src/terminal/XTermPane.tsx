@@ -44,6 +44,8 @@ export const V4_READY =
   "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
 export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
 export const AGENT_ENDED = "The agent process ended before a completion receipt arrived.";
+/** Characters queued in a pane's emulator above which its session's output is held. */
+export const OUTPUT_HIGH_WATER = 1 << 20;
 
 export interface PaneRunDeps {
   store: AppStoreApi;
@@ -128,6 +130,17 @@ export function runPane(
     }, 200);
   };
 
+  // Output is taken at once while the emulator has little queued, and held
+  // (which holds the session) above the mark until its parser catches up:
+  // waiting for every write would leave the parser idle for each round trip.
+  let queued = 0;
+  let waiting: Array<() => void> = [];
+  const release = () => {
+    const ready = waiting;
+    waiting = [];
+    for (const resolve of ready) resolve();
+  };
+
   const output = (data: string): Promise<void> | void => {
     // The router may still hand over what it held when the pane let go; a
     // disposed emulator must never see it.
@@ -135,8 +148,13 @@ export function runPane(
     const text = pipeline ? pipeline.feed(data) : data;
     if (!pipeline) activity?.mark();
     if (!text) return;
-    const t = term;
-    return new Promise<void>((resolve) => t.write(text, resolve));
+    queued += text.length;
+    term.write(text, () => {
+      queued -= text.length;
+      if (queued < OUTPUT_HIGH_WATER) release();
+    });
+    if (queued < OUTPUT_HIGH_WATER) return;
+    return new Promise<void>((resolve) => waiting.push(resolve));
   };
 
   const exit = (code: number | null) => {
@@ -308,6 +326,7 @@ export function runPane(
       timers.clear();
       pipeline?.dispose();
       activity?.dispose();
+      release();
       if (ptyId) {
         const state = store.getState();
         if (registersMain && state.mainAgentPtyId === ptyId) {
