@@ -11,12 +11,14 @@ async function withHookVariables(sandbox, binary) {
   sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'e2e-extra=index.html';
   sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
   sandbox.env.QUELMARIS_DRELVAUNT_BENCH_BARE = '1';
+  sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
   const app = await launch(sandbox, undefined, undefined, binary);
   try {
     const { session } = app;
     const windows = await session.invoke('plugin:window|get_all_windows');
     assert(windows.ok, `get_all_windows: ${JSON.stringify(windows)}`);
     const bare = await session.exec('return !!window.webkit.messageHandlers.qdbare');
+    const paneScreens = await session.exec('return window.__qdPaneScreens instanceof Map');
     // Not awaited: without the hook a person would have to answer it.
     await session.exec(`window.__QD__.invoke('plugin:dialog|message', { message: 'Answered by a file?', buttons: 'OkCancel' })
       .then((v) => { window.__answered = v; })`);
@@ -24,6 +26,7 @@ async function withHookVariables(sandbox, binary) {
     return {
       windows: [...windows.value].sort(),
       bare,
+      paneScreens,
       answersLeft: fs.readFileSync(answers, 'utf8'),
       answered: await session.exec('return window.__answered === undefined ? null : window.__answered'),
     };
@@ -32,7 +35,12 @@ async function withHookVariables(sandbox, binary) {
   }
 }
 
-const hookVariables = ['QUELMARIS_DRELVAUNT_TEST_WINDOWS', 'QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS', 'QUELMARIS_DRELVAUNT_BENCH_BARE'];
+const hookVariables = [
+  'QUELMARIS_DRELVAUNT_TEST_WINDOWS',
+  'QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS',
+  'QUELMARIS_DRELVAUNT_BENCH_BARE',
+  'QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS',
+];
 
 export const tests = [
   {
@@ -47,9 +55,9 @@ export const tests = [
         assert(bytes.test.includes(name), `${name} in the test build`);
       }
       const product = await withHookVariables(sandbox, productBinary);
-      assertEqual(product, { windows: ['main'], bare: false, answersLeft: 'accept\n', answered: null }, 'product build');
+      assertEqual(product, { windows: ['main'], bare: false, paneScreens: false, answersLeft: 'accept\n', answered: null }, 'product build');
       const test = await withHookVariables(sandbox, appBinary);
-      assertEqual(test, { windows: ['e2e-extra', 'main'], bare: true, answersLeft: '', answered: true }, 'test build');
+      assertEqual(test, { windows: ['e2e-extra', 'main'], bare: true, paneScreens: true, answersLeft: '', answered: true }, 'test build');
     },
   },
 ];
