@@ -103,6 +103,22 @@ export const tests = [
 
         await switchToPage(session, '/index.html');
         assertEqual((await session.invoke('app_version')).ok, true, 'the app still answers');
+        // The account views through the real bridge, with nobody signed in anywhere.
+        assertEqual(await session.invoke('ecosystem_account'), { ok: true, value: { authenticated: false } }, 'account');
+        assertEqual(await session.invoke('ecosystem_wallet'),
+          { ok: false, error: 'Sign in to view your Quelmaris wallet.' }, 'wallet');
+        // Key order as the page sees it (WebDriver's own transfer of the value does not keep it).
+        const keysOf = (cmd) => session.execAsync(
+          `const [cmd, done] = arguments;
+           window.__QD__.invoke(cmd, {}).then((v) => done({ keys: Object.keys(v), value: v }), (e) => done({ error: String(e) }));`,
+          cmd);
+        const activity = await keysOf('ecosystem_activity');
+        assertEqual([activity.keys, activity.value?.runs, activity.value?.social?.running],
+          [['assistant', 'media', 'runs', 'social'], [], true], `activity ${JSON.stringify(activity.error || '')}`);
+        const readiness = await keysOf('ecosystem_readiness');
+        assertEqual([readiness.keys, readiness.value?.platform],
+          [['checkedAt', 'cliPath', 'cliVersion', 'platform', 'python', 'social', 'v4Path', 'v4Present'], 'linux'],
+          `readiness ${JSON.stringify(readiness.error || '')}`);
         const spawned = await session.invoke('pty_spawn', { options: { shell: sleeper[0], args: [sleeper[1]], cols: 80, rows: 24 } });
         assert(spawned.ok, `pty_spawn: ${JSON.stringify(spawned)}`);
         await until('the terminal child', () => findProcess(sleeper));
