@@ -26,6 +26,19 @@ struct RemoteWindowSpec {
   std::function<bool(const std::string& uri)> on_navigate;
   // Called on the main thread once the window has gone.
   std::function<void()> on_closed;
+  // Whether the new window takes the input focus; false leaves it with the window that has it.
+  bool focus = true;
+  // The smallest inner size the user may give it, in logical pixels.
+  std::optional<double> min_width{};
+  std::optional<double> min_height{};
+  // Placed at the centre of its screen rather than where the window manager puts new windows.
+  bool center = false;
+};
+
+// The inner (content) size of a window in physical pixels: its allocation times its scale.
+struct WindowSize {
+  unsigned width = 0;
+  unsigned height = 0;
 };
 
 class AppHost {
@@ -83,6 +96,21 @@ class AppHost {
   virtual bool try_show_window(std::string_view /*label*/) { return false; }
   virtual bool try_focus_window(std::string_view /*label*/) { return false; }
   virtual bool try_open_remote_window(RemoteWindowSpec) { return false; }
+  // An app page in a new window, shown and focused; false when the label is in use.
+  virtual bool try_open_app_window(std::string /*label*/, std::string /*page*/, std::string /*title*/,
+                                   double /*width*/, double /*height*/) {
+    return false;
+  }
+
+  // The state of a window by label; nothing when there is no such window. Callable from any
+  // thread; off the main thread they wait for it.
+  virtual std::optional<bool> window_focused(std::string_view /*label*/) { return std::nullopt; }
+  virtual std::optional<bool> window_minimized(std::string_view /*label*/) { return std::nullopt; }
+  virtual std::optional<WindowSize> window_inner_size(std::string_view /*label*/) { return std::nullopt; }
+  // Brings a minimized window back; false when there is no such window.
+  virtual bool try_unminimize_window(std::string_view /*label*/) { return false; }
+  // Sets the inner size in logical pixels; false when there is no such window.
+  virtual bool resize_window(std::string_view /*label*/, double /*width*/, double /*height*/) { return false; }
 };
 
 }  // namespace qd

@@ -6,6 +6,8 @@
 #include "core/app_state.hpp"
 #include "core/window_guard.hpp"
 #include "native_social/device_state.hpp"
+#include "native_social/devtools.hpp"
+#include "native_social/publication_windows.hpp"
 #include "native_social/relay.hpp"
 #include "native_social/status.hpp"
 #include "native_social/uploads.hpp"
@@ -16,6 +18,19 @@ namespace {
 
 Result<CommandValue> null_result(Result<void> done) {
   if (!done) return fail(std::move(done).error());
+  return CommandValue(nullptr);
+}
+
+template <class J>
+Result<CommandValue> wrap(Result<J> value) {
+  if (!value) return fail(std::move(value).error());
+  return CommandValue(*value);
+}
+
+Result<CommandValue> open_console_body(const Args& a) {
+  const auto& label = a.context().window_label;
+  if (label != "main" && label != console_window_label) return fail(std::string(open_from_app_message));
+  TRY_VOID(show_social_console(a.app(), true));
   return CommandValue(nullptr);
 }
 
@@ -43,7 +58,6 @@ ordered_json console_info() {
 
 Result<CommandValue> local_publisher_operation(AppHost& host, NativeSocialState& state, std::string_view action,
                                                const json& data, const SocialServices& services) {
-  (void)host;
   if (action == "info") return CommandValue(console_info());
   if (action == "storage_get") {
     TRY(json document, storage_get(state));
@@ -64,11 +78,22 @@ Result<CommandValue> local_publisher_operation(AppHost& host, NativeSocialState&
     TRY(ordered_json response, device_request(state, data, services.net));
     return CommandValue(response);
   }
+  if (action == "tabs_create") return wrap(tabs_create(host, state, data));
+  if (action == "tabs_get") return wrap(tabs_get(host, state, data));
+  if (action == "tabs_update") return wrap(tabs_update(host, state, data));
+  if (action == "tabs_list") return wrap(tabs_list(host, state));
+  if (action == "window_get") return wrap(window_get(host, state, data));
+  if (action == "window_update") return wrap(window_update(host, state, data));
+  if (action == "cdp") return wrap(devtools_command(host, state, data));
+  if (action == "debugger_attach") return null_result(debugger_attach(host, state, data));
+  if (action == "events") return wrap(drain_devtools_events(state));
   return fail(std::string(unsupported_operation_message));
 }
 
 void register_social_commands(Dispatcher& d, SocialServices services) {
   auto s = std::make_shared<SocialServices>(std::move(services));
+  d.add(Command{"open_social_console", CommandKind::Async, open_console_body,
+                std::string(console_task_failed_message)});
   d.add(Command{"social_host", CommandKind::Async, [s](const Args& a) { return social_host_body(*s, a); },
                 std::string(host_task_failed_message)});
 }

@@ -29,7 +29,7 @@ ordered_json console_info();
 Result<CommandValue> local_publisher_operation(AppHost& host, NativeSocialState& state, std::string_view action,
                                                const json& data, const SocialServices& services);
 
-// social_host (asynchronous).
+// open_social_console and social_host (both asynchronous).
 void register_social_commands(Dispatcher& dispatcher, SocialServices services = {});
 
 }  // namespace qd::social

@@ -125,6 +125,15 @@ WebKitWebContext* Shell::Impl::remote_web_context() {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   remote_context = webkit_web_context_new_with_website_data_manager(manager);
+  // WebKit keeps cookies in memory only unless told where to store them; sign-ins to remote
+  // services would then end with every restart.
+  if (!base.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    const std::string cookies = base + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   g_object_unref(manager);
   if (options.automation) webkit_web_context_set_automation_allowed(remote_context, FALSE);
   return remote_context;
@@ -136,6 +145,10 @@ WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
   window_spec.title = remote.title;
   window_spec.width = remote.width;
   window_spec.height = remote.height;
+  window_spec.min_width = remote.min_width;
+  window_spec.min_height = remote.min_height;
+  window_spec.focus = remote.focus;
+  window_spec.center = remote.center;
   WindowRec* rec = create_window(window_spec, true, remote.url);
   if (rec) {
     rec->on_navigate = std::move(remote.on_navigate);
@@ -175,6 +188,9 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote
     geometry.min_height = static_cast<int>(window_spec.min_height.value_or(0));
     gtk_window_set_geometry_hints(rec->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
+  if (window_spec.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  // The window manager reads this when the window maps; later is too late.
+  if (!window_spec.focus) gtk_window_set_focus_on_map(rec->window, FALSE);
   if (config.icon_rgba.size() >= 4) {
     int side = 1;
     while (static_cast<size_t>(side + 1) * (side + 1) * 4 <= config.icon_rgba.size()) ++side;
@@ -366,28 +382,6 @@ void Shell::allow_asset_file(const std::filesystem::path& path) {
   impl_->allowed_assets.insert(ec ? path.string() : canonical.string());
 }
 
-namespace {
-
-// The window registry is the main thread's alone: from any other thread, ask it and wait.
-template <class Fn>
-auto on_main_and_wait(Fn fn) -> decltype(fn()) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<decltype(fn())> out;
-  post_main([&] {
-    auto v = fn();
-    std::lock_guard lock(m);
-    out.emplace(std::move(v));
-    cv.notify_one();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return out.has_value(); });
-  return std::move(*out);
-}
-
-}  // namespace
-
 bool Shell::window_exists(std::string_view label) {
   return on_main_and_wait([&] { return impl_->find_window(label) != nullptr; });
 }
@@ -485,6 +479,23 @@ bool Shell::try_open_remote_window(RemoteWindowSpec window_spec) {
   return on_main_and_wait([&] {
     if (impl_->find_window(window_spec.label)) return false;
     return impl_->create_remote_window(std::move(window_spec)) != nullptr;
+  });
+}
+
+bool Shell::try_open_app_window(std::string label, std::string page, std::string title, double width,
+                                double height) {
+  return on_main_and_wait([&] {
+    if (impl_->find_window(label)) return false;
+    WindowSpec window_spec;
+    window_spec.label = label;
+    window_spec.page = page;
+    window_spec.title = title;
+    window_spec.width = width;
+    window_spec.height = height;
+    WindowRec* rec = impl_->create_app_window(window_spec, false);
+    if (!rec) return false;
+    gtk_window_present(rec->window);
+    return true;
   });
 }
 

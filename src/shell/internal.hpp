@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +87,25 @@ void answer_guarded(const std::string& name, const ReplyPtr& reply, Fn&& fn) {
                                : Reply::failure("Command " + name + " failed unexpectedly"));
   } catch (...) {
   }
+}
+
+// The window registry is the main thread's alone: from any other thread, ask it and wait. Nothing
+// on the main thread may wait for a thread that is waiting here.
+template <class Fn>
+auto on_main_and_wait(Fn fn) -> decltype(fn()) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<decltype(fn())> out;
+  post_main([&] {
+    auto v = fn();
+    std::lock_guard lock(m);
+    out.emplace(std::move(v));
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return out.has_value(); });
+  return std::move(*out);
 }
 
 struct PendingEvent {

@@ -32,6 +32,9 @@ struct WindowSpec {
   std::optional<double> min_width;
   std::optional<double> min_height;
   bool visible = true;
+  // false: mapped without taking the input focus from the window that has it.
+  bool focus = true;
+  bool center = false;
 };
 
 struct ShellConfig {
@@ -93,6 +96,14 @@ class Shell : public AppHost {
   bool try_show_window(std::string_view label) override;
   bool try_focus_window(std::string_view label) override;
   bool try_open_remote_window(RemoteWindowSpec window_spec) override;
+  bool try_open_app_window(std::string label, std::string page, std::string title, double width,
+                           double height) override;
+  // window_state.cpp
+  std::optional<bool> window_focused(std::string_view label) override;
+  std::optional<bool> window_minimized(std::string_view label) override;
+  std::optional<WindowSize> window_inner_size(std::string_view label) override;
+  bool try_unminimize_window(std::string_view label) override;
+  bool resize_window(std::string_view label, double width, double height) override;
 
   struct Impl;
 

@@ -60,6 +60,7 @@
 #endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/host_bridge.hpp"
+#include "native_social/publication_windows.hpp"
 #include "native_social/social_state.hpp"
 #endif
 #ifdef QD_HAVE_ECOSYSTEM
@@ -415,6 +416,7 @@ constexpr KnownCommand kKnown[] = {
     // The state file and the uploads live in the sandbox, the device relay ends at the closed
     // proxy port, and publication windows go to the host, which opens nothing.
     {"social_host", Treatment::Run, social::host_task_failed_message},
+    {"open_social_console", Treatment::Run, social::console_task_failed_message},
 #endif
 };
 

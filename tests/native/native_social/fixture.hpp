@@ -15,7 +15,7 @@
 #include "native_social/host_bridge.hpp"
 #include "native_social/social_state.hpp"
 #include "support/fake_https.hpp"
-#include "support/headless_host.hpp"
+#include "support/window_registry_host.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd::social::testing {
@@ -34,17 +34,6 @@ template <class T>
 std::string failure(const Result<T>& r) {
   return r ? std::string("<succeeded>") : r.error();
 }
-
-// A host whose windows exist only when a test says so.
-class ConsoleHost : public test::HeadlessHost {
- public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>, std::function<void()> d) override {
-    d();
-  }
-  bool window_exists(std::string_view label) override { return console_open && label == "social-console"; }
-  bool console_open = false;
-};
 
 class SocialTest : public ::testing::Test {
  protected:
@@ -67,7 +56,7 @@ class SocialTest : public ::testing::Test {
   std::optional<std::string> vault_token();
 
   test::TempEnv env_;
-  ConsoleHost host_;
+  test::WindowRegistryHost host_;
   AppState app_state_;
   NativeSocialState& state_ = *(app_state_.social = std::make_shared<NativeSocialState>());
   std::unique_ptr<test::FakeHttps> fake_;

@@ -18,7 +18,7 @@ TEST_F(SocialStatusFile, NoFileGivesTheDefaultsInKeyOrder) {
   const std::string empty =
       R"({"accounts":[],"active":null,"enabled":false,"history":[],"paired":false,"running":false,"supported":false,"worker":null})";
   EXPECT_EQ(social_status(host_).value().dump(), empty);
-  host_.console_open = true;
+  host_.add_window("social-console", {});
   EXPECT_EQ(social_status(host_).value()["running"], true);
 }
 
