@@ -20,3 +20,5 @@ void bridge.start().then((started) => {
   heading.textContent = "Social console";
   root.replaceChildren(heading);
 });
+
+export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";
