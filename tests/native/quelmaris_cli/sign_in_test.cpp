@@ -1,6 +1,7 @@
 #include "quelmaris_cli/sign_in.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -101,6 +102,8 @@ TEST_F(SignIn, TerminalLogin) {
   auto agent = FakeProgram::agent(dir("it's dir"), "1.13.45");
   agent.out("login", "Logged in successfully\n");
   FakeProgram terminal(dir("term"), "x-terminal-emulator");
+  // The signals the terminal started with: this process ignores SIGPIPE, the terminal must not.
+  terminal.run("-e", "grep '^SigIgn:' /proc/$$/status > \"$rec/sigign\"\n");
   set_path({terminal.folder()});
   EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)), "");
   for (int i = 0; i < 100 && terminal.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
@@ -110,6 +113,11 @@ TEST_F(SignIn, TerminalLogin) {
   EXPECT_EQ(calls[0].argv, std::vector<std::string>({"-e", "sh", "-lc", script}));
   // No identification variables for the terminal.
   EXPECT_EQ(calls[0].env.at("QUELMARIS_SOURCE_PRODUCT_ID"), "<unset>");
+  for (int i = 0; i < 100 && terminal.calls()[0].end_ns == 0; ++i) std::this_thread::sleep_for(50ms);
+  const std::string ignored = qd::test::read_file(terminal.path().string() + ".fake/calls/1/sigign");
+  ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
+  const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 
   // The script itself, as the terminal would run it, with Enter pressed at the end.
   qd::test::put_file(env_.root() / "enter", "\n");
