@@ -22,3 +22,4 @@ void bridge.start().then((started) => {
 });
 
 export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";
+export { createNativeInput } from "./nativeUpload";

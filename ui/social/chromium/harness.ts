@@ -6,9 +6,9 @@
 // host resolver maps every name to nothing, so nothing leaves the process.
 import { build } from "vite";
 import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 const uiRoot = resolve(__dirname, "../..");
 export const CONSOLE_ORIGIN = "https://console.quelmaris.test";
@@ -45,6 +45,7 @@ export interface Harness {
   inConsole<T>(body: string, arg?: unknown): Promise<T>;
   actions: Record<string, Action>;
   downloads: string;
+  restartConsole(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -72,6 +73,7 @@ export async function startHarness(actions: Record<string, Action> = {}): Promis
   let nextTab = 100;
   const downloads = mkdtempSync(join(tmpdir(), "qd-social-downloads-"));
   let nextUpload = 1;
+  const records = new Map<number, Record<string, unknown>>();
   const calls: { action: string; data: any }[] = [];
 
   const harness: Harness = {
@@ -104,6 +106,11 @@ export async function startHarness(actions: Record<string, Action> = {}): Promis
       const source = `(async () => { const mod = await import("/social/console.js"); const arg = ${JSON.stringify(arg ?? null)}; ${body} })()`;
       return harness.consolePage.evaluate(source) as Promise<any>;
     },
+    /** Loads the console afresh, so that it reads `info` and the state again. */
+    async restartConsole() {
+      await harness.consolePage.reload();
+      await harness.consolePage.evaluate('import("/social/console.js").then(() => true)');
+    },
     async close() {
       await browser.close();
       rmSync(downloads, { recursive: true, force: true });
@@ -120,8 +127,20 @@ export async function startHarness(actions: Record<string, Action> = {}): Promis
       const m = /^data:[^;,]*;base64,(.*)$/.exec(url);
       if (!m) throw "Missing approved bytes.";
       const id = nextUpload++;
-      writeFileSync(join(downloads, `${id}-${filename}`), Buffer.from(m[1], "base64"));
+      const bytes = Buffer.from(m[1], "base64");
+      const path = join(downloads, String(id), filename);
+      mkdirSync(dirname(path), { recursive: true });
+      writeFileSync(path, bytes);
+      records.set(id, { id, byExtensionId: "quelmaris-native-social", state: "complete", fileSize: bytes.length, exists: true, danger: "safe", filename: path });
       return id;
+    },
+    download_search: ({ id }) => (records.has(id) ? [records.get(id)] : []),
+    download_remove: ({ id }) => {
+      const r = records.get(id);
+      if (!r) throw "Unknown temporary upload.";
+      rmSync(r.filename as string, { force: true });
+      r.exists = false;
+      return null;
     },
   };
   harness.actions = { ...defaults, ...actions };
