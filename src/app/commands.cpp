@@ -29,9 +29,7 @@
 #ifdef QD_HAVE_QUELMARIS_CLI
 #include "quelmaris_cli/auth_status.hpp"
 #include "quelmaris_cli/commands.hpp"
-#include "quelmaris_cli/auth_status.hpp"
 #include "quelmaris_cli/detection.hpp"
-#include "quelmaris_cli/service_proxy.hpp"
 #include "quelmaris_cli/service_proxy.hpp"
 #endif
 #ifdef QD_HAVE_UPDATER
@@ -119,12 +117,6 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
       auto found = cli::detect_cli();
       if (!found) return std::nullopt;
       return ecosystem::CliFound{found->path, found->version};
-    };
-    eco.cli_token = []() -> Result<std::optional<std::string>> { return cli::quelmaris_auth_token(); };
-    eco.proxy = [](const std::string& method, const std::string& url, const std::optional<std::string>& token,
-                   const std::optional<std::string>& body) -> Result<ecosystem::ProxyReply> {
-      TRY(auto reply, cli::proxy_http_request(method, url, token, body));
-      return ecosystem::ProxyReply{reply.ok, reply.status, std::move(reply.body)};
     };
     // The wallet's fallback without a Velm session: the agent's token, sent through the proxy.
     eco.cli_token = []() -> Result<std::optional<std::string>> { return cli::quelmaris_auth_token(); };
