@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { AccountPanels, QUIT_QUESTION } from "./AccountPanels";
 import { fakeShell } from "./testing";
@@ -102,6 +102,20 @@ describe("credits panel", () => {
   it("shows 12345 as 12,345 in English", () => {
     renderPanels(fakeShell({ walletSnapshot: wallet(12345) }));
     expect(screen.getByText("12,345", { selector: ".eco-balance" })).toBeTruthy();
+  });
+
+  it.each([
+    [["de-DE"], "1.234.567"],
+    [["c", "en-US"], "1,234,567"],
+    [["c"], (1234567).toLocaleString()],
+  ])("groups digits in the page's languages %j, skipping unreadable tags", (tags, shown) => {
+    const languages = vi.spyOn(navigator, "languages", "get").mockReturnValue(tags);
+    try {
+      renderPanels(fakeShell({ walletSnapshot: wallet(1234567) }));
+      expect(screen.getByText(shown, { selector: ".eco-balance" })).toBeTruthy();
+    } finally {
+      languages.mockRestore();
+    }
   });
 
   it("shows the wallet error as an alert and runs its buttons through the action runner", async () => {

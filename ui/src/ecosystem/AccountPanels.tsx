@@ -1,3 +1,4 @@
+import "./ecosystem.css";
 import { confirmAction } from "../shell/api";
 import { ecosystemDisconnect, ecosystemOpen, ecosystemQuit, ecosystemSignIn } from "../shell/commands";
 import { useAppStore } from "../shell/store";
@@ -16,11 +17,25 @@ function balanceOf(wallet: EcosystemWallet | null): JsonObject | null {
   return balance && typeof balance === "object" && !Array.isArray(balance) ? (balance as JsonObject) : null;
 }
 
+// The page's languages rather than the engine's default, which can differ from them; a tag the
+// engine cannot read (the web view reports "c" under the C locale) would make formatting throw.
+function pageLanguages(): string[] | undefined {
+  const tags = typeof navigator !== "undefined" ? [...(navigator.languages ?? [])] : [];
+  const valid = tags.filter((tag) => {
+    try {
+      return Intl.NumberFormat.supportedLocalesOf(tag).length > 0;
+    } catch {
+      return false;
+    }
+  });
+  return valid.length > 0 ? valid : undefined;
+}
+
 /** The balance with the locale's digit grouping; "—" without one. */
 export function balanceText(balance: JsonObject | null): string {
   if (!balance) return "—";
   const value = Number(balance.balance);
-  return Number.isFinite(value) ? value.toLocaleString() : "—";
+  return Number.isFinite(value) ? value.toLocaleString(pageLanguages()) : "—";
 }
 
 export function amountText(amount: unknown): string {

@@ -1,3 +1,4 @@
+import "./ecosystem.css";
 import { EcoPage, EcoPageHeading, EcoStatus } from "../widgets/Eco";
 import { ecosystemOpen, mediaRefresh } from "../shell/commands";
 import { MediaOutput } from "../media/MediaOutput";
