@@ -19,6 +19,9 @@
 #ifdef QD_HAVE_ECOSYSTEM
 #include "ecosystem/commands.hpp"
 #endif
+#ifdef QD_HAVE_ECOSYSTEM_AUTH
+#include "ecosystem_auth/sign_in.hpp"
+#endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/host_bridge.hpp"
 #include "native_social/status.hpp"
@@ -127,6 +130,13 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
     };
 #endif
     ecosystem::register_ecosystem_commands(d, std::move(eco));
+  }
+#endif
+#ifdef QD_HAVE_ECOSYSTEM_AUTH
+  {
+    ecosystem::SignInServices sign_in;
+    sign_in.pool = pool;
+    ecosystem::register_sign_in_commands(d, std::move(sign_in));
   }
 #endif
 }
