@@ -54,6 +54,10 @@
 #ifdef QD_HAVE_UPDATER
 #include "updater/commands.hpp"
 #endif
+#ifdef QD_HAVE_ECOSYSTEM_AUTH
+#include "core/window_guard.hpp"
+#include "ecosystem_auth/sign_in.hpp"
+#endif
 #ifdef QD_HAVE_QUELMARIS_CLI
 #include "core/window_guard.hpp"
 #include "quelmaris_cli/commands.hpp"
@@ -393,6 +397,10 @@ constexpr KnownCommand kKnown[] = {
     {"ecosystem_open", Treatment::DecodeOnly, {}},
     {"ecosystem_quit", Treatment::DecodeOnly, {}},
 #endif
+#ifdef QD_HAVE_ECOSYSTEM_AUTH
+    // Opens the sign-in window: decoded only.
+    {"ecosystem_sign_in", Treatment::DecodeOnly, ecosystem::sign_in_task_failed_text},
+#endif
 #ifdef QD_HAVE_UPDATER
     // The release host is reached through the closed proxy port; nothing is stored unless a
     // download was proven. The hand-over starts the desktop opener: decoded only.
@@ -538,6 +546,14 @@ void add_decoding_stand_ins(Dispatcher& d) {
            return nullptr;
          },
          {}});
+#endif
+#ifdef QD_HAVE_ECOSYSTEM_AUTH
+  d.add({"ecosystem_sign_in", CommandKind::Async,
+         [](const Args& a) -> Result<CommandValue> {
+           TRY_VOID(require_main_window(a.context()));
+           return nullptr;
+         },
+         std::string(ecosystem::sign_in_task_failed_text)});
 #endif
 #ifdef QD_HAVE_QUELMARIS_CLI
   // The agent commands check the window before they read anything.
