@@ -43,16 +43,24 @@ struct MdCtxFree {
 
 }  // namespace
 
-BundledPackageLocations application_package_locations() {
+BundledPackageLocations package_locations_for(const fs::path& executable, const fs::path& development_dir) {
   BundledPackageLocations where;
+  if (executable.has_parent_path()) {
+    const fs::path dir = executable.parent_path();
+    where.executable_dir = dir;
+    where.resource_dir = dir;
+    std::error_code ec;
+    const fs::path installed = dir.parent_path() / "lib" / "quelmaris-drelvaunt";
+    if (dir.filename() == "bin" && fs::is_directory(installed, ec)) where.resource_dir = installed;
+  }
+  where.development_dir = development_dir;
+  return where;
+}
+
+BundledPackageLocations application_package_locations() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    where.executable_dir = exe.parent_path();
-    where.resource_dir = exe.parent_path();
-  }
-  where.development_dir = build::bundled_cli_dev_dir;
-  return where;
+  return package_locations_for(ec ? fs::path{} : exe, build::bundled_cli_dev_dir);
 }
 
 std::optional<fs::path> find_bundled_cli_package(const BundledPackageLocations& where) {

@@ -32,6 +32,11 @@ struct BundledPackageLocations {
 // The running application's: in a build tree the shell's resource folder is the executable's
 // folder, and the development location is the build's resources folder.
 BundledPackageLocations application_package_locations();
+// For a program at `executable`: an installed one (<prefix>/bin/<program> with
+// <prefix>/lib/quelmaris-drelvaunt beside it) has its resources there; any other layout has
+// them in the executable's folder.
+BundledPackageLocations package_locations_for(const std::filesystem::path& executable,
+                                              const std::filesystem::path& development_dir);
 
 // The first regular file (links followed) of: resource/_up_/resources/F, resource/resources/F,
 // resource/F, executable/resources/F, executable/F, development/F.

@@ -67,6 +67,24 @@ TEST_F(BundledPackage, LookupOrder) {
   EXPECT_EQ(find_bundled_cli_package(BundledPackageLocations{std::nullopt, std::nullopt, dev}), places[5]);
 }
 
+TEST_F(BundledPackage, InstalledProgramFindsThePackageInItsLibraryFolder) {
+  const std::string name(bundled_cli_file_name);
+  const fs::path prefix = dir("usr"), dev = dir("dev");
+  // As the installable package lays it out: the program in bin, its resources in lib.
+  qd::test::put_file(prefix / "bin/quelmaris-drelvaunt", "");
+  qd::test::put_file(prefix / "lib/quelmaris-drelvaunt/resources" / name, "x");
+  auto installed = package_locations_for(prefix / "bin/quelmaris-drelvaunt", dev);
+  EXPECT_EQ(installed.resource_dir, prefix / "lib/quelmaris-drelvaunt");
+  EXPECT_EQ(installed.executable_dir, prefix / "bin");
+  EXPECT_EQ(find_bundled_cli_package(installed), prefix / "lib/quelmaris-drelvaunt/resources" / name);
+  // A build tree (not named bin, or no library folder): the executable's folder is the resource folder.
+  const fs::path tree = dir("tree");
+  for (const fs::path& exe : {tree / "quelmaris-drelvaunt", dir("other/bin") / "quelmaris-drelvaunt"}) {
+    auto where = package_locations_for(exe, dev);
+    EXPECT_EQ(where.resource_dir, exe.parent_path()) << exe;
+  }
+}
+
 TEST_F(BundledPackage, StatusKeyOrderAndStates) {
   // No package, no agent.
   EXPECT_EQ(write_bundled_cli_status(bundled_cli_status(std::nullopt, cache_)).dump(),
