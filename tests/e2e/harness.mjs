@@ -238,7 +238,15 @@ export function assertEqual(actual, expected, message) {
     throw new Error(`${message}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
 }
 
-// Runs tests one after another; each gets a fresh sandbox and, unless it opts out, an app session.
+// The keyring belongs to the whole run, not to a sandbox: what one test signed in to or saved
+// would otherwise be there for the next. Every entry of the app's vault services goes first.
+const appVaultServices = ['io.quelmaris.drelvaunt.byok', 'io.quelmaris.drelvaunt.account'];
+function clearAppVault() {
+  for (const service of appVaultServices) spawnSync('secret-tool', ['clear', 'service', service], { stdio: 'ignore' });
+}
+
+// Runs tests one after another; each gets a fresh sandbox, a vault without the app's entries and,
+// unless it opts out, an app session.
 export async function runTests(tests, summaryFile) {
   let passed = 0;
   let failed = 0;
@@ -246,6 +254,7 @@ export async function runTests(tests, summaryFile) {
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
     const sandbox = makeSandbox(t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40));
+    clearAppVault();
     const started = Date.now();
     let driver;
     let session;
