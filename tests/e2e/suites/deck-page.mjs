@@ -84,7 +84,13 @@ const screenOf = (session, paneId) =>
      if (!term) return null;
      const b = term.buffer.active;
      const lines = [];
-     for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+     // A row the terminal wrapped continues the one above: a long path is one line, however
+     // narrow the pane and however long the checkout's folder name.
+     for (let i = 0; i < b.length; i++) {
+       const line = b.getLine(i);
+       if (line.isWrapped && lines.length) lines[lines.length - 1] += line.translateToString(true);
+       else lines.push(line.translateToString(true));
+     }
      return { lines, cols: term.cols, rows: term.rows };`,
     paneId,
   );
