@@ -1,5 +1,5 @@
 // The front end's look in the real window: the Settings dialog's lines between blocks, the tools
-// tab shown for an unknown stored one, the Projects & agents frame and the logo, at two widths,
+// tab shown for an unknown stored one, the Projects & agents deck and the logo, at two widths,
 // with screenshots from the X server for a person to look at.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -40,7 +40,7 @@ const dialogLines = `const d = document.querySelector('dialog.settings-dialog[op
 
 export const tests = [
   {
-    name: 'ui: one line above each Settings block, the tools tab in use, the Projects & agents frame',
+    name: 'ui: one line above each Settings block, the tools tab in use, the Projects & agents deck',
     noSession: true,
     async run({ sandbox }) {
       const project = path.join(sandbox.home, 'look-site');
@@ -100,19 +100,17 @@ export const tests = [
           await session.click(await session.find('[aria-label="Close settings"]'));
           await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
 
-          // Projects & agents wears the frame of the other pages: same padding, a title of the same size.
-          await clickButton(session, "//nav[@aria-label='Application']", 'Activity');
-          const framed = `const m = document.querySelector('.eco-body [data-page-focus]:not([hidden])');
-            const f = m.classList.contains('eco-agent-stage') ? m.querySelector('.eco-page') : m;
-            if (!f) return null;
-            const h = f.querySelector('h1'), cs = getComputedStyle(f), r = f.getBoundingClientRect(), b = m.getBoundingClientRect();
-            return { title: h && h.textContent, padding: cs.padding, titleSize: getComputedStyle(h).fontSize,
-              fills: Math.round(r.height) === Math.round(b.height) && r.height > 200 };`;
-          const activity = await session.waitFor(framed);
+          // Projects & agents holds the project deck: its sidebar shows, the deck fills the stage
+          // and nothing runs out of it sideways.
           await clickButton(session, "//nav[@aria-label='Application']", 'Projects & agents');
           await session.waitFor(`return !document.querySelector('.eco-agent-stage').hidden`);
-          const agents = await session.exec(framed);
-          assertEqual(agents, { ...activity, title: 'Projects & agents' }, `Projects & agents frame at ${width}`);
+          const deck = await session.waitFor(`const m = document.querySelector('.eco-agent-stage');
+            const w = m.querySelector('.workspace-shell');
+            if (!w) return null;
+            const r = w.getBoundingClientRect(), b = m.getBoundingClientRect();
+            return { sidebar: !!w.querySelector('.workspace-sidebar'), fills: r.height >= b.height - 1 && r.height > 200,
+              inside: m.scrollWidth <= m.clientWidth && r.right <= b.right + 1 };`);
+          assertEqual(deck, { sidebar: true, fills: true, inside: true }, `Projects & agents deck at ${width}`);
           assertEqual(await session.exec('return document.activeElement.classList.contains("eco-agent-stage")'), true, 'stage focused');
           await saveScreenshot(session, `ui-projects-agents-${width}`);
           await clickButton(session, "//nav[@aria-label='Application']", 'Home');
