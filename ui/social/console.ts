@@ -23,3 +23,4 @@ void bridge.start().then((started) => {
 
 export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";
 export { createNativeInput } from "./nativeUpload";
+export { publicationPage } from "./publisher";

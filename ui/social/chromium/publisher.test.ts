@@ -1,0 +1,324 @@
+// The publisher run from the built console against small fixture pages. The
+// fixtures follow the account of each site the publisher was written from (its
+// controls, labels and test identifiers), not the live sites. Timed cases move
+// the times kept in the page state back instead of waiting.
+import { createHash } from "node:crypto";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const doc = (body: string, script = "") =>
+  `<!doctype html><html lang="en"><head><style>body{margin:0;font:14px sans-serif} button,[role=radio]{display:inline-block;min-width:40px;min-height:20px}</style></head><body>${body}<script>${script}</script></body></html>`;
+
+let jobs = 0;
+function job(platform: string, more: { caption?: string; media?: object[]; settings?: object } = {}) {
+  jobs++;
+  return {
+    id: `job-${jobs}`,
+    payload_sha256: `sha-${jobs}`,
+    payload: { platform, caption: more.caption ?? "Hello from the test", media: more.media ?? [], settings: more.settings ?? {} },
+  };
+}
+
+/** One page step, as the run makes it: in the console's isolated world, with transport. */
+const act = (tabId: number, action: string, j: object, extra: unknown = null) =>
+  h.inConsole<any>(
+    "const [r] = await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: mod.publicationPage, args: [arg[1], arg[2], arg[3], true] }); return r.result;",
+    [tabId, action, j, extra],
+  );
+
+/** Moves a time kept in the page state back by `ms`. */
+const age = (tabId: number, key: string, ms: number) =>
+  h.inConsole<any>(
+    "await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: (k, ms) => { globalThis.__quelmarisPublication[k] -= ms; }, args: [arg[1], arg[2]] }); return null;",
+    [tabId, key, ms],
+  );
+
+async function until(tabId: number, action: string, j: object, extra: unknown = null, limit = 12) {
+  const seen: any[] = [];
+  for (let i = 0; i < limit; i++) {
+    const r = await act(tabId, action, j, extra);
+    seen.push(r);
+    if (!r?.waiting) return { last: r, seen };
+  }
+  return { last: seen[seen.length - 1], seen };
+}
+
+let pageNo = 0;
+const open = (origin: string, html: string, path = "/") => h.openTab(`${origin}${path}?n=${++pageNo}`, html);
+const main = (tabId: number) => h.tab(tabId).page;
+
+const xComposer = doc(
+  `<a href="https://x.com/alice/status/111">earlier</a>
+   <div data-testid="tweetTextarea_0" contenteditable="true" role="textbox" style="min-height:40px"></div>
+   <button data-testid="tweetButton">Post</button>`,
+  `window.clicks = 0;
+   document.querySelector('[data-testid=tweetButton]').addEventListener('click', () => {
+     window.clicks++;
+     const box = document.createElement('div');
+     box.setAttribute('role', 'alert');
+     box.innerHTML = 'Your post was sent. <a href="https://x.com/alice/status/111">View</a>';
+     document.body.append(box);
+   });`,
+);
+
+describe("page state", () => {
+  it("keeps one job's state, refuses another job and notices a reload", async () => {
+    const tab = await open("https://x.com", xComposer, "/compose/post");
+    const first = job("twitter");
+    expect(await act(tab, "start", first)).toEqual({ started: true });
+    expect(await act(tab, "composer", first)).toEqual({ ready: true });
+    expect(await act(tab, "start", first)).toEqual({ started: true });
+    // The second start kept the state: its steps count goes on.
+    const steps = await h.inConsole<number>(
+      "const [r] = await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg }, func: () => globalThis.__quelmarisPublication.steps }); return r.result;",
+      tab,
+    );
+    expect(steps).toBe(1);
+    expect(await act(tab, "start", job("twitter"))).toEqual({ publicationError: "Another post is already being prepared in this tab." });
+    expect(await act(tab, "dance", first)).toEqual({ publicationError: "Unsupported publication operation." });
+    await main(tab).reload();
+    expect(await act(tab, "composer", first)).toEqual({
+      publicationError: "The page was reloaded during production. Inspect the platform before retrying.",
+    });
+  });
+
+  it.each([
+    ["another site", "https://x.example", "/", "The publishing tab changed websites."],
+    ["a login path", "https://x.com", "/i/flow/login", "Complete the platform login or verification in this tab, then review the job in Ostrel."],
+  ])("stops on %s", async (_name, origin, path, message) => {
+    const tab = await open(origin, xComposer, path);
+    expect(await act(tab, "start", job("twitter"))).toEqual({ publicationError: message });
+  });
+});
+
+describe("diagnostics", () => {
+  it("trims file inputs first to stay within 4,200 characters", async () => {
+    const wide = "ü".repeat(110);
+    const body =
+      Array.from({ length: 5 }, (_, i) => `<h2>${wide}${i}</h2>`).join("") +
+      Array.from({ length: 3 }, (_, i) => `<div role="alert">Alert ${i}</div>`).join("") +
+      Array.from({ length: 12 }, (_, i) => `<input type="file" accept="video/mp4,video/quicktime,video/webm,image/jpeg,image/png,image/${i}">`).join("");
+    const tab = await open("https://x.com", doc(body), "/compose/post");
+    const record = await act(tab, "diagnostics", job("twitter"));
+    const size = JSON.stringify(record).replace(/[^\x00-\x7f]/g, "······").length;
+    expect(size).toBeLessThanOrEqual(4200);
+    expect(record.fileInputs.length).toBeGreaterThan(0);
+    expect(record.fileInputs.length).toBeLessThan(8);
+    expect(record.alerts).toHaveLength(3);
+    expect(record.headings).toHaveLength(5);
+  });
+});
+
+describe("media transfer", () => {
+  const bytes = Buffer.from("0123456789abcdefghij");
+  const sha = createHash("sha256").update(bytes).digest("hex");
+  const item = (sha256 = sha) => ({ mime: "video/mp4", size: bytes.length, sha256, name: "clip.mp4", asset_id: "a1" });
+  const record = `const got = (f) => f.arrayBuffer().then((b) => { document.body.dataset.got = f.name + '|' + f.type + '|' + new TextDecoder().decode(b); });`;
+  const studio = doc(`<input type="file" accept="video/*">`, `${record} document.querySelector('input').addEventListener('change', (e) => got(e.target.files[0]));`);
+  const tiktok = doc(
+    `<div data-e2e="select_video_container" style="width:300px;height:200px"><button>Select video</button></div>`,
+    `${record} const c = document.querySelector('[data-e2e=select_video_container]');
+     c.addEventListener('dragover', (e) => e.preventDefault());
+     c.addEventListener('drop', (e) => { e.preventDefault(); got(e.dataTransfer.files[0]); });`,
+  );
+  const got = (tab: number) => main(tab).evaluate(() => new Promise((r) => setTimeout(() => r(document.body.dataset.got ?? null), 100)));
+
+  it.each([
+    ["input", "youtube", "https://studio.youtube.com", studio],
+    ["drop", "tiktok", "https://www.tiktok.com", tiktok],
+  ])("delivers the approved file in %s mode", async (_mode, platform, origin, html) => {
+    const tab = await open(origin, html, "/upload");
+    const j = job(platform, { media: [item()] });
+    await act(tab, "start", j);
+    expect(await act(tab, "mediaBegin", j)).toEqual({ ready: true });
+    expect(await act(tab, "mediaChunk", j, { data: bytes.subarray(0, 12).toString("base64") })).toEqual({ bytes: 12 });
+    expect(await act(tab, "mediaChunk", j, { data: bytes.subarray(12).toString("base64") })).toEqual({ bytes: 20 });
+    expect(await act(tab, "mediaEnd", j)).toEqual({ transferred: true, accepted: platform !== "tiktok" });
+    expect(await got(tab)).toBe(`clip.mp4|video/mp4|${bytes.toString()}`);
+  });
+
+  it("refuses one byte over the size, a bad digest and bad input, handing nothing over", async () => {
+    const tab = await open("https://studio.youtube.com", studio, "/upload");
+    const j = job("youtube", { media: [item("0".repeat(64))] });
+    await act(tab, "start", j);
+    await act(tab, "mediaBegin", j);
+    expect(await act(tab, "mediaChunk", j, { data: 42 })).toEqual({ publicationError: "Invalid media transfer." });
+    expect(await act(tab, "mediaChunk", j, { data: bytes.subarray(0, 15).toString("base64") })).toEqual({ bytes: 15 });
+    expect(await act(tab, "mediaChunk", j, { data: Buffer.alloc(6).toString("base64") })).toEqual({
+      publicationError: "The media exceeds its approved size.",
+    });
+    expect(await act(tab, "mediaEnd", j)).toEqual({ publicationError: "Media upload interrupted." });
+    expect(await act(tab, "mediaChunk", j, { data: bytes.subarray(15).toString("base64") })).toEqual({ bytes: 20 });
+    expect(await act(tab, "mediaEnd", j)).toEqual({ publicationError: "The media integrity check failed." });
+    expect(await got(tab)).toBeNull();
+    expect(await main(tab).evaluate(() => document.querySelector("input")!.files!.length)).toBe(0);
+  });
+
+  it("fails TikTok's status when Select video is still shown 30 seconds after the hand-over", async () => {
+    const tab = await open("https://www.tiktok.com", tiktok, "/upload");
+    const j = job("tiktok", { media: [item()] });
+    await act(tab, "start", j);
+    expect(await act(tab, "mediaStatus", j)).toEqual({ publicationError: "No media handoff was made." });
+    await act(tab, "mediaBegin", j);
+    await act(tab, "mediaChunk", j, { data: bytes.toString("base64") });
+    await act(tab, "mediaEnd", j);
+    expect((await act(tab, "mediaStatus", j)).waiting).toBe(true);
+    await age(tab, "transferredAt", 29_000);
+    expect((await act(tab, "mediaStatus", j)).waiting).toBe(true);
+    await age(tab, "transferredAt", 1_500);
+    expect(await act(tab, "mediaStatus", j)).toEqual({ publicationError: "TikTok still shows Select video. The video has not been accepted." });
+  });
+});
+
+describe("caption by native typing", () => {
+  const instagram = doc(`<div role="dialog"><textarea aria-label="Write a caption..."></textarea><button>Share</button></div>`);
+  const type = (tab: number, text: string) =>
+    main(tab).evaluate((t) => {
+      (document.querySelector("textarea") as HTMLTextAreaElement).value = t;
+    }, text);
+
+  it.each([
+    ["exact at the first attempt", ["Hello from the test"], { waiting: true }],
+    ["exact at the retry", ["Hello from", "Hello from the test"], { waiting: true }],
+    [
+      "never exact",
+      ["Hello from", "Hello from the tes"],
+      { publicationError: "The platform did not retain the exact approved caption after native text entry." },
+    ],
+  ])("%s", async (_name, typed, outcome) => {
+    const tab = await open("https://www.instagram.com", instagram, "/");
+    const j = job("instagram");
+    await act(tab, "start", j);
+    const first = await act(tab, "prepare", j);
+    expect(Object.keys(first)).toEqual(["waiting", "nativeCaption"]);
+    const mark = first.nativeCaption;
+    expect(await main(tab).evaluate(() => document.querySelector("textarea")!.getAttribute("data-quelmaris-native-caption"))).toBe(mark);
+    await type(tab, typed[0]);
+    if (typed.length > 1) {
+      expect(await act(tab, "prepare", j)).toEqual({
+        waiting: true,
+        nativeCaption: mark,
+        message: "Replacing the incomplete caption after the editor settled.",
+      });
+      await type(tab, typed[1]);
+    }
+    expect(await act(tab, "prepare", j)).toEqual(outcome);
+    if (!("publicationError" in outcome)) {
+      expect(await main(tab).evaluate(() => document.querySelector("textarea")!.hasAttribute("data-quelmaris-native-caption"))).toBe(false);
+      expect(await act(tab, "prepare", j)).toEqual({ ready: true });
+    }
+  });
+});
+
+describe("YouTube details", () => {
+  const radio = (name: string, label: string) => `<div role="radio" name="${name}" aria-checked="false">${label}</div>`;
+  const group = (n: number) =>
+    `<section><h3>Altered content</h3><div>${radio(`g${n}-yes`, "Yes")}${radio(`g${n}-no`, "No")}</div></section>`;
+  const form = (more: string) =>
+    doc(
+      `<div id="title-textarea"><div id="textbox" contenteditable="true" style="min-height:20px"></div></div>
+       <div id="description-textarea"><div id="textbox" contenteditable="true" style="min-height:20px"></div></div>
+       ${radio("VIDEO_MADE_FOR_KIDS_NOT_MFK", "No, it's not made for kids")}
+       ${radio("PUBLIC", "Public")}
+       ${more}`,
+      `document.addEventListener('click', (e) => { const r = e.target.closest('[role=radio]'); if (r) r.setAttribute('aria-checked', 'true'); });`,
+    );
+  const settings = { title: "A title", visibility: "public", made_for_kids: false, paid_promotion: false, synthetic_media: false };
+  const checked = (tab: number) =>
+    main(tab).evaluate(() => Array.from(document.querySelectorAll('[aria-checked="true"]')).map((el) => el.getAttribute("name")));
+
+  it("uses the named radios when two altered-content groups are shown", async () => {
+    const tab = await open(
+      "https://studio.youtube.com",
+      form(group(1) + group(2) + radio("VIDEO_HAS_ALTERED_CONTENT_NO", "No") + `<button id="done-button">Publish</button>`),
+      "/video/x/edit",
+    );
+    const j = job("youtube", { settings });
+    await act(tab, "start", j);
+    const { last, seen } = await until(tab, "prepare", j);
+    expect(last).toEqual({ ready: true });
+    expect(seen.map((r) => r.message).filter(Boolean)).toContain("Confirming the generated-content setting.");
+    expect(await checked(tab)).toEqual(["VIDEO_MADE_FOR_KIDS_NOT_MFK", "PUBLIC", "VIDEO_HAS_ALTERED_CONTENT_NO"]);
+    expect(await main(tab).evaluate(() => (document.querySelector("#title-textarea #textbox") as HTMLElement).innerText)).toBe("A title");
+  });
+
+  it("is ready without an altered-content control once the done button exists", async () => {
+    const tab = await open("https://studio.youtube.com", form(""), "/video/x/edit");
+    const j = job("youtube", { settings });
+    await act(tab, "start", j);
+    const before = await until(tab, "prepare", j, null, 6);
+    expect(before.last).toEqual({ waiting: true, message: "Waiting for the AI use / Verwendung von KI setting." });
+    await main(tab).evaluate(() => document.body.insertAdjacentHTML("beforeend", '<button id="done-button">Publish</button>'));
+    expect((await until(tab, "prepare", j)).last).toEqual({ ready: true });
+  });
+});
+
+describe("submission and receipt", () => {
+  it("presses once under the permit and refuses a second press", async () => {
+    const tab = await open("https://x.com", xComposer, "/compose/post");
+    const j = job("twitter");
+    await act(tab, "start", j);
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect((await until(tab, "prepare", j)).last).toEqual({ ready: true });
+    expect(await act(tab, "submit", j, {})).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ submitted: true });
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await main(tab).evaluate(() => (window as any).clicks)).toBe(1);
+  });
+
+  it("stops when the caption was edited after preparation", async () => {
+    const tab = await open("https://x.com", xComposer, "/compose/post");
+    const j = job("twitter");
+    await act(tab, "start", j);
+    expect((await until(tab, "prepare", j)).last).toEqual({ ready: true });
+    await main(tab).evaluate(() => {
+      document.querySelector("[data-testid=tweetTextarea_0]")!.textContent = "Hello from someone else";
+    });
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ publicationError: "The caption changed after approval." });
+    expect(await main(tab).evaluate(() => (window as any).clicks)).toBe(0);
+  });
+
+  it("takes only a new post link in a success box as the receipt", async () => {
+    const tab = await open("https://x.com", xComposer, "/compose/post");
+    const j = job("twitter");
+    await act(tab, "start", j);
+    expect(await act(tab, "receipt", j)).toEqual({ publicationError: "Publication was not submitted from this job." });
+    await until(tab, "prepare", j);
+    await act(tab, "submit", j, { permit: true });
+    // The success box only links the post that was there at start.
+    expect(await act(tab, "receipt", j)).toEqual({ waiting: true, message: "The platform has not returned a confirmed post link yet." });
+    await main(tab).evaluate(() =>
+      document.querySelector("[role=alert]")!.insertAdjacentHTML("beforeend", ' <a href="https://x.com/alice/status/222?s=20">Open</a>'),
+    );
+    expect(await act(tab, "receipt", j)).toEqual({ post_url: "https://x.com/alice/status/222", evidence: "composer_confirmation" });
+  });
+
+  it("accepts on YouTube a watch link that was already on the page", async () => {
+    const watch = "https://www.youtube.com/watch?v=abcdefghijk";
+    const tab = await open(
+      "https://studio.youtube.com",
+      doc(
+        `<a href="${watch}">earlier</a><button id="done-button">Publish</button>`,
+        `document.querySelector('#done-button').addEventListener('click', () => document.body.insertAdjacentHTML('beforeend', '<div role="dialog">Video published<br><a href="${watch}">${watch}</a></div>'));`,
+      ),
+      "/video/x/edit",
+    );
+    const j = job("youtube", { caption: "" });
+    await act(tab, "start", j);
+    // Force readiness directly: this case is about the receipt only.
+    await h.inConsole(
+      "await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg }, func: () => { globalThis.__quelmarisPublication.ready = true; } }); return null;",
+      tab,
+    );
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ submitted: true });
+    expect(await act(tab, "receipt", j)).toEqual({ post_url: watch, evidence: "composer_confirmation" });
+  });
+});
