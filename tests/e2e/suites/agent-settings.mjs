@@ -168,11 +168,6 @@ export const tests = [
           try {
             const { session } = app;
             await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            const probe = await session.invoke('quelmaris_http_proxy', { method: 'GET', url: 'https://api.ostrel.example/health', token: null, body: null });
-            if (!probe.ok && /not found/.test(String(probe.error))) {
-              console.log('note: this build has no quelmaris_http_proxy; the service checks were not run against the fakes');
-              return;
-            }
             await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
             await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
             await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));

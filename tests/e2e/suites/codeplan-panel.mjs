@@ -177,11 +177,6 @@ export const tests = [
           const { session } = app;
           try {
             await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            const probe = await session.invoke('quelmaris_http_proxy', { method: 'GET', url: 'https://tarsk.quelmaris.example/x', token: null, body: null });
-            if (!probe.ok && /not found/.test(String(probe.error))) {
-              console.log('note: this build has no quelmaris_http_proxy; the template tab was not run against the fake');
-              return;
-            }
             await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
             await session.click(await session.findXPath("//nav//button[contains(normalize-space(.),'Projects & agents')]"));
             await session.waitFor(`return !!document.querySelector('.services-panel select')`, 15000);
