@@ -44,7 +44,7 @@ async function until(what, fn, timeoutMs = 15000) {
 
 export const tests = [
   {
-    name: 'sso: the sign-in window, its caught redirect, the token in the keyring and main told',
+    name: 'sso: signed in from the account panel: the sign-in window, its caught redirect, the token in the keyring, main told and the panel showing the account',
     noSession: true,
     async run({ sandbox }) {
       const token = 'velm-e2e-' + crypto.randomBytes(12).toString('hex');
@@ -81,7 +81,7 @@ export const tests = [
           if (u.pathname === '/api/browser-sso/userinfo') {
             const ok = req.headers.authorization === `Bearer ${token}`;
             res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
-            return res.end(JSON.stringify(ok ? { sub: 'u-e2e' } : { error: 'bad token' }));
+            return res.end(JSON.stringify(ok ? { sub: 'u-e2e', email: 'sso@velm.example' } : { error: 'bad token' }));
           }
           res.writeHead(404, { 'content-type': 'text/plain' });
           res.end('no route');
@@ -95,13 +95,18 @@ export const tests = [
             await session.execAsync(`const [done] = arguments;
               window.__ssoEvents = [];
               window.__QD__.listen('ecosystem-account-changed', (p) => window.__ssoEvents.push(p)).then(() => done(true));`);
-            const started = await session.invoke('ecosystem_sign_in');
-            assert(started.ok && started.value === null, `ecosystem_sign_in: ${JSON.stringify(started)}`);
+            // Signed out, the Settings page's account panel offers the sign-in; its button starts it.
+            await session.waitFor(`const b = [...document.querySelectorAll('.eco-rail button')].find((x) => x.title === 'Settings' || x.textContent.trim() === 'Settings');
+              if (b) b.click(); return !!b;`, 15000);
+            await session.waitFor(`const b = [...document.querySelectorAll('.eco-account-panels button')].find((x) => x.textContent.trim() === 'Sign in to Quelmaris');
+              if (b) b.click(); return !!b;`, 15000);
             const events = await until('the account event', async () => {
               const e = await session.exec('return window.__ssoEvents');
               return e.length ? e : null;
             });
             assertEqual(events, [{ error: null }], 'main is told of the sign-in');
+            // The panel reads the new account at once: the fake's e-mail is its label.
+            await session.waitFor(`return document.querySelector('.eco-account-button')?.textContent === 'sso@velm.example'`, 15000);
             assertEqual(seen.problems, [], 'the authorize query');
             assertEqual(storedToken(), token, 'the token in the keyring');
             await until('the sign-in window to go', () => windowId(title) === null);
