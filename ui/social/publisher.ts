@@ -673,12 +673,123 @@ export async function publicationPage(action: string, job: any, extra: any, tran
         return { waiting: true, message: "Waiting for Instagram to finish processing the uploaded media." };
       }
       if (platform === "tiktok" && !field) return { waiting: true, message: "Waiting for TikTok’s video details form." };
-      const verified = !!field && read(field) === norm(caption);
+      const p = panel() ?? document;
+      const checkedBox = (el: Element) => (el as HTMLInputElement).checked === true || el.getAttribute("aria-checked") === "true";
+      const aiWords = ["AI-generated content", "AI-generated", "KI-generierte Inhalte", "Add AI label", "KI-Kennzeichnung hinzufügen", "KI-Label hinzufügen"];
+      const aiToggle = (): Element | undefined => {
+        if (platform === "tiktok") {
+          const own = Array.from(document.querySelectorAll('[data-e2e="aigc_container"] [role="switch"],[data-e2e="aigc_container"] input[type="checkbox"]')).find(rendered);
+          if (own) return own;
+        }
+        const boxes = Array.from(p.querySelectorAll('[role="switch"],[role="checkbox"],input[type="checkbox"]')).filter(rendered);
+        const named = boxes.filter((b) => aiWords.some((w) => labelOf(b).includes(w) || squash(b.closest("label")?.textContent).includes(w)));
+        if (named.length === 1) return named[0];
+        const near = boxes.filter((b) => {
+          let up: Element | null = b.parentElement;
+          for (let i = 0; i < 5 && up; i++, up = up.parentElement)
+            if (Array.from(up.querySelectorAll("*")).some((t) => t.children.length === 0 && aiWords.includes(squash(t.textContent)))) return true;
+          return false;
+        });
+        return near.length === 1 ? near[0] : undefined;
+      };
+      if (settings.synthetic_media && ["instagram", "facebook", "tiktok"].includes(platform) && !s.disclosureSet) {
+        if (platform === "facebook" && !s.facebookDisclosureOpened) {
+          if (controls(["AI label on", "KI-Label ein"]).length === 1) {
+            s.disclosureSet = true;
+            s.facebookDisclosureClosed = true;
+            return { waiting: true, message: "Facebook AI label is enabled." };
+          }
+          if (click(["AI label off", "KI-Label aus"])) {
+            s.facebookDisclosureOpened = true;
+            return { waiting: true, message: "Opening Facebook’s AI-label setting." };
+          }
+        }
+        const toggle = aiToggle();
+        if (toggle && checkedBox(toggle)) {
+          s.disclosureSet = true;
+          s.awaitingAiConfirmation = false;
+        } else if (platform === "tiktok" && s.awaitingAiConfirmation) {
+          const confirm = dialogs().find(
+            (d) =>
+              !!d.querySelector('img[src*="aigc" i],img[alt*="AI" i]') ||
+              Array.from(d.querySelectorAll('h1,h2,h3,h4,[role="heading"]')).some((x) => /\b(AI|KI)\b.*(label|Label|Kennzeichnung)/.test(squash(x.textContent))),
+          );
+          if (confirm && click(["Turn on", "Enable", "Aktivieren", "Einschalten", "Kennzeichnung aktivieren"], confirm)) return { waiting: true, message: "Confirming TikTok’s AI label." };
+          return { waiting: true, message: "Waiting for TikTok’s AI-label confirmation." };
+        } else if (toggle && enabled(toggle)) {
+          (toggle as HTMLElement).click();
+          if (platform === "tiktok") s.awaitingAiConfirmation = true;
+          return { waiting: true, message: "Confirming the generated-content label." };
+        } else if (!s.attributesOpened) {
+          s.attributesOpened = true;
+          const section = platform === "tiktok" ? Array.from(document.querySelectorAll('[data-e2e="advanced_settings_container"] [aria-expanded="false"]')).find(enabled) : undefined;
+          if (section) {
+            (section as HTMLElement).click();
+            return { waiting: true };
+          }
+          if (click(["Advanced settings", "Erweiterte Einstellungen", "More options", "Weitere Optionen", "Show more", "Mehr anzeigen"], p)) return { waiting: true };
+          return { waiting: true, message: "Waiting for the generated-content label in the video details." };
+        } else return { waiting: true, message: "Waiting for the generated-content label in the video details." };
+      }
+      if (platform === "facebook" && s.facebookDisclosureOpened && !s.facebookDisclosureClosed && s.disclosureSet) {
+        if (click(["AI label on", "KI-Label ein"])) {
+          s.facebookDisclosureClosed = true;
+          return { waiting: true, message: "Closing Facebook’s AI-label settings." };
+        }
+        if (!field && click(["Back", "Zurück"])) {
+          s.facebookDisclosureClosed = true;
+          return { waiting: true, message: "Returning from Facebook’s AI-label settings." };
+        }
+      }
+      if (platform === "facebook" && s.facebookDisclosureClosed && controls(["AI label off", "KI-Label aus"]).length > 0) fail("Facebook’s AI label changed before publication.");
+      const verified = field ? read(field) === norm(caption) : platform === "facebook" && s.facebookReviewEntered;
       if (s.captionSet && verified && publishControl()) {
         const area = platform === "twitter" ? (document.querySelector('[data-testid="attachments"]') ?? document) : (panel() ?? document);
         if (media && progressBelowMax(area)) return { waiting: true, message: "Waiting for the media upload to finish." };
         s.ready = true;
         return { ready: true };
+      }
+      const nexts = platform === "facebook" && panel() ? controls(["Next", "Weiter"], p, true) : [];
+      if (platform === "facebook" && s.captionSet && verified && (!settings.synthetic_media || s.disclosureSet) && nexts.length === 1) {
+        if (progressBelowMax(p)) {
+          s.facebookUploadSettledAt = null;
+          return { waiting: true, message: "Waiting for Facebook’s upload processing before Next." };
+        }
+        const headingTexts = Array.from(p.querySelectorAll('h1,h2,h3,h4,[role="heading"]'))
+          .filter(visible)
+          .map((x) => squash(x.textContent))
+          .filter((t) => t.length < 120)
+          .slice(0, 6);
+        const labels = Array.from(new Set(Array.from(p.querySelectorAll(CONTROL)).filter(visible).map(labelOf).filter((l) => l && l.length < 80)))
+          .sort()
+          .slice(0, 16);
+        const key = JSON.stringify({ caption: !!field && visible(field), headings: headingTexts, controls: labels });
+        if (s.facebookSettleKey !== key || !s.facebookUploadSettledAt) {
+          s.facebookSettleKey = key;
+          s.facebookUploadSettledAt = now();
+          return { waiting: true, message: "Waiting for Facebook’s upload controls to settle." };
+        }
+        if (now() - s.facebookUploadSettledAt < 1000) return { waiting: true, message: "Waiting for Facebook’s upload controls to settle." };
+        const stages: { key: string; attempts: number; at: number }[] = s.facebookNextStages;
+        const seenAt = stages.findIndex((x) => x.key === key);
+        if (seenAt >= 0 && seenAt !== stages.length - 1) fail("Facebook returned to an earlier publication screen.");
+        if (seenAt < 0) {
+          if (stages.length >= 4) fail("Facebook showed too many publication steps. Inspect its current screen before continuing.");
+          stages.push({ key, attempts: 0, at: 0 });
+        }
+        const stage = stages[stages.length - 1];
+        if (stage.attempts > 0 && now() - stage.at < 10_000) return { waiting: true, message: "Waiting for Facebook’s next screen." };
+        if (stage.attempts >= 2) fail("Facebook did not advance after two Next attempts. Nothing was published.");
+        stage.attempts++;
+        stage.at = now();
+        s.facebookReviewEntered = true;
+        if (transport) {
+          const mark = marker();
+          nexts[0].setAttribute("data-quelmaris-native-next", mark);
+          return { waiting: true, nativeNext: mark, message: "Reviewing Facebook’s final publication settings." };
+        }
+        (nexts[0] as HTMLElement).click();
+        return { waiting: true };
       }
       if (platform === "instagram" && click(["Next", "Weiter"], panel() ?? document)) return { waiting: true };
       return { waiting: true, message: "Waiting for upload processing and required post settings." };

@@ -322,3 +322,91 @@ describe("submission and receipt", () => {
     expect(await act(tab, "receipt", j)).toEqual({ post_url: watch, evidence: "composer_confirmation" });
   });
 });
+
+describe("Facebook's Next screens", () => {
+  /** Runs `body` with `s` bound to the page state in the isolated world. */
+  const poke = (tabId: number, body: string) =>
+    h.inConsole(
+      "await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: new Function('const s = globalThis.__quelmarisPublication; ' + arg[1]) }); return null;",
+      [tabId, body],
+    );
+  // Screen 0 holds the caption; a Next press moves to flow[current]; a screen
+  // with `post` shows the publish control instead of Next.
+  const composer = (screens: { heading: string; post?: boolean }[], flow: number[]) =>
+    doc(
+      `<div role="dialog" aria-label="Create post">${screens
+        .map(
+          (sc, i) => `<section data-screen="${i}" style="display:${i ? "none" : "block"}"><h2>${sc.heading}</h2>${
+            i === 0 ? '<div contenteditable="true" role="textbox" aria-label="What is on your mind" style="min-height:20px"></div>' : ""
+          }${sc.post ? "<div role=button>Post</div>" : "<div role=button>Next</div>"}</section>`,
+        )
+        .join("")}</div>`,
+      `const flow = ${JSON.stringify(flow)}; let at = 0;
+       document.addEventListener('click', (e) => {
+         if (!e.target.closest('[role=button]') || e.target.textContent !== 'Next') return;
+         at = flow[at];
+         document.querySelectorAll('[data-screen]').forEach((el) => { el.style.display = Number(el.dataset.screen) === at ? 'block' : 'none'; });
+       });`,
+    );
+  const step = async (tab: number, j: object) => {
+    const r = await act(tab, "prepare", j);
+    if (r.nativeNext)
+      await main(tab).evaluate((m) => (document.querySelector(`[data-quelmaris-native-next="${m}"]`) as HTMLElement).click(), r.nativeNext);
+    return r;
+  };
+  const settleAndPress = async (tab: number, j: object) => {
+    expect(await act(tab, "prepare", j)).toEqual({ waiting: true, message: "Waiting for Facebook’s upload controls to settle." });
+    await poke(tab, "s.facebookUploadSettledAt -= 1500;");
+    return step(tab, j);
+  };
+  const pressed = { waiting: true, nativeNext: expect.any(String), message: "Reviewing Facebook’s final publication settings." };
+
+  async function begin(screens: { heading: string; post?: boolean }[], flow: number[]) {
+    const tab = await open("https://www.facebook.com", composer(screens, flow), "/");
+    const j = job("facebook", { caption: "Hello from the test" });
+    await act(tab, "start", j);
+    expect(await act(tab, "composer", j)).toEqual({ ready: true });
+    const mark = (await act(tab, "prepare", j)).nativeCaption;
+    await main(tab).evaluate(
+      (m) => {
+        document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
+      },
+      mark,
+    );
+    expect(await act(tab, "prepare", j)).toEqual({ waiting: true });
+    return { tab, j };
+  }
+
+  it("goes through the screens to the publish control", async () => {
+    const { tab, j } = await begin([{ heading: "Create post" }, { heading: "Post settings", post: true }], [1, 1]);
+    expect(await settleAndPress(tab, j)).toEqual(pressed);
+    expect(await act(tab, "prepare", j)).toEqual({ ready: true });
+  });
+
+  it("fails on a return to an earlier screen", async () => {
+    const { tab, j } = await begin([{ heading: "Create post" }, { heading: "Post settings" }], [1, 0]);
+    expect(await settleAndPress(tab, j)).toEqual(pressed);
+    expect(await settleAndPress(tab, j)).toEqual(pressed);
+    expect(await settleAndPress(tab, j)).toEqual({ publicationError: "Facebook returned to an earlier publication screen." });
+  });
+
+  it("fails on a fifth screen", async () => {
+    const screens = ["Create post", "Audience", "Schedule", "Boost", "Review"].map((heading) => ({ heading }));
+    const { tab, j } = await begin(screens, [1, 2, 3, 4, 4]);
+    for (let i = 0; i < 4; i++) expect(await settleAndPress(tab, j)).toEqual(pressed);
+    expect(await settleAndPress(tab, j)).toEqual({
+      publicationError: "Facebook showed too many publication steps. Inspect its current screen before continuing.",
+    });
+  });
+
+  it("fails after two presses that change nothing", async () => {
+    const { tab, j } = await begin([{ heading: "Create post" }], [0]);
+    expect(await settleAndPress(tab, j)).toEqual(pressed);
+    expect(await act(tab, "prepare", j)).toEqual({ waiting: true, message: "Waiting for Facebook’s next screen." });
+    await poke(tab, "s.facebookNextStages[s.facebookNextStages.length - 1].at -= 10500;");
+    expect(await step(tab, j)).toEqual(pressed);
+    expect(await act(tab, "prepare", j)).toEqual({ waiting: true, message: "Waiting for Facebook’s next screen." });
+    await poke(tab, "s.facebookNextStages[s.facebookNextStages.length - 1].at -= 10500;");
+    expect(await act(tab, "prepare", j)).toEqual({ publicationError: "Facebook did not advance after two Next attempts. Nothing was published." });
+  });
+});
