@@ -549,9 +549,11 @@ export async function publicationPage(action: string, job: any, extra: any, tran
     if (action === "prepare") {
       if (media && !s.uploaded) fail("The approved media has not been uploaded.");
       const field = captionField();
-      if (!s.captionSet && (field || platform !== "youtube")) {
+      // Instagram and TikTok show the caption field only after their own steps,
+      // which come below; X has it from the start.
+      if (!s.captionSet && !field && platform === "twitter") fail("The platform text field is unavailable.");
+      if (!s.captionSet && field) {
         if (transport && (viewportLimited || platform === "tiktok")) {
-          if (!field) return { waiting: true, message: "Waiting for the platform caption field." };
           if (!s.nativeCaptionStarted) {
             s.nativeCaptionStarted = true;
             s.nativeCaptionAttempts = 1;
@@ -571,11 +573,9 @@ export async function publicationPage(action: string, job: any, extra: any, tran
           }
           fail("The platform did not retain the exact approved caption after native text entry.");
         }
-        if (field) {
-          fill(field, caption);
-          s.captionSet = true;
-          return { waiting: true };
-        }
+        fill(field, caption);
+        s.captionSet = true;
+        return { waiting: true };
       }
       if (platform === "youtube") {
         const radio = (names: string[]) =>

@@ -41,6 +41,13 @@ const age = (tabId: number, key: string, ms: number) =>
     [tabId, key, ms],
   );
 
+/** Runs `body` with `s` bound to the page state in the isolated world. */
+const poke = (tabId: number, body: string) =>
+  h.inConsole(
+    "await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: new Function('const s = globalThis.__quelmarisPublication; ' + arg[1]) }); return null;",
+    [tabId, body],
+  );
+
 async function until(tabId: number, action: string, j: object, extra: unknown = null, limit = 12) {
   const seen: any[] = [];
   for (let i = 0; i < limit; i++) {
@@ -324,12 +331,6 @@ describe("submission and receipt", () => {
 });
 
 describe("Facebook's Next screens", () => {
-  /** Runs `body` with `s` bound to the page state in the isolated world. */
-  const poke = (tabId: number, body: string) =>
-    h.inConsole(
-      "await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: new Function('const s = globalThis.__quelmarisPublication; ' + arg[1]) }); return null;",
-      [tabId, body],
-    );
   // Screen 0 holds the caption; a Next press moves to flow[current]; a screen
   // with `post` shows the publish control instead of Next.
   const composer = (screens: { heading: string; post?: boolean }[], flow: number[]) =>
@@ -408,5 +409,128 @@ describe("Facebook's Next screens", () => {
     expect(await act(tab, "prepare", j)).toEqual({ waiting: true, message: "Waiting for Facebook’s next screen." });
     await poke(tab, "s.facebookNextStages[s.facebookNextStages.length - 1].at -= 10500;");
     expect(await act(tab, "prepare", j)).toEqual({ publicationError: "Facebook did not advance after two Next attempts. Nothing was published." });
+  });
+});
+
+describe("TikTok's guards", () => {
+  const intro = `document.addEventListener('click', (e) => { const d = e.target.closest('[role=dialog]'); if (d && e.target.matches('button')) d.remove(); });`;
+  it.each([
+    [
+      "an editor error stops every action but diagnostics",
+      doc(`<p>Something went wrong</p><button>Try again</button>`),
+      "start",
+      { publicationError: "TikTok could not load the video editor. Its page shows “Try again”. This job has stopped; nothing was published." },
+    ],
+    [
+      "an unfinished edit stops the composer",
+      doc(`<input type="file" accept="video/*"><button>Discard</button>`),
+      "composer",
+      {
+        publicationError:
+          "TikTok has an unfinished edit. Save it or choose Discard / Verwerfen in that tab, then retry this post in Ostrel. No new video was uploaded.",
+      },
+    ],
+    [
+      "an introductory dialog is closed first",
+      doc(`<input type="file" accept="video/*"><div role="dialog"><p>Automatic content checks</p><button>Cancel</button></div>`, intro),
+      "composer",
+      { waiting: true, message: "Closing TikTok’s introductory setup." },
+    ],
+  ])("%s", async (_name, html, action, outcome) => {
+    const tab = await open("https://www.tiktok.com", html, "/tiktokstudio/upload");
+    const j = job("tiktok");
+    if (action !== "start") expect(await act(tab, "start", j)).toEqual({ started: true });
+    expect(await act(tab, action, j)).toEqual(outcome);
+    expect((await act(tab, "diagnostics", j)).path).toBe("/tiktokstudio/upload");
+  });
+
+  it("closes the introductory dialog once, then opens the composer", async () => {
+    const tab = await open(
+      "https://www.tiktok.com",
+      doc(`<input type="file" accept="video/*"><div role="dialog"><p>New editing features</p><button>Got it</button></div>`, intro),
+      "/tiktokstudio/upload",
+    );
+    const j = job("tiktok");
+    await act(tab, "start", j);
+    expect(await act(tab, "composer", j)).toEqual({ waiting: true, message: "Closing TikTok’s introductory setup." });
+    expect(await main(tab).evaluate(() => document.querySelectorAll("[role=dialog]").length)).toBe(0);
+    expect(await act(tab, "composer", j)).toEqual({ ready: true });
+  });
+
+  it("turns on the AI label and confirms its dialog", async () => {
+    const tab = await open(
+      "https://www.tiktok.com",
+      doc(
+        `<div contenteditable="true" role="textbox" style="min-height:20px"></div>
+         <div data-e2e="aigc_container"><span>AI-generated content</span><div role="switch" aria-checked="false" style="width:30px;height:16px"></div></div>
+         <button>Post</button>`,
+        `document.querySelector('[role=switch]').addEventListener('click', () => document.body.insertAdjacentHTML('beforeend',
+           '<div role="dialog"><h2>Turn on AI-generated content label</h2><button id="on">Turn on</button></div>'));
+         document.addEventListener('click', (e) => { if (e.target.id === 'on') { document.querySelector('[role=switch]').setAttribute('aria-checked', 'true'); e.target.closest('[role=dialog]').remove(); } });`,
+      ),
+      "/tiktokstudio/upload",
+    );
+    const j = job("tiktok", { settings: { synthetic_media: true } });
+    await act(tab, "start", j);
+    const mark = (await act(tab, "prepare", j)).nativeCaption;
+    await main(tab).evaluate((m) => {
+      document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
+    }, mark);
+    const { last, seen } = await until(tab, "prepare", j);
+    expect(seen.map((r) => r.message ?? null)).toEqual([null, "Confirming the generated-content label.", "Confirming TikTok’s AI label.", null]);
+    expect(last).toEqual({ ready: true });
+  });
+});
+
+describe("Instagram", () => {
+  const select = doc(
+    `<div role="dialog"><h2>Create new post</h2><input type="file" accept="video/mp4,image/jpeg" style="display:none"><button>Select from computer</button></div>`,
+  );
+  const clip = { mime: "video/mp4", size: 4, sha256: "0".repeat(64), name: "clip.mp4", asset_id: "a1" };
+
+  it("marks the native target and fails when Select from computer stays for 120 seconds", async () => {
+    const tab = await open("https://www.instagram.com", select, "/");
+    const j = job("instagram", { media: [clip] });
+    await act(tab, "start", j);
+    expect(await act(tab, "nativeComplete", j)).toEqual({ publicationError: "The native upload field changed." });
+    const begun = await act(tab, "mediaBegin", j);
+    expect(Object.keys(begun)).toEqual(["ready", "nativeTarget"]);
+    const marks = await main(tab).evaluate(() => [
+      document.querySelector("input")!.getAttribute("data-quelmaris-native-upload"),
+      document.querySelector("button")!.getAttribute("data-quelmaris-native-select"),
+    ]);
+    expect(marks).toEqual([begun.nativeTarget, begun.nativeTarget]);
+    expect(await act(tab, "mediaBegin", j)).toEqual({
+      publicationError: "Native media selection was already started. Inspect the composer before retrying.",
+    });
+    expect(await act(tab, "nativeComplete", j)).toEqual({ publicationError: "Native media selection was not started." });
+    expect(await act(tab, "nativeBegin", j)).toEqual({ ready: true });
+    expect(await act(tab, "nativeComplete", j)).toEqual({ transferred: true, accepted: false });
+    expect(await main(tab).evaluate(() => document.querySelectorAll("[data-quelmaris-native-upload]").length)).toBe(0);
+    expect((await act(tab, "mediaStatus", j)).waiting).toBe(true);
+    await poke(tab, "s.transferredAt -= 121000;");
+    expect(await act(tab, "mediaStatus", j)).toEqual({
+      publicationError: "Instagram still shows Select from computer. The video has not been accepted.",
+    });
+  });
+
+  it("takes the shared text of its dialog as the receipt", async () => {
+    const tab = await open(
+      "https://www.instagram.com",
+      doc(
+        `<div role="dialog"><textarea aria-label="Write a caption...">Hello from the test</textarea><div role="button">Share</div></div>`,
+        `document.querySelector('[role=button]').addEventListener('click', () => { document.querySelector('[role=dialog]').innerHTML = '<h2>Your reel has been shared.</h2>'; });`,
+      ),
+      "/",
+    );
+    const j = job("instagram");
+    await act(tab, "start", j);
+    await poke(tab, "s.ready = true;");
+    expect(await act(tab, "submit", j, { permit: true })).toEqual({ submitted: true });
+    expect(await act(tab, "receipt", j)).toEqual({
+      published: true,
+      confirmation: "Your reel has been shared.",
+      evidence: "composer_confirmation_text",
+    });
   });
 });
