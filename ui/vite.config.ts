@@ -2,6 +2,7 @@ import { defineConfig, type Plugin } from "vite";
 import { rolldown, type OutputChunk } from "rolldown";
 import react from "@vitejs/plugin-react";
 import { existsSync, readFileSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { cmakeCacheDefaults, cmakeIncludes, resolveServiceOrigins } from "./src/services/buildSettings";
 
@@ -117,6 +118,25 @@ function inlineBundlerRuntime(): Plugin {
 // console page names, under its fixed name; the packer hashes it like every
 // packed script. It is left unminified: page functions travel to the
 // publication windows as their own source text.
+// Integrity record of the console build: digests of the sources it was made from.
+function socialManifest(): string {
+  const root = fileURLToPath(new URL("..", import.meta.url));
+  const digests = (files: string[]) =>
+    Object.fromEntries(files.map((file) => [file, createHash("sha256").update(readFileSync(`${root}${file}`)).digest("hex")]));
+  const manifest = {
+    adapter: "0.2.26",
+    product: "drelvaunt",
+    sourceHashes: digests(["ui/social/nativeUpload.ts", "ui/social/publisher.ts", "ui/social/worker.ts"]),
+    drelvauntHashes: digests([
+      "ui/social/bridge.ts",
+      "ui/public/social/index.html",
+      "ui/public/social/console.css",
+      "src/native_social/host_bridge.cpp",
+    ]),
+  };
+  return JSON.stringify(manifest, null, 2) + "\n";
+}
+
 function socialConsole(): Plugin {
   return {
     name: "qd-social-console",
@@ -129,7 +149,10 @@ function socialConsole(): Plugin {
       try {
         const { output } = await bundle.generate({ format: "es" });
         if (output.length !== 1 || output[0].type !== "chunk") this.error("the social console must build into one script");
-        this.emitFile({ type: "asset", fileName: "social/console.js", source: output[0].code });
+        const ostrel = resolveServiceOrigins(buildSettingsText(), process.env).ostrel;
+        const code = output[0].code.replaceAll("__QD_OSTREL_BASE__", JSON.stringify(ostrel));
+        this.emitFile({ type: "asset", fileName: "social/console.js", source: code });
+        this.emitFile({ type: "asset", fileName: "social/manifest.json", source: socialManifest() });
       } finally {
         await bundle.close();
       }

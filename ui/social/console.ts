@@ -1,6 +1,8 @@
 // Entry of the social console's module script. Nothing runs before the two
 // start-up reads succeed; when either fails the page stays empty.
 import { createBridge, type Call } from "./bridge";
+import { createConsolePage } from "./page";
+import { createWorker } from "./worker";
 
 interface ShellBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -12,13 +14,15 @@ const call: Call = (command, args) =>
 
 export const bridge = createBridge(call, { pageUrl: location.href });
 
+// The Ostrel origin is written into the packed script by the build.
+declare const __QD_OSTREL_BASE__: string;
+export const BASE = typeof __QD_OSTREL_BASE__ === "string" ? __QD_OSTREL_BASE__ : "https://ostrel.example";
+
+export const worker = createWorker({ bridge, base: BASE });
+
 void bridge.start().then((started) => {
   if (!started) return;
-  const root = document.getElementById("console");
-  if (!root) return;
-  const heading = document.createElement("h1");
-  heading.textContent = "Social console";
-  root.replaceChildren(heading);
+  void createConsolePage({ doc: document, bridge, worker, base: BASE }).begin();
 });
 
 export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";

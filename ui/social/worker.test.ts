@@ -1,59 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createBridge, type Call } from "./bridge";
+import { createBridge } from "./bridge";
+import { BASE, fakeHost, type Route } from "./fakeHost";
 import { createWorker, MESSAGES, type PublicationRunner } from "./worker";
-
-const BASE = "https://ostrel.test";
-
-type Route = (body: any) => { status: number; body?: unknown };
-
-// The native side as the console sees it: the state file in memory, and the
-// relay's `http` answered by a small fake of the Ostrel device interface.
-function fakeHost(initial: Record<string, unknown>, routes: Record<string, Route> = {}) {
-  const state: Record<string, any> = structuredClone(initial);
-  const requests: { path: string; body: any }[] = [];
-  const actions: string[] = [];
-  const tabs: { id: number; url: string }[] = [];
-  const scripts: string[] = [];
-  let pageAnswer: unknown = {};
-  const call: Call = async (_command, args) => {
-    const { action, data } = args as { action: string; data: any };
-    actions.push(action);
-    switch (action) {
-      case "info":
-        return { product: "Quelmaris Drelvaunt", version: "2.2.2", supported: false, adapterVersion: "0.2.26", platform: "linux" };
-      case "storage_get":
-        return structuredClone(state);
-      case "storage_set":
-        Object.assign(state, structuredClone(data));
-        return null;
-      case "storage_remove":
-        for (const k of data) delete state[k];
-        return null;
-      case "cdp":
-        if (data.method === "Page.getFrameTree") return { frameTree: { frame: { id: "f", loaderId: "l" } } };
-        if (data.method === "Page.createIsolatedWorld") return { executionContextId: 4 };
-        scripts.push(data.params.functionDeclaration);
-        return { result: { value: pageAnswer } };
-      case "tabs_list":
-        return tabs;
-      case "tabs_create":
-        tabs.push({ id: tabs.length + 1, url: data.url });
-        return tabs[tabs.length - 1];
-      case "http": {
-        const path = String(data.url).slice((BASE + "/api/brisane/device/").length);
-        const body = JSON.parse(data.body);
-        requests.push({ path, body });
-        const route = routes[path] ?? (path.startsWith("jobs/") || path.startsWith("cleanups/") ? () => ({ status: 200, body: {} }) : undefined);
-        const answer = route ? route(body) : { status: 404, body: { error: "Unknown route." } };
-        const text = answer.body === undefined ? "" : JSON.stringify(answer.body);
-        return { status: answer.status, contentType: "application/json", body: btoa(text) };
-      }
-      default:
-        throw "Unsupported local publisher operation.";
-    }
-  };
-  return { call, state, requests, actions, tabs, scripts, answerPage: (v: unknown) => void (pageAnswer = v) };
-}
 
 async function started(initial: Record<string, unknown>, routes?: Record<string, Route>, runner?: PublicationRunner) {
   const host = fakeHost(initial, routes);
