@@ -534,3 +534,56 @@ describe("Instagram", () => {
     });
   });
 });
+
+describe("caption entry by fill", () => {
+  /** A page step without transport: failures come back as thrown errors. */
+  const direct = (tabId: number, action: string, j: object) =>
+    h.inConsole<any>(
+      "try { const [r] = await mod.bridge.chrome.scripting.executeScript({ target: { tabId: arg[0] }, func: mod.publicationPage, args: [arg[1], arg[2], null, false] }); return r.result; } catch (e) { return { thrown: String(e && e.message || e) }; }",
+      [tabId, action, j],
+    );
+  const draft = (handled: boolean) =>
+    doc(
+      `<div class="DraftEditor-root"><div class="public-DraftEditor-content" contenteditable="true" role="textbox" style="min-height:20px"><div data-contents="true"><div data-block="true"></div></div></div></div><button>Post</button>`,
+      handled
+        ? `document.querySelector('.public-DraftEditor-content').addEventListener('paste', (e) => {
+             e.preventDefault();
+             const text = e.clipboardData.getData('text/plain');
+             document.querySelector('[data-contents]').innerHTML = text.split('\\n').map((l) => '<div data-block="true"><span>' + l + '</span></div>').join('');
+           });`
+        : "",
+    );
+  const caption = "First line\nSecond line";
+  it.each([
+    ["a Draft-style editor that takes the paste", "https://www.tiktok.com", "tiktok", draft(true), { waiting: true }],
+    ["a Draft-style editor that ignores it", "https://www.tiktok.com", "tiktok", draft(false), "The caption editor did not accept the approved text."],
+    [
+      "Facebook's editable box, line by line",
+      "https://www.facebook.com",
+      "facebook",
+      doc(`<div role="dialog"><div contenteditable="true" role="textbox" style="min-height:40px"></div><div role="button">Post</div></div>`),
+      { waiting: true },
+    ],
+    [
+      "a field that drops the last character",
+      "https://x.com",
+      "twitter",
+      doc(
+        `<div data-testid="tweetTextarea_0" contenteditable="true" role="textbox" style="min-height:20px"></div>`,
+        `const f = document.querySelector('[data-testid=tweetTextarea_0]'); f.addEventListener('input', () => { f.textContent = f.textContent.slice(0, -1); });`,
+      ),
+      "The platform did not retain the exact approved text.",
+    ],
+    ["no field at all", "https://x.com", "twitter", doc(`<p>Nothing here</p>`), "The platform text field is unavailable."],
+  ])("%s", async (_name, origin, platform, html, outcome) => {
+    const tab = await open(origin, html, "/compose/post");
+    const j = job(platform, { caption });
+    await direct(tab, "start", j);
+    const r = await direct(tab, "prepare", j);
+    if (typeof outcome === "string") expect(r.thrown).toContain(outcome);
+    else {
+      expect(r).toEqual(outcome);
+      expect(await direct(tab, "prepare", j)).toEqual({ ready: true });
+    }
+  });
+});
