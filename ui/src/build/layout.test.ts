@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { build } from "vite";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createHash } from "node:crypto";
 import { join, resolve } from "node:path";
 
 const root = resolve(__dirname, "../..");
@@ -94,11 +95,21 @@ describe("built front end", () => {
     const png = readFileSync(join(out, LOGO.slice(1)));
     expect(png.subarray(1, 4).toString()).toBe("PNG");
     expect([png.readUInt32BE(16), png.readUInt32BE(20), png[25]]).toEqual([512, 512, 6]);
-    for (const name of ["index.html", "console.css", "manifest.json"]) {
+    for (const name of ["index.html", "console.css"]) {
       expect(readFileSync(join(out, "social", name), "utf8")).toBe(
         readFileSync(join(root, "public", "social", name), "utf8"),
       );
     }
+  });
+
+  it("records the digests of the console's sources in its manifest", () => {
+    const manifest = JSON.parse(readFileSync(join(out, "social", "manifest.json"), "utf8"));
+    expect([manifest.adapter, manifest.product]).toEqual(["0.2.26", "drelvaunt"]);
+    const digests = [...Object.values(manifest.sourceHashes), ...Object.values(manifest.drelvauntHashes)];
+    expect(digests).toHaveLength(7);
+    for (const d of digests) expect(d).toMatch(/^[0-9a-f]{64}$/);
+    const worker = createHash("sha256").update(readFileSync(join(root, "social", "worker.ts"))).digest("hex");
+    expect(manifest.sourceHashes["ui/social/worker.ts"]).toBe(worker);
   });
 
   it("builds the social console's modules into its one fixed-name module script, importing nothing", () => {

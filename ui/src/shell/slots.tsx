@@ -2,29 +2,16 @@
 // Until a part lands, its slot draws only the frame its page or block always
 // has (the page element with its title, the block with its heading): no
 // controls and no made-up data. A part that lands replaces its entry here.
-import type { ReactNode } from "react";
-import { EcoPage } from "../widgets/Eco";
-import { pageTitles, type PageId } from "./navigation";
 import type { ShellApi } from "./ShellContext";
 import type { WorkspaceDefinition } from "./types";
 import { ActiveWorkspaceSection as ActiveWorkspaceBlock } from "../deck/WorkspaceSettings";
 import { useEcosystemLoaders, type EcosystemLoaders } from "../ecosystem/loaders";
 
-function PageFrame({ id, className }: { id: PageId; className?: string }) {
-  return (
-    <EcoPage className={className}>
-      <h1>{pageTitles[id]}</h1>
-    </EcoPage>
-  );
-}
-
 export { AssistantPage } from "../assistant/AssistantPage";
 
 export { CreatePage } from "../media/CreatePage";
 
-export function CampaignsPage(_props: Pick<ShellApi, "navigate" | "runBusy" | "socialStatus">) {
-  return <PageFrame id="campaigns" />;
-}
+export { CampaignsPage } from "../campaigns/CampaignsPage";
 
 export { ActivityPage } from "../ecosystem/ActivityPage";
 export { AppsPage } from "../ecosystem/AppsPage";
@@ -76,7 +63,7 @@ export const ActiveWorkspaceSection = (props: SettingsBlockProps & { workspace: 
  * Bodies of the deck's tools column, one per tab but "report". Each draws
  * nothing until its part lands.
  */
-export const SocialToolTab = (): ReactNode => null;
+export { SocialToolTab } from "../campaigns/CampaignsPage";
 export { FenmoorPanel as FenmoorToolTab } from "../codeplan/views/FenmoorPanel";
 export { ServiceHealthView as HealthToolTab } from "../services/ServiceHealth";
 export { CreativeTab as CreativeToolTab } from "../media/CreativeTab";
