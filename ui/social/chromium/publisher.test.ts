@@ -587,3 +587,43 @@ describe("caption entry by fill", () => {
     }
   });
 });
+
+describe("Facebook's AI label", () => {
+  it("opens the setting, turns the label on, returns, and notices a later change", async () => {
+    const tab = await open(
+      "https://www.facebook.com",
+      doc(
+        `<div role="dialog">
+           <section id="post"><div contenteditable="true" role="textbox" style="min-height:20px"></div><div role="button" id="ai">AI label off</div><div role="button">Post</div></section>
+           <section id="settings" style="display:none"><label><span>Add AI label</span><div role="switch" aria-checked="false" style="width:30px;height:16px"></div></label><div role="button" id="back">Back</div></section>
+         </div>`,
+        `const show = (id) => { for (const s of document.querySelectorAll('section')) s.style.display = s.id === id ? 'block' : 'none'; };
+         document.addEventListener('click', (e) => {
+           if (e.target.id === 'ai') show('settings');
+           if (e.target.id === 'back') { show('post'); document.getElementById('ai').textContent = 'AI label on'; }
+           if (e.target.matches('[role=switch]')) e.target.setAttribute('aria-checked', 'true');
+         });`,
+      ),
+      "/",
+    );
+    const j = job("facebook", { settings: { synthetic_media: true } });
+    await act(tab, "start", j);
+    const mark = (await act(tab, "prepare", j)).nativeCaption;
+    await main(tab).evaluate((m) => {
+      document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
+    }, mark);
+    const { last, seen } = await until(tab, "prepare", j);
+    expect(seen.map((r) => r.message ?? null)).toEqual([
+      null,
+      "Opening Facebook’s AI-label setting.",
+      "Confirming the generated-content label.",
+      "Returning from Facebook’s AI-label settings.",
+      null,
+    ]);
+    expect(last).toEqual({ ready: true });
+    await main(tab).evaluate(() => {
+      document.getElementById("ai")!.textContent = "AI label off";
+    });
+    expect(await act(tab, "prepare", j)).toEqual({ publicationError: "Facebook’s AI label changed before publication." });
+  });
+});
