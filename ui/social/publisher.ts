@@ -512,18 +512,18 @@ export async function publicationPage(action: string, job: any, extra: any, tran
         const prompt = controls(["Select video", "Video auswählen", "Choose video"]).length > 0;
         if (!prompt && captionField()) return { ready: true, accepted: true };
         if (prompt && since >= 30_000) fail("TikTok still shows Select video. The video has not been accepted.");
-        return { waiting: true, message: "Waiting for TikTok to accept the video." };
+        return { waiting: true };
       }
       if (platform === "facebook") {
         const p = panel() ?? document;
         const removal = controls(["Remove photo", "Remove video", "Foto entfernen", "Video entfernen", "Remove", "Entfernen"], p).length > 0;
         const preview = Array.from(p.querySelectorAll("video,img[src^='blob:'],canvas")).some(visible);
         if (removal || preview) return { ready: true, accepted: true };
-        return { waiting: true, message: "Waiting for Facebook to show the media preview." };
+        return { waiting: true };
       }
       if (platform === "instagram") {
         const reels = dialogs().find((d) => /videos? (posts? )?(are|will be|is) (now )?shared as reels|als Reels/i.test(squash(d.textContent)));
-        if (reels && click(["OK", "Ok"], reels)) return { waiting: true, message: "Confirming Instagram’s reels notice." };
+        if (reels && click(["OK", "Ok"], reels)) return { waiting: true };
         const p = panel() ?? document;
         const prompt = controls(["Select from computer", "Vom Computer auswählen", "Vom Computer aus auswählen", "Dateien auswählen"], p).length > 0;
         const progress = !prompt
@@ -541,7 +541,7 @@ export async function publicationPage(action: string, job: any, extra: any, tran
           }
         }
         if (prompt && !progress && since >= 120_000) fail("Instagram still shows Select from computer. The video has not been accepted.");
-        return { waiting: true, message: "Waiting for Instagram to accept the video." };
+        return { waiting: true };
       }
       return { ready: true, accepted: true };
     }

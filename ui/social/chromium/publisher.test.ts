@@ -627,3 +627,40 @@ describe("Facebook's AI label", () => {
     expect(await act(tab, "prepare", j)).toEqual({ publicationError: "Facebook’s AI label changed before publication." });
   });
 });
+
+describe("Instagram's media status", () => {
+  it("re-announces a chosen file once after 20 seconds and confirms the reels notice", async () => {
+    const tab = await open(
+      "https://www.instagram.com",
+      doc(
+        `<div role="dialog"><h2>Create new post</h2><input type="file" accept="video/mp4" style="display:none"><button>Select from computer</button></div>`,
+        `window.changes = 0; document.querySelector('input').addEventListener('change', () => window.changes++);
+         document.addEventListener('click', (e) => { if (e.target.id === 'ok') e.target.closest('[role=dialog]').remove(); });`,
+      ),
+      "/",
+    );
+    const j = job("instagram", { media: [{ mime: "video/mp4", size: 4, sha256: "0".repeat(64), name: "clip.mp4", asset_id: "a1" }] });
+    await act(tab, "start", j);
+    await act(tab, "mediaBegin", j);
+    await act(tab, "nativeBegin", j);
+    // The native chooser put the file on the input without the page noticing.
+    await main(tab).evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(4)], "clip.mp4", { type: "video/mp4" }));
+      document.querySelector("input")!.files = data.files;
+    });
+    await act(tab, "nativeComplete", j);
+    const changes = () => main(tab).evaluate(() => (window as any).changes);
+    await act(tab, "mediaStatus", j);
+    expect(await changes()).toBe(0);
+    await poke(tab, "s.transferredAt -= 21000;");
+    await act(tab, "mediaStatus", j);
+    await act(tab, "mediaStatus", j);
+    expect(await changes()).toBe(1);
+    await main(tab).evaluate(() =>
+      document.body.insertAdjacentHTML("beforeend", '<div role="dialog"><p>Video posts are now shared as reels</p><button id="ok">OK</button></div>'),
+    );
+    expect(await act(tab, "mediaStatus", j)).toEqual({ waiting: true });
+    expect(await main(tab).evaluate(() => document.querySelectorAll("#ok").length)).toBe(0);
+  });
+});
