@@ -2,7 +2,8 @@
 // start-up reads succeed; when either fails the page stays empty.
 import { createBridge, type Call } from "./bridge";
 import { createConsolePage } from "./page";
-import { createWorker } from "./worker";
+import { createWorker, type TabInfo } from "./worker";
+import { createConnect } from "./connect";
 
 interface ShellBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -22,7 +23,14 @@ export const worker = createWorker({ bridge, base: BASE });
 
 void bridge.start().then((started) => {
   if (!started) return;
-  void createConsolePage({ doc: document, bridge, worker, base: BASE }).begin();
+  const connect = createConnect(bridge, worker);
+  void createConsolePage({
+    doc: document,
+    bridge,
+    worker,
+    base: BASE,
+    connect: async (tabId) => connect((await bridge.chrome.tabs.get(tabId)) as TabInfo),
+  }).begin();
 });
 
 export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";

@@ -34,7 +34,7 @@ export function fakeHost(initial: Record<string, unknown>, routes: Record<string
         if (data.method === "Page.getFrameTree") return { frameTree: { frame: { id: "f", loaderId: "l" } } };
         if (data.method === "Page.createIsolatedWorld") return { executionContextId: 4 };
         scripts.push(data.params.functionDeclaration);
-        return { result: { value: pageAnswer } };
+        return { result: { value: typeof pageAnswer === "function" ? pageAnswer(data.params.functionDeclaration) : pageAnswer } };
       case "tabs_update":
         updates.push(data);
         return tabs.find((t) => t.id === data.tabId);

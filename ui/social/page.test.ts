@@ -116,6 +116,8 @@ describe("console page", () => {
     await click("pair");
     expect($("status").textContent).toBe("Open Ostrel here and sign in on Social connections first.");
     expect($("status").getAttribute("role")).toBe("alert");
+    await click("connect");
+    expect($("status").textContent).toBe("Open TikTok, Instagram, Facebook, X or YouTube in a normal browser tab first.");
     await click("refresh");
     expect($("status").textContent).toBe("Done.");
     expect($("status").getAttribute("role")).toBe("status");

@@ -4,6 +4,7 @@
 import type { Bridge } from "./bridge";
 import { HOMES, type Platform } from "./identity";
 import type { Worker } from "./worker";
+import { NOT_A_PLATFORM } from "./connect";
 
 export const REFRESH_MS = 3_000;
 export const HISTORY_SHOWN = 8;
@@ -169,8 +170,7 @@ export function createConsolePage({ doc, bridge, worker, base, connect }: Consol
   async function connectSelected() {
     const choice = el<HTMLSelectElement>("account-window");
     const tabId = Number(choice?.value);
-    if (!choice?.value || !Number.isFinite(tabId)) throw new Error("Open the social account in a window first.");
-    if (!connect) throw new Error("Account connection is not available.");
+    if (!connect || !choice?.value || !Number.isFinite(tabId)) throw new Error(NOT_A_PLATFORM);
     return connect(tabId);
   }
 
