@@ -664,3 +664,35 @@ describe("Instagram's media status", () => {
     expect(await main(tab).evaluate(() => document.querySelectorAll("#ok").length)).toBe(0);
   });
 });
+
+describe("composer", () => {
+  it.each([
+    [
+      "Instagram: Create, then Post, then the upload window",
+      "https://www.instagram.com",
+      "instagram",
+      `<nav><a role="link" href="#" id="create">Create</a></nav>`,
+      `document.addEventListener('click', (e) => {
+         e.preventDefault();
+         if (e.target.id === 'create') document.body.insertAdjacentHTML('beforeend', '<a role="link" href="#" id="post">Post</a>');
+         if (e.target.id === 'post') document.body.insertAdjacentHTML('beforeend', '<div role="dialog"><input type="file" accept="video/mp4" style="display:none"><button>Select from computer</button></div>');
+       });`,
+      ["Waiting for Instagram’s Post option or upload window.", "Waiting for Instagram’s Post option or upload window."],
+    ],
+    [
+      "Facebook: the status prompt opens a dialog with an editor",
+      "https://www.facebook.com",
+      "facebook",
+      `<div role="button" id="prompt">What's on your mind, Alice?</div>`,
+      `document.getElementById('prompt').addEventListener('click', () => document.body.insertAdjacentHTML('beforeend', '<div role="dialog"><div contenteditable="true" role="textbox" style="min-height:20px"></div></div>'));`,
+      ["Waiting for the platform composer."],
+    ],
+  ])("%s", async (_name, origin, platform, body, script, waits) => {
+    const tab = await open(origin, doc(body, script), "/");
+    const j = job(platform);
+    await act(tab, "start", j);
+    const { last, seen } = await until(tab, "composer", j);
+    expect(seen.slice(0, -1).map((r) => r.message)).toEqual(waits);
+    expect(last).toEqual({ ready: true });
+  });
+});
