@@ -21,9 +21,9 @@ export const tests = [
       try {
         const { session, driver } = app;
         await switchToPage(session, '/social/index.html');
-        // The heading appears only once the script ran and its info and state reads answered.
+        // The start text appears only once the script ran and its info and state reads answered.
         await session.waitFor(
-          'return document.querySelector("#console h1")?.textContent === "Social console"', 15000);
+          'return document.getElementById("status")?.textContent === "Native publishing requires the Windows build. Use Ostrel with Brisane on this system."', 15000);
         const scripts = await session.exec(
           'return [...document.scripts].map((s) => new URL(s.src, location.href).pathname)');
         assert(JSON.stringify(scripts) === '["/social/console.js"]', `the page's scripts: ${JSON.stringify(scripts)}`);
