@@ -12,6 +12,19 @@ async function switchToPage(session, pathname) {
   throw new Error(`no window shows ${pathname}`);
 }
 
+function seed(sandbox) {
+  const folder = path.join(sandbox.dataDir, 'social-automation');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'device-state.json'), JSON.stringify({
+    bindings: { a1: { platform: 'youtube', tabId: 3, account_id: 'a1', identity: '@channel', display_name: '' } },
+    pairing: { device_id: 'dev-1' },
+    publicationHistory: [
+      { id: 'p1', platform: 'youtube', status: 'published', post_url: 'https://www.youtube.com/watch?v=1' },
+      { id: 'p2', platform: 'twitter', status: 'failed' },
+    ],
+  }));
+}
+
 const START = 'Native publishing requires the Windows build. Use Ostrel with Brisane on this system.';
 
 export const tests = [
@@ -19,16 +32,7 @@ export const tests = [
     name: 'campaigns: the console shows the start text, holds the run button off and lists a seeded state',
     noSession: true,
     async run({ sandbox }) {
-      const folder = path.join(sandbox.dataDir, 'social-automation');
-      fs.mkdirSync(folder, { recursive: true });
-      fs.writeFileSync(path.join(folder, 'device-state.json'), JSON.stringify({
-        bindings: { a1: { platform: 'youtube', tabId: 3, account_id: 'a1', identity: '@channel', display_name: '' } },
-        pairing: { device_id: 'dev-1' },
-        publicationHistory: [
-          { id: 'p1', platform: 'youtube', status: 'published', post_url: 'https://www.youtube.com/watch?v=1' },
-          { id: 'p2', platform: 'twitter', status: 'failed' },
-        ],
-      }));
+      seed(sandbox);
       sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
       const app = await launch(sandbox);
       try {
@@ -51,6 +55,26 @@ export const tests = [
           jobs: ['youtube · published View receipt', 'twitter · failed'],
           links: ['https://www.youtube.com/watch?v=1'],
         }), `the console shows: ${seen}`);
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'campaigns: the Campaigns page tags the accounts of a seeded state and shows the platform chip',
+    noSession: true,
+    async run({ sandbox }) {
+      seed(sandbox);
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await session.waitFor(
+          `const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Campaigns'));
+           if (b) b.click();
+           return !!b;`, 15000);
+        await session.waitFor('return [...document.querySelectorAll(".campaigns-tag")].some((t) => t.textContent === "youtube · @channel")', 15000);
+        const chip = await session.exec('return document.querySelector(".campaigns-worker .eco-status")?.className');
+        assert(chip === 'eco-status eco-status--windows_required', `the chip: ${chip}`);
       } finally {
         await app.close();
       }
