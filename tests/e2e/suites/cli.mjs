@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, repo, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, repo, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
 
 // The same recording stand-in the native tests install (tests/support/fake_program.sh).
 function installFake(bin, name, behaviour) {
@@ -133,8 +133,11 @@ export const tests = [
             const walletCall = fake.requests.find((r) => r.url === '/api/user/quelcoin/balance');
             assertEqual(walletCall.headers.authorization, 'Bearer e2e-token', 'the wallet sent the agent token');
 
-            const asked = fake.requests.length;
             await switchToPage(session, '/social/index.html');
+            // The main page's own account and wallet polls may still have a request on its way
+            // when it is left: count from when those have landed.
+            await sleep(1500);
+            const asked = fake.requests.length;
             for (const [name, args] of [
               ['quelmaris_auth_status', { verify: true, cliPath: null }],
               ['quelmaris_auth_token', {}],
