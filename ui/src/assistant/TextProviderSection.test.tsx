@@ -54,6 +54,27 @@ async function openCard(initial: ByokTextStatus = stored) {
 }
 
 describe("text-provider card", () => {
+  it("a vault that does not answer shows its text in the status line and leaves the inputs empty", async () => {
+    installBridge({
+      get_byok_status: () => {
+        throw "Credential vault is unavailable";
+      },
+      media_profiles: () => [],
+    });
+    const store = createAppStore();
+    render(
+      <AppStoreProvider store={store}>
+        <SettingsDialog />
+      </AppStoreProvider>,
+    );
+    act(() => store.setState({ settingsOpen: true, settingsSection: "providers" }));
+    await settle();
+    const card = screen.getByRole("heading", { name: "Text model provider (BYOK)" }).closest("section") as HTMLElement;
+    expect(within(card).getByRole("status").textContent).toBe("Credential vault is unavailable");
+    expect((within(card).getByLabelText(/^API Key/) as HTMLInputElement).value).toBe("");
+    expect(within(card).queryByRole("button", { name: "Remove stored key" })).toBeNull();
+  });
+
   it("fills URL and model from the status, never the key; an empty key and unchanged URL send null", async () => {
     const { bridge, card, field } = await openCard();
     expect(field(/^API Key/).value).toBe("");
