@@ -285,7 +285,13 @@ export const tests = [
 
             await session.click(await session.findXPath("//nav[@aria-label='Application']//button[contains(normalize-space(.),'Assistant')]"));
             await session.waitFor(`return !!document.querySelector('main.assistant-page')`);
-            assertEqual(await choose(session, 'Run with', 'byok'), 'byok', 'the byok route');
+            // The route can be changed once the page has settled (it is held while the page is
+            // busy): choose again until the choice holds.
+            let route = '';
+            for (const end = Date.now() + 10000; Date.now() < end && route !== 'byok'; await sleep(200)) {
+              route = await choose(session, 'Run with', 'byok');
+            }
+            assertEqual(route, 'byok', 'the byok route');
             await session.waitFor(`return !document.querySelector('main .assistant-connect')`, 15000);
             await typeInto(session, 'Message', 'Give me three steps');
             await clickButton(session, 'Send message');
