@@ -242,13 +242,13 @@ Result<CommandValue> open_body(const Args& a) {
     return nullptr;
   }
   TRY(auto parsed, parse_url(*url));
-  RemoteWindowSpec spec;
-  spec.label = label;
-  spec.url = parsed.href();
-  spec.title = std::string(service_window_title);
-  spec.width = service_window_width;
-  spec.height = service_window_height;
-  if (!host.try_open_remote_window(std::move(spec))) return fail(std::string(open_failed_text));
+  RemoteWindowSpec window;
+  window.label = label;
+  window.url = parsed.href();
+  window.title = std::string(service_window_title);
+  window.width = service_window_width;
+  window.height = service_window_height;
+  if (!host.try_open_remote_window(std::move(window))) return fail(std::string(open_failed_text));
   return nullptr;
 }
 

@@ -222,18 +222,18 @@ Result<CommandValue> sign_in_body(const Args& a) {
     std::lock_guard lock(st.pending_mutex);
     st.pending = PendingSignIn{std::move(state), std::move(verifier), created, attempt};
   }
-  RemoteWindowSpec spec;
-  spec.label = std::string(sign_in_window_label);
-  spec.url = url;
-  spec.title = std::string(sign_in_window_title);
-  spec.width = sign_in_width;
-  spec.height = sign_in_height;
-  spec.min_width = sign_in_min_width;
-  spec.min_height = sign_in_min_height;
-  spec.center = true;
-  spec.on_navigate = [&host](const std::string& target) { return !sign_in_navigation_filter(host, target); };
-  spec.on_closed = [] { sign_in_window_event_handler(); };
-  if (!host.try_open_remote_window(std::move(spec))) return fail(std::string(sign_in_open_failed_text));
+  RemoteWindowSpec window;
+  window.label = std::string(sign_in_window_label);
+  window.url = url;
+  window.title = std::string(sign_in_window_title);
+  window.width = sign_in_width;
+  window.height = sign_in_height;
+  window.min_width = sign_in_min_width;
+  window.min_height = sign_in_min_height;
+  window.center = true;
+  window.on_navigate = [&host](const std::string& target) { return !sign_in_navigation_filter(host, target); };
+  window.on_closed = [] { sign_in_window_event_handler(); };
+  if (!host.try_open_remote_window(std::move(window))) return fail(std::string(sign_in_open_failed_text));
   return nullptr;
 }
 
