@@ -4,6 +4,8 @@ import { createBridge, type Call } from "./bridge";
 import { createConsolePage } from "./page";
 import { createWorker, type TabInfo } from "./worker";
 import { createConnect } from "./connect";
+import { createNativeInput } from "./nativeUpload";
+import { createPublicationRun } from "./publication";
 
 interface ShellBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -19,7 +21,9 @@ export const bridge = createBridge(call, { pageUrl: location.href });
 declare const __QD_OSTREL_BASE__: string;
 export const BASE = typeof __QD_OSTREL_BASE__ === "string" ? __QD_OSTREL_BASE__ : "https://ostrel.example";
 
-export const worker = createWorker({ bridge, base: BASE });
+// The run reports through the worker's device call, and the worker sequences the run.
+const publication = createPublicationRun({ bridge, base: BASE, api: (path, data) => worker.api(path, data), native: createNativeInput(bridge) });
+export const worker = createWorker({ bridge, base: BASE, runner: publication });
 
 void bridge.start().then((started) => {
   if (!started) return;
@@ -35,4 +39,5 @@ void bridge.start().then((started) => {
 
 export { HOSTS, HOMES, inspectAccount, accountMenuControl, inspect, accountMenu } from "./identity";
 export { createNativeInput } from "./nativeUpload";
+export { createPublicationRun } from "./publication";
 export { publicationPage } from "./publisher";

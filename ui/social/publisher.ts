@@ -17,7 +17,8 @@ export async function publicationPage(action: string, job: any, extra: any, tran
   };
   const norm = (s: unknown) => String(s ?? "").replace(/\r/g, "").replace(/\u00a0/g, " ").trim();
   const squash = (s: unknown) => String(s ?? "").replace(/\s+/g, " ").trim();
-  const marker = () => Math.random().toString(36).slice(2) + now().toString(36);
+  // Native page input accepts only UUID-shaped markers.
+  const marker = () => crypto.randomUUID();
   const viewportLimited = platform === "instagram" || platform === "facebook";
 
   const rendered = (el: Element | null): boolean => {

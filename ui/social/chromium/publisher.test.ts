@@ -5,6 +5,7 @@
 import { createHash } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type Harness } from "./harness";
+import { isMarker } from "../nativeUpload";
 
 let h: Harness;
 beforeAll(async () => {
@@ -207,6 +208,8 @@ describe("caption by native typing", () => {
     const first = await act(tab, "prepare", j);
     expect(Object.keys(first)).toEqual(["waiting", "nativeCaption"]);
     const mark = first.nativeCaption;
+    // Native input refuses anything but a UUID-shaped marker.
+    expect(isMarker(mark)).toBe(true);
     expect(await main(tab).evaluate(() => document.querySelector("textarea")!.getAttribute("data-quelmaris-native-caption"))).toBe(mark);
     await type(tab, typed[0]);
     if (typed.length > 1) {
@@ -500,6 +503,7 @@ describe("Instagram", () => {
       document.querySelector("button")!.getAttribute("data-quelmaris-native-select"),
     ]);
     expect(marks).toEqual([begun.nativeTarget, begun.nativeTarget]);
+    expect(isMarker(begun.nativeTarget)).toBe(true);
     expect(await act(tab, "mediaBegin", j)).toEqual({
       publicationError: "Native media selection was already started. Inspect the composer before retrying.",
     });
