@@ -143,14 +143,14 @@ double bare_rate(long bytes) {
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   winsize ws{40, 120, 0, 0};
   ::ioctl(master.get(), TIOCSWINSZ, &ws);
-  qd::pty_detail::ChildSpec child_spec;
-  child_spec.program = "/bin/sh";
-  child_spec.args = {"-c", child_script(bytes)};
-  for (char** e = environ; *e; ++e) child_spec.env.emplace_back(*e);
-  child_spec.stdin_fd = child_spec.stdout_fd = child_spec.stderr_fd = slave.get();
-  child_spec.group = qd::pty_detail::ChildGroup::SessionWithTerminal;
+  qd::pty_detail::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", child_script(bytes)};
+  for (char** e = environ; *e; ++e) launch.env.emplace_back(*e);
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = slave.get();
+  launch.group = qd::pty_detail::ChildGroup::SessionWithTerminal;
   const auto start = Clock::now();
-  auto child = qd::pty_detail::ChildProcess::start(child_spec);
+  auto child = qd::pty_detail::ChildProcess::start(launch);
   if (!child) {
     std::fprintf(stderr, "spawn failed: %s\n", child.error().c_str());
     std::exit(1);

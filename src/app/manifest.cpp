@@ -7,7 +7,7 @@ shell::ShellConfig generate_context(const shell::AssetTable& assets, std::span<c
   c.product_name = "Quelmaris Drelvaunt";
   c.version = "2.2.2";
   c.identifier = "io.quelmaris.drelvaunt";
-  shell::WindowSpec main;
+  shell::WindowOptions main;
   main.label = "main";
   main.page = "index.html";
   main.title = "Quelmaris Drelvaunt";

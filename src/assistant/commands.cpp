@@ -305,7 +305,7 @@ Result<CommandValue> open_asset_body(const Args& a) {
     if (!host.try_focus_window(asset_window_label)) return fail(std::string(asset_focus_failed_message));
     return nullptr;
   }
-  RemoteWindowSpec window;
+  RemoteWindowRequest window;
   window.label = std::string(asset_window_label);
   window.url = *accepted;
   window.title = std::string(asset_window_title);

@@ -16,7 +16,7 @@ namespace qd {
 
 // A window whose page is of another origin (sign-in, services, publications, result viewer): it
 // lives in the remote web context, with no bridge, no app schemes and its own cookie store.
-struct RemoteWindowSpec {
+struct RemoteWindowRequest {
   std::string label;
   std::string url;
   std::string title;
@@ -83,7 +83,7 @@ class AppHost {
   virtual void close_window(std::string_view label) = 0;
 
   // Windows made at run time by the modules that own them. Main thread or not; carried out on it.
-  virtual void open_remote_window(RemoteWindowSpec) {}
+  virtual void open_remote_window(RemoteWindowRequest) {}
   virtual void open_app_window(std::string /*label*/, std::string /*page*/, std::string /*title*/, double /*width*/,
                                double /*height*/) {}
   // The address the window's page shows now; nothing when there is no such window.
@@ -95,7 +95,7 @@ class AppHost {
   virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
   virtual bool try_show_window(std::string_view /*label*/) { return false; }
   virtual bool try_focus_window(std::string_view /*label*/) { return false; }
-  virtual bool try_open_remote_window(RemoteWindowSpec) { return false; }
+  virtual bool try_open_remote_window(RemoteWindowRequest) { return false; }
   // An app page in a new window, shown and focused; false when the label is in use.
   virtual bool try_open_app_window(std::string /*label*/, std::string /*page*/, std::string /*title*/,
                                    double /*width*/, double /*height*/) {

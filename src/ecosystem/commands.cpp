@@ -242,7 +242,7 @@ Result<CommandValue> open_body(const Args& a) {
     return nullptr;
   }
   TRY(auto parsed, parse_url(*url));
-  RemoteWindowSpec window;
+  RemoteWindowRequest window;
   window.label = label;
   window.url = parsed.href();
   window.title = std::string(service_window_title);

@@ -222,7 +222,7 @@ Result<CommandValue> sign_in_body(const Args& a) {
     std::lock_guard lock(st.pending_mutex);
     st.pending = PendingSignIn{std::move(state), std::move(verifier), created, attempt};
   }
-  RemoteWindowSpec window;
+  RemoteWindowRequest window;
   window.label = std::string(sign_in_window_label);
   window.url = url;
   window.title = std::string(sign_in_window_title);

@@ -148,14 +148,14 @@ Result<ordered_json> tabs_create(AppHost& host, NativeSocialState& state, const 
   auto target = normalized(text);
   if (!target) return fail("The destination could not be parsed.");
   const json* active = data.contains("active") ? &data["active"] : nullptr;
-  RemoteWindowSpec spec;
-  spec.label = tab_label(id);
-  spec.url = *target;
-  spec.title = std::string(tab_title);
-  spec.width = tab_width;
-  spec.height = tab_height;
-  spec.focus = !active || !active->is_boolean() || active->get<bool>();
-  if (!host.try_open_remote_window(std::move(spec))) return fail("Could not open the publication window.");
+  RemoteWindowRequest opening;
+  opening.label = tab_label(id);
+  opening.url = *target;
+  opening.title = std::string(tab_title);
+  opening.width = tab_width;
+  opening.height = tab_height;
+  opening.focus = !active || !active->is_boolean() || active->get<bool>();
+  if (!host.try_open_remote_window(std::move(opening))) return fail("Could not open the publication window.");
   {
     TRY(auto tabs, state.tabs.lock());
     (*tabs)[id] = tab_label(id);

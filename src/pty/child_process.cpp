@@ -35,17 +35,17 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
 }
 
 // The child side of start(): only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(const ChildSpec& child_spec, char* const* argv, char** sh_argv, char* const* envp,
+[[noreturn]] void exec_child(const ChildLaunch& launch, char* const* argv, char** sh_argv, char* const* envp,
                              const std::vector<std::string>& candidates, int err_fd) {
-  if (child_spec.group == ChildGroup::SessionWithTerminal) {
+  if (launch.group == ChildGroup::SessionWithTerminal) {
     if (::setsid() < 0) report_and_exit(err_fd, errno);
   } else if (::setpgid(0, 0) < 0) {
     report_and_exit(err_fd, errno);
   }
-  const int fds[3] = {child_spec.stdin_fd, child_spec.stdout_fd, child_spec.stderr_fd};
+  const int fds[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
   for (int target = 0; target < 3; ++target)
     if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) report_and_exit(err_fd, errno);
-  if (child_spec.group == ChildGroup::SessionWithTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(err_fd, errno);
+  if (launch.group == ChildGroup::SessionWithTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(err_fd, errno);
   // Descriptors that libraries opened without close-on-exec must not leak into the program.
   // Kernels before 5.11 lack the flag; ours are close-on-exec anyway.
   ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
@@ -58,7 +58,7 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (child_spec.cwd && ::chdir(child_spec.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
+  if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
 
   int err = ENOENT;
   bool denied = false;
@@ -112,29 +112,29 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& child_spec) {
+Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& launch) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(child_spec.program) || (child_spec.cwd && has_nul(*child_spec.cwd))) return fail(os_error_text(EINVAL));
-  for (const auto& a : child_spec.args)
+  if (has_nul(launch.program) || (launch.cwd && has_nul(*launch.cwd))) return fail(os_error_text(EINVAL));
+  for (const auto& a : launch.args)
     if (has_nul(a)) return fail(os_error_text(EINVAL));
 
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : child_spec.env)
+  for (const auto& e : launch.env)
     if (e.starts_with("PATH=")) path_value = e.substr(5);
-  const std::vector<std::string> candidates = program_candidates(child_spec.program, path_value);
+  const std::vector<std::string> candidates = program_candidates(launch.program, path_value);
   if (candidates.empty()) return fail(os_error_text(ENOENT));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(child_spec.program.c_str()));
-  for (const auto& a : child_spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> sh_argv;
   sh_argv.push_back(const_cast<char*>("sh"));
   sh_argv.push_back(nullptr);  // the script, filled in by the child
-  for (const auto& a : child_spec.args) sh_argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.args) sh_argv.push_back(const_cast<char*>(a.c_str()));
   sh_argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : child_spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   int err_pipe[2];
@@ -149,7 +149,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& child
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(child_spec, argv.data(), sh_argv.data(), envp.data(), candidates, err_write.get());
+  if (pid == 0) exec_child(launch, argv.data(), sh_argv.data(), envp.data(), candidates, err_write.get());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_write.reset();

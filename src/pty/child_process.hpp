@@ -26,7 +26,7 @@ enum class ChildGroup {
   OwnGroup,
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;  // a path, or a name looked up in the PATH of env
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value", the child's whole environment
@@ -41,7 +41,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Fails with the operating-system text of the reason the program could not be started.
-  static Result<std::shared_ptr<ChildProcess>> start(const ChildSpec& child_spec);
+  static Result<std::shared_ptr<ChildProcess>> start(const ChildLaunch& launch);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

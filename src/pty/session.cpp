@@ -483,37 +483,37 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   auto pty = open_pty(options.cols, options.rows);
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
-  ChildSpec child_spec;
-  child_spec.program = choose_program(options);
-  child_spec.args = options.args;
-  child_spec.group = ChildGroup::SessionWithTerminal;
+  ChildLaunch launch;
+  launch.program = choose_program(options);
+  launch.args = options.args;
+  launch.group = ChildGroup::SessionWithTerminal;
   std::optional<std::string> folder = resolve_start_folder(options.cwd);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec)) {
     if (auto home = home_dir()) folder = lossy_text(home->string());
     else folder.reset();
   }
-  child_spec.cwd = folder;
+  launch.cwd = folder;
 
-  for (char** e = environ; e && *e; ++e) child_spec.env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) launch.env.emplace_back(*e);
   std::string key;
   if (options.text_byok_agent) {
     if (!byok_key) return fail("Save a text BYOK key in Settings before starting this agent");
     auto looked_up = byok_key();
     if (!looked_up) return fail(looked_up.error());
     key = std::move(*looked_up);
-    set_env(child_spec.env, "QUELMARIS_BYOK_API_KEY", key);
+    set_env(launch.env, "QUELMARIS_BYOK_API_KEY", key);
   }
   for (const auto& [name, value] : options.env)
-    if (usable_env_name(name) && value.find('\0') == std::string::npos) set_env(child_spec.env, name, value);
-  set_env(child_spec.env, "TERM", "xterm-256color");
-  set_env(child_spec.env, "COLORTERM", "truecolor");
+    if (usable_env_name(name) && value.find('\0') == std::string::npos) set_env(launch.env, name, value);
+  set_env(launch.env, "TERM", "xterm-256color");
+  set_env(launch.env, "COLORTERM", "truecolor");
 
   // The reader and the writer get descriptors of their own, taken before the child exists so
   // that a failure here leaves no child behind.
   auto refuse = [&](const char* what, int e) {
     wipe(key);
-    for (auto& entry : child_spec.env) wipe(entry);
+    for (auto& entry : launch.env) wipe(entry);
     return fail(what + os_error_text(e));
   };
   UniqueFd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
@@ -526,11 +526,11 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   writer->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!writer->wake) return refuse("Failed to take PTY writer: ", errno);
 
-  child_spec.stdin_fd = child_spec.stdout_fd = child_spec.stderr_fd = pty->slave.get();
-  auto child = ChildProcess::start(child_spec);
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = pty->slave.get();
+  auto child = ChildProcess::start(launch);
   // The key lives on only in the child's environment.
   wipe(key);
-  for (auto& entry : child_spec.env) wipe(entry);
+  for (auto& entry : launch.env) wipe(entry);
   if (!child) return fail("Failed to spawn shell: " + child.error());
   // Only the child holds its side now, so the reader sees the end once the child's side closes.
   pty->slave.reset();

@@ -110,8 +110,8 @@ WindowRec* Shell::Impl::find_window(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
-WindowRec* Shell::Impl::create_app_window(const WindowSpec& window_spec, bool) {
-  return create_window(window_spec, false, std::string(app_origin) + "/" + window_spec.page);
+WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options, bool) {
+  return create_window(window_options, false, std::string(app_origin) + "/" + window_options.page);
 }
 
 WebKitWebContext* Shell::Impl::remote_web_context() {
@@ -139,17 +139,17 @@ WebKitWebContext* Shell::Impl::remote_web_context() {
   return remote_context;
 }
 
-WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
-  WindowSpec window_spec;
-  window_spec.label = remote.label;
-  window_spec.title = remote.title;
-  window_spec.width = remote.width;
-  window_spec.height = remote.height;
-  window_spec.min_width = remote.min_width;
-  window_spec.min_height = remote.min_height;
-  window_spec.focus = remote.focus;
-  window_spec.center = remote.center;
-  WindowRec* rec = create_window(window_spec, true, remote.url);
+WindowRec* Shell::Impl::create_remote_window(RemoteWindowRequest remote) {
+  WindowOptions window_options;
+  window_options.label = remote.label;
+  window_options.title = remote.title;
+  window_options.width = remote.width;
+  window_options.height = remote.height;
+  window_options.min_width = remote.min_width;
+  window_options.min_height = remote.min_height;
+  window_options.focus = remote.focus;
+  window_options.center = remote.center;
+  WindowRec* rec = create_window(window_options, true, remote.url);
   if (rec) {
     rec->on_navigate = std::move(remote.on_navigate);
     rec->on_closed = std::move(remote.on_closed);
@@ -157,10 +157,10 @@ WindowRec* Shell::Impl::create_remote_window(RemoteWindowSpec remote) {
   return rec;
 }
 
-WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote, const std::string& url) {
-  if (find_window(window_spec.label)) return nullptr;  // labels are unique
+WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool remote, const std::string& url) {
+  if (find_window(window_options.label)) return nullptr;  // labels are unique
   auto rec = std::make_unique<WindowRec>();
-  rec->label = window_spec.label;
+  rec->label = window_options.label;
   rec->app_context = !remote;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
@@ -180,17 +180,17 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote
 
   GtkWidget* window = gtk_application_window_new(app);
   rec->window = GTK_WINDOW(window);
-  gtk_window_set_title(rec->window, window_spec.title.c_str());
-  gtk_window_set_default_size(rec->window, static_cast<int>(window_spec.width), static_cast<int>(window_spec.height));
-  if (window_spec.min_width || window_spec.min_height) {
+  gtk_window_set_title(rec->window, window_options.title.c_str());
+  gtk_window_set_default_size(rec->window, static_cast<int>(window_options.width), static_cast<int>(window_options.height));
+  if (window_options.min_width || window_options.min_height) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(window_spec.min_width.value_or(0));
-    geometry.min_height = static_cast<int>(window_spec.min_height.value_or(0));
+    geometry.min_width = static_cast<int>(window_options.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(window_options.min_height.value_or(0));
     gtk_window_set_geometry_hints(rec->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (window_spec.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  if (window_options.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
   // The window manager reads this when the window maps; later is too late.
-  if (!window_spec.focus) gtk_window_set_focus_on_map(rec->window, FALSE);
+  if (!window_options.focus) gtk_window_set_focus_on_map(rec->window, FALSE);
   if (config.icon_rgba.size() >= 4) {
     int side = 1;
     while (static_cast<size_t>(side + 1) * (side + 1) * 4 <= config.icon_rgba.size()) ++side;
@@ -251,11 +251,11 @@ WindowRec* Shell::Impl::create_window(const WindowSpec& window_spec, bool remote
                    raw);
 
   if (!remote) attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
-  windows[window_spec.label] = std::move(rec);
+  windows[window_options.label] = std::move(rec);
 
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (window_spec.visible) gtk_widget_show(window);
+  if (window_options.visible) gtk_widget_show(window);
   return raw;
 }
 
@@ -315,9 +315,9 @@ void on_startup(GApplication*, gpointer data) {
                                           auto* impl = static_cast<Shell::Impl*>(data);
                                           if (impl->find_window("main")) return nullptr;
                                           WindowRec* main = nullptr;
-                                          for (const auto& window_spec : impl->config.windows) {
-                                            auto* rec = impl->create_app_window(window_spec, window_spec.label == "main");
-                                            if (window_spec.label == "main") main = rec;
+                                          for (const auto& window_options : impl->config.windows) {
+                                            auto* rec = impl->create_app_window(window_options, window_options.label == "main");
+                                            if (window_options.label == "main") main = rec;
                                           }
                                           impl->run_setup();
                                           return main ? main->view : nullptr;
@@ -335,7 +335,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
     impl->activated = true;
     // Under automation the windows are made when the session asks for its first view.
     if (!impl->options.automation) {
-      for (const auto& window_spec : impl->config.windows) impl->create_app_window(window_spec, false);
+      for (const auto& window_options : impl->config.windows) impl->create_app_window(window_options, false);
       impl->run_setup();
     }
     return 0;
@@ -407,11 +407,11 @@ void Shell::focus_window(std::string_view label) {
   });
 }
 
-void Shell::open_remote_window(RemoteWindowSpec window_spec) {
+void Shell::open_remote_window(RemoteWindowRequest window_options) {
   Impl* impl = impl_.get();
-  auto* box = new RemoteWindowSpec(std::move(window_spec));
+  auto* box = new RemoteWindowRequest(std::move(window_options));
   post_main([impl, box] {
-    std::unique_ptr<RemoteWindowSpec> owned(box);
+    std::unique_ptr<RemoteWindowRequest> owned(box);
     if (auto* rec = impl->find_window(owned->label)) {
       gtk_window_present(rec->window);
       return;
@@ -427,13 +427,13 @@ void Shell::open_app_window(std::string label, std::string page, std::string tit
       gtk_window_present(rec->window);
       return;
     }
-    WindowSpec window_spec;
-    window_spec.label = label;
-    window_spec.page = page;
-    window_spec.title = title;
-    window_spec.width = width;
-    window_spec.height = height;
-    impl->create_app_window(window_spec, false);
+    WindowOptions window_options;
+    window_options.label = label;
+    window_options.page = page;
+    window_options.title = title;
+    window_options.width = width;
+    window_options.height = height;
+    impl->create_app_window(window_options, false);
   });
 }
 
@@ -475,10 +475,10 @@ bool Shell::try_focus_window(std::string_view label) {
   });
 }
 
-bool Shell::try_open_remote_window(RemoteWindowSpec window_spec) {
+bool Shell::try_open_remote_window(RemoteWindowRequest window_options) {
   return on_main_and_wait([&] {
-    if (impl_->find_window(window_spec.label)) return false;
-    return impl_->create_remote_window(std::move(window_spec)) != nullptr;
+    if (impl_->find_window(window_options.label)) return false;
+    return impl_->create_remote_window(std::move(window_options)) != nullptr;
   });
 }
 
@@ -486,13 +486,13 @@ bool Shell::try_open_app_window(std::string label, std::string page, std::string
                                 double height) {
   return on_main_and_wait([&] {
     if (impl_->find_window(label)) return false;
-    WindowSpec window_spec;
-    window_spec.label = label;
-    window_spec.page = page;
-    window_spec.title = title;
-    window_spec.width = width;
-    window_spec.height = height;
-    WindowRec* rec = impl_->create_app_window(window_spec, false);
+    WindowOptions window_options;
+    window_options.label = label;
+    window_options.page = page;
+    window_options.title = title;
+    window_options.width = width;
+    window_options.height = height;
+    WindowRec* rec = impl_->create_app_window(window_options, false);
     if (!rec) return false;
     gtk_window_present(rec->window);
     return true;

@@ -144,9 +144,9 @@ struct Shell::Impl {
 
   // application.cpp
   WindowRec* find_window(std::string_view label);
-  WindowRec* create_app_window(const WindowSpec& window_spec, bool automation_view);
-  WindowRec* create_remote_window(RemoteWindowSpec window_spec);
-  WindowRec* create_window(const WindowSpec& window_spec, bool remote, const std::string& url);
+  WindowRec* create_app_window(const WindowOptions& window_options, bool automation_view);
+  WindowRec* create_remote_window(RemoteWindowRequest window_options);
+  WindowRec* create_window(const WindowOptions& window_options, bool remote, const std::string& url);
   WebKitWebContext* remote_web_context();
   void run_setup();
 

@@ -127,13 +127,13 @@ void Shell::Impl::open_test_windows() {
     if (remote) item.erase(0, 7);
     auto eq = item.find('=');
     if (eq == std::string::npos) continue;
-    WindowSpec w;
+    WindowOptions w;
     w.label = item.substr(0, eq);
     w.title = w.label;
     w.width = 800;
     w.height = 600;
     if (remote) {
-      RemoteWindowSpec r;
+      RemoteWindowRequest r;
       r.label = w.label;
       r.url = item.substr(eq + 1);
       r.title = w.label;

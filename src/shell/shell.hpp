@@ -23,7 +23,7 @@ class TaskPool;
 
 namespace qd::shell {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label = "main";
   std::string page = "index.html";
   std::string title;
@@ -41,7 +41,7 @@ struct ShellConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowSpec> windows;
+  std::vector<WindowOptions> windows;
   std::string csp;
   const AssetTable* assets = nullptr;
   std::span<const unsigned char> icon_rgba;  // square, 4 bytes per pixel
@@ -89,13 +89,13 @@ class Shell : public AppHost {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
-  void open_remote_window(RemoteWindowSpec window_spec) override;
+  void open_remote_window(RemoteWindowRequest window_options) override;
   void open_app_window(std::string label, std::string page, std::string title, double width, double height) override;
   std::optional<std::string> window_url(std::string_view label) override;
   bool navigate_window(std::string_view label, std::string_view url) override;
   bool try_show_window(std::string_view label) override;
   bool try_focus_window(std::string_view label) override;
-  bool try_open_remote_window(RemoteWindowSpec window_spec) override;
+  bool try_open_remote_window(RemoteWindowRequest window_options) override;
   bool try_open_app_window(std::string label, std::string page, std::string title, double width,
                            double height) override;
   // window_state.cpp

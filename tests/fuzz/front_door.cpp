@@ -285,10 +285,10 @@ class FuzzHost : public test::HeadlessHost {
   bool navigate_window(std::string_view label, std::string_view) override { return window_exists(label); }
   bool try_show_window(std::string_view label) override { return window_exists(label); }
   bool try_focus_window(std::string_view label) override { return window_exists(label); }
-  void open_remote_window(RemoteWindowSpec spec) override { try_open_remote_window(std::move(spec)); }
-  bool try_open_remote_window(RemoteWindowSpec spec) override {
+  void open_remote_window(RemoteWindowRequest opening) override { try_open_remote_window(std::move(opening)); }
+  bool try_open_remote_window(RemoteWindowRequest opening) override {
     std::lock_guard lock(mutex_);
-    return windows_.insert(std::move(spec.label)).second;
+    return windows_.insert(std::move(opening.label)).second;
   }
   void open_app_window(std::string label, std::string, std::string, double, double) override {
     std::lock_guard lock(mutex_);

@@ -46,20 +46,20 @@ bool WindowRegistryHost::try_focus_window(std::string_view label) {
   return true;
 }
 
-bool WindowRegistryHost::try_open_remote_window(RemoteWindowSpec spec) {
+bool WindowRegistryHost::try_open_remote_window(RemoteWindowRequest opening) {
   std::lock_guard lock(mutex_);
-  if (find(spec.label) || refuse_) return false;
+  if (find(opening.label) || refuse_) return false;
   FakeWindow w;
-  w.url = spec.url;
-  w.title = spec.title;
+  w.url = opening.url;
+  w.title = opening.title;
   w.remote = true;
-  w.width = spec.width;
-  w.height = spec.height;
-  w.min_width = spec.min_width;
-  w.min_height = spec.min_height;
-  w.center = spec.center;
-  windows_[spec.label] = w;
-  if (spec.focus) focused_ = spec.label;
+  w.width = opening.width;
+  w.height = opening.height;
+  w.min_width = opening.min_width;
+  w.min_height = opening.min_height;
+  w.center = opening.center;
+  windows_[opening.label] = w;
+  if (opening.focus) focused_ = opening.label;
   ++opened_;
   return true;
 }

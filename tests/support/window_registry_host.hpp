@@ -39,7 +39,7 @@ class WindowRegistryHost : public HeadlessHost {
   bool navigate_window(std::string_view label, std::string_view url) override;
   bool try_show_window(std::string_view label) override;
   bool try_focus_window(std::string_view label) override;
-  bool try_open_remote_window(RemoteWindowSpec spec) override;
+  bool try_open_remote_window(RemoteWindowRequest opening) override;
   bool try_open_app_window(std::string label, std::string page, std::string title, double width,
                            double height) override;
   std::optional<bool> window_focused(std::string_view label) override;

@@ -633,7 +633,7 @@ class WindowHost : public test::RecorderHost {
     bool navigate = false, show = false, focus = false, open = false;
   } fail;
   std::vector<std::string> calls;
-  std::optional<RemoteWindowSpec> opened;
+  std::optional<RemoteWindowRequest> opened;
 
   bool window_exists(std::string_view label) override {
     calls.push_back("exists " + std::string(label));
@@ -651,10 +651,10 @@ class WindowHost : public test::RecorderHost {
     calls.push_back("focus " + std::string(label));
     return !fail.focus;
   }
-  bool try_open_remote_window(RemoteWindowSpec spec) override {
-    calls.push_back("open " + spec.label + " " + spec.url);
+  bool try_open_remote_window(RemoteWindowRequest opening) override {
+    calls.push_back("open " + opening.label + " " + opening.url);
     if (fail.open) return false;
-    opened = std::move(spec);
+    opened = std::move(opening);
     return true;
   }
 };

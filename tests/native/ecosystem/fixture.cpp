@@ -58,18 +58,18 @@ bool WindowHost::try_focus_window(std::string_view label) {
   actions_.push_back("focus " + std::string(label));
   return windows_.find(label) != windows_.end();
 }
-bool WindowHost::try_open_remote_window(RemoteWindowSpec spec) {
+bool WindowHost::try_open_remote_window(RemoteWindowRequest opening) {
   std::lock_guard lock(mutex_);
-  if (windows_.count(spec.label)) return false;
-  windows_[spec.label] = true;
-  opened_.push_back(std::move(spec));
+  if (windows_.count(opening.label)) return false;
+  windows_[opening.label] = true;
+  opened_.push_back(std::move(opening));
   return true;
 }
 void WindowHost::add(const std::string& label) {
   std::lock_guard lock(mutex_);
   windows_[label] = true;
 }
-std::vector<RemoteWindowSpec> WindowHost::opened() const {
+std::vector<RemoteWindowRequest> WindowHost::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
 }

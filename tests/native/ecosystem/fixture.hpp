@@ -47,17 +47,17 @@ class WindowHost : public test::HeadlessHost {
   void close_window(std::string_view label) override;
   bool try_show_window(std::string_view label) override;
   bool try_focus_window(std::string_view label) override;
-  bool try_open_remote_window(RemoteWindowSpec spec) override;
+  bool try_open_remote_window(RemoteWindowRequest opening) override;
 
   void add(const std::string& label);
-  std::vector<RemoteWindowSpec> opened() const;
+  std::vector<RemoteWindowRequest> opened() const;
   std::vector<std::string> actions() const;  // "show x", "focus x", "close x", in order
   std::vector<int> exits() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, bool, std::less<>> windows_;
-  std::vector<RemoteWindowSpec> opened_;
+  std::vector<RemoteWindowRequest> opened_;
   std::vector<std::string> actions_;
   std::vector<int> exits_;
 };

@@ -36,13 +36,13 @@ TEST_F(Windows, EveryIdOpensItsPageOnce) {
     EXPECT_EQ(ok("ecosystem_open", {{"product", id}}), json(nullptr));
     const auto opened = host_.opened();
     ASSERT_FALSE(opened.empty());
-    const auto& spec = opened.back();
-    EXPECT_EQ(spec.label, "ecosystem-" + id);
-    EXPECT_EQ(spec.url, url);
-    EXPECT_EQ(spec.title, "Quelmaris Ecosystem");
-    EXPECT_EQ(spec.width, 1280);
-    EXPECT_EQ(spec.height, 900);
-    EXPECT_FALSE(spec.on_navigate) << "no navigation filter";
+    const auto& opening = opened.back();
+    EXPECT_EQ(opening.label, "ecosystem-" + id);
+    EXPECT_EQ(opening.url, url);
+    EXPECT_EQ(opening.title, "Quelmaris Ecosystem");
+    EXPECT_EQ(opening.width, 1280);
+    EXPECT_EQ(opening.height, 900);
+    EXPECT_FALSE(opening.on_navigate) << "no navigation filter";
   }
   EXPECT_EQ(host_.opened().size(), ids.size());
 }

@@ -100,11 +100,11 @@ class Host : public test::HeadlessHost {
     actions_.push_back("focus " + std::string(label));
     return label == "main" || windows_.count(std::string(label));
   }
-  bool try_open_remote_window(RemoteWindowSpec spec) override {
+  bool try_open_remote_window(RemoteWindowRequest opening) override {
     std::lock_guard lock(mutex_);
-    if (refuse_open || windows_.count(spec.label)) return false;
-    opened_.push_back(spec);
-    windows_[spec.label] = std::move(spec);
+    if (refuse_open || windows_.count(opening.label)) return false;
+    opened_.push_back(opening);
+    windows_[opening.label] = std::move(opening);
     return true;
   }
   // What the shell asks the window's filter before a navigation: true when it goes ahead.
@@ -127,7 +127,7 @@ class Host : public test::HeadlessHost {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
-  std::vector<RemoteWindowSpec> opened() {
+  std::vector<RemoteWindowRequest> opened() {
     std::lock_guard lock(mutex_);
     return opened_;
   }
@@ -140,8 +140,8 @@ class Host : public test::HeadlessHost {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, RemoteWindowSpec> windows_;
-  std::vector<RemoteWindowSpec> opened_;
+  std::map<std::string, RemoteWindowRequest> windows_;
+  std::vector<RemoteWindowRequest> opened_;
   std::vector<Emitted> emitted_;
   std::vector<std::string> actions_;
 };
@@ -269,20 +269,20 @@ TEST_F(SignIn, WindowAndAuthorizeUrl) {
   const auto before = current_attempt();
   const auto q = start();
   EXPECT_EQ(current_attempt(), before + 1);
-  const auto spec = host_.opened().at(0);
-  EXPECT_EQ(spec.label, "ecosystem-sign-in");
-  EXPECT_EQ(spec.title, "Sign in to your Quelmaris account");
-  EXPECT_EQ(spec.width, 560);
-  EXPECT_EQ(spec.height, 780);
-  EXPECT_EQ(spec.min_width, 440);
-  EXPECT_EQ(spec.min_height, 540);
-  EXPECT_TRUE(spec.center);
+  const auto opening = host_.opened().at(0);
+  EXPECT_EQ(opening.label, "ecosystem-sign-in");
+  EXPECT_EQ(opening.title, "Sign in to your Quelmaris account");
+  EXPECT_EQ(opening.width, 560);
+  EXPECT_EQ(opening.height, 780);
+  EXPECT_EQ(opening.min_width, 440);
+  EXPECT_EQ(opening.min_height, 540);
+  EXPECT_TRUE(opening.center);
   const auto p = pending();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->attempt, before + 1);
   EXPECT_EQ(p->state.size(), 43u);
   EXPECT_EQ(p->code_verifier.size(), 43u);
-  EXPECT_EQ(spec.url, velm("/api/browser-sso/authorize?client_id=quelmaris-drelvaunt&redirect_uri=quelmaris-drelvaunt%3A%2F%2Fauth%2Fcallback&response_type=code&code_challenge_method=S256&code_challenge=" +
+  EXPECT_EQ(opening.url, velm("/api/browser-sso/authorize?client_id=quelmaris-drelvaunt&redirect_uri=quelmaris-drelvaunt%3A%2F%2Fauth%2Fcallback&response_type=code&code_challenge_method=S256&code_challenge=" +
                            code_challenge(p->code_verifier) + "&state=" + p->state));
   EXPECT_EQ(q.at("state"), p->state);
 
@@ -426,8 +426,8 @@ TEST_F(SignIn, WrongStateThenRightAndClosedWindow) {
   EXPECT_FALSE(pending());
   {
     // The filter of a window that has gone, as a late navigation would still reach it.
-    const auto spec = host_.opened().back();
-    EXPECT_TRUE(spec.on_navigate(callback_with("c2", q2.at("state")))) << "the callback is still denied";
+    const auto opening = host_.opened().back();
+    EXPECT_TRUE(opening.on_navigate(callback_with("c2", q2.at("state")))) << "the callback is still denied";
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(velm_->requests().size(), 2u);
