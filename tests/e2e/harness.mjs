@@ -229,6 +229,49 @@ export async function waitForFile(file, timeoutMs = 10000) {
   throw new Error('timed out waiting for ' + file);
 }
 
+// Polls fn until it answers something truthy, and answers that.
+export async function until(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+// Makes the WebDriver session's current window the one showing pathname.
+export async function switchToPage(session, pathname) {
+  for (const h of await session.cmd('GET', '/window/handles')) {
+    await session.cmd('POST', '/window', { handle: h });
+    if ((await session.exec('return location.pathname')) === pathname) return h;
+  }
+  throw new Error(`no window shows ${pathname}`);
+}
+
+export function xdotool(...args) {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// Focus and iconify need a window manager; Xvfb has none of its own.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await until('the window manager', () => {
+    const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+    return r.status === 0 && r.stdout.includes('window id');
+  });
+  return {
+    async stop() {
+      if (wm.exitCode !== null) return;
+      const gone = new Promise((r) => wm.once('exit', r));
+      wm.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
 export function assert(cond, message) {
   if (!cond) throw new Error('assertion failed: ' + message);
 }

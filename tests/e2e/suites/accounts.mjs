@@ -4,34 +4,16 @@
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until, switchToPage } from '../harness.mjs';
 
 const velmHost = 'account.velm.example';
 const refused = { ok: false, error: 'Open this action in Drelvaunt.' };
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // Top-level windows of the X server with this title.
 function windowsTitled(title) {
   const tree = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
   assert(tree.status === 0, `xwininfo: ${tree.stderr}`);
   return tree.stdout.split('\n').filter((l) => l.includes(`"${title}"`));
-}
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
 }
 
 // Live processes whose command line is exactly argv (zombies count as ended).

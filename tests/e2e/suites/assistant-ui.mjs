@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
 
 const ostrelHost = 'api.ostrel.example';
 const llmHost = 'llm.provider.example';
@@ -49,17 +49,6 @@ async function shots(session, name) {
   }
   await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
   await sleep(200);
-}
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
 const clickButton = async (session, label, scope = '') =>

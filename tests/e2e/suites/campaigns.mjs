@@ -2,18 +2,10 @@
 // off, and a state file written by an earlier session shown as accounts and publications; the
 // Campaigns page's way into it; and the console's buttons against fake Ostrel and platform sites,
 // where every step that needs DevTools access ends in the platform's own message.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
-}
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until, switchToPage, xdotool, startWindowManager } from '../harness.mjs';
 
 function seed(sandbox, moreBindings = {}) {
   const folder = path.join(sandbox.dataDir, 'social-automation');
@@ -34,39 +26,6 @@ const NOT_A_PLATFORM = 'Open TikTok, Instagram, Facebook, X or YouTube in a norm
 const ostrelHost = 'api.ostrel.example';
 const mainTitle = 'Quelmaris Drelvaunt';
 const consoleTitle = 'Quelmaris Drelvaunt · Campaign worker';
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(150);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
-
-// Focus needs a window manager; Xvfb has none of its own.
-async function startWindowManager() {
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
-  await until('the window manager', () => {
-    const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
-    return r.status === 0 && r.stdout.includes('window id');
-  });
-  return {
-    async stop() {
-      if (wm.exitCode !== null) return;
-      const gone = new Promise((r) => wm.once('exit', r));
-      wm.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 // Top-level windows of the X server with exactly this title.
 function windowsTitled(title) {

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, repo, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, repo, sleep, startRemoteFake, withRemoteSetup, switchToPage } from '../harness.mjs';
 
 // The same recording stand-in the native tests install (tests/support/fake_program.sh).
 function installFake(bin, name, behaviour) {
@@ -22,14 +22,6 @@ function installFake(bin, name, behaviour) {
       return fs.existsSync(dir) ? fs.readdirSync(dir).length : 0;
     },
   };
-}
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
 }
 
 const refused = { ok: false, error: 'Open this action in Drelvaunt.' };

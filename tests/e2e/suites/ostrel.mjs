@@ -3,7 +3,7 @@
 // window of the remote context, reused for a second result, never opened for a foreign host.
 import { spawnSync } from 'node:child_process';
 
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
 
 const host = 'api.ostrel.example';
 const token = 'ostrel-e2e-session-' + Math.random().toString(36).slice(2);
@@ -26,16 +26,6 @@ function windowsTitled(title) {
   const tree = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
   assert(tree.status === 0, `xwininfo: ${tree.stderr}`);
   return tree.stdout.split('\n').filter((l) => l.includes(`"${title}"`));
-}
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 export const tests = [

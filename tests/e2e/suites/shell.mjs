@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep } from '../harness.mjs';
+import { appBinary, assert, assertEqual, launch, sleep, switchToPage } from '../harness.mjs';
 
 // Posts text straight to the bridge's handler, as any frame or script of the page could.
 const rawPost = (session, text) =>
@@ -47,14 +47,6 @@ export async function callsFromPage(session, n, inFlight = 8) {
     };
     Promise.all(Array.from({ length: inFlight }, one)).then(() => done(failed), (e) => done(String(e)));`, n, inFlight);
   if (left !== 0) throw new Error(`calls from the page failed: ${left}`);
-}
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
 }
 
 // A window of another program that offers one file for dragging, as a file manager does. WebDriver

@@ -1,15 +1,7 @@
 // The social console window runs its packed module script under the packed-file policy: the
 // script's two start-up reads go through the real local publisher, and the page's console stays
 // free of errors.
-import { assert, launch, sleep } from '../harness.mjs';
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
-}
+import { assert, launch, sleep, switchToPage } from '../harness.mjs';
 
 export const tests = [
   {

@@ -1,18 +1,9 @@
 // The campaign worker's native side in the real app: the start-up check of its state file, and
 // the local publisher that only the packaged social console may call.
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
-
-async function switchToPage(session, pathname) {
-  for (const h of await session.cmd('GET', '/window/handles')) {
-    await session.cmd('POST', '/window', { handle: h });
-    if ((await session.exec('return location.pathname')) === pathname) return h;
-  }
-  throw new Error(`no window shows ${pathname}`);
-}
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until, switchToPage, xdotool, startWindowManager } from '../harness.mjs';
 
 async function waitForLog(file, text, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -23,40 +14,7 @@ async function waitForLog(file, text, timeoutMs = 10000) {
   throw new Error(`the log never said: ${text}`);
 }
 
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(150);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
-
 const activeTitle = () => xdotool('getactivewindow', 'getwindowname');
-
-// Focus and iconify need a window manager; Xvfb has none of its own.
-async function startWindowManager() {
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
-  await until('the window manager', () => {
-    const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
-    return r.status === 0 && r.stdout.includes('window id');
-  });
-  return {
-    async stop() {
-      if (wm.exitCode !== null) return;
-      const gone = new Promise((r) => wm.once('exit', r));
-      wm.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 const consoleTitle = 'Quelmaris Drelvaunt · Campaign worker';
 const tabTitle = 'Quelmaris · Social account';

@@ -4,7 +4,7 @@
 import crypto from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
 
 const host = 'account.velm.example';
 const title = 'Sign in to your Quelmaris account';
@@ -30,16 +30,6 @@ function geometry(id) {
   const g = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' });
   const v = Object.fromEntries(g.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
   return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
-}
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 export const tests = [

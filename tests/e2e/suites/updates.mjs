@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, productBinary, repo, screenshot, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, launch, productBinary, repo, screenshot, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
 
 const host = 'releases.quelmaris.example';
 const dialog = 'dialog.settings-dialog[open]';
@@ -78,17 +78,6 @@ function recordingOpener(sandbox) {
 
 const updatesArea = (sandbox) => path.join(sandbox.home, '.cache/Quelmaris/Drelvaunt/runtime/updates');
 const storedFiles = (sandbox) => (fs.existsSync(updatesArea(sandbox)) ? fs.readdirSync(updatesArea(sandbox)) : []);
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 async function openUpdates(session) {
   await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
