@@ -1,17 +1,9 @@
 // Saves on a full disk: a small tmpfs in a mount namespace of a fresh process of its own (the
 // suite runs as root), filled to the last block. A failed save keeps the old file byte for byte and
 // leaves no temporary file; once space is freed the next save goes through.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +11,7 @@
 #include "core/settings.hpp"
 #include "support/files.hpp"
 #include "support/fresh_process.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/temp_env.hpp"
 #include "workspace/workspace_model.hpp"
 #include "workspace/workspace_store.hpp"
@@ -32,41 +25,6 @@ using test::read_file;
 
 constexpr const char* no_space = "No space left on device (os error 28)";
 
-// A tmpfs of `size` mounted at dir, seen by this process alone.
-bool mount_private_tmpfs(const fs::path& dir, const char* size) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  // Without this the mount would travel back to the parent namespace through shared propagation.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) == 0;
-}
-
-// Whether this process may make a mount namespace of its own, asked in a throw-away child.
-bool can_mount_privately() {
-  const fs::path dir = fs::temp_directory_path() / ("qd-mount-probe-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(mount_private_tmpfs(dir, "64k") ? 0 : 1);
-  int status = 1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  fs::remove(dir);
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Takes every free block of the file system that holds dir.
-void fill(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const std::string chunk(65536, 'f');
-  for (std::size_t n = chunk.size(); n > 0; n /= 2)
-    while (std::fwrite(chunk.data(), 1, n, f) == n) {
-    }
-  std::fclose(f);
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs(file.parent_path().c_str(), &st), 0);
-  ASSERT_EQ(st.f_bavail, 0u) << "the disk is full";
-}
-
 WorkspaceDefinition workspace(const std::string& name) {
   WorkspaceDefinition w;
   w.id = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -76,16 +34,13 @@ WorkspaceDefinition workspace(const std::string& name) {
 }
 
 TEST(FullDisk, SavesFailWholeAndTheNextOneAfterFreeingSpaceSucceeds) {
-  if (!can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  if (!test::can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace (root)";
   test::in_fresh_process([] {
     test::TempEnv env;
     const fs::path disk = env.root() / "disk";
     fs::create_directories(disk);
-    ASSERT_TRUE(mount_private_tmpfs(disk, "256k"));
-    struct Unmount {
-      fs::path dir;
-      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const test::PrivateTmpfs tmpfs(disk, "256k");
+    ASSERT_TRUE(tmpfs.mounted());
     env.set("XDG_DATA_HOME", (disk / "data").string());
     const fs::path data = disk / "data/io.quelmaris.drelvaunt";
     const fs::path state = disk / "private/state.json";
@@ -102,7 +57,7 @@ TEST(FullDisk, SavesFailWholeAndTheNextOneAfterFreeingSpaceSucceeds) {
     const std::vector<std::string> names = names_in(data);
     ASSERT_EQ(names, (std::vector<std::string>{"settings.json", "workspaces.json"}));
 
-    fill(disk / "filler");
+    test::fill_disk(disk / "filler");
     AppSettings second;
     second.theme = std::string(8192, 's');  // more than any block a failed write could leave free
     auto saved = apply_settings(settings, second);

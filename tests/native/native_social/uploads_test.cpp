@@ -1,10 +1,5 @@
 #include "native_social/uploads.hpp"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +7,7 @@
 #include "fixture.hpp"
 #include "support/files.hpp"
 #include "support/fresh_process.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace qd::social {
 namespace {
@@ -174,35 +170,15 @@ TEST_F(Uploads, OwnershipHoldsForExactlyOneExistingOwnFile) {
   EXPECT_FALSE(owned(json::array({a_path}))) << "removed";
 }
 
-bool mount_private_tmpfs(const fs::path& dir, const char* size) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) == 0;
-}
-
-bool can_mount_privately() {
-  const fs::path dir = fs::temp_directory_path() / ("qd-social-mount-probe-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(mount_private_tmpfs(dir, "64k") ? 0 : 1);
-  int status = 1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  fs::remove(dir);
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(UploadsFullDisk, AFailedWriteLeavesNoPartialFile) {
-  if (!can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  if (!test::can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace (root)";
   test::in_fresh_process([] {
     test::TempEnv env;
     NativeSocialState state;
     const fs::path folder = app_cache_dir().value() / upload_folder_prefix;
     fs::create_directories(folder);
-    ASSERT_TRUE(mount_private_tmpfs(folder, "64k"));
-    struct Unmount {
-      fs::path dir;
-      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    const test::PrivateTmpfs tmpfs(folder, "64k");
+    ASSERT_TRUE(tmpfs.mounted());
     const std::string bytes(256 * 1024, 'v');
     auto saved = save_upload(state, {{"filename", upload_name(kUuid, ".mp4")},
                                      {"url", "data:video/mp4;base64," + encode_base64(bytes)}});
