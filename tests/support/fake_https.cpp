@@ -1,11 +1,12 @@
 #include "support/fake_https.hpp"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "support/tls_server.hpp"
 
 namespace qd::test {
 
@@ -47,18 +48,9 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 Result<std::unique_ptr<FakeHttps>> FakeHttps::start(const Certificate& cert) {
-  BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
-  X509* x509 = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
   std::unique_ptr<FakeHttps> fake(new FakeHttps());
-  if (x509 && key) fake->server_ = std::make_unique<httplib::SSLServer>(x509, key);
-  // The server's TLS context holds references of its own.
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  if (!fake->server_ || !fake->server_->is_valid()) return fail("the fake could not load its certificate");
+  fake->server_ = tls_server(cert);
+  if (!fake->server_) return fail("the fake could not load its certificate");
 
   auto handler = [raw = fake.get()](const httplib::Request& req, httplib::Response& res) { raw->answer(req, res); };
   fake->server_->Get(".*", handler);
@@ -69,13 +61,7 @@ Result<std::unique_ptr<FakeHttps>> FakeHttps::start(const Certificate& cert) {
   fake->server_->Options(".*", handler);
   fake->server_->set_keep_alive_max_count(1);
 
-  int port = fake->server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("the fake could not bind a port");
-  fake->port_ = static_cast<std::uint16_t>(port);
-  fake->thread_ = std::thread([raw = fake.get()] { raw->server_->listen_after_bind(); });
-  // stop() before the loop runs would be lost, and the destructor would wait for ever.
-  for (int i = 0; i < 500 && !fake->server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!fake->server_->is_running()) return fail("the fake did not start listening");
+  TRY(fake->port_, serve_on_loopback(*fake->server_, fake->thread_, "the fake"));
   return fake;
 }
 

@@ -1,25 +1,17 @@
 #include "result_host.hpp"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
-#include <chrono>
+
+#include "support/tls_server.hpp"
 
 namespace qd::media::testing {
 
 Result<std::unique_ptr<ResultHost>> ResultHost::start(const test::Certificate& cert) {
-  BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
-  X509* x509 = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
   std::unique_ptr<ResultHost> host(new ResultHost());
-  if (x509 && key) host->server_ = std::make_unique<httplib::SSLServer>(x509, key);
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  if (!host->server_ || !host->server_->is_valid()) return fail("the result host could not load its certificate");
+  host->server_ = test::tls_server(cert);
+  if (!host->server_) return fail("the result host could not load its certificate");
 
   host->server_->Get(".*", [raw = host.get()](const httplib::Request& req, httplib::Response& res) {
     HostRequest logged{req.get_header_value("Host"), req.path, std::nullopt};
@@ -59,12 +51,7 @@ Result<std::unique_ptr<ResultHost>> ResultHost::start(const test::Certificate& c
         });
   });
   host->server_->set_keep_alive_max_count(1);
-  const int port = host->server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("the result host could not bind a port");
-  host->port_ = static_cast<std::uint16_t>(port);
-  host->thread_ = std::thread([raw = host.get()] { raw->server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !host->server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!host->server_->is_running()) return fail("the result host did not start listening");
+  TRY(host->port_, test::serve_on_loopback(*host->server_, host->thread_, "the result host"));
   return host;
 }
 
