@@ -23,6 +23,10 @@ namespace qd::media::testing {
 
 inline constexpr const char* app_page = "drelvaunt://localhost/index.html";
 
+inline const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+// A small PNG-looking file; `tag` makes each one's bytes (and digest) its own.
+inline std::string png(const std::string& tag) { return png_signature + "IHDR" + tag; }
+
 // The root every fake of these tests is certified by; SetUp makes the client trust it.
 const test::TestCa& trusted_ca();
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"
 #include "result_host.hpp"
+#include "support/encodings.hpp"
 #include "support/files.hpp"
 
 namespace qd::media {
@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 using testing::HostReply;
 using testing::MediaTest;
 using testing::ResultHost;
+using testing::png;
+using test::base64;
+using test::sha256_hex;
 
 constexpr const char* results_name = "results-a.example";
 
@@ -36,26 +39,6 @@ std::string path_of(const char* base) {
   std::string path = parse_url(base).value().path;
   while (path.ends_with('/')) path.pop_back();
   return path;
-}
-
-const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
-std::string png(const std::string& tag) { return png_signature + "IHDR" + tag; }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
 }
 
 test::FakeReply json_reply(const json& body, int status = 200) {

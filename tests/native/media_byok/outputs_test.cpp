@@ -14,6 +14,7 @@
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"
 #include "result_host.hpp"
+#include "support/encodings.hpp"
 #include "support/files.hpp"
 
 namespace qd::media {
@@ -23,34 +24,16 @@ namespace fs = std::filesystem;
 using testing::HostReply;
 using testing::MediaTest;
 using testing::ResultHost;
+using testing::png;
+using testing::png_signature;
+using test::base64;
+using test::sha256_hex;
 
 constexpr const char* request_id = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr const char* profile_id = "9a7b330a-a736-41e5-9b4b-9c1d1f0e5a11";
 constexpr const char* host_a = "results-a.example";
 constexpr const char* host_b = "results-b.example";
 constexpr std::uint64_t mib = 1024 * 1024;
-
-const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
-
-// A small PNG-looking file; `tag` makes each one's bytes (and digest) its own.
-std::string png(const std::string& tag) { return png_signature + "IHDR" + tag; }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 Profile profile_of(const std::string& provider, const std::string& base = "https://api.provider.example/v1") {
   return Profile{profile_id, "Mine", provider, base};

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "support/encodings.hpp"
 #include "support/test_ca.hpp"
 #include "updater/commands.hpp"
 #include "updater/release_url.hpp"
@@ -51,10 +52,7 @@ std::vector<unsigned char> TestSigner::sign_raw(std::string_view message) const 
 std::string TestSigner::sign(std::string_view message) const { return base64(sign_raw(message)); }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return test::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 test::FakeReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
