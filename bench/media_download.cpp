@@ -3,49 +3,30 @@
 // flush), in the same run. Also the peak resident growth of this process during the download.
 //
 //   bench_media_download [runs]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "download_race.hpp"
 #include "media_byok/outputs.hpp"
 #include "result_host.hpp"
 #include "support/test_ca.hpp"
 
 namespace fs = std::filesystem;
 using namespace qd;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
+using bench::status_kib;
 
 namespace {
 
 constexpr const char* host = "results.bench.example";
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int run_shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 }  // namespace
 
@@ -55,8 +36,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "project");
   auto ca = test::TestCa::create();
   if (!ca || !ca->write_cert(root / "ca.pem")) return std::fprintf(stderr, "no test CA\n"), 1;
-  setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  bench::trust_test_ca(root / "ca.pem");
 
   auto server = media::testing::ResultHost::start(ca->issue({host}).value());
   if (!server) return std::fprintf(stderr, "%s\n", server.error().c_str()), 1;
@@ -75,8 +55,7 @@ int main(int argc, char** argv) {
     job.status = "processing";
     job.result = json{{"images", {url}}};
 
-    // "5" resets the peak resident size to the current one, so VmHWM afterwards is this run's peak.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    bench::reset_peak_resident();
     const long before = status_kib("VmRSS:");
     auto start = Clock::now();
     auto done = media::download_outputs(job, profile, "unused", net);
@@ -86,15 +65,9 @@ int main(int argc, char** argv) {
     growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size));
     fs::remove_all(root / "project" / ".quelmaris");
 
-    const fs::path saved = root / "curl.out";
-    const std::string command = "curl -sS --fail -o '" + saved.string() + "' --cacert '" + (root / "ca.pem").string() +
-                                "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string((*server)->port()) +
-                                " '" + url + "' && sha256sum '" + saved.string() + "' >/dev/null && sync '" +
-                                saved.string() + "'";
-    start = Clock::now();
-    if (run_shell(command) != 0) return std::fprintf(stderr, "curl run failed\n"), 1;
-    theirs.push_back(seconds_since(start));
-    fs::remove(saved);
+    auto curl = bench::time_curl_fetch(url, host, (*server)->port(), root / "ca.pem", root / "curl.out");
+    if (!curl) return std::fprintf(stderr, "curl run failed\n"), 1;
+    theirs.push_back(*curl);
   }
   fs::remove_all(root);
 

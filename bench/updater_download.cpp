@@ -5,18 +5,16 @@
 //
 //   bench_updater_download [runs]
 #include <openssl/evp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "download_race.hpp"
 #include "support/fake_https.hpp"
 #include "support/test_ca.hpp"
 #include "updater/download.hpp"
@@ -24,29 +22,12 @@
 
 namespace fs = std::filesystem;
 using namespace qd;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
+using bench::status_kib;
 
 namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int run_shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // The fake's generated body: a repeating digit pattern.
 std::string pattern(std::size_t n) {
@@ -93,8 +74,7 @@ int main(int argc, char** argv) {
   setenv("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (root / "runtime").c_str(), 1);
   auto ca = test::TestCa::create();
   if (!ca || !ca->write_cert(root / "ca.pem")) return std::fprintf(stderr, "no test CA\n"), 1;
-  setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  bench::trust_test_ca(root / "ca.pem");
 
   const std::string host(updater::release_host());
   auto fake = test::FakeHttps::start(ca->issue({host}).value());
@@ -119,7 +99,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs, growth;
   for (int i = 0; i < runs; ++i) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    bench::reset_peak_resident();
     const long before = status_kib("VmRSS:");
     auto start = Clock::now();
     auto stored = updater::download_update(client, {url, digest, url + ".sig"}, proof.key);
@@ -129,14 +109,9 @@ int main(int argc, char** argv) {
     growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size));
     fs::remove_all(root / "runtime" / "updates");
 
-    const fs::path saved = root / "curl.out";
-    const std::string command = "curl -sS --fail -o '" + saved.string() + "' --cacert '" + (root / "ca.pem").string() +
-                                "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string((*fake)->port()) + " '" +
-                                url + "' && sha256sum '" + saved.string() + "' >/dev/null && sync '" + saved.string() + "'";
-    start = Clock::now();
-    if (run_shell(command) != 0) return std::fprintf(stderr, "curl run failed\n"), 1;
-    theirs.push_back(seconds_since(start));
-    fs::remove(saved);
+    auto curl = bench::time_curl_fetch(url, host, (*fake)->port(), root / "ca.pem", root / "curl.out");
+    if (!curl) return std::fprintf(stderr, "curl run failed\n"), 1;
+    theirs.push_back(*curl);
   }
   fs::remove_all(root);
 
