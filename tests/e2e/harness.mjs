@@ -229,6 +229,26 @@ export async function waitForFile(file, timeoutMs = 10000) {
   throw new Error('timed out waiting for ' + file);
 }
 
+// Every regular file under dir, skipping what vanishes while it is walked (web caches).
+export function filesUnder(dir) {
+  let entries;
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return [];
+  }
+  return entries.flatMap((e) => {
+    const p = path.join(dir, e.name);
+    return e.isDirectory() ? filesUnder(p) : e.isFile() ? [p] : [];
+  });
+}
+
+// The secret the run's keyring holds for service and account, or null.
+export function vaultSecret(service, account) {
+  const r = spawnSync('secret-tool', ['lookup', 'service', service, 'account', account], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout : null;
+}
+
 // Polls fn until it answers something truthy, and answers that.
 export async function until(what, fn, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;

@@ -5,7 +5,8 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, runTests, sleep, waitForFile } from './harness.mjs';
+import { appBinary, assert, assertEqual, filesUnder, launch, runTests, sleep, waitForFile } from './harness.mjs';
+import { clickRail, openSettings, saveScreenshot, shotsAtWidths, writeProject } from './pages.mjs';
 
 const summaryIndex = process.argv.indexOf('--summary');
 const summary = summaryIndex > 0 ? process.argv[summaryIndex + 1] : null;
@@ -39,27 +40,6 @@ async function pressTab(session, shift = false) {
   await session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
 }
 
-// Opens the Settings dialog the way a user does: the rail's Settings page, then its agents card.
-async function openSettingsDialog(session) {
-  await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-  await session.waitFor(`return [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Configure agents'))`);
-  await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));
-  await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
-}
-
-// What the X server shows of the window, as a person would see it.
-async function saveScreenshot(session, name) {
-  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
-  await sleep(200);
-  const dir = path.join(path.dirname(appBinary), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
-  const win = found.stdout.trim().split('\n')[0];
-  assert(win, 'main window on screen');
-  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
-  assertEqual(shot.status, 0, `screenshot ${name}`);
-}
-
 const projectsCount = `const b = document.querySelector('.eco-metrics button');
   return b && /YOUR PROJECTS/i.test(b.textContent) ? b.querySelector('strong').textContent.trim() : null;`;
 
@@ -68,24 +48,19 @@ const tests = [
     name: 'the front end boots with the stored workspaces and settings',
     noSession: true,
     async run({ sandbox }) {
-      const project = path.join(sandbox.home, 'seeded-site');
-      fs.mkdirSync(project, { recursive: true });
-      fs.mkdirSync(sandbox.dataDir, { recursive: true });
-      const ws = { ...sampleWorkspace(project), id: '0b6b1f1e-4c1a-4d0e-9d55-2f3c8e9a7b10', name: 'seeded-site' };
-      fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
-      fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
-        theme: 'quelmaris-dark', showReportPanel: false, lastWorkspaceId: ws.id, toolsTab: 'health',
-        comfortPromptEnabled: true, orvikAutoRoute: true,
-      }));
+      const id = '0b6b1f1e-4c1a-4d0e-9d55-2f3c8e9a7b10';
+      writeProject(sandbox, path.join(sandbox.home, 'seeded-site'), {
+        id, preset: null, panes: sampleWorkspace('').layout.panes, settings: { showReportPanel: false, toolsTab: 'health' },
+      });
       const app = await launch(sandbox);
       try {
         const { session } = app;
         assertEqual(await session.waitFor(projectsCount, 15000), '1', 'YOUR PROJECTS');
         assertEqual(await session.waitFor(`const s = document.querySelector('select[aria-label="Active project"]');
-          return s && s.value;`), ws.id, 'active project from lastWorkspaceId');
+          return s && s.value;`), id, 'active project from lastWorkspaceId');
         assert((await session.exec(`return document.querySelector('.eco-rail-bottom small').textContent`)).includes('Version 2.2.2'),
           'version line');
-        await openSettingsDialog(session);
+        await openSettings(session, 'Configure agents');
         const toolsTab = await session.waitFor(`const l = [...document.querySelectorAll('dialog.settings-dialog label')].find((x) => /Default tools tab/.test(x.textContent));
           const s = l && (l.querySelector('select') || document.getElementById(l.htmlFor));
           return s && s.value;`);
@@ -108,14 +83,9 @@ const tests = [
       try {
         const { session } = app;
         assertEqual(await session.waitFor(projectsCount, 15000), '0', 'no projects at first');
-        for (const width of [1400, 1800, 1100, 960]) {
-          await session.cmd('POST', '/window/rect', { width, height: 900 });
-          await sleep(400);
-          await saveScreenshot(session, `home-${width}`);
-        }
-        await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+        await shotsAtWidths(session, 'home', [1400, 1800, 1100, 960], 1400);
         // Settings: focus stays inside the dialog while tabbing both ways.
-        await openSettingsDialog(session);
+        await openSettings(session, 'Configure agents');
         await sleep(300);
         await saveScreenshot(session, 'settings-dialog');
         for (let i = 0; i < 14; i++) {
@@ -136,7 +106,7 @@ const tests = [
         assertEqual(stored, 'orvik', 'settings.json rewritten with the new tools tab');
         await session.click(await session.find('[aria-label="Close settings"]'));
         await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
-        await session.click(await session.findXPath("//nav[@aria-label='Application']//button[contains(normalize-space(.),'Home')]"));
+        await clickRail(session, 'Home');
         assertEqual(await session.waitFor(projectsCount, 5000), '0', 'back on Home');
         // "+ Project" through the folder chooser (answered by the test hook).
         const add = await session.exec(`return [...document.querySelectorAll('button')].findIndex((b) => b.textContent.trim() === '+ Project')`);
@@ -371,16 +341,7 @@ const tests = [
         const refused = await first.session.invoke('set_byok_config', { baseUrl: 'http://llm.example/v1', model: 'm-1' });
         assertEqual(refused.ok, false, 'plain http base URL refused');
         // The key lives in the vault only: no file of the app's holds it.
-        const entries = (dir) => {
-          try {
-            return fs.readdirSync(dir, { withFileTypes: true });
-          } catch {
-            return [];
-          }
-        };
-        const walk = (dir) => entries(dir).flatMap((e) =>
-          e.isDirectory() ? walk(path.join(dir, e.name)) : e.isFile() ? [path.join(dir, e.name)] : []);
-        for (const f of walk(sandbox.home)) {
+        for (const f of filesUnder(sandbox.home)) {
           let bytes;
           try {
             bytes = fs.readFileSync(f);

@@ -2,37 +2,15 @@
 // block with real npm, offline, into the sandbox's own npm prefix; the account section signed
 // out; the service checks in Advanced; the built-in service addresses the front end shows equal
 // the native defaults. Screenshots from the X server at 1400 and 960 px.
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, freePort, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, freePort, launch, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { clickText, openSettings, saveScreenshot, showShell } from '../pages.mjs';
 
 const dialog = 'dialog.settings-dialog[open]';
 
-async function saveScreenshot(session, name) {
-  await sleep(300);
-  const dir = path.join(path.dirname(appBinary), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
-  const win = found.stdout.trim().split('\n')[0];
-  assert(win, 'main window on screen');
-  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
-  assertEqual(shot.status, 0, `screenshot ${name}`);
-}
-
-async function clickText(session, selector, text) {
-  const ok = await session.exec(
-    `const [sel, text] = arguments;
-     const el = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text && !e.disabled);
-     if (!el) return false;
-     el.click();
-     return true;`,
-    selector,
-    text,
-  );
-  assert(ok, `a clickable ${selector} reading "${text}"`);
-}
+const shot = (session, name) => saveScreenshot(session, name, { images: false });
 
 const section = (title) => `[...document.querySelectorAll('${dialog} .settings-section')].find((s) => s.querySelector('h3')?.textContent === ${JSON.stringify(title)})`;
 
@@ -82,10 +60,8 @@ export const tests = [
       const app = await launch(sandbox);
       const { session } = app;
       try {
-        await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-        await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-        await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-        await session.click(await session.findXPath("//button[contains(normalize-space(.),'Check app & runtime updates')]"));
+        await showShell(session);
+        await openSettings(session, 'Check app & runtime updates');
         const runtime = section('Agent runtime updates');
         await session.waitFor(`return [...(${runtime}?.querySelectorAll('button') ?? [])].some((b) => b.textContent === 'Install verified CLI 1.13.45')`, 20000);
         assertEqual(await session.exec(`return ${runtime}.querySelector('p.settings-status').textContent`), 'CLI not found on PATH.', 'nothing installed');
@@ -107,19 +83,19 @@ export const tests = [
         assertEqual(await session.exec(`return ${runtime}.querySelector('p.settings-status').textContent`), 'CLI detected automatically.', 'detected');
         await checkLayout(session, 'Agent runtime updates');
         await session.exec(`${runtime}.scrollIntoView()`);
-        await saveScreenshot(session, 'agent-runtime-installed-1400');
+        await shot(session, 'agent-runtime-installed-1400');
         await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
         await checkLayout(session, 'Agent runtime updates');
-        await saveScreenshot(session, 'agent-runtime-installed-960');
+        await shot(session, 'agent-runtime-installed-960');
 
         // Account, signed out.
         await clickText(session, `${dialog} .settings-navigation button`, 'Agent account');
         await session.waitFor(`return !!${section('Tarsk agent account')} && !${section('Tarsk agent account')}.hidden`);
         await session.waitFor(`return ${section('Tarsk agent account')}.querySelector('.settings-account strong').textContent === 'Not logged in'`, 20000);
         await checkLayout(session, 'Tarsk agent account');
-        await saveScreenshot(session, 'agent-account-signed-out-960');
+        await shot(session, 'agent-account-signed-out-960');
         await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-        await saveScreenshot(session, 'agent-account-signed-out-1400');
+        await shot(session, 'agent-account-signed-out-1400');
 
         // Advanced: the checks run, each row gets a state, and the placeholders are the native defaults.
         await clickText(session, `${dialog} .settings-navigation button`, 'Advanced');
@@ -135,10 +111,10 @@ export const tests = [
         assert(states.every((s) => s !== 'Not checked yet'), `every row checked: ${states}`);
         await checkLayout(session, 'Service connectivity');
         await session.exec(`${section('Service connectivity')}.scrollIntoView()`);
-        await saveScreenshot(session, 'advanced-health-1400');
+        await shot(session, 'advanced-health-1400');
         await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
         await checkLayout(session, 'Service connectivity');
-        await saveScreenshot(session, 'advanced-health-960');
+        await shot(session, 'advanced-health-960');
       } finally {
         await app.close();
       }
@@ -167,10 +143,8 @@ export const tests = [
           const app = await launch(sandbox, null, remote);
           try {
             const { session } = app;
-            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-            await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-            await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));
+            await showShell(session);
+            await openSettings(session, 'Configure agents');
             await clickText(session, `${dialog} .settings-navigation button`, 'Advanced');
             await clickText(session, `${dialog} button`, 'Check service connections');
             const block = section('Service connectivity');
@@ -199,7 +173,7 @@ export const tests = [
             }
             assertEqual(fakes[0].requests.map((r) => r.url).sort(), ['/api/template-service/stats', '/api/user/subscription'], 'Tarsk host paths');
             await session.exec(`${block}.scrollIntoView()`);
-            await saveScreenshot(session, 'advanced-health-fakes-1400');
+            await shot(session, 'advanced-health-fakes-1400');
           } finally {
             await app.close();
           }

@@ -3,11 +3,10 @@
 // page (the fake sees the load), a slow reply stopped ("stopping", then "stopped"), the media
 // tools opened on the reply; and the text-provider card in Settings saving a key, a conversation
 // on "byok" answered by a provider fake, the key removed again. Screenshots at 1400 and 960 px.
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
+import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
+import { clickRail, openSettings, shotsAtWidths, showShell, textOf, writeProject } from '../pages.mjs';
 
 const ostrelHost = 'api.ostrel.example';
 const llmHost = 'llm.provider.example';
@@ -29,27 +28,7 @@ const longReply = [
 
 const sse = (e) => `data: ${JSON.stringify(e)}\n\n`;
 
-async function saveScreenshot(session, name) {
-  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
-  await sleep(300);
-  const dir = path.join(path.dirname(appBinary), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
-  const win = found.stdout.trim().split('\n')[0];
-  assert(win, 'main window on screen');
-  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
-  assertEqual(shot.status, 0, `screenshot ${name}`);
-}
-
-async function shots(session, name) {
-  for (const width of [1400, 960]) {
-    await session.cmd('POST', '/window/rect', { width, height: 900 });
-    await sleep(400);
-    await saveScreenshot(session, `${name}-${width}`);
-  }
-  await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-  await sleep(200);
-}
+const shots = (session, name) => shotsAtWidths(session, name, [1400, 960], 1400);
 
 const clickButton = async (session, label, scope = '') =>
   session.click(await session.findXPath(`${scope}//button[normalize-space(.)='${label}']`));
@@ -72,29 +51,8 @@ function choose(session, label, value, scope = 'main') {
     return s.value;`, label, value);
 }
 
-const pageText = (css) => `const e = document.querySelector(${JSON.stringify(css)}); return e ? e.textContent : null;`;
 const lastTurnStatus = `const s = [...document.querySelectorAll('.assistant-message--assistant .assistant-turn-status')].pop();
   return s ? s.textContent : null;`;
-
-function writeProject(sandbox) {
-  const project = path.join(sandbox.home, 'lamp-launch');
-  fs.mkdirSync(project, { recursive: true });
-  fs.mkdirSync(sandbox.dataDir, { recursive: true });
-  const ws = {
-    id: '7a2b3c4d-5e6f-4a70-8b81-92c3d4e5f607',
-    name: 'lamp-launch',
-    rootPath: project,
-    preset: 'agentSolo',
-    layout: { direction: 'horizontal', panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: project, isMain: false, sizeWeight: 1 }] },
-    quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
-    updatedAt: '0',
-  };
-  fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
-  fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
-    theme: 'quelmaris-dark', showReportPanel: true, lastWorkspaceId: ws.id, toolsTab: 'report',
-    comfortPromptEnabled: true, orvikAutoRoute: true,
-  }));
-}
 
 // The slow reply stays open until release(): the test has seen "stopping" by then.
 async function ostrelFake() {
@@ -152,26 +110,25 @@ export const tests = [
     name: 'assistant-ui: sign in on the page, a rendered reply and its result, a stopped reply, the media tools on the reply',
     noSession: true,
     async run({ sandbox }) {
-      writeProject(sandbox);
+      writeProject(sandbox, path.join(sandbox.home, 'lamp-launch'), { id: '7a2b3c4d-5e6f-4a70-8b81-92c3d4e5f607' });
       const fake = await ostrelFake();
       try {
         await withRemoteSetup({ hosts: { [ostrelHost]: fake.port } }, async (remote) => {
           const app = await launch(sandbox, null, remote);
           try {
             const { session } = app;
-            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-            await session.click(await session.findXPath("//nav[@aria-label='Application']//button[contains(normalize-space(.),'Assistant')]"));
-            await session.waitFor(pageText('main.assistant-page .assistant-connect h2'), 15000);
-            assertEqual(await session.exec(pageText('main.assistant-page .assistant-connect h2')), 'Connect Ostrel', 'the connect panel');
-            assertEqual(await session.exec(pageText('main.assistant-page .assistant-welcome h2')), 'What would you like to work on?', 'welcome');
+            await showShell(session);
+            await clickRail(session, 'Assistant');
+            await session.waitFor(textOf('main.assistant-page .assistant-connect h2'), 15000);
+            assertEqual(await session.exec(textOf('main.assistant-page .assistant-connect h2')), 'Connect Ostrel', 'the connect panel');
+            assertEqual(await session.exec(textOf('main.assistant-page .assistant-welcome h2')), 'What would you like to work on?', 'welcome');
             await shots(session, 'assistant-ui-new-conversation');
 
             await typeInto(session, 'Email', 'typed@example.test');
             await typeInto(session, 'Password', 'pw-ui');
             await clickButton(session, 'Connect Ostrel');
             await session.waitFor(`return document.querySelector('main .assistant-status').textContent === 'Ostrel connected. Your message is ready to send.'`, 15000);
-            assertEqual(await session.exec(pageText('main .assistant-account span')), 'Ostrel: ada@ostrel.example', 'the account line');
+            assertEqual(await session.exec(textOf('main .assistant-account span')), 'Ostrel: ada@ostrel.example', 'the account line');
             assertEqual(await session.exec(`return !!document.querySelector('main .assistant-connect')`), false, 'connect panel gone');
             const login = fake.requests.find((r) => r.url === '/api/auth/login');
             assertEqual(JSON.parse(login.body), { email: 'typed@example.test', password: 'pw-ui' }, 'the sign-in as typed');
@@ -189,7 +146,7 @@ export const tests = [
                 code: !!m.querySelector('pre code'), scrolls: pre.scrollWidth > pre.clientWidth,
                 fits: m.getBoundingClientRect().right <= document.querySelector('.assistant-chat').getBoundingClientRect().right + 1 }`);
             assertEqual(rendered, { rows: 7, heading: 'Launch plan', code: true, scrolls: true, fits: true }, 'the rendered reply');
-            assertEqual(await session.exec(pageText('.assistant-tasks .assistant-turn-status')),
+            assertEqual(await session.exec(textOf('.assistant-tasks .assistant-turn-status')),
               'complete: Response received. Review any assets and execution receipts before continuing.', 'task panel status');
             await shots(session, 'assistant-ui-long-reply');
 
@@ -198,7 +155,7 @@ export const tests = [
             const prompt = await session.waitFor(`const t = [...document.querySelectorAll('.assistant-media label')].find((l) => l.textContent === 'Prompt / creative brief');
               return t ? t.control.value : null;`);
             assert(prompt.startsWith('Plan the lamp launch week\n\nAssistant brief:\n## Launch plan'), `the media prompt: ${prompt.slice(0, 80)}`);
-            assertEqual(await session.exec(pageText('.assistant-media h2')), 'Create media for lamp-launch', 'media panel title');
+            assertEqual(await session.exec(textOf('.assistant-media h2')), 'Create media for lamp-launch', 'media panel title');
             await session.exec(`document.querySelector('.assistant-media').scrollIntoView()`);
             await shots(session, 'assistant-ui-media-panel');
             await clickButton(session, 'Close media tools');
@@ -222,7 +179,7 @@ export const tests = [
               return /^stopping · /.test(s ?? '') ? s : null;
             });
             assert(stopping.includes('Stop requested'), `stopping line: ${stopping}`);
-            assertEqual(await session.exec(pageText('main .assistant-status')),
+            assertEqual(await session.exec(textOf('main .assistant-status')),
               'Stop requested. Remote work may continue; check results before sending again.', 'stop notice');
             assert(fake.requests.some((r) => r.url === '/api/chat/cancel'), 'the cancel request');
             fake.release();
@@ -254,12 +211,10 @@ export const tests = [
           const app = await launch(sandbox, null, remote);
           try {
             const { session } = app;
-            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await showShell(session);
             const key = 'sk-ui-' + Math.random().toString(36).slice(2);
             const card = 'dialog.settings-dialog[open] .modal__body';
-            await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-            await session.click(await session.findXPath("//button[contains(normalize-space(.),'Manage provider keys')]"));
+            await openSettings(session, 'Manage provider keys');
             await session.waitFor(`return !!document.querySelector('${card}')`);
             await session.waitFor(`return [...document.querySelectorAll('${card} label')].some((l) => l.textContent === 'API Key (not set)')`);
             await typeInto(session, 'API Key', `  ${key}  `, card);
@@ -272,7 +227,7 @@ export const tests = [
             await shots(session, 'assistant-ui-provider-keys');
             await session.click(await session.find('[aria-label="Close settings"]'));
 
-            await session.click(await session.findXPath("//nav[@aria-label='Application']//button[contains(normalize-space(.),'Assistant')]"));
+            await clickRail(session, 'Assistant');
             await session.waitFor(`return !!document.querySelector('main.assistant-page')`);
             // The route can be changed once the page has settled (it is held while the page is
             // busy): choose again until the choice holds.
@@ -294,8 +249,7 @@ export const tests = [
             assertEqual(await session.exec(`return [...document.querySelectorAll('main label')].find((l) => l.textContent === 'Run with').control.disabled`),
               true, 'the route is locked once the conversation exists');
 
-            await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-            await session.click(await session.findXPath("//button[contains(normalize-space(.),'Manage provider keys')]"));
+            await openSettings(session, 'Manage provider keys');
             await session.waitFor(`return [...document.querySelectorAll('${card} label')].some((l) => l.textContent === 'API Key (currently set — leave blank to keep it)')`, 15000);
             await clickButton(session, 'Remove stored key', "//dialog[@open]");
             await session.waitFor(`return [...document.querySelectorAll('${card} [role=status]')].some((s) => s.textContent === 'API key removed.')`, 15000);

@@ -3,23 +3,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, filesUnder, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
 
 const host = 'llm.provider.example';
-
-// Every regular file under dir, skipping what vanishes while it is walked (web caches).
-function filesUnder(dir) {
-  let entries;
-  try {
-    entries = fs.readdirSync(dir, { withFileTypes: true });
-  } catch {
-    return [];
-  }
-  return entries.flatMap((e) => {
-    const p = path.join(dir, e.name);
-    return e.isDirectory() ? filesUnder(p) : e.isFile() ? [p] : [];
-  });
-}
 
 export const tests = [
   {

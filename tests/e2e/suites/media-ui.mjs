@@ -6,29 +6,13 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep, startRemoteFake, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, launch, sleep, startRemoteFake, vaultSecret, withRemoteSetup } from '../harness.mjs';
+import { openSettings, saveScreenshot, shotsAtWidths, showShell, textOf, writeProject } from '../pages.mjs';
 
 const routerHost = 'openrouter.example';
 const falHost = 'queue.fal.example';
 const falFiles = 'files.fal.example';
 const service = 'io.quelmaris.drelvaunt.byok';
-
-function vaultSecret(account) {
-  const r = spawnSync('secret-tool', ['lookup', 'service', service, 'account', account], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout : null;
-}
-
-async function saveScreenshot(session, name) {
-  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
-  await sleep(300);
-  const dir = path.join(path.dirname(appBinary), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
-  const win = found.stdout.trim().split('\n')[0];
-  assert(win, 'main window on screen');
-  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
-  assertEqual(shot.status, 0, `screenshot ${name}`);
-}
 
 const button = (session, scope, label) =>
   session.findXPath(`${scope}//button[normalize-space(.)='${label}']`);
@@ -57,28 +41,11 @@ function choose(session, scope, label, value) {
     return s.value;`, value);
 }
 
-const statusOf = (scope) => `const s = document.querySelector(${JSON.stringify(`${scope} [role=status]`)}); return s ? s.textContent : null;`;
+const statusOf = (scope) => textOf(`${scope} [role=status]`);
 
-function writeProject(sandbox) {
-  const project = path.join(sandbox.home, 'projects', 'spring-campaign-with-a-rather-long-folder-name', 'media-studio');
-  fs.mkdirSync(project, { recursive: true });
-  fs.mkdirSync(sandbox.dataDir, { recursive: true });
-  const ws = {
-    id: '6f1d2c3b-4a5e-4f60-8a71-92b3c4d5e6f7',
-    name: 'media-studio',
-    rootPath: project,
-    preset: 'agentSolo',
-    layout: { direction: 'horizontal', panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: project, isMain: false, sizeWeight: 1 }] },
-    quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
-    updatedAt: '0',
-  };
-  fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
-  fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
-    theme: 'quelmaris-dark', showReportPanel: true, lastWorkspaceId: ws.id, toolsTab: 'report',
-    comfortPromptEnabled: true, orvikAutoRoute: true,
-  }));
-  return project;
-}
+const writeMediaProject = (sandbox) =>
+  writeProject(sandbox, path.join(sandbox.home, 'projects', 'spring-campaign-with-a-rather-long-folder-name', 'media-studio'),
+    { id: '6f1d2c3b-4a5e-4f60-8a71-92b3c4d5e6f7' });
 
 const catalogue = {
   data: [
@@ -140,7 +107,7 @@ export const tests = [
     name: 'media-ui: connections added in Settings, listed and browsed on Create',
     noSession: true,
     async run({ sandbox }) {
-      const project = writeProject(sandbox);
+      const project = writeMediaProject(sandbox);
       const router = await startRemoteFake({
         host: routerHost,
         routes: {
@@ -152,12 +119,10 @@ export const tests = [
           const app = await launch(sandbox, null, remote);
           try {
             const { session } = app;
-            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await showShell(session);
 
             // Settings → Provider keys, three connections through the form.
-            await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-            await session.click(await session.findXPath("//button[contains(normalize-space(.),'Manage provider keys')]"));
+            await openSettings(session, 'Manage provider keys');
             await session.waitFor(`return !!document.querySelector('${dialog} .provider-connections:not([hidden])')`);
             const block = `${dialog} .provider-connections`;
             const keys = {};
@@ -193,17 +158,12 @@ export const tests = [
             ], 'the connections listed');
             const profiles = await session.invoke('media_profiles', {});
             assert(profiles.ok, `media_profiles: ${JSON.stringify(profiles)}`);
-            for (const p of profiles.value) assertEqual(vaultSecret(p.id), keys[p.label], `the key of ${p.label} in the vault`);
+            for (const p of profiles.value) assertEqual(vaultSecret(service, p.id), keys[p.label], `the key of ${p.label} in the vault`);
             // The long address wraps inside the dialog instead of widening it.
             const fits = await session.exec(`const b = document.querySelector('${block}');
               return [...b.querySelectorAll('.provider-list li')].every((li) => li.getBoundingClientRect().right <= b.getBoundingClientRect().right + 1)`);
             assertEqual(fits, true, 'connection rows fit the block');
-            for (const width of [1400, 960]) {
-              await session.cmd('POST', '/window/rect', { width, height: 900 });
-              await sleep(400);
-              await saveScreenshot(session, `media-ui-provider-keys-${width}`);
-            }
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await shotsAtWidths(session, 'media-ui-provider-keys', [1400, 960], 1400);
             await session.click(await session.find('[aria-label="Close settings"]'));
             await session.waitFor(`return !document.querySelector('${dialog}')`);
 
@@ -261,7 +221,7 @@ export const tests = [
     name: 'media-ui: an OpenRouter image and a fal video generated on Create, refreshed to completed, the image previewed and the clip read by the player',
     noSession: true,
     async run({ sandbox }) {
-      const project = writeProject(sandbox);
+      const project = writeMediaProject(sandbox);
       const media = makeMedia(sandbox.root);
       const router = await startRemoteFake({
         host: routerHost,
@@ -298,8 +258,7 @@ export const tests = [
           const app = await launch(sandbox, null, remote);
           try {
             const { session } = app;
-            await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+            await showShell(session);
             for (const [label, provider] of [['Studio router', 'openrouter'], ['Fal studio', 'fal']]) {
               const made = await session.invoke('media_connect', { label, provider, baseUrl: '', apiKey: `key-${provider}-ui` });
               assert(made.ok, `media_connect ${provider}: ${JSON.stringify(made)}`);
@@ -358,11 +317,7 @@ export const tests = [
             const sizeLine = await session.exec(`return [...document.querySelectorAll('.media-job')[${falIndex}].querySelectorAll('.media-output .media-note')].pop()?.textContent`);
             assertEqual(sizeLine, `${(media.mov.length / 1024 / 1024).toFixed(1)} MB · File type and size fit the local publisher. Review the content and platform requirements before scheduling.`, 'the clip size line');
             await session.exec(`document.querySelector('${tools} .media-job').scrollIntoView()`);
-            for (const width of [1400, 960]) {
-              await session.cmd('POST', '/window/rect', { width, height: 900 });
-              await sleep(400);
-              await saveScreenshot(session, `media-ui-jobs-${width}`);
-            }
+            await shotsAtWidths(session, 'media-ui-jobs');
           } finally {
             await app.close();
           }
@@ -381,11 +336,7 @@ export const tests = [
         return e ? [e.querySelector('h2').textContent, e.querySelector('p').textContent, e.querySelector('button').textContent] : null`);
       assertEqual(empty, ['Choose a project for your media', 'Assets, requests and receipts are saved together in your local project.',
         'Choose project folder'], 'the empty state');
-      for (const width of [1400, 960]) {
-        await session.cmd('POST', '/window/rect', { width, height: 900 });
-        await sleep(400);
-        await saveScreenshot(session, `media-ui-create-empty-${width}`);
-      }
+      await shotsAtWidths(session, 'media-ui-create-empty');
     },
   },
 ];

@@ -5,27 +5,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, startRemoteFake, waitForFile, withRemoteSetup } from '../harness.mjs';
+import { assert, assertEqual, filesUnder, launch, startRemoteFake, vaultSecret, waitForFile, withRemoteSetup } from '../harness.mjs';
 
 const service = 'io.quelmaris.drelvaunt.byok';
-
-function vaultSecret(account) {
-  const r = spawnSync('secret-tool', ['lookup', 'service', service, 'account', account], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout : null;
-}
-
-function filesUnder(dir) {
-  let entries;
-  try {
-    entries = fs.readdirSync(dir, { withFileTypes: true });
-  } catch {
-    return [];
-  }
-  return entries.flatMap((e) => {
-    const p = path.join(dir, e.name);
-    return e.isDirectory() ? filesUnder(p) : e.isFile() ? [p] : [];
-  });
-}
 
 function filesHolding(dir, text) {
   return filesUnder(dir).filter((f) => {
@@ -127,7 +109,7 @@ export const tests = [
         { label: 'Studio', provider: 'openai-compatible', baseUrl: 'https://images.provider.example/v1' },
         'the stored connection',
       );
-      assertEqual(vaultSecret(profile.id), key, 'the trimmed key in the vault under the connection id');
+      assertEqual(vaultSecret(service, profile.id), key, 'the trimmed key in the vault under the connection id');
 
       const profilesFile = path.join(sandbox.home, '.config/io.quelmaris.drelvaunt/media-byok/profiles.json');
       assertEqual(JSON.parse(fs.readFileSync(profilesFile, 'utf8')), [profile], 'profiles.json');
@@ -142,7 +124,7 @@ export const tests = [
 
         const removed = await again.session.invoke('media_disconnect', { id: profile.id });
         assertEqual(removed, { ok: true, value: null }, 'media_disconnect');
-        assertEqual(vaultSecret(profile.id), null, 'the key after removal');
+        assertEqual(vaultSecret(service, profile.id), null, 'the key after removal');
         assertEqual(await again.session.invoke('media_profiles', {}), { ok: true, value: [] }, 'media_profiles after removal');
         assertEqual(JSON.parse(fs.readFileSync(profilesFile, 'utf8')), [], 'profiles.json after removal');
 

@@ -1,27 +1,12 @@
 // The front end's look in the real window: the Settings dialog's lines between blocks, the tools
 // tab shown for an unknown stored one, the Projects & agents deck and the logo, at two widths,
 // with screenshots from the X server for a person to look at.
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 
-import { appBinary, assert, assertEqual, launch, sleep } from '../harness.mjs';
+import { assertEqual, launch, sleep } from '../harness.mjs';
+import { clickRail, openSettings, saveScreenshot, writeProject } from '../pages.mjs';
 
 const LOGO = '/assets/quelmaris-logo-2026-DByRuRkw.png';
-
-// What the X server shows of the window, as a person would see it (the WebDriver screenshot
-// hangs while a modal dialog is open).
-async function saveScreenshot(session, name) {
-  await session.waitFor('return [...document.images].every((i) => i.complete)', 5000);
-  await sleep(200);
-  const dir = path.join(path.dirname(appBinary), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'], { encoding: 'utf8' });
-  const win = found.stdout.trim().split('\n')[0];
-  assert(win, 'main window on screen');
-  const shot = spawnSync('import', ['-window', win, path.join(dir, `${name}.png`)]);
-  assertEqual(shot.status, 0, `screenshot ${name}`);
-}
 
 const clickButton = async (session, scope, label) =>
   session.click(await session.findXPath(`${scope}//button[contains(normalize-space(.),'${label}')]`));
@@ -43,23 +28,9 @@ export const tests = [
     name: 'ui: one line above each Settings block, the tools tab in use, the Projects & agents deck',
     noSession: true,
     async run({ sandbox }) {
-      const project = path.join(sandbox.home, 'look-site');
-      fs.mkdirSync(project, { recursive: true });
-      fs.mkdirSync(sandbox.dataDir, { recursive: true });
-      const ws = {
-        id: '4a1c2e7b-9d3f-4b6a-8e21-5c7d9f0a1b2c',
-        name: 'look-site',
-        rootPath: project,
-        layout: { direction: 'horizontal', panes: [{ id: 'p1', role: 'shell', title: 'Shell', cwd: project, isMain: false, sizeWeight: 1 }] },
-        quelmaris: { debugMode: false, autoApprove: false, autoSave: true },
-        updatedAt: '0',
-      };
-      fs.writeFileSync(path.join(sandbox.dataDir, 'workspaces.json'), JSON.stringify([ws], null, 2));
       // A tab id that no build knows, as an older or newer release may leave behind.
-      fs.writeFileSync(path.join(sandbox.dataDir, 'settings.json'), JSON.stringify({
-        theme: 'quelmaris-dark', showReportPanel: true, lastWorkspaceId: ws.id, toolsTab: 'campaign-studio',
-        comfortPromptEnabled: true, orvikAutoRoute: true,
-      }));
+      writeProject(sandbox, path.join(sandbox.home, 'look-site'),
+        { id: '4a1c2e7b-9d3f-4b6a-8e21-5c7d9f0a1b2c', preset: null, settings: { toolsTab: 'campaign-studio' } });
       const app = await launch(sandbox);
       try {
         const { session } = app;
@@ -74,9 +45,7 @@ export const tests = [
           await sleep(400);
           assertEqual(await session.exec('return window.innerWidth'), width, 'window width');
 
-          await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-          await session.click(await session.findXPath("//button[contains(normalize-space(.),'Configure agents')]"));
-          await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
+          await openSettings(session, 'Configure agents');
           const select = await session.exec(`const l = [...document.querySelectorAll('dialog.settings-dialog label')].find((x) => /Default tools tab/.test(x.textContent));
             const s = l.querySelector('select');
             return { value: s.value, shown: s.selectedOptions[0] ? s.selectedOptions[0].textContent : null };`);
@@ -102,7 +71,7 @@ export const tests = [
 
           // Projects & agents holds the project deck: its sidebar shows, the deck fills the stage
           // and nothing runs out of it sideways.
-          await clickButton(session, "//nav[@aria-label='Application']", 'Projects & agents');
+          await clickRail(session, 'Projects & agents');
           await session.waitFor(`return !document.querySelector('.eco-agent-stage').hidden`);
           const deck = await session.waitFor(`const m = document.querySelector('.eco-agent-stage');
             const w = m.querySelector('.workspace-shell');
@@ -113,7 +82,7 @@ export const tests = [
           assertEqual(deck, { sidebar: true, fills: true, inside: true }, `Projects & agents deck at ${width}`);
           assertEqual(await session.exec('return document.activeElement.classList.contains("eco-agent-stage")'), true, 'stage focused');
           await saveScreenshot(session, `ui-projects-agents-${width}`);
-          await clickButton(session, "//nav[@aria-label='Application']", 'Home');
+          await clickRail(session, 'Home');
         }
       } finally {
         await app.close();
