@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { assert, assertEqual, launch, screenshot, sleep, testBuild } from '../harness.mjs';
+import { clickText, setValue } from '../pages.mjs';
 
 const shotDir = path.join(testBuild, 'deck-page-shots');
 
@@ -31,35 +32,6 @@ async function start(sandbox, { width = 1400, height = 900 } = {}) {
   return app;
 }
 
-async function clickText(session, selector, text) {
-  const ok = await session.exec(
-    `const [sel, text] = arguments;
-     const el = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text && !e.disabled);
-     if (!el) return false;
-     el.click();
-     return true;`,
-    selector,
-    text,
-  );
-  assert(ok, `a clickable ${selector} reading "${text}"`);
-}
-
-// Sets a React-controlled field or choice the way typing or choosing would.
-async function setValue(session, selector, value) {
-  const ok = await session.exec(
-    `const [sel, value] = arguments;
-     const el = document.querySelector(sel);
-     if (!el) return false;
-     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-     return true;`,
-    selector,
-    value,
-  );
-  assert(ok, `the field ${selector}`);
-}
-
 async function openDeck(session) {
   await session.waitFor(
     `const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
@@ -70,12 +42,15 @@ async function openDeck(session) {
   await session.waitFor('return !!document.querySelector(".workspace-sidebar")', 10000);
 }
 
-async function createWorkspace(session, preset) {
+// Answers the new workspace's panes once all `count` of them are there.
+async function createWorkspace(session, preset, count) {
   await setValue(session, '.workspace-sidebar select', preset);
   const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
   await session.exec(`${newSection}.querySelectorAll('button').forEach((b) => { if (b.textContent === 'Browse') b.click(); });`);
   await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value !== ''`, 5000);
   await clickText(session, '.workspace-sidebar button', 'Create workspace');
+  await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === ${count}`, 10000);
+  return paneIds(session);
 }
 
 const screenOf = (session, paneId) =>
@@ -131,9 +106,7 @@ export const tests = [
         await openDeck(session);
         fs.mkdirSync(shotDir, { recursive: true });
         screenshot(path.join(shotDir, 'welcome-1400.png'));
-        await createWorkspace(session, 'fullStack');
-        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 3', 10000);
-        const panes = await paneIds(session);
+        const panes = await createWorkspace(session, 'fullStack', 3);
         const main = panes.find((p) => p.role === 'mainAgent');
         const dev = panes.find((p) => p.role === 'dev');
         const git = panes.find((p) => p.role === 'git');
@@ -176,9 +149,7 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        await createWorkspace(session, 'analysis');
-        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 2', 10000);
-        const support = (await paneIds(session)).find((p) => p.role === 'shell');
+        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
         await waitScreen(session, support.id, (t) => t.includes('banner-before-bash'), 'the shell banner');
 
         await setValue(session, '.workspace-sidebar .sidebar__path input', `  ${second}  `);
@@ -230,13 +201,9 @@ export const tests = [
           s.dispatchEvent(new Event('change', { bubbles: true }));`);
         await session.waitFor('return document.body.textContent.includes("Private-network mode connects")');
         screenshot(path.join(shotDir, 'new-workspace-v4-hint-1400.png'));
-        await createWorkspace(session, 'v4Tessellane');
-        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 1', 10000);
-        const [pane] = await paneIds(session);
+        const [pane] = await createWorkspace(session, 'v4Tessellane', 1);
         await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
-        await session.exec(`const t = document.querySelector('.comfort-prompt textarea');
-          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'survey the project');
-          t.dispatchEvent(new Event('input', { bubbles: true }));`);
+        await setValue(session, '.comfort-prompt textarea', 'survey the project');
         await clickText(session, '.comfort-prompt button', 'Send to agent');
         const again = await session.waitFor(
           `const p = document.querySelector('.xterm-pane'); return p && p.dataset.paneId === arguments[0] && window.__qdPaneScreens.get(arguments[0]) ? arguments[0] : null;`,
@@ -292,13 +259,9 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        await createWorkspace(session, 'v4Tessellane');
-        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 1', 10000);
-        const [pane] = await paneIds(session);
+        const [pane] = await createWorkspace(session, 'v4Tessellane', 1);
         await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
-        await session.exec(`const t = document.querySelector('.comfort-prompt textarea');
-          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'review the views');
-          t.dispatchEvent(new Event('input', { bubbles: true }));`);
+        await setValue(session, '.comfort-prompt textarea', 'review the views');
         await clickText(session, '.comfort-prompt button', 'Send to agent');
         await waitScreen(session, pane.id, (t) => t.includes('[session ended]'), 'the end of the runtime', 20000);
         const screen = (await screenOf(session, pane.id)).lines.join('\n');
@@ -391,9 +354,7 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        await createWorkspace(session, 'analysis');
-        await session.waitFor('return document.querySelectorAll(".xterm-pane").length === 2', 10000);
-        const support = (await paneIds(session)).find((p) => p.role === 'shell');
+        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
         await waitScreen(session, support.id, (t) => /[$#] *$/m.test(t), 'a prompt');
         await session.exec(`window.__deckDiscarded = [];
           const warn = console.warn.bind(console);
