@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { assert, assertEqual, launch, productBinary, repo, screenshot, sleep, startRemoteFake, withRemoteSetup, until } from '../harness.mjs';
+import { openSettings } from '../pages.mjs';
 
 const host = 'releases.quelmaris.example';
 const dialog = 'dialog.settings-dialog[open]';
@@ -81,8 +82,7 @@ const storedFiles = (sandbox) => (fs.existsSync(updatesArea(sandbox)) ? fs.readd
 
 async function openUpdates(session) {
   await session.waitFor(`return document.querySelector('.eco-shell') !== null`, 15000);
-  await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-  await session.click(await session.findXPath("//button[contains(normalize-space(.),'Check app & runtime updates')]"));
+  await openSettings(session, 'Check app & runtime updates');
   await session.waitFor(`return !!document.querySelector('${block}:not([hidden])')`);
 }
 
@@ -94,6 +94,34 @@ const blockState = `const b = document.querySelector('${block}');
     hints: [...b.querySelectorAll('.settings-hint')].map((x) => x.textContent),
     log: b.querySelector('pre') ? b.querySelector('pre').textContent : null,
   };`;
+
+// Starts the app (binary) with `fake` as the release host, a recording desktop opener and the
+// test's signing key, opens the Settings updates block and runs body on it; the fake is closed
+// afterwards. Answers the opener's record file and the exit-status file.
+async function withUpdatesBlock(sandbox, { fake, keys, binary }, body) {
+  sandbox.env.QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY = keys.publicBase64;
+  const record = recordingOpener(sandbox);
+  const exitFile = path.join(sandbox.root, 'exit-status');
+  try {
+    await withRemoteSetup({ hosts: { [host]: fake.port } }, async (remote) => {
+      const app = await launch(sandbox, exitFile, remote, binary);
+      try {
+        const { session } = app;
+        await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+        await openUpdates(session);
+        await body(session, { record, exitFile });
+      } finally {
+        await app.close();
+      }
+    });
+  } finally {
+    await fake.close();
+  }
+  return { record, exitFile };
+}
+
+const clickInBlock = async (session, label) =>
+  session.click(await session.findXPath(`//dialog[@open]//section[contains(@class,'app-updates')]//button[normalize-space(.)='${label}']`));
 
 async function shoot(session, name) {
   const dir = process.env.QD_E2E_SHOT_DIR;
@@ -139,55 +167,40 @@ export const tests = [
           '/downloads/quelmaris-drelvaunt_9.9.9_amd64.deb.sig': { body: `${signature}\n` },
         },
       });
-      sandbox.env.QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY = keys.publicBase64;
-      const record = recordingOpener(sandbox);
-      const exitFile = path.join(sandbox.root, 'exit-status');
-      try {
-        await withRemoteSetup({ hosts: { [host]: fake.port } }, async (remote) => {
-          const app = await launch(sandbox, exitFile, remote);
-          try {
-            const { session } = app;
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-            await openUpdates(session);
-            // The start-up check has run already, or runs now.
-            const state = await until('the available update', async () => {
-              const s = await session.exec(blockState);
-              return s.status === 'Update available: v9.9.9' ? s : null;
-            });
-            assertEqual(state.warn, true, 'the status box warns');
-            assertEqual(state.buttons, [['Check for updates', false], ['Download & install v9.9.9', false]], 'buttons');
-            assertEqual(state.hints, [notes, 'Installing will close Drelvaunt and launch the official installer to complete the update.'],
-              'notes as plain text, then the hint');
-            await shoot(session, 'available');
-
-            // The package's desktop entry names the class the running window has.
-            const entry = packagedFile(deb, './usr/share/applications/io.quelmaris.drelvaunt.desktop');
-            const wmClass = entry.match(/^StartupWMClass=(.*)$/m)[1];
-            assertEqual(wmClassOfWindow('Quelmaris Drelvaunt'), wmClass, 'StartupWMClass of the packaged entry');
-
-            await session.click(await session.findXPath(`//dialog[@open]//section[contains(@class,'app-updates')]//button[normalize-space(.)='Download & install v9.9.9']`));
-            const status = await until('the app to end', () => fs.existsSync(exitFile) && fs.readFileSync(exitFile, 'utf8').trim(), 60000);
-            assertEqual(status, '0', 'exit status after the hand-over');
-          } finally {
-            await app.close();
-          }
+      const { record } = await withUpdatesBlock(sandbox, { fake, keys }, async (session, { exitFile }) => {
+        // The start-up check has run already, or runs now.
+        const state = await until('the available update', async () => {
+          const s = await session.exec(blockState);
+          return s.status === 'Update available: v9.9.9' ? s : null;
         });
-        const handed = fs.readFileSync(record, 'utf8').split('\n').filter(Boolean);
-        assertEqual(handed.length, 1, `one argument for the opener: ${JSON.stringify(handed)}`);
-        const installer = handed[0];
-        assertEqual(path.dirname(installer), fs.realpathSync(updatesArea(sandbox)), 'the installer lies in the updates area');
-        assert(installer.endsWith('.deb'), `stored as a .deb: ${installer}`);
-        assert(fs.readFileSync(installer).equals(bytes), 'the stored installer is the served package');
-        assertEqual(fs.readFileSync(`${installer}.sha256`, 'utf8'), `${digest}\n${signature}\n`, 'the identity beside it');
-        assertEqual(storedFiles(sandbox).length, 2, 'the installer and its identity, nothing else');
-        const asked = fake.requests.map((r) => r.url);
-        assertEqual(asked.filter((u) => u.includes('.deb')), [
-          '/downloads/quelmaris-drelvaunt_9.9.9_amd64.deb?channel=stable',
-          '/downloads/quelmaris-drelvaunt_9.9.9_amd64.deb.sig',
-        ], 'installer, then signature');
-      } finally {
-        await fake.close();
-      }
+        assertEqual(state.warn, true, 'the status box warns');
+        assertEqual(state.buttons, [['Check for updates', false], ['Download & install v9.9.9', false]], 'buttons');
+        assertEqual(state.hints, [notes, 'Installing will close Drelvaunt and launch the official installer to complete the update.'],
+          'notes as plain text, then the hint');
+        await shoot(session, 'available');
+
+        // The package's desktop entry names the class the running window has.
+        const entry = packagedFile(deb, './usr/share/applications/io.quelmaris.drelvaunt.desktop');
+        const wmClass = entry.match(/^StartupWMClass=(.*)$/m)[1];
+        assertEqual(wmClassOfWindow('Quelmaris Drelvaunt'), wmClass, 'StartupWMClass of the packaged entry');
+
+        await clickInBlock(session, 'Download & install v9.9.9');
+        const status = await until('the app to end', () => fs.existsSync(exitFile) && fs.readFileSync(exitFile, 'utf8').trim(), 60000);
+        assertEqual(status, '0', 'exit status after the hand-over');
+      });
+      const handed = fs.readFileSync(record, 'utf8').split('\n').filter(Boolean);
+      assertEqual(handed.length, 1, `one argument for the opener: ${JSON.stringify(handed)}`);
+      const installer = handed[0];
+      assertEqual(path.dirname(installer), fs.realpathSync(updatesArea(sandbox)), 'the installer lies in the updates area');
+      assert(installer.endsWith('.deb'), `stored as a .deb: ${installer}`);
+      assert(fs.readFileSync(installer).equals(bytes), 'the stored installer is the served package');
+      assertEqual(fs.readFileSync(`${installer}.sha256`, 'utf8'), `${digest}\n${signature}\n`, 'the identity beside it');
+      assertEqual(storedFiles(sandbox).length, 2, 'the installer and its identity, nothing else');
+      const asked = fake.requests.map((r) => r.url);
+      assertEqual(asked.filter((u) => u.includes('.deb')), [
+        '/downloads/quelmaris-drelvaunt_9.9.9_amd64.deb?channel=stable',
+        '/downloads/quelmaris-drelvaunt_9.9.9_amd64.deb.sig',
+      ], 'installer, then signature');
     },
   },
   {
@@ -230,50 +243,35 @@ export const tests = [
           res.end();
         },
       });
-      sandbox.env.QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY = keys.publicBase64;
-      const record = recordingOpener(sandbox);
-      const exitFile = path.join(sandbox.root, 'exit-status');
-      try {
-        await withRemoteSetup({ hosts: { [host]: fake.port } }, async (remote) => {
-          const app = await launch(sandbox, exitFile, remote);
-          try {
-            const { session } = app;
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-            await openUpdates(session);
-            await until('the available update', async () => (await session.exec(blockState)).status === 'Update available: v9.9.9');
-            await session.click(await session.findXPath(`//dialog[@open]//section[contains(@class,'app-updates')]//button[normalize-space(.)='Download & install v9.9.9']`));
-            await until('the download to be under way', () => sent > 0);
-            const during = await session.exec(blockState);
-            assertEqual(during.log, 'Downloading update…', 'status while downloading');
-            assertEqual(during.buttons, [['Check for updates', true], ['Installing…', true]], 'buttons while busy');
-            // A page command answers at once while the download runs.
-            for (let i = 0; i < 3; i++) {
-              const started = Date.now();
-              const v = await session.invoke('app_version', {});
-              const took = Date.now() - started;
-              assert(v.ok, `app_version: ${JSON.stringify(v)}`);
-              assert(took < 1000, `app_version took ${took} ms during the download`);
-              assert(!finished, 'the download was still running');
-              await sleep(200);
-            }
-            const after = await until('the refusal', async () => {
-              const s = await session.exec(blockState);
-              return s.log === 'Ed25519 verification failed for downloaded update' ? s : null;
-            }, 30000);
-            assertEqual(after.buttons, [['Check for updates', false], ['Download & install v9.9.9', false]], 'buttons after the refusal');
-            await shoot(session, 'refused');
-            // Still running, nothing stored, no hand-over.
-            assert((await session.invoke('app_version', {})).ok, 'the app answers after the refusal');
-            assert(!fs.existsSync(exitFile), 'the app did not end');
-            assertEqual(storedFiles(sandbox), [], 'the updates area holds nothing');
-            assert(!fs.existsSync(record), 'the opener was never started');
-          } finally {
-            await app.close();
-          }
-        });
-      } finally {
-        await fake.close();
-      }
+      await withUpdatesBlock(sandbox, { fake, keys }, async (session, { record, exitFile }) => {
+        await until('the available update', async () => (await session.exec(blockState)).status === 'Update available: v9.9.9');
+        await clickInBlock(session, 'Download & install v9.9.9');
+        await until('the download to be under way', () => sent > 0);
+        const during = await session.exec(blockState);
+        assertEqual(during.log, 'Downloading update…', 'status while downloading');
+        assertEqual(during.buttons, [['Check for updates', true], ['Installing…', true]], 'buttons while busy');
+        // A page command answers at once while the download runs.
+        for (let i = 0; i < 3; i++) {
+          const started = Date.now();
+          const v = await session.invoke('app_version', {});
+          const took = Date.now() - started;
+          assert(v.ok, `app_version: ${JSON.stringify(v)}`);
+          assert(took < 1000, `app_version took ${took} ms during the download`);
+          assert(!finished, 'the download was still running');
+          await sleep(200);
+        }
+        const after = await until('the refusal', async () => {
+          const s = await session.exec(blockState);
+          return s.log === 'Ed25519 verification failed for downloaded update' ? s : null;
+        }, 30000);
+        assertEqual(after.buttons, [['Check for updates', false], ['Download & install v9.9.9', false]], 'buttons after the refusal');
+        await shoot(session, 'refused');
+        // Still running, nothing stored, no hand-over.
+        assert((await session.invoke('app_version', {})).ok, 'the app answers after the refusal');
+        assert(!fs.existsSync(exitFile), 'the app did not end');
+        assertEqual(storedFiles(sandbox), [], 'the updates area holds nothing');
+        assert(!fs.existsSync(record), 'the opener was never started');
+      });
     },
   },
   {
@@ -305,40 +303,25 @@ export const tests = [
         },
       });
       // A build with test hooks would take this key; the program users run has none of them.
-      sandbox.env.QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY = keys.publicBase64;
-      const record = recordingOpener(sandbox);
-      const exitFile = path.join(sandbox.root, 'exit-status');
-      try {
-        await withRemoteSetup({ hosts: { [host]: fake.port } }, async (remote) => {
-          const app = await launch(sandbox, exitFile, remote, productBinary);
-          try {
-            const { session } = app;
-            await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-            await openUpdates(session);
-            const current = await until('the check result', async () => {
-              const s = await session.exec(blockState);
-              return s.status === 'Drelvaunt is up to date.' ? s : null;
-            });
-            assertEqual(current.warn, false, 'the status box is fine');
-            assertEqual(current.buttons, [['Check for updates', false]], 'only the check button');
-            assertEqual(current.hints, [], 'no notes or hint while up to date');
-            await shoot(session, 'up-to-date');
-
-            latest = '9.9.9';
-            await session.click(await session.findXPath(`//dialog[@open]//section[contains(@class,'app-updates')]//button[normalize-space(.)='Check for updates']`));
-            await until('the available update', async () => (await session.exec(blockState)).status === 'Update available: v9.9.9');
-            await session.click(await session.findXPath(`//dialog[@open]//section[contains(@class,'app-updates')]//button[normalize-space(.)='Download & install v9.9.9']`));
-            await until('the refusal', async () => (await session.exec(blockState)).log === 'Ed25519 verification failed for downloaded update', 30000);
-            assert(!fs.existsSync(exitFile), 'the app did not end');
-            assertEqual(storedFiles(sandbox), [], 'the updates area holds nothing');
-            assert(!fs.existsSync(record), 'the opener was never started');
-          } finally {
-            await app.close();
-          }
+      await withUpdatesBlock(sandbox, { fake, keys, binary: productBinary }, async (session, { record, exitFile }) => {
+        const current = await until('the check result', async () => {
+          const s = await session.exec(blockState);
+          return s.status === 'Drelvaunt is up to date.' ? s : null;
         });
-      } finally {
-        await fake.close();
-      }
+        assertEqual(current.warn, false, 'the status box is fine');
+        assertEqual(current.buttons, [['Check for updates', false]], 'only the check button');
+        assertEqual(current.hints, [], 'no notes or hint while up to date');
+        await shoot(session, 'up-to-date');
+
+        latest = '9.9.9';
+        await clickInBlock(session, 'Check for updates');
+        await until('the available update', async () => (await session.exec(blockState)).status === 'Update available: v9.9.9');
+        await clickInBlock(session, 'Download & install v9.9.9');
+        await until('the refusal', async () => (await session.exec(blockState)).log === 'Ed25519 verification failed for downloaded update', 30000);
+        assert(!fs.existsSync(exitFile), 'the app did not end');
+        assertEqual(storedFiles(sandbox), [], 'the updates area holds nothing');
+        assert(!fs.existsSync(record), 'the opener was never started');
+      });
     },
   },
 ];
