@@ -137,30 +137,6 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
   return fail(os_error_text(err));
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiver) {
   killer.kill();
   std::optional<CollectorMessage> dropped;

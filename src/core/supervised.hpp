@@ -2,6 +2,7 @@
 // External programs run to completion under supervision: a private temporary folder from a run
 // allocation, a process group of their own, no input, captured output, a time limit, the run's
 // disk budget and optionally a limit on the growth of one folder. A limit hit kills the group.
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,6 +110,32 @@ class ChildProcess {
 };
 
 enum class ChildStdin { Null, Pipe };
+
+// Holders of posix_spawn's file actions and attributes, for a start that spawn_child does not
+// fit (a hand-off that outlives this process keeps our output and process group).
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // Starts the command in a new process group with stdin on /dev/null (or a pipe whose writing end
 // the caller takes) and stdout/stderr on pipes, SIGPIPE and every other signal at its default, an

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/supervised.hpp"
 #include "core/unique_fd.hpp"
 #include "core/update_artifacts.hpp"
 #include "core/utf8_text.hpp"
@@ -54,18 +55,6 @@ Result<void> read_blocks(int fd, std::size_t block, Take&& take) {
     take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
 }
-
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
 
 // Starts the opener with the path as its only argument and no descriptor of ours but the
 // standard output and error. Fails when it cannot start or, within the grace time, exits with
