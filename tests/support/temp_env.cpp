@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/test_ca.hpp"
+
 namespace qd::test {
 
 TempEnv::TempEnv() {
@@ -17,6 +19,16 @@ TempEnv::TempEnv() {
   set("XDG_CONFIG_HOME", (home() / ".config").string());
   set("XDG_CACHE_HOME", (home() / ".cache").string());
   set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (root_ / "runtime").string());
+}
+
+bool TempEnv::trust_only(const TestCa& ca) {
+  const std::filesystem::path file = root_ / "ca.pem";
+  if (!ca.write_cert(file)) return false;
+  set("SSL_CERT_FILE", file.string());
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    set(name, std::nullopt);
+  return true;
 }
 
 TempEnv::~TempEnv() {

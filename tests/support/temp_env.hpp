@@ -7,6 +7,8 @@
 
 namespace qd::test {
 
+class TestCa;
+
 class TempEnv {
  public:
   TempEnv();
@@ -20,6 +22,10 @@ class TempEnv {
   // inside the shared temp folder, where the test root itself lives.
   std::filesystem::path tmp() const { return root_ / "tmp"; }
   void set(const std::string& name, const std::optional<std::string>& value);
+  // The HTTPS client trusts `ca` alone (SSL_CERT_FILE naming root()/ca.pem) and goes straight to
+  // its peers: a proxy of the machine running the tests must not carry requests off loopback.
+  // False when the certificate cannot be written.
+  [[nodiscard]] bool trust_only(const TestCa& ca);
 
  private:
   std::filesystem::path root_;

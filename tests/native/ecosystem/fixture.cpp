@@ -83,13 +83,8 @@ std::vector<int> WindowHost::exits() const {
 }
 
 void EcosystemTest::SetUp() {
-  const fs::path ca_file = env_.root() / "ca.pem";
-  ASSERT_TRUE(trusted_ca().write_cert(ca_file));
-  env_.set("SSL_CERT_FILE", ca_file.string());
-  for (const char* name :
-       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-        "QUELMARIS_V4_AGENT_DIR", "QUELMARIS_V4_PYTHON"})
-    env_.set(name, std::nullopt);
+  ASSERT_TRUE(env_.trust_only(trusted_ca()));
+  for (const char* name : {"QUELMARIS_V4_AGENT_DIR", "QUELMARIS_V4_PYTHON"}) env_.set(name, std::nullopt);
   auto velm = test::FakeHttps::start(trusted_ca().issue({velm_host()}).value());
   ASSERT_TRUE(velm) << velm.error();
   velm_ = std::move(*velm);

@@ -163,11 +163,7 @@ std::optional<PendingSignIn> pending() {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path ca_file = env_.root() / "ca.pem";
-    ASSERT_TRUE(ca().write_cert(ca_file));
-    env_.set("SSL_CERT_FILE", ca_file.string());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-      env_.set(name, std::nullopt);
+    ASSERT_TRUE(env_.trust_only(ca()));
     auto fake = test::FakeHttps::start(ca().issue({velm_host()}).value());
     ASSERT_TRUE(fake) << fake.error();
     velm_ = std::move(*fake);

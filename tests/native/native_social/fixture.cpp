@@ -32,13 +32,7 @@ bool have_vault() {
 std::string ostrel_host() { return *parse_url(build::ostrel_origin).value().host; }
 
 void SocialTest::SetUp() {
-  const fs::path ca_file = env_.root() / "ca.pem";
-  ASSERT_TRUE(trusted_ca().write_cert(ca_file));
-  env_.set("SSL_CERT_FILE", ca_file.string());
-  // A proxy of the machine running the tests must not carry these requests off loopback.
-  for (const char* name :
-       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    env_.set(name, std::nullopt);
+  ASSERT_TRUE(env_.trust_only(trusted_ca()));
   if (have_vault()) {
     ASSERT_TRUE(vault_write_secret(device_token_account, std::nullopt));
   }

@@ -31,12 +31,7 @@ class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_file_ = env_.root() / "ca.pem";
-    ASSERT_TRUE(trusted_ca().write_cert(ca_file_));
-    env_.set("SSL_CERT_FILE", ca_file_.string());
-    // A proxy of the machine running the tests must not carry these requests off loopback.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      env_.set(name, std::nullopt);
+    ASSERT_TRUE(env_.trust_only(trusted_ca()));
   }
 
   // A fake serving a certificate of the trusted root for both test names.

@@ -30,11 +30,7 @@ const qd::test::TestCa& ca() {
 class ServiceTest : public CliTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca().write_cert(env_.root() / "ca.pem"));
-    env_.set("SSL_CERT_FILE", (env_.root() / "ca.pem").string());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      env_.set(name, std::nullopt);
+    ASSERT_TRUE(env_.trust_only(ca()));
     auto fake = FakeHttps::start(ca().issue({build::tarsk_host, build::api_host, "elsewhere.example"}).value());
     ASSERT_TRUE(fake) << fake.error();
     fake_ = std::move(*fake);

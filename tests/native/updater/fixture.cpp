@@ -66,13 +66,7 @@ test::FakeReply reply(int status, std::string body, std::vector<std::pair<std::s
 std::string release_url(std::string_view path) { return "https://" + std::string(release_host()) + std::string(path); }
 
 void UpdaterTest::SetUp() {
-  const fs::path ca_file = env_.root() / "ca.pem";
-  ASSERT_TRUE(trusted_ca().write_cert(ca_file));
-  env_.set("SSL_CERT_FILE", ca_file.string());
-  // A proxy of the machine running the tests must not carry these requests off loopback.
-  for (const char* name :
-       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    env_.set(name, std::nullopt);
+  ASSERT_TRUE(env_.trust_only(trusted_ca()));
   auto fake = test::FakeHttps::start(trusted_ca().issue({std::string(release_host()), "mirror.quelmaris.example"}).value());
   ASSERT_TRUE(fake) << fake.error();
   fake_ = std::move(*fake);
