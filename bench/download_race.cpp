@@ -25,7 +25,15 @@ long status_kib(const char* field) {
   return -1;
 }
 
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+PeakGrowth::PeakGrowth() {
+  // "5" resets VmHWM to the current resident size.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  before_kib_ = status_kib("VmRSS:");
+}
+
+double PeakGrowth::times(std::uint64_t bytes) const {
+  return static_cast<double>(status_kib("VmHWM:") - before_kib_) * 1024.0 / static_cast<double>(bytes);
+}
 
 void trust_test_ca(const fs::path& ca_pem) {
   setenv("SSL_CERT_FILE", ca_pem.c_str(), 1);

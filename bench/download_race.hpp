@@ -18,8 +18,16 @@ double median(std::vector<double> v);
 // A "<field> <n> kB" line of /proc/self/status, in KiB; -1 when it is missing.
 long status_kib(const char* field);
 
-// Resets the peak resident size to the current one, so VmHWM afterwards is the peak from here.
-void reset_peak_resident();
+// The growth of this process's peak resident size from construction to times(), as a multiple
+// of `bytes`: the peak is reset to the current size first, so an earlier run's peak never counts.
+class PeakGrowth {
+ public:
+  PeakGrowth();
+  double times(std::uint64_t bytes) const;
+
+ private:
+  long before_kib_ = 0;
+};
 
 // Trusts the test CA in ca_pem and goes straight to loopback, past any proxy of the environment.
 void trust_test_ca(const std::filesystem::path& ca_pem);

@@ -22,7 +22,6 @@ using namespace qd;
 using bench::Clock;
 using bench::median;
 using bench::seconds_since;
-using bench::status_kib;
 
 namespace {
 
@@ -55,14 +54,13 @@ int main(int argc, char** argv) {
     job.status = "processing";
     job.result = json{{"images", {url}}};
 
-    bench::reset_peak_resident();
-    const long before = status_kib("VmRSS:");
+    const bench::PeakGrowth peak;
     auto start = Clock::now();
     auto done = media::download_outputs(job, profile, "unused", net);
     ours.push_back(seconds_since(start));
-    const long peak = status_kib("VmHWM:");
+    const double grown = peak.times(size);
     if (!done) return std::fprintf(stderr, "download_outputs: %s\n", done.error().c_str()), 1;
-    growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size));
+    growth.push_back(grown);
     fs::remove_all(root / "project" / ".quelmaris");
 
     auto curl = bench::time_curl_fetch(url, host, (*server)->port(), root / "ca.pem", root / "curl.out");

@@ -25,7 +25,6 @@ using namespace qd;
 using bench::Clock;
 using bench::median;
 using bench::seconds_since;
-using bench::status_kib;
 
 namespace {
 
@@ -99,14 +98,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs, growth;
   for (int i = 0; i < runs; ++i) {
-    bench::reset_peak_resident();
-    const long before = status_kib("VmRSS:");
+    const bench::PeakGrowth peak;
     auto start = Clock::now();
     auto stored = updater::download_update(client, {url, digest, url + ".sig"}, proof.key);
     ours.push_back(seconds_since(start));
-    const long peak = status_kib("VmHWM:");
+    const double grown = peak.times(size);
     if (!stored) return std::fprintf(stderr, "download_update: %s\n", stored.error().c_str()), 1;
-    growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size));
+    growth.push_back(grown);
     fs::remove_all(root / "runtime" / "updates");
 
     auto curl = bench::time_curl_fetch(url, host, (*fake)->port(), root / "ca.pem", root / "curl.out");
