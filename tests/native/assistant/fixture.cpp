@@ -7,6 +7,7 @@
 #include "core/https_url.hpp"
 #include "core/key_store.hpp"
 #include "core/uuid.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -99,11 +100,7 @@ CallContext AssistantTest::main_caller() {
 Reply AssistantTest::call(std::string_view name, const json& args) { return call_as(name, args, main_caller()); }
 
 Reply AssistantTest::call_as(std::string_view name, const json& args, CallContext caller) {
-  std::promise<Reply> reply;
-  const bool handled = dispatcher_.invoke(name, args, std::move(caller), [&](Reply r) { reply.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled) return Reply::failure("not handled");
-  return reply.get_future().get();
+  return test::call_and_wait(dispatcher_, name, args, std::move(caller));
 }
 
 json AssistantTest::ok(std::string_view name, const json& args) {

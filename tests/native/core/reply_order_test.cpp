@@ -13,6 +13,7 @@
 #include "core/key_store.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -20,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  Reply reply;
-  std::thread::id thread;
-};
+using test::Answer;
 
 class CoreReplies : public ::testing::Test {
  protected:
@@ -36,11 +34,7 @@ class CoreReplies : public ::testing::Test {
     CallContext ctx;
     ctx.state = &state;
     ctx.window_label = "main";
-    auto answer = std::make_shared<std::promise<Answer>>();
-    EXPECT_TRUE(dispatcher.invoke(name, std::move(args), ctx, [answer](Reply r) {
-      answer->set_value({std::move(r), std::this_thread::get_id()});
-    })) << name;
-    return answer->get_future().get();
+    return test::answer_of(dispatcher, name, args, ctx);
   }
 
   test::TempEnv env;

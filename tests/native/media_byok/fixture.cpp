@@ -11,6 +11,7 @@
 #include "media_byok/commands.hpp"
 #include "media_byok/store.hpp"
 #include "support/files.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_ca.hpp"
 
 namespace qd::media::testing {
@@ -98,11 +99,7 @@ CallContext MediaTest::caller(const std::string& label) {
 }
 
 Reply MediaTest::call(std::string_view name, const json& args, const std::string& label) {
-  std::promise<Reply> reply;
-  const bool handled = dispatcher_.invoke(name, args, caller(label), [&](Reply r) { reply.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled) return Reply::failure("not handled");
-  return reply.get_future().get();
+  return test::call_and_wait(dispatcher_, name, args, caller(label));
 }
 
 json MediaTest::ok(std::string_view name, const json& args) {

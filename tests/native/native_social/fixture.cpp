@@ -7,6 +7,7 @@
 #include "core/https_url.hpp"
 #include "core/key_store.hpp"
 #include "native_social/device_state.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "support/test_ca.hpp"
 
@@ -76,11 +77,7 @@ Reply SocialTest::call(std::string_view name, const json& args, const std::strin
   ctx.state = &app_state_;
   ctx.window_label = label;
   ctx.page_url = page;
-  std::promise<Reply> reply;
-  const bool handled = dispatcher_->invoke(name, args, ctx, [&](Reply r) { reply.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled) return Reply::failure("not handled");
-  return reply.get_future().get();
+  return test::call_and_wait(*dispatcher_, name, args, ctx);
 }
 
 Reply SocialTest::host(std::string_view action, const json& data) {

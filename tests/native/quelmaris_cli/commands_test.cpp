@@ -8,6 +8,7 @@
 #include "cli_fixture.hpp"
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 
 namespace qd::cli::test {
@@ -28,9 +29,7 @@ class CliCommands : public CliTest {
     CallContext ctx;
     ctx.window_label = label;
     ctx.page_url = url;
-    std::promise<Reply> reply;
-    EXPECT_TRUE(dispatcher_.invoke(name, args, ctx, [&](Reply r) { reply.set_value(std::move(r)); })) << name;
-    return reply.get_future().get();
+    return qd::test::call_and_wait(dispatcher_, name, args, ctx);
   }
 
   fs::path package_dir_ = fs::path(build::bundled_cli_dev_dir);

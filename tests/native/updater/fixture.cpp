@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/encodings.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_ca.hpp"
 #include "updater/commands.hpp"
 #include "updater/release_url.hpp"
@@ -111,11 +112,7 @@ Reply UpdaterTest::call(std::string_view name, const nlohmann::json& args) {
   ctx.state = &state_;
   ctx.window_label = "main";
   ctx.page_url = "drelvaunt://localhost/index.html";
-  std::promise<Reply> reply;
-  const bool handled = dispatcher_.invoke(name, args, ctx, [&](Reply r) { reply.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled) return Reply::failure("not handled");
-  return reply.get_future().get();
+  return test::call_and_wait(dispatcher_, name, args, ctx);
 }
 
 }  // namespace qd::updater::testing

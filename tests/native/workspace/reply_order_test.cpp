@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "support/files.hpp"
 #include "support/recorder_host.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_env.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  Reply reply;
-  std::thread::id thread;
-};
+using test::Answer;
 
 class WorkspaceReplies : public ::testing::Test {
  protected:
@@ -39,11 +37,7 @@ class WorkspaceReplies : public ::testing::Test {
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";
-    auto answer = std::make_shared<std::promise<Answer>>();
-    EXPECT_TRUE(dispatcher.invoke(name, std::move(args), ctx, [answer](Reply r) {
-      answer->set_value({std::move(r), std::this_thread::get_id()});
-    })) << name;
-    return answer->get_future().get();
+    return test::answer_of(dispatcher, name, args, ctx);
   }
 
   test::TempEnv env;
