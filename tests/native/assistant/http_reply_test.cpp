@@ -2,33 +2,17 @@
 // the body read as JSON within 4 MiB. Real exchanges with loopback fakes through the app's client.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "assistant/http_reply.hpp"
 #include "fixture.hpp"
+#include "support/ports.hpp"
 
 namespace qd::assistant::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeReply;
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 FakeReply status(int code, std::string body = "{}") {
   FakeReply r;
@@ -124,7 +108,7 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
     peer->route("/t", c.reply);
     net::NetOptions options;
     options.connect_timeout = 5s;
-    const std::uint16_t port = c.peer == Peer::Nobody ? unused_port() : peer->port();
+    const std::uint16_t port = c.peer == Peer::Nobody ? test::unused_loopback_port() : peer->port();
     options.connect_to = {std::string(provider_host) + ":443:127.0.0.1:" + std::to_string(port),
                           std::string(provider_host) + ":80:127.0.0.1:" + std::to_string(port)};
     env_.set("SSL_CERT_FILE", c.trust_test_root ? std::optional<std::string>(ca_file) : std::nullopt);

@@ -1,10 +1,5 @@
 #include "net/https_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,20 +9,9 @@
 
 #include "net_fixture.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/ports.hpp"
 
 namespace qd::net::testing {
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 namespace {
 
@@ -125,7 +109,7 @@ TEST_F(NetTest, OutcomesAreToldApart) {
     Request request = get("/t");
     request.max_body = c.max_body;
     request.timeout = c.timeout;
-    auto reply = client_for(fake ? fake->port() : unused_port()).fetch(request);
+    auto reply = client_for(fake ? fake->port() : test::unused_loopback_port()).fetch(request);
     if (fake) fake->release("hold");
 
     if (c.failure) {

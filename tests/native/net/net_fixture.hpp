@@ -62,7 +62,4 @@ class NetTest : public ::testing::Test {
   std::filesystem::path ca_file_;
 };
 
-// A loopback port nothing listens on: bound for a moment and let go.
-std::uint16_t unused_port();
-
 }  // namespace qd::net::testing
