@@ -22,11 +22,13 @@
 #include "core/dispatcher.hpp"
 #include "core/key_store.hpp"
 #include "core/uuid.hpp"
+#include "measure.hpp"
 #include "support/headless_host.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qd::bench::median;
 using namespace qd;
 using namespace qd::assistant;
 
@@ -40,11 +42,6 @@ class QuietHost : public test::HeadlessHost {
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Twenty exchanges of prose, about 40 KB in all.
 Conversation sample(std::size_t i, const std::string& user_id) {

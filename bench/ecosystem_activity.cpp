@@ -25,6 +25,7 @@
 #include "core/uuid.hpp"
 #include "ecosystem/commands.hpp"
 #include "ecosystem/receipts.hpp"
+#include "measure.hpp"
 #include "support/headless_host.hpp"
 #ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/device_state.hpp"
@@ -34,6 +35,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qd::bench::median;
 using namespace qd;
 namespace fs = std::filesystem;
 
@@ -48,11 +50,6 @@ class QuietHost : public test::HeadlessHost {
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Prose with quotes, a few line breaks and non-ASCII text, cut to `bytes`.
 std::string text_of(std::size_t bytes, std::size_t seed) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/file_read.hpp"
+#include "measure.hpp"
 #include "media_byok/jobs.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/store.hpp"
@@ -24,15 +25,7 @@
 namespace fs = std::filesystem;
 using namespace qd;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using qd::bench::median;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

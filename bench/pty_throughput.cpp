@@ -26,6 +26,7 @@
 #include "core/host.hpp"
 #include "pty/child_process.hpp"
 #include "pty/pty.hpp"
+#include "measure.hpp"
 #include "support/headless_host.hpp"
 
 extern char** environ;
@@ -33,6 +34,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qd::bench::median;
+using qd::bench::seconds_since;
 
 // Lines of ordinary terminal width; output made only of short lines is bound by the line
 // discipline's newline handling instead (about 7 MB/s here for `yes`, bare or not).
@@ -41,7 +44,6 @@ std::string child_script(long bytes) {
          std::to_string(bytes);
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Counts output bytes; acknowledges each event from its own thread right after receiving it.
 class CountingHost : public qd::test::HeadlessHost {
@@ -168,11 +170,6 @@ double bare_rate(long bytes) {
   (*child)->wait_ended(std::chrono::milliseconds(-1));
   (*child)->reap();
   return static_cast<double>(total) / secs / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

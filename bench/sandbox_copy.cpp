@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "workspace/sandbox_copy.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qd::bench::median;
+using qd::bench::seconds_since;
 
 void write_random(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
   std::string bytes(size, '\0');
@@ -53,7 +56,6 @@ std::uint64_t build_tree(const fs::path& root) {
   return total;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double time_cp(const fs::path& from, const fs::path& to) {
   const auto start = Clock::now();
@@ -83,11 +85,6 @@ double time_sandbox(const fs::path& from, const fs::path& to) {
     std::exit(1);
   }
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
