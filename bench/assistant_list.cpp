@@ -32,14 +32,7 @@ using qd::bench::median;
 using namespace qd;
 using namespace qd::assistant;
 
-class QuietHost : public test::HeadlessHost {
- public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>,
-                     std::function<void()> delivered) override {
-    delivered();
-  }
-};
+using test::QuietHost;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

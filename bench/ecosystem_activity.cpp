@@ -39,13 +39,8 @@ using qd::bench::median;
 using namespace qd;
 namespace fs = std::filesystem;
 
-class QuietHost : public test::HeadlessHost {
+class WindowlessHost : public test::QuietHost {
  public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>,
-                     std::function<void()> delivered) override {
-    delivered();
-  }
   bool window_exists(std::string_view) override { return false; }
 };
 
@@ -89,7 +84,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
 
-  QuietHost host;
+  WindowlessHost host;
   AppState state;
   state.settings = std::make_shared<SettingsSlot>();
   TaskPool pool;

@@ -68,13 +68,7 @@ void make_text_file(const fs::path& p, std::uint64_t size) {
 }
 
 // The read emits nothing; the host is there because every call carries one.
-class QuietHost : public qd::test::HeadlessHost {
- public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>, std::function<void()> ack) override {
-    if (ack) ack();
-  }
-};
+using qd::test::QuietHost;
 
 struct Answer {
   qd::Reply reply;

@@ -36,12 +36,8 @@ bool have_vault();
   if (!::qd::ecosystem::testing::have_vault()) GTEST_SKIP() << "needs a private keyring session"
 
 // Windows as the shell would keep them, without a display.
-class WindowHost : public test::HeadlessHost {
+class WindowHost : public test::QuietHost {
  public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>, std::function<void()> done) override {
-    done();
-  }
   void request_exit(int code) override;
   bool window_exists(std::string_view label) override;
   void close_window(std::string_view label) override;
