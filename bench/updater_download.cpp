@@ -28,13 +28,6 @@ using bench::seconds_since;
 
 namespace {
 
-// The fake's generated body: a repeating digit pattern.
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
-  return s;
-}
-
 struct Signed {
   updater::PublicKey key{};
   std::string signature;
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
   const std::uint64_t size = updater::max_installer_bytes;
   std::string digest;
   const Signed proof = [&] {
-    const std::string installer = pattern(size);
+    const std::string installer = test::generated_body(size);
     digest = updater::sha256_hex(installer);
     return sign(installer);
   }();

@@ -41,6 +41,12 @@ void fill_pattern(std::string& buf, std::uint64_t offset, std::size_t n) {
 
 }  // namespace
 
+std::string generated_body(std::uint64_t n) {
+  std::string body;
+  fill_pattern(body, 0, static_cast<std::size_t>(n));
+  return body;
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (same_name(k, name)) return v;

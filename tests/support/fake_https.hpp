@@ -53,6 +53,9 @@ struct FakeReply {
   bool no_content_type = false;
 };
 
+// The bytes a reply with `generated = n` sends, for a test to compare what arrived with.
+std::string generated_body(std::uint64_t n);
+
 struct LoggedRequest {
   std::string method;
   std::string target;  // path and query as sent

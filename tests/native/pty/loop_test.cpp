@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "loop_fixture.hpp"
 #include "processes.hpp"
+#include "support/files.hpp"
 
 namespace qd::test {
 namespace {
@@ -22,11 +22,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A paste into a program under an interactive shell that writes every line back: the program

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "fixture.hpp"
+#include "support/fake_https.hpp"
+#include "support/files.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
 #include "updater/release_url.hpp"
@@ -17,19 +16,7 @@ using testing::release_url;
 using testing::reply;
 using testing::UpdaterTest;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The fake's generated bodies: a repeating digit pattern.
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
-  return s;
-}
+using test::read_file;
 
 class Download : public UpdaterTest {
  protected:
@@ -175,7 +162,7 @@ TEST_F(Download, InstallerPastTheLimitIsRefusedWithoutReadingOn) {
 }
 
 TEST_F(Download, InstallerAtTheLimitIsStored) {
-  const std::string installer = pattern(max_installer_bytes);
+  const std::string installer = test::generated_body(max_installer_bytes);
   test::FakeReply big;
   big.generated = max_installer_bytes;
   fake_->route("/downloads/big.deb", big);

@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "core/update_artifacts.hpp"
 #include "fixture.hpp"
+#include "support/files.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 
@@ -22,17 +21,8 @@ namespace {
 
 using testing::UpdaterTest;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::read_file;
+using test::write_file;
 
 // What the child that ran the installation ended with.
 struct Outcome {
