@@ -26,14 +26,8 @@ struct FakeWindow {
   bool center = false;
 };
 
-class WindowRegistryHost : public HeadlessHost {
+class WindowRegistryHost : public QuietHost {
  public:
-  void emit(std::string_view, nlohmann::json, std::optional<std::string>) override {}
-  void emit_with_ack(std::string_view, nlohmann::json, std::optional<std::string>,
-                     std::function<void()> delivered) override {
-    delivered();
-  }
-
   bool window_exists(std::string_view label) override;
   std::optional<std::string> window_url(std::string_view label) override;
   bool navigate_window(std::string_view label, std::string_view url) override;
