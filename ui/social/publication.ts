@@ -244,21 +244,12 @@ export function createPublicationRun({ bridge, base, api, native, now = Date.now
   async function failRun(active: ActivePublication, reason: unknown): Promise<void> {
     let message = cut(messageOf(reason) || RUN_MESSAGES.fallback);
     const platform = active.job.payload.platform;
+    // A closed or broken tab answers none of these; the report goes out all the same.
+    const quietly = (read: () => Promise<unknown>) => read().then((v) => v ?? null, () => null);
     const page = await pageDiagnostics(active);
-    let account: unknown = null;
-    let menu: unknown = null;
-    try {
-      account = (await inspect(chrome.scripting, active.tabId, platform))?.diagnostic ?? null;
-    } catch {
-      account = null;
-    }
-    if (platform === "youtube" || platform === "tiktok") {
-      try {
-        menu = (await accountMenu(chrome.scripting, active.tabId, platform, "diagnostics")) ?? null;
-      } catch {
-        menu = null;
-      }
-    }
+    const account = await quietly(async () => (await inspect(chrome.scripting, active.tabId, platform))?.diagnostic);
+    const menu =
+      platform === "youtube" || platform === "tiktok" ? await quietly(() => accountMenu(chrome.scripting, active.tabId, platform, "diagnostics")) : null;
     if (active.phase === "composer" && isRecord(page) && Array.isArray(page.controls))
       message = cut(message + " Controls: " + page.controls.map(String).join(", "));
     const pageDiagnostic = {
@@ -303,20 +294,23 @@ export function createPublicationRun({ bridge, base, api, native, now = Date.now
   // The account the tab shows against the one the post is approved for. A
   // page that shows nobody yet gets the wait; one that shows somebody else, or
   // a login screen, fails at once.
-  async function identityHolds(active: ActivePublication, waitStarted: number, limit: number, menuFlag: "accountMenuOpened" | "finalAccountMenuOpened") {
+  async function checkIdentity(
+    active: ActivePublication,
+    waitStarted: number,
+    limit: number,
+    menuFlag: "accountMenuOpened" | "finalAccountMenuOpened",
+  ): Promise<{ state: "holds" | "waiting" | "failed"; seen?: Inspection }> {
     const platform = active.job.payload.platform;
     const expected = String(active.job.payload.identity ?? "");
     const seen: Inspection | undefined = await inspect(chrome.scripting, active.tabId, platform);
-    if (seen?.identity && seen.identity === expected) return { holds: true as const, seen };
+    if (seen?.identity && seen.identity === expected) return { state: "holds", seen };
     const login = seen?.diagnostic?.code === LOGIN_CODE;
-    if (!seen?.identity && !login && now() - waitStarted < limit) {
-      if ((platform === "youtube" || platform === "tiktok") && !active[menuFlag]) {
-        active[menuFlag] = true;
-        await accountMenu(chrome.scripting, active.tabId, platform, "open");
-      }
-      return { holds: false as const, seen };
+    if (seen?.identity || login || now() - waitStarted >= limit) return { state: "failed", seen };
+    if ((platform === "youtube" || platform === "tiktok") && !active[menuFlag]) {
+      active[menuFlag] = true;
+      await accountMenu(chrome.scripting, active.tabId, platform, "open");
     }
-    return { holds: false as const, seen, failed: true as const };
+    return { state: "waiting", seen };
   }
 
   async function closeMenu(active: ActivePublication, menuFlag: "accountMenuOpened" | "finalAccountMenuOpened") {
@@ -344,15 +338,14 @@ export function createPublicationRun({ bridge, base, api, native, now = Date.now
     switch (active.phase) {
       case "opening": {
         active.identityWaitStarted ??= now();
-        const check = await identityHolds(active, active.identityWaitStarted, OPENING_IDENTITY_WAIT_MS, "accountMenuOpened");
-        if (!check.holds) {
-          if (!("failed" in check)) return true;
+        const check = await checkIdentity(active, active.identityWaitStarted, OPENING_IDENTITY_WAIT_MS, "accountMenuOpened");
+        if (check.state === "waiting") return true;
+        if (check.state === "failed")
           throw new Error(
             check.seen?.identity
               ? "This tab is signed in as " + check.seen.identity + ". Switch to " + String(payload.identity ?? "") + " before publishing."
               : RUN_MESSAGES.unverified,
           );
-        }
         await closeMenu(active, "accountMenuOpened");
         await publicationCall(active, "start");
         active.phase = "composer";
@@ -408,11 +401,9 @@ export function createPublicationRun({ bridge, base, api, native, now = Date.now
         return true;
       }
       case "ready": {
-        const check = await identityHolds(active, active.phaseStarted, FINAL_IDENTITY_WAIT_MS, "finalAccountMenuOpened");
-        if (!check.holds) {
-          if (!("failed" in check)) return true;
-          throw new Error(RUN_MESSAGES.finalAccount);
-        }
+        const check = await checkIdentity(active, active.phaseStarted, FINAL_IDENTITY_WAIT_MS, "finalAccountMenuOpened");
+        if (check.state === "waiting") return true;
+        if (check.state === "failed") throw new Error(RUN_MESSAGES.finalAccount);
         await closeMenu(active, "finalAccountMenuOpened");
         // Past this point a lost answer or a restart must never lead to a second click.
         active.phase = "uncertain";

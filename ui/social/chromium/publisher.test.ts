@@ -63,6 +63,14 @@ let pageNo = 0;
 const open = (origin: string, html: string, path = "/") => h.openTab(`${origin}${path}?n=${++pageNo}`, html);
 const main = (tabId: number) => h.tab(tabId).page;
 
+/** Asks `prepare` for the caption editor and fills the marked editor as native typing would. */
+async function typeCaptionNatively(tab: number, j: object) {
+  const mark = (await act(tab, "prepare", j)).nativeCaption;
+  await main(tab).evaluate((m) => {
+    document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
+  }, mark);
+}
+
 const xComposer = doc(
   `<a href="https://x.com/alice/status/111">earlier</a>
    <div data-testid="tweetTextarea_0" contenteditable="true" role="textbox" style="min-height:40px"></div>
@@ -370,13 +378,7 @@ describe("Facebook's Next screens", () => {
     const j = job("facebook", { caption: "Hello from the test" });
     await act(tab, "start", j);
     expect(await act(tab, "composer", j)).toEqual({ ready: true });
-    const mark = (await act(tab, "prepare", j)).nativeCaption;
-    await main(tab).evaluate(
-      (m) => {
-        document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
-      },
-      mark,
-    );
+    await typeCaptionNatively(tab, j);
     expect(await act(tab, "prepare", j)).toEqual({ waiting: true });
     return { tab, j };
   }
@@ -475,10 +477,7 @@ describe("TikTok's guards", () => {
     );
     const j = job("tiktok", { settings: { synthetic_media: true } });
     await act(tab, "start", j);
-    const mark = (await act(tab, "prepare", j)).nativeCaption;
-    await main(tab).evaluate((m) => {
-      document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
-    }, mark);
+    await typeCaptionNatively(tab, j);
     const { last, seen } = await until(tab, "prepare", j);
     expect(seen.map((r) => r.message ?? null)).toEqual([null, "Confirming the generated-content label.", "Confirming TikTok’s AI label.", null]);
     expect(last).toEqual({ ready: true });
@@ -612,10 +611,7 @@ describe("Facebook's AI label", () => {
     );
     const j = job("facebook", { settings: { synthetic_media: true } });
     await act(tab, "start", j);
-    const mark = (await act(tab, "prepare", j)).nativeCaption;
-    await main(tab).evaluate((m) => {
-      document.querySelector(`[data-quelmaris-native-caption="${m}"]`)!.textContent = "Hello from the test";
-    }, mark);
+    await typeCaptionNatively(tab, j);
     const { last, seen } = await until(tab, "prepare", j);
     expect(seen.map((r) => r.message ?? null)).toEqual([
       null,

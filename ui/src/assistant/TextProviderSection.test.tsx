@@ -36,9 +36,9 @@ const settle = () =>
     await flush();
   });
 
-/** The Settings dialog alone, opened at the provider keys. */
-async function openCard(initial: ByokTextStatus = stored) {
-  const bridge = installBridge({ ...core(initial), media_profiles: () => [] });
+/** The Settings dialog alone, opened at the provider keys, over `commands`. */
+async function openDialog(commands: Parameters<typeof installBridge>[0]) {
+  const bridge = installBridge({ ...commands, media_profiles: () => [] });
   const store = createAppStore();
   render(
     <AppStoreProvider store={store}>
@@ -53,26 +53,18 @@ async function openCard(initial: ByokTextStatus = stored) {
   return { ...app, card, field };
 }
 
+const openCard = (initial: ByokTextStatus = stored) => openDialog(core(initial));
+
 describe("text-provider card", () => {
   it("a vault that does not answer shows its text in the status line and leaves the inputs empty", async () => {
-    installBridge({
+    const { card, field } = await openDialog({
       get_byok_status: () => {
         throw "Credential vault is unavailable";
       },
-      media_profiles: () => [],
     });
-    const store = createAppStore();
-    render(
-      <AppStoreProvider store={store}>
-        <SettingsDialog />
-      </AppStoreProvider>,
-    );
-    act(() => store.setState({ settingsOpen: true, settingsSection: "providers" }));
-    await settle();
-    const card = screen.getByRole("heading", { name: "Text model provider (BYOK)" }).closest("section") as HTMLElement;
-    expect(within(card).getByRole("status").textContent).toBe("Credential vault is unavailable");
-    expect((within(card).getByLabelText(/^API Key/) as HTMLInputElement).value).toBe("");
-    expect(within(card).queryByRole("button", { name: "Remove stored key" })).toBeNull();
+    expect(within(card()).getByRole("status").textContent).toBe("Credential vault is unavailable");
+    expect(field(/^API Key/).value).toBe("");
+    expect(within(card()).queryByRole("button", { name: "Remove stored key" })).toBeNull();
   });
 
   it("fills URL and model from the status, never the key; an empty key and unchanged URL send null", async () => {
