@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "processes.hpp"
 #include "pty_fixture.hpp"
 
 namespace qd::test {
@@ -238,36 +239,40 @@ TEST_F(PtyTest, StartFolderRule) {
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
-  // Background jobs of a non-interactive shell stay in its process group.
-  std::string id = spawn("/bin/bash", {"-c", "sleep 1000 & echo $!; sleep 1000 & echo $!; echo ready; wait"});
-  ASSERT_TRUE(host.wait_output(id, "ready"));
-  auto pids = numbers_in(host.output_of(id));
-  ASSERT_EQ(pids.size(), 2u);
-  for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
-  pty_kill(state, id);
-  EXPECT_EQ(session_count(), 0u);
-  auto exit = host.wait_exit(id, 5s);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ((*exit)["code"], 128 + SIGHUP);
-  for (pid_t p : pids) EXPECT_TRUE(wait_gone(p, 2s)) << p;
-  EXPECT_EQ(host.count("pty-exit", id), 1u);
-  EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
-  pty_kill(state, id);  // unknown now: still fine
-  pty_kill(state, "not-a-session");
+  for_each_group_signal_path([&] {
+    // Background jobs of a non-interactive shell stay in its process group.
+    std::string id = spawn("/bin/bash", {"-c", "sleep 1000 & echo $!; sleep 1000 & echo $!; echo ready; wait"});
+    ASSERT_TRUE(host.wait_output(id, "ready"));
+    auto pids = numbers_in(host.output_of(id));
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
+    pty_kill(state, id);
+    EXPECT_EQ(session_count(), 0u);
+    auto exit = host.wait_exit(id, 5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], 128 + SIGHUP);
+    for (pid_t p : pids) EXPECT_TRUE(wait_gone(p, 2s)) << p;
+    EXPECT_EQ(host.count("pty-exit", id), 1u);
+    EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
+    pty_kill(state, id);  // unknown now: still fine
+    pty_kill(state, "not-a-session");
+  });
 }
 
 TEST_F(PtyTest, KillEscalatesWhenTheGroupIgnoresHangup) {
-  std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 1000 & echo $!; echo ready; wait"});
-  ASSERT_TRUE(host.wait_output(id, "ready"));
-  auto pids = numbers_in(host.output_of(id));
-  ASSERT_EQ(pids.size(), 1u);
-  const auto start = std::chrono::steady_clock::now();
-  pty_kill(state, id);
-  auto exit = host.wait_exit(id, 5s);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ((*exit)["code"], 128 + SIGKILL);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the hang-up had its grace period
-  EXPECT_TRUE(wait_gone(pids[0], 2s));
+  for_each_group_signal_path([&] {
+    std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 1000 & echo $!; echo ready; wait"});
+    ASSERT_TRUE(host.wait_output(id, "ready"));
+    auto pids = numbers_in(host.output_of(id));
+    ASSERT_EQ(pids.size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    pty_kill(state, id);
+    auto exit = host.wait_exit(id, 5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], 128 + SIGKILL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the hang-up had its grace period
+    EXPECT_TRUE(wait_gone(pids[0], 2s));
+  });
 }
 
 TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
@@ -436,18 +441,20 @@ TEST_F(PtyTest, BackgroundHolderDelaysExitByAtMostASecond) {
 }
 
 TEST_F(PtyTest, ExitHandlingEndsEverySession) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
-  for (const auto& id : ids) ASSERT_TRUE(host.wait_output(id, "up"));
-  kill_all_sessions(state);
-  EXPECT_EQ(session_count(), 0u);
-  for (const auto& id : ids) {
-    auto exit = host.wait_exit(id, 1s);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(host.count("pty-exit", id), 1u);
-  }
-  std::lock_guard lock(state.sessions->threads_mutex);
-  EXPECT_EQ(state.sessions->live_threads, 0u);
+  for_each_group_signal_path([&] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
+    for (const auto& id : ids) ASSERT_TRUE(host.wait_output(id, "up"));
+    kill_all_sessions(state);
+    EXPECT_EQ(session_count(), 0u);
+    for (const auto& id : ids) {
+      auto exit = host.wait_exit(id, 1s);
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(host.count("pty-exit", id), 1u);
+    }
+    std::lock_guard lock(state.sessions->threads_mutex);
+    EXPECT_EQ(state.sessions->live_threads, 0u);
+  }, [&] { state.sessions = std::make_shared<SessionRegistry>(); });
 }
 
 }  // namespace
