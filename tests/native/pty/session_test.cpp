@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,71 @@ TEST_F(PtyTest, StartFolderRule) {
     EXPECT_EQ(host.output_of(*id), fs::canonical(c.expected).string() + "\r\n");
   }
   fs::current_path(old_cwd);
+}
+
+// What an interactive shell made of a line typed into it, as a deck pane types its start line:
+// the folder the shell reports and whether a "pwned" file turned up anywhere under the test root.
+struct TypedOutcome {
+  std::string where;
+  bool pwned = false;
+};
+
+TypedOutcome type_into_shell(AppHost& host, AppState& state, const TempEnv& env, const std::string& shell,
+                             const std::filesystem::path& folder, const std::string& line) {
+  namespace fs = std::filesystem;
+  const fs::path where = env.root() / "where";
+  fs::remove(where);
+  PtySpawnOptions o;
+  o.shell = shell;
+  o.cwd = folder.string();
+  o.env = {{"QD_WHERE", where.string()}};
+  o.cols = 80;
+  o.rows = 24;
+  auto id = pty_spawn(host, state, o, ByokKeyLookup{});
+  EXPECT_TRUE(id.has_value()) << id.error();
+  if (!id) return {};
+  EXPECT_TRUE(pty_write(state, {*id, line + "pwd -P > \"$QD_WHERE\"\n"}).has_value());
+  TypedOutcome out;
+  for (int i = 0; i < 500 && out.where.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(where, std::ios::binary);
+    out.where.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  pty_kill(state, *id);
+  for (const auto& entry : fs::recursive_directory_iterator(env.root()))
+    if (entry.path().filename() == "pwned") {
+      out.pwned = true;
+      fs::remove(entry.path());
+    }
+  return out;
+}
+
+// A folder name is never typed: the shell starts in the folder, so nothing in its name reaches
+// the shell's line editor or the terminal's line discipline, which act on control characters
+// (Ctrl-U erases what was typed before it, a line feed ends the line) whatever the quoting.
+TEST_F(PtyTest, FolderNameReachesNoShellAsInput) {
+  namespace fs = std::filesystem;
+  const std::string names[] = {
+      "proj\x15touch pwned #",
+      "line\ntouch pwned",
+      "esc\x1b[31m del\x7f int\x03 tab\there",
+      "q'\"$(touch pwned)`touch pwned`;touch pwned",
+  };
+  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(shell) + " in " + name);
+      const fs::path folder = env.root() / "projects" / name;
+      fs::create_directories(folder);
+      // The pane's start line: its command alone.
+      const TypedOutcome typed = type_into_shell(host, state, env, shell, folder, "");
+      EXPECT_EQ(typed.where, fs::canonical(folder).string() + "\n");
+      EXPECT_FALSE(typed.pwned);
+    }
+    // The check sees an injection: the first folder typed into a quoted cd line runs its command.
+    SCOPED_TRACE(std::string(shell) + " typing the folder");
+    const fs::path folder = env.root() / "projects" / names[0];
+    EXPECT_TRUE(type_into_shell(host, state, env, shell, folder, "cd -- '" + folder.string() + "'\n").pwned);
+  }
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
