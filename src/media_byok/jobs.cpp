@@ -154,8 +154,13 @@ Result<std::vector<Job>> list_project_jobs(std::string_view workspace) {
     if (ec) return fail(std::string(read_job_failed_message));
     const fs::path& p = it->path();
     if (!has_json_extension(p)) continue;
-    auto text = read_whole_file(p);
-    if (!text) return fail(std::string(read_job_failed_message));
+    auto text = read_regular_file(p, FollowLinks::Yes, max_receipt_file_bytes);
+    if (!text) {
+      if (text.error().kind == ReadFailureKind::TooLarge)
+        return fail(fmt::format("{} {}: the receipt is larger than 64 MiB; Drelvaunt does not read a receipt that large",
+                                read_job_failed_message, utf8_lossy(p.filename().native())));
+      return fail(std::string(read_job_failed_message));
+    }
     if (!may_belong_to(*text, quoted)) continue;
     auto job = parse_job(*text);
     if (!job || job->workspace != wanted) continue;
@@ -192,11 +197,12 @@ Result<std::vector<Job>> list_media_jobs() {
   std::vector<Job> jobs;
   const std::size_t examined = std::min(entries.size(), max_history_jobs);
   for (std::size_t i = 0; i < examined; ++i) {
-    struct stat st {};
-    if (::stat(entries[i].path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_history_file_bytes)
-      continue;
-    auto text = read_whole_file(entries[i].path);
-    if (!text) return fail(std::string(history_failed_message));
+    auto text = read_regular_file(entries[i].path, FollowLinks::Yes, max_history_file_bytes);
+    if (!text) {
+      // Gone since the folder was read, or too large to be looked at: passed over.
+      if (text.error().kind == ReadFailureKind::Missing || text.error().kind == ReadFailureKind::TooLarge) continue;
+      return fail(std::string(history_failed_message));
+    }
     if (auto job = parse_job(*text)) jobs.push_back(mark_interrupted_submission(std::move(*job)));
   }
   return jobs;

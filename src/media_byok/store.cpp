@@ -80,9 +80,10 @@ Result<fs::path> ensure_workspace_media_dir(const fs::path& workspace, std::init
 
 Result<std::vector<Profile>> load_profiles() {
   TRY(fs::path dir, media_store_dir());
-  auto text = read_whole_file(dir / profiles_file);
+  auto text = read_regular_file(dir / profiles_file, FollowLinks::Yes, max_profiles_file_bytes);
   if (!text) {
     if (text.error().kind == ReadFailureKind::Missing) return std::vector<Profile>{};
+    if (text.error().kind == ReadFailureKind::TooLarge) return fail(std::string(profiles_too_large_message));
     return fail(std::string(read_profiles_failed_message));
   }
   auto parsed = parse_json_strict(*text);
@@ -114,8 +115,11 @@ Result<fs::path> job_file_path(std::string_view request_id) {
 
 Result<Job> load_job(std::string_view request_id) {
   TRY(fs::path file, job_file_path(request_id));
-  auto text = read_whole_file(file);
-  if (!text) return fail(std::string(job_not_found_message));
+  auto text = read_regular_file(file, FollowLinks::Yes, max_receipt_file_bytes);
+  if (!text) {
+    if (text.error().kind == ReadFailureKind::TooLarge) return fail(std::string(receipt_too_large_message));
+    return fail(std::string(job_not_found_message));
+  }
   auto parsed = parse_json_strict(*text);
   if (!parsed) return fail(std::string(invalid_job_message));
   auto job = read_job(*parsed);

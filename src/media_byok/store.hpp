@@ -1,6 +1,7 @@
 #pragma once
 // Where media connections, job receipts and the project's media files live, and the two
 // process-wide locks of the media store.
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
@@ -14,6 +15,11 @@
 
 namespace qd::media {
 
+// Far above what the program writes (50 connections; a receipt holds at most a 48 MiB provider
+// reply), and what a read made while the store lock is held is bounded by.
+inline constexpr std::uint64_t max_profiles_file_bytes = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t max_receipt_file_bytes = 64ull * 1024 * 1024;
+
 inline constexpr std::string_view config_unavailable_message = "App config directory is unavailable";
 inline constexpr std::string_view create_store_failed_message = "Could not create media settings";
 inline constexpr std::string_view no_workspace_message = "Choose an existing workspace folder";
@@ -25,6 +31,10 @@ inline constexpr std::string_view resolve_media_dir_failed_message = "Could not 
 inline constexpr std::string_view leaves_workspace_message = "Media folder leaves the workspace";
 inline constexpr std::string_view read_profiles_failed_message = "Could not read media connections";
 inline constexpr std::string_view invalid_profiles_message = "Media connections file is invalid";
+inline constexpr std::string_view profiles_too_large_message =
+    "The media connections file is larger than 8 MiB; Drelvaunt does not read a file that large";
+inline constexpr std::string_view receipt_too_large_message =
+    "This media job's receipt is larger than 64 MiB; Drelvaunt does not read a receipt that large";
 inline constexpr std::string_view profile_removed_message = "This media connection was removed";
 inline constexpr std::string_view job_not_found_message = "Media job was not found";
 inline constexpr std::string_view invalid_job_message = "Media job record is invalid";
