@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "media_byok/records.hpp"
 
 namespace qd::media {
@@ -29,6 +30,11 @@ inline constexpr std::string_view media_link_message = "Media folders cannot be 
 inline constexpr std::string_view create_media_dir_failed_message = "Could not create workspace media folder";
 inline constexpr std::string_view resolve_media_dir_failed_message = "Could not resolve media folder";
 inline constexpr std::string_view leaves_workspace_message = "Media folder leaves the workspace";
+inline constexpr std::string_view no_openat2_message =
+    "This system's kernel cannot open a file strictly inside a folder (openat2, Linux 5.6 or later); "
+    "Drelvaunt does not write media files without it";
+inline constexpr std::string_view media_dir_moved_message =
+    "The media folder was moved while Drelvaunt saved to it; refresh to retry the download";
 inline constexpr std::string_view read_profiles_failed_message = "Could not read media connections";
 inline constexpr std::string_view invalid_profiles_message = "Media connections file is invalid";
 inline constexpr std::string_view profiles_too_large_message =
@@ -53,10 +59,28 @@ bool path_inside(const std::filesystem::path& outer, const std::filesystem::path
 
 // The canonical path of an existing project folder.
 Result<std::filesystem::path> resolve_workspace(const std::filesystem::path& path);
+
+// A media folder of a project, reached beneath the project folder opened once: every later look
+// at it goes through the kernel's beneath-the-folder lookup again, so a folder on the way that is
+// swapped for a link meanwhile is refused, never followed.
+struct MediaFolder {
+  UniqueFd root;              // the project folder (O_PATH)
+  std::string relative;       // the names joined with "/"
+  std::filesystem::path path; // the project path joined with the names
+  UniqueFd dir;               // the folder itself (O_PATH), as it was made or found
+};
+
 // workspace joined with the names, each created when missing; a link on the way, or a folder
 // that resolves outside the workspace, is refused before anything below it is made.
+Result<MediaFolder> open_workspace_media_dir(const std::filesystem::path& workspace,
+                                             std::initializer_list<std::string_view> names);
 Result<std::filesystem::path> ensure_workspace_media_dir(const std::filesystem::path& workspace,
                                                          std::initializer_list<std::string_view> names);
+// The folder looked up beneath the project once more, as it is now: "Media folders cannot be
+// symbolic links" when a link has taken the place of a folder on the way.
+Result<UniqueFd> reopen_media_dir(const MediaFolder& folder);
+// Whether two descriptors stand for the same folder.
+bool same_folder(int a, int b);
 
 Result<std::vector<Profile>> load_profiles();
 Result<void> save_profiles(const std::vector<Profile>& profiles);
