@@ -2,9 +2,7 @@
 #include "core/utf8_text.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/beneath.hpp"
+#include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "workspace/text_util.hpp"
@@ -83,18 +83,7 @@ struct Target {
 
 // One lookup beneath dirfd: the kernel refuses (EXDEV) every step that would leave it, through
 // "..", an absolute link or a link that climbs out, at the moment of the lookup itself.
-int openat_beneath(int dirfd, const char* path, int flags) {
-  struct open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a rename raced the kernel's own ".." checks; the lookup is simply repeated.
-    if ((errno == EAGAIN || errno == EINTR) && attempt < 64) continue;
-    return -errno;
-  }
-}
+int openat_beneath(int dirfd, const char* path, int flags) { return open_beneath(dirfd, path, flags); }
 
 struct OpenFailure {
   enum Kind { Os, Escapes, Unresolved } kind;
@@ -210,50 +199,21 @@ Result<Place> open_parent(const Target& t) {
   return Place{std::move(dir), std::move(last)};
 }
 
-// Reads what fd holds, never more than the limit: a file that grows while it is read is refused
-// as soon as it passes the limit, however large it was when it was opened.
-Result<std::string> read_bounded(int fd, std::uint64_t expected) {
-  if (expected > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-  // Past the limit by a page rather than a byte: some kernel files refuse reads that are not a
-  // multiple of their record size.
-  constexpr std::size_t most = workspace_file_max_bytes + 4096;
-  std::string out;
-  // Sized for what fstat saw and one byte more, so the end is found without a second buffer; at
-  // least 64 KiB, since files of the kernel's own file systems say 0 and hold more.
-  std::size_t have = 0;
-  out.resize(std::min(std::max<std::size_t>(static_cast<std::size_t>(expected) + 1, 64 * 1024), most));
-  for (;;) {
-    if (have == out.size()) {
-      if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-      out.resize(std::min(out.size() * 2, most));
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-  out.resize(have);
-  return out;
-}
-
 // Opened without waiting (a FIFO's open would wait for a writer) and refused unless it is a
-// regular file; only then is the descriptor made blocking again for the read.
-Result<std::string> read_opened_file(int fd, const std::string& not_regular) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular);
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  TRY(std::string bytes, read_bounded(fd, static_cast<std::uint64_t>(st.st_size)));
-  if (!is_valid_utf8(bytes)) return fail(kNotUtf8);
-  return bytes;
+// regular file, then read through the shared reader, never past the limit: a file that grows
+// while it is read is refused as soon as it passes it.
+Result<std::string> read_project_file(int fd, const std::string& not_regular) {
+  auto bytes = read_opened_file(fd, workspace_file_max_bytes);
+  if (!bytes) {
+    if (bytes.error().kind == ReadFailureKind::NotRegular) return fail(not_regular);
+    if (bytes.error().kind == ReadFailureKind::TooLarge) return fail(std::string(workspace_file_too_large));
+    return fail(bytes.error().message);
+  }
+  if (!is_valid_utf8(*bytes)) return fail(kNotUtf8);
+  return std::move(*bytes);
 }
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int kReadFlags = small_file_open_flags;
 
 std::string new_temp_name() {
   // Hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
@@ -420,7 +380,7 @@ Result<std::string> read_workspace_file(std::string_view workspace_root, std::st
     if (f.err == ENOENT || f.err == ENOTDIR || f.err == ELOOP) return fail(not_found);
     return fail(os_error_text(f.err));
   }
-  return read_opened_file(fd->get(), not_found);
+  return read_project_file(fd->get(), not_found);
 }
 
 Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
@@ -460,7 +420,7 @@ Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payloa
   if (exists && mode == "merge_html_body") {
     UniqueFd fd(::openat(dest_dir, dest.name.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(errno == ELOOP ? std::string(kMoved) : os_error_text(errno));
-    TRY(std::string current, read_opened_file(fd.get(), kRefuseWrite));
+    TRY(std::string current, read_project_file(fd.get(), kRefuseWrite));
     TRY_VOID(replace_file(dest_dir, dest.name, merge_html_documents(current, payload.content), &existing));
     result.written = true;
     result.merged = true;

@@ -205,6 +205,35 @@ TEST_F(Settings, StagingAroundAnExistingFile) {
   EXPECT_EQ(read_file(file()), sample_file);
 }
 
+TEST_F(Settings, ALinkUnderTheTemporaryNameIsNeverFollowed) {
+  const auto tmp = dir() / (".settings." + std::to_string(::getpid()) + ".tmp");
+  const fs::path elsewhere = env.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  put_file(elsewhere / "victim.txt", "keep");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", elsewhere / "victim.txt"},
+      {"a link to nothing yet", elsewhere / "made-through-link"},
+  };
+  SettingsSlot slot;
+  ASSERT_TRUE(apply_settings(slot, default_settings()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp);
+    fs::create_symlink(c.target, tmp);
+    auto saved = apply_settings(slot, sample());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(elsewhere / "victim.txt"), "keep");
+    EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{"victim.txt"});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file()))) << "settings.json must not become a link";
+    EXPECT_EQ(read_file(file()), sample_file);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+}
+
 TEST_F(Settings, FailedSavesKeepTheNewRecordInMemoryAndTheOldFile) {
   SettingsSlot slot;
   ASSERT_TRUE(apply_settings(slot, default_settings()));

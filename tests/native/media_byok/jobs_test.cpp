@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -368,6 +369,101 @@ TEST_F(MediaJobs, AFailedDownloadIsRepeatedFromTheStoredResultWithoutPolling) {
   EXPECT_EQ(done.at("files").size(), 1u);
   EXPECT_EQ(fal_->request_count(), polls);
   EXPECT_TRUE(stored_job(id).at("result").is_null());
+}
+
+// The project's media folders change while an output is still arriving (the provider's host holds
+// it): the folder is never written through a link, and a job whose files did not all land in
+// the job's own output folder is never recorded as completed.
+TEST_F(MediaJobs, MediaFoldersSwappedDuringADownloadAreNeverWrittenThroughNorReportedDone) {
+  REQUIRE_VAULT();
+  const std::string profile = connect("openrouter", "sk-or");
+  const std::string host = "https://" + testing::openrouter_host();
+  const std::string first = png("first"), second = png("second");
+  const fs::path outside = fs::canonical(env_.root()) / "outside";
+  struct Case {
+    const char* name;
+    // Done while the second output is held: what has taken the place of a folder.
+    std::function<void(const std::string& id)> swap;
+    std::function<void(const std::string& id)> restore;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {".quelmaris moved aside, a link to a folder outside in its place",
+       [&](const std::string& id) {
+         fs::rename(project_ / ".quelmaris", project_ / "moved-aside");
+         fs::create_directories(outside / "media-output" / id);
+         fs::create_directory_symlink(outside, project_ / ".quelmaris");
+       },
+       [&](const std::string&) {
+         fs::remove(project_ / ".quelmaris");
+         fs::rename(project_ / "moved-aside", project_ / ".quelmaris");
+       },
+       media_link_message},
+      {"the job's output folder moved aside, a new one in its place",
+       [&](const std::string& id) {
+         fs::rename(output_dir(id), project_ / "moved-aside");
+         fs::create_directories(output_dir(id));
+       },
+       [&](const std::string& id) {
+         fs::remove_all(output_dir(id));
+         fs::rename(project_ / "moved-aside", output_dir(id));
+       },
+       media_dir_moved_message},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string gate = fmt::format("held-{}", k);
+    const std::string first_path = fmt::format("/out/{}/1.png", k), second_path = fmt::format("/out/{}/2.png", k);
+    fake_->route(first_path, test::FakeReply{200, {{"Content-Type", "image/png"}}, first});
+    test::FakeReply held{200, {{"Content-Type", "image/png"}}, second};
+    held.gate = gate;
+    fake_->route(second_path, held);
+
+    Job job;
+    const std::string id = new_id();
+    job.request = Request{id, profile, "image", "maker/img", "a lighthouse", json::object()};
+    job.workspace = project_.string();
+    job.status = "processing";
+    job.result = json{{"data", {{{"url", host + first_path}}, {{"url", host + second_path}}}}};
+    plant_job(job);
+
+    auto pending = std::async(std::launch::async, [&] { return call("media_refresh", json{{"id", id}}); });
+    ASSERT_TRUE(fake_->wait_held(gate, std::chrono::seconds(20)));
+    c.swap(id);
+    fake_->release(gate);
+    const Reply r = pending.get();
+
+    // Through a link the receipt's project copy cannot be written either, which fails the command.
+    const json message(std::string(c.message));
+    if (r.ok) {
+      const json answered = json::parse(r.json_text);
+      EXPECT_EQ(answered.at("status"), "needs_attention");
+      EXPECT_EQ(answered.at("message"), message);
+    } else {
+      EXPECT_EQ(r.message, c.message);
+    }
+    const json stored = stored_job(id);
+    EXPECT_EQ(stored.at("status"), "needs_attention");
+    EXPECT_EQ(stored.at("message"), message);
+    EXPECT_FALSE(stored.at("result").is_null()) << "kept for the next refresh";
+    EXPECT_TRUE(stored.at("files").empty());
+    if (fs::exists(outside)) {
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        EXPECT_FALSE(e.is_regular_file()) << "written outside the project: " << e.path();
+    }
+
+    // With the folders back in place the next refresh saves both outputs where the receipt says.
+    c.restore(id);
+    const json done = ok("media_refresh", json{{"id", id}});
+    EXPECT_EQ(done.value("status", ""), "completed");
+    ASSERT_EQ(done.at("files").size(), 2u);
+    for (const auto& f : done.at("files")) {
+      EXPECT_EQ(fs::path(f.get<std::string>()).parent_path(), output_dir(id));
+      EXPECT_TRUE(fs::is_regular_file(f.get<std::string>())) << f;
+    }
+    fs::remove_all(outside);
+  }
 }
 
 TEST_F(MediaJobs, PollRepliesDecideTheStatus) {
