@@ -24,6 +24,7 @@ import {
   type MainAgentPipeline,
 } from "../deck/pipeline";
 import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import { guardInputMethodCommits } from "./input";
 import { usePaneDeps, xtermOpener, type OpenPaneTerminal, type PaneTerminal } from "./paneTerminal";
 
 export const roleLabels: Record<string, string> = {
@@ -175,6 +176,8 @@ export function runPane(
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
+    // Each keystroke reaches the session once.
+    cleanups.push(guardInputMethodCommits(box));
     await settleWait(term, box, { alive }, clock);
     if (disposed) return;
 
