@@ -1,11 +1,12 @@
 // Typing into the deck's terminals in the real window: each keystroke reaches the session once,
-// whether it comes from the X server (xdotool) or from WebDriver key actions.
+// whether it comes from the X server (xdotool) or from WebDriver key actions, and Ctrl+Tab takes
+// the focus out of a terminal to the next pane and on to the controls after the terminals.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { assert, assertEqual, launch, sleep, until, xdotool } from '../harness.mjs';
-import { clickRail, showShell, writeProject } from '../pages.mjs';
+import { clickRail, saveScreenshot, showShell, writeProject } from '../pages.mjs';
 
 // Each shell pane keeps the raw bytes its session reads in a file and shows them as cat -v does.
 // A pane given a command runs that instead and keeps no file.
@@ -48,6 +49,21 @@ const focusPane = (session, id) =>
     t.focus();
     return document.activeElement === t;`, id);
 
+// What the page's focus is on: a pane's terminal, or a control with its name.
+const focused = (session) =>
+  session.exec(`const a = document.activeElement;
+    if (!a || a === document.body) return { where: 'body' };
+    const pane = a.closest('[data-pane-id]');
+    if (pane) return { where: 'pane', pane: pane.dataset.paneId, label: a.getAttribute('aria-label') };
+    return {
+      where: a.closest('.deck-stage__tools') ? 'tools' : a.closest('.comfort-prompt') ? 'prompt'
+        : a.closest('.workspace-shell') ? 'deck' : 'page',
+      tag: a.tagName,
+      name: a.getAttribute('aria-label') || (a.labels && a.labels[0] ? a.labels[0].textContent.trim() : '')
+        || a.getAttribute('placeholder') || a.textContent.trim().slice(0, 40),
+      walk: a.dataset.walk ?? null,
+    };`);
+
 // The bytes a pane's session reads from `offset` on, once `expected` has had time to arrive, and
 // a moment more, since anything sent twice would come after it.
 async function bytesRead(file, offset, expected) {
@@ -55,6 +71,12 @@ async function bytesRead(file, offset, expected) {
   await until('the session to read the line', () => fs.readFileSync(file).length >= length, 15000).catch(() => {});
   await sleep(500);
   return fs.readFileSync(file).subarray(offset);
+}
+
+async function waitBytes(file, expected, what) {
+  const got = await bytesRead(file, 0, expected);
+  assert(got.equals(Buffer.from(expected, 'utf8')),
+    `${what}: the session read ${JSON.stringify(got.toString('utf8'))}, typed ${JSON.stringify(expected)}`);
 }
 
 // Types each line of the table into a pane with `type` (Enter included) and answers the lines the
@@ -151,6 +173,95 @@ export const tests = [
         assertEqual({ byX, byWebDriver }, { byX: [], byWebDriver: [] }, 'lines the sessions read otherwise than typed');
       } finally {
         restoreKeyboard();
+        await app.close();
+      }
+    },
+  },
+  {
+    // A V4 workspace: its Main Agent pane takes no typing, and its prompt takes a brief without
+    // an account, so every control of the deck is there to reach.
+    name: 'deck input: Ctrl+Tab leaves a terminal for the next pane and the tools, and the keyboard walk reaches every control',
+    noSession: true,
+    async run({ sandbox }) {
+      const { app, session, files } = await openDeck(sandbox, [
+        { id: 'agent', role: 'mainAgent', title: 'V4 Tessellane', command: 'quelmaris v4 --non-interactive --provider cloud' },
+        { id: 'shell', role: 'shell', title: 'Shell' },
+        { id: 'git', role: 'git', title: 'Git' },
+      ], 'v4Tessellane');
+      const key = (...keys) => assert(xdotool('key', '--delay', '30', ...keys) !== null, `xdotool key ${keys.join(' ')}`);
+      const paneAfter = async (keys, pane, what) => {
+        key(...keys);
+        const at = await focused(session);
+        assertEqual(at.pane, pane, `${what} (${JSON.stringify(at)})`);
+      };
+      try {
+        mainWindow();
+        // The keys a terminal keeps stay in it; Ctrl+Tab goes on, also from the pane without input.
+        assert(await focusPane(session, 'agent'), 'the agent pane takes the focus');
+        await paneAfter(['ctrl+Tab'], 'shell', 'Ctrl+Tab from the agent pane');
+        await paneAfter(['Tab', 'shift+Tab', 'Escape', 'F6'], 'shell', 'Tab, Shift+Tab, Escape and F6 in the shell pane');
+        await paneAfter(['ctrl+Tab'], 'git', 'Ctrl+Tab from the shell pane');
+        await saveScreenshot(session, 'deck-input-focus-1400');
+        key('ctrl+Tab');
+        const out = await focused(session);
+        assertEqual(out.where, 'tools', `Ctrl+Tab from the last pane goes on to the tools (${JSON.stringify(out)})`);
+        await paneAfter(['shift+Tab'], 'git', 'Shift+Tab from the tools');
+        await paneAfter(['ctrl+shift+Tab'], 'shell', 'Ctrl+Shift+Tab from the git pane');
+        await paneAfter(['ctrl+shift+Tab'], 'agent', 'Ctrl+Shift+Tab from the shell pane');
+        key('ctrl+shift+Tab');
+        const before = await focused(session);
+        assert(before.where === 'deck' || before.where === 'page', `Ctrl+Shift+Tab from the first pane leaves the terminals (${JSON.stringify(before)})`);
+
+        // The walk: every control of the deck, in page order, with Tab, and Ctrl+Tab in a terminal.
+        const count = await session.exec(`let n = 0;
+          for (const el of document.querySelector('.workspace-shell').querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')) {
+            delete el.dataset.walk;
+            if (el.tabIndex < 0 || el.matches(':disabled') || el.closest('[hidden], [inert]')) continue;
+            if (!el.checkVisibility({ visibilityProperty: true })) continue;
+            el.dataset.walk = String(n++);
+          }
+          document.querySelector('[data-walk="0"]').focus();
+          return n;`);
+        assert(count > 5, `controls on the deck: ${count}`);
+        const visited = new Set();
+        const stops = [];
+        for (let step = 0; step < count * 2 + 10; step++) {
+          const at = await focused(session);
+          stops.push(at.where === 'pane' ? `pane:${at.pane}` : `${at.where}:${at.name}`);
+          if (at.where === 'pane') {
+            visited.add(await session.exec('return document.activeElement.dataset.walk'));
+            key('ctrl+Tab');
+            continue;
+          }
+          if (at.walk === null || !['deck', 'tools', 'prompt'].includes(at.where)) break;
+          visited.add(at.walk);
+          key('Tab');
+        }
+        const missed = [];
+        for (let i = 0; i < count; i++) if (!visited.has(String(i))) missed.push(i);
+        const names = await session.exec(`return arguments[0].map((i) => {
+            const el = document.querySelector('[data-walk="' + i + '"]');
+            return el.tagName + ' ' + (el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30));
+          });`, missed);
+        const walk = stops.join(' → ');
+        assertEqual(names, [], `controls the walk missed (walk: ${walk})`);
+        for (const want of ['pane:agent', 'pane:shell', 'pane:git']) assert(stops.includes(want), `the walk reaches ${want} (${walk})`);
+        assert(stops.some((s) => s.startsWith('tools:')), `the walk reaches the tools (${walk})`);
+        assert(stops.includes('prompt:Brief for the agent'), `the walk reaches the prompt (${walk})`);
+
+        // A screen reader tells the way out with the terminal's name.
+        const label = await session.exec(`return document.querySelector('[data-pane-id="shell"] textarea').getAttribute('aria-label')`);
+        assertEqual(label, 'Shell terminal. Ctrl+Tab moves to the next pane, Ctrl+Shift+Tab to the previous one.', "the terminal input's name");
+
+        // The shell pane had Tab, Shift+Tab, Escape and F6; no move key reached a session.
+        const after = { shell: '\t\x1b[Z\x1b\x1b[17~end-shell\n', git: 'end-git\n' };
+        for (const [id, bytes] of Object.entries(after)) {
+          assert(await focusPane(session, id), `the ${id} pane takes the focus`);
+          assert(xdotool('type', '--delay', '40', `end-${id}`) !== null, 'xdotool type');
+          key('Return');
+          await waitBytes(files[id], bytes, `the ${id} pane's session after the walk`);
+        }
+      } finally {
         await app.close();
       }
     },
