@@ -24,6 +24,8 @@ import {
   type MainAgentPipeline,
 } from "../deck/pipeline";
 import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import { guardInputMethodCommits } from "./input";
+import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener, type OpenPaneTerminal, type PaneTerminal } from "./paneTerminal";
 
 export const roleLabels: Record<string, string> = {
@@ -176,6 +178,9 @@ export function runPane(
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
+    // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
+    cleanups.push(guardInputMethodCommits(box));
+    cleanups.push(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
     await settleWait(term, box, { alive }, clock);
     if (disposed) return;
 
@@ -405,6 +410,9 @@ export function XTermPane({ pane, workspace, registersMainAgent = false }: XTerm
     <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
       <header className="xterm-pane__header">
         <span className="xterm-pane__title">{pane.isMain ? `★ ${pane.title}` : pane.title}</span>
+        <span className="xterm-pane__keys" aria-hidden="true">
+          {PANE_KEYS_HINT}
+        </span>
         <span className="xterm-pane__role">{pane.role}</span>
       </header>
       <div className="xterm-pane__box" ref={boxRef}>
