@@ -97,8 +97,10 @@ TEST_F(Supervised, PrivateTempFoldersEnvironmentAndWorkingFolder) {
   auto bar = out.find('|');
   ASSERT_NE(bar, std::string::npos);
   fs::path tmp = out.substr(0, bar);
-  EXPECT_EQ(tmp.parent_path(), fs::canonical(runs()));
-  EXPECT_TRUE(tmp.filename().string().starts_with("process-"));
+  // The run's work folder, beside its lease: the child is never handed the folder that holds it.
+  EXPECT_EQ(tmp.parent_path().parent_path(), fs::canonical(runs()));
+  EXPECT_TRUE(tmp.parent_path().filename().string().starts_with("process-"));
+  EXPECT_EQ(tmp.filename(), "work");
   std::string t = tmp.string();
   EXPECT_EQ(out, t + "|" + t + "|" + t + "|yes|unset|" + fs::canonical(work()).string() + "\n");
   EXPECT_FALSE(fs::exists(tmp));  // released with what the child left in it

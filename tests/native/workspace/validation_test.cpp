@@ -337,8 +337,9 @@ TEST_F(Validation, NpmSeesOnlyTheAllowedEnvironment) {
   }
   const fs::path cache = seen.value("npm_config_cache", "");
   EXPECT_EQ(cache.filename(), ".drelvaunt-npm-cache");
-  EXPECT_EQ(cache.parent_path().parent_path(), runs());
-  EXPECT_TRUE(cache.parent_path().filename().string().starts_with("stabilize-")) << cache;
+  EXPECT_EQ(cache.parent_path().filename(), "work") << cache;
+  EXPECT_EQ(cache.parent_path().parent_path().parent_path(), runs());
+  EXPECT_TRUE(cache.parent_path().parent_path().filename().string().starts_with("stabilize-")) << cache;
   EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
