@@ -227,6 +227,55 @@ TEST_F(Supervised, DiskLimitsKillTheChild) {
   EXPECT_TRUE(runs_empty());
 }
 
+// Processes whose command line holds `marker` (a zombie's reads empty).
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whatever a child leaves running, in its group, in a session of its own, holding the output
+// pipes or not, ends with the run: when the child ends, and when the run is stopped.
+TEST_F(Supervised, NothingAChildLeavesOutlivesTheRun) {
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::string script;
+    std::uint64_t limit;
+    bool times_out;
+  } cases[] = {
+      {"in its group", "sleep 301." + tag + " >/dev/null 2>&1 & echo started", 10, false},
+      {"own session", "setsid sleep 302." + tag + " >/dev/null 2>&1 & echo started", 10, false},
+      {"own session holding the output", "setsid sleep 303." + tag + " & echo started", 10, false},
+      {"two levels down", "setsid sh -c 'sleep 304." + tag + " & sleep 305." + tag + "' >/dev/null 2>&1 & echo started",
+       10, false},
+      {"own session, run timed out", "setsid sleep 306." + tag + " >/dev/null 2>&1 & echo started; sleep 30", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_supervised(shell(c.script), c.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::vector<pid_t> left = processes_marked("." + tag);
+    for (int i = 0; i < 100 && !left.empty(); ++i, std::this_thread::sleep_for(20ms)) left = processes_marked("." + tag);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " left running";
+    if (c.times_out) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Timed out after 1s waiting for the process to finish. It has been terminated.");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->output, "started\n");
+      EXPECT_LT(took, 3s) << "waited for what the child left";
+    }
+    EXPECT_TRUE(runs_empty());
+  }
+}
+
 TEST_F(Supervised, GrowthWatchMeasuresLinksWithoutFollowingThem) {
   // A project tree as npm leaves it: links into and out of the tree. The huge file they point to
   // must not count, and the links must not fail the watch.
