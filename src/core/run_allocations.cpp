@@ -508,7 +508,9 @@ Result<std::uint64_t> measure_usage(const fs::path& start, std::uint64_t max_ent
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries > max_entries) return fail("Drelvaunt runtime entry limit is exhausted");
+      if (++entries > max_entries)
+        return fail(fmt::format("Drelvaunt runtime entry limit is exhausted (more than {} files and folders below {})",
+                                max_entries, start.string()));
       // Relative to the open folder, so a folder renamed meanwhile cannot redirect the walk.
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -62,7 +62,8 @@ Result<void> check_disk_headroom(const std::filesystem::path& path, std::uint64_
 // (node_modules/.bin is all links) counts each link by its own size and never follows it.
 enum class LinkEntries { Refuse, CountOwnSize };
 
-// Total apparent size of the regular files below `path`, walking at most `max_entries` entries.
+// Total apparent size of the regular files below `path`, walking at most `max_entries` entries;
+// past them "Drelvaunt runtime entry limit is exhausted (more than N files and folders below P)".
 Result<std::uint64_t> measure_usage(const std::filesystem::path& path, std::uint64_t max_entries,
                                     LinkEntries links = LinkEntries::Refuse);
 

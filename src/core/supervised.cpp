@@ -345,6 +345,87 @@ void end_all(pid_t self, pid_t child) {
   exit_as(child_status);
 }
 
+// Where bubblewrap finds the system: each of these, bound read-only when it is a folder, made the
+// same link when it is one (a merged /usr).
+constexpr const char* system_folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+// The bubblewrap arguments that run `program` (resolved) with `args` as `confinement` says.
+std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::optional<fs::path>& cwd,
+                                            const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL"};
+  std::vector<fs::path> visible;
+  for (const char* folder : system_folders) {
+    struct stat st {};
+    if (::lstat(folder, &st) != 0) continue;
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path target = fs::read_symlink(folder, ec);
+      if (ec) continue;
+      out.insert(out.end(), {"--symlink", target.string(), folder});
+    } else if (S_ISDIR(st.st_mode)) {
+      out.insert(out.end(), {"--ro-bind", folder, folder});
+    } else {
+      continue;
+    }
+    const fs::path real = fs::canonical(folder, ec);
+    if (!ec) visible.push_back(real);
+  }
+  out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
+  if (confinement.private_tmp) out.insert(out.end(), {"--bind", confinement.private_tmp->string(), "/tmp"});
+  else out.insert(out.end(), {"--tmpfs", "/tmp"});
+
+  // Read-only too: what name resolution and the programs need from outside those folders (a
+  // resolver file kept under /run, the folders on PATH, the program's own installation).
+  std::vector<fs::path> extra;
+  std::error_code ec;
+  const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
+  if (!ec) extra.push_back(resolver.parent_path());
+  if (auto it = env.find("PATH"); it != env.end()) {
+    std::string_view search = it->second;
+    while (!search.empty()) {
+      const size_t colon = search.find(':');
+      const std::string_view entry = search.substr(0, colon);
+      search = colon == std::string_view::npos ? std::string_view{} : search.substr(colon + 1);
+      if (!entry.starts_with('/') || entry == "/") continue;
+      extra.emplace_back(std::string(entry));
+    }
+  }
+  const fs::path real_program = fs::canonical(program, ec);
+  if (!ec) {
+    extra.push_back(real_program.parent_path());
+    // A package run by its installed command (npm and the rest) needs the whole installation.
+    const std::string text = real_program.string();
+    if (const size_t at = text.find("/lib/node_modules/"); at != std::string::npos && at > 0)
+      extra.emplace_back(text.substr(0, at));
+  }
+  for (const fs::path& folder : extra) {
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    bool shown = false;
+    for (const fs::path& seen : visible) shown = shown || lies_within(real, seen);
+    if (shown) continue;
+    out.insert(out.end(), {"--ro-bind", real.string(), folder.string()});
+    visible.push_back(real);
+  }
+  for (const fs::path& folder : confinement.writable) out.insert(out.end(), {"--bind", folder.string(), folder.string()});
+  if (cwd) out.insert(out.end(), {"--chdir", cwd->string()});
+  // Last: the folders bubblewrap made for the mounts above stay, but nothing new can be written
+  // outside the writable ones.
+  out.insert(out.end(), {"--remount-ro", "/", "--", program});
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 }  // namespace
 
 void kill_process_group(pid_t pid) {
@@ -415,10 +496,19 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto program = resolve_program(command.program, env);
   if (!program) return fail("Failed to start process: " + program.error());
 
-  const std::string exec_path = *program;
+  std::string exec_path = *program;
   std::vector<std::string> arg_text;
-  arg_text.push_back(command.program);
-  arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+  if (command.confinement) {
+    auto bwrap = resolve_program("bwrap", env);
+    if (!bwrap) return fail("Failed to start process: bubblewrap (bwrap): " + bwrap.error());
+    exec_path = *bwrap;
+    arg_text.push_back("bwrap");
+    auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
+    arg_text.insert(arg_text.end(), confined.begin(), confined.end());
+  } else {
+    arg_text.push_back(command.program);
+    arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+  }
 
   std::vector<std::string> env_text;
   env_text.reserve(env.size());
@@ -581,10 +671,14 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   TRY(RunAllocation run, allocate_run("process", supervised_run_reservation_bytes));
   std::uint64_t baseline = 0;
   if (growth) {
-    TRY(std::uint64_t measured, measure_usage(growth->path, usage_walk_max_entries, LinkEntries::CountOwnSize));
+    TRY(std::uint64_t measured, measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize));
     baseline = measured;
   }
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env[name] = run.path().string();
+  if (command.confinement) {
+    command.confinement->writable.push_back(run.path());
+    command.confinement->private_tmp = run.path();
+  }
 
   TRY(ChildProcess child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
@@ -599,6 +693,9 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   // Beyond any real limit; keeps the deadline from overflowing the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(time_limit_seconds, 100ull * 365 * 24 * 3600));
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A big watched tree takes a while to walk: the next walk waits four times as long as the last
+  // one took, so the watch never keeps a core busy.
+  auto next_growth_walk = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -623,10 +720,13 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       kill_and_settle(killer, receiver);
       return fail(disk_kill_prefix + quota.error());
     }
-    if (growth) {
+    if (growth && std::chrono::steady_clock::now() >= next_growth_walk) {
+      const auto walk_start = std::chrono::steady_clock::now();
       Result<std::uint64_t> usage = fail("");
       if (auto headroom = check_disk_headroom(growth->path, 0); !headroom) usage = fail(headroom.error());
-      else usage = measure_usage(growth->path, usage_walk_max_entries, LinkEntries::CountOwnSize);
+      else usage = measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize);
+      const auto walk_end = std::chrono::steady_clock::now();
+      next_growth_walk = walk_end + 4 * (walk_end - walk_start);
       if (!usage) {
         kill_and_settle(killer, receiver);
         return fail(disk_kill_prefix + usage.error());

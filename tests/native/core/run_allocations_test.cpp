@@ -452,7 +452,8 @@ TEST_F(RunAllocations, UsageWalk) {
   EXPECT_TRUE(measure_usage(tree, 5));
   auto over = measure_usage(tree, 4);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Drelvaunt runtime entry limit is exhausted");
+  EXPECT_EQ(over.error(),
+            "Drelvaunt runtime entry limit is exhausted (more than 4 files and folders below " + tree.string() + ")");
 
   auto missing = measure_usage(env_.root() / "nope", 100);
   ASSERT_FALSE(missing);

@@ -1,7 +1,10 @@
 #include "core/supervised.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +277,73 @@ TEST_F(Supervised, NothingAChildLeavesOutlivesTheRun) {
     }
     EXPECT_TRUE(runs_empty());
   }
+}
+
+// A confined child writes only into its writable folders and its private temporary folder, runs
+// in a pid namespace of its own without capabilities, and still reaches the network.
+TEST_F(Supervised, AConfinedChildSeesOnlyWhatItIsGiven) {
+  const fs::path writable = work() / "copy";
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(writable);
+  fs::create_directories(outside);
+  test::put_file(outside / "seen", "x");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  const std::string script =
+      "cd '" + writable.string() + "' || exit 9\n"
+      "try() { if ( : > \"$1\" ) 2>/dev/null; then echo \"wrote $2\"; else echo \"refused $2\"; fi; }\n"
+      "try here.txt copy\n"
+      "try \"$TMPDIR/t\" tmpdir\n"
+      "try /tmp/t tmp\n"
+      "try '" + (outside / "new").string() + "' outside\n"
+      "try ../escaped parent\n"
+      "try /usr/qd-probe usr\n"
+      "try /qd-probe root\n"
+      "echo \"pid $$\"\n"
+      "grep CapEff /proc/self/status\n"
+      "ls /proc | grep -c '^[0-9]'\n"
+      "node -e \"require('net').connect(" + std::to_string(port) +
+      ", '127.0.0.1', () => { console.log('connected'); process.exit(0); }).on('error', e => console.log(e.code))\"\n";
+  ProcessCommand cmd = shell(script);
+  cmd.confinement = Confinement{{writable}};
+  auto r = run_supervised(cmd, 20);
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error();
+  const std::string& out = r->output;
+  for (const char* line : {"wrote copy\n", "wrote tmpdir\n", "wrote tmp\n", "connected\n", "CapEff:\t0000000000000000\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const char* line : {"refused usr\n", "refused root\n"}) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The shell is pid 2 below bubblewrap's own init, and few processes are there to see.
+  EXPECT_NE(out.find("pid 2\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(writable / "here.txt"));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(work() / "escaped"));
+  EXPECT_FALSE(fs::exists("/usr/qd-probe"));
+  EXPECT_FALSE(fs::exists("/qd-probe"));
+  EXPECT_FALSE(fs::exists("/tmp/t"));
+  EXPECT_TRUE(runs_empty());
+}
+
+// The growth watch counts bytes; only a tree past its entry bound stops it, with a message that
+// says which bound.
+TEST_F(Supervised, GrowthWatchNamesTheEntryBoundItHit) {
+  EXPECT_GE(growth_watch_max_entries, 10000000u);
+  const std::string script = "cd '" + work().string() + "' && for i in $(seq 1 40); do : > f$i; done && sleep 2.5";
+  auto r = run_supervised(shell(script), 30, GrowthWatch{work(), 1u << 30, 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), disk_kill + "Drelvaunt runtime entry limit is exhausted (more than 20 files and folders below " +
+                           work().string() + ")");
+  EXPECT_TRUE(runs_empty());
 }
 
 TEST_F(Supervised, GrowthWatchMeasuresLinksWithoutFollowingThem) {
