@@ -27,7 +27,7 @@ std::int64_t number_in(const fs::path& p) {
 
 }  // namespace
 
-fs::path fake_program_script() { return fs::path(__FILE__).parent_path() / "fake_program.sh"; }
+fs::path fake_program_script() { return fs::path(QD_TESTS_DIR) / "support" / "fake_program.sh"; }
 
 FakeProgram::FakeProgram(const fs::path& dir, const std::string& name) : path_(dir / name) {
   fs::create_directories(dir);
