@@ -222,7 +222,9 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 }
 
 // [1-9][0-9_]*
-bool is_decimal_head(std::string_view s) { return !s.empty() && s[0] >= '1' && s[0] <= '9' && all_of(s.substr(1), is_digit_); }
+bool is_decimal_head(std::string_view s) {
+  return !s.empty() && s[0] >= '1' && s[0] <= '9' && all_of(s.substr(1), is_digit_);
+}
 
 // (:[0-5]?[0-9])+ : one or more groups, each a colon and one digit or two whose first is 0-5.
 bool is_sexagesimal_tail(std::string_view s) {

@@ -295,7 +295,8 @@ void on_startup(GApplication*, gpointer data) {
   // The folders WebKit would choose itself (named after the program), chosen here so that user
   // folders WebKit cannot name keep its stores in memory rather than in the working folder.
   const std::string program = g_get_prgname() ? g_get_prgname() : "";
-  const bool plain_name = !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
+  const bool plain_name =
+      !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
   impl->app_context =
       new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.

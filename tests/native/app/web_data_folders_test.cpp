@@ -58,7 +58,8 @@ class Program {
     std::vector<std::string> vars = {"HOME=" + home.string(), "TMPDIR=" + env.tmp().string(),
                                      "QUELMARIS_DRELVAUNT_RUNTIME_ROOT=" + runtime_.string(),
                                      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      vars.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
