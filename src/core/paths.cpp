@@ -24,13 +24,15 @@ Result<std::filesystem::path> xdg_or_home(const char* var, const char* fallback)
 
 }  // namespace
 
+// A HOME that is no absolute path would put every folder of the app relative to the working
+// folder; it counts as unset, and so does a user database entry of that kind.
 Result<std::filesystem::path> home_dir() {
-  if (const char* h = env_nonempty("HOME")) return std::filesystem::path(h);
+  if (const char* h = env_nonempty("HOME"); h && h[0] == '/') return std::filesystem::path(h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && out->pw_dir[0] == '/')
     return std::filesystem::path(out->pw_dir);
   return fail("Could not resolve home directory");
 }

@@ -6,7 +6,8 @@
 
 namespace qd {
 
-// HOME when set and not empty, else the user database entry.
+// HOME when it is an absolute path, else the user database entry when that is one. The bytes
+// as they are: a name that is not valid UTF-8 is still the folder.
 Result<std::filesystem::path> home_dir();
 // XDG_DATA_HOME (absolute), else ~/.local/share.
 Result<std::filesystem::path> user_data_dir();

@@ -6,7 +6,8 @@
 //   roots are the system's, or the bundle named by SSL_CERT_FILE, read at each call.
 // - HTTP/1.1; gzip accepted and decoded. Body limits count decoded bytes.
 // - The proxy the environment names (https_proxy, no_proxy), as libcurl reads it; the proxy's
-//   own CONNECT reply never shows up among the response headers.
+//   own CONNECT reply never shows up among the response headers. An HTTPS proxy is verified
+//   as the server is, against the same roots.
 // - A time limit for the whole exchange (connection, request and the body) and a connection
 //   limit of 30 s unless the client was built with another.
 // - Redirects are never followed by libcurl. A caller may allow a bounded number of hops, each

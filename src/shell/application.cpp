@@ -11,6 +11,7 @@
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
+#include "shell/web_data.hpp"
 
 namespace qd::shell {
 
@@ -117,24 +118,19 @@ WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options, b
 WebKitWebContext* Shell::Impl::remote_web_context() {
   if (remote_context) return remote_context;
   // Its own data and cookie store, apart from the app's pages.
-  auto folder = [&](Result<std::filesystem::path> root) {
-    return root ? (*root / config.identifier / "remote-web").string() : std::string();
-  };
-  std::string base = folder(user_data_dir());
-  std::string cache = folder(user_cache_dir());
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  remote_context = webkit_web_context_new_with_website_data_manager(manager);
+  const auto folders = web_data_folders(config.identifier + "/remote-web");
+  remote_context = new_web_context(folders, "the remote pages");
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(remote_context);
   // WebKit keeps cookies in memory only unless told where to store them; sign-ins to remote
   // services would then end with every restart.
-  if (!base.empty()) {
+  if (folders) {
+    const std::string base = folders->data.string();
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     const std::string cookies = base + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(manager);
   if (options.automation) webkit_web_context_set_automation_allowed(remote_context, FALSE);
   return remote_context;
 }
@@ -296,7 +292,13 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  impl->app_context = webkit_web_context_new();
+  // The folders WebKit would choose itself (named after the program), chosen here so that user
+  // folders WebKit cannot name keep its stores in memory rather than in the working folder.
+  const std::string program = g_get_prgname() ? g_get_prgname() : "";
+  const bool plain_name =
+      !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
+  impl->app_context =
+      new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl->register_schemes();

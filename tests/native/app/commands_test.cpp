@@ -29,11 +29,18 @@ TEST(StartupCommands, VersionPlatformAndHome) {
   }
   test::TempEnv env;
   EXPECT_EQ(call(d, "home_directory").json_text, json(env.home().string()).dump());
-  // An empty HOME falls back to the user database.
-  env.set("HOME", "");
+  // An empty HOME falls back to the user database, and so does one that would name a folder
+  // relative to the working folder.
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(call(d, "home_directory").json_text, json(std::string(pw->pw_dir)).dump());
+  for (const char* home : {"", "relative/home", "."}) {
+    SCOPED_TRACE(home);
+    env.set("HOME", home);
+    EXPECT_EQ(call(d, "home_directory").json_text, json(std::string(pw->pw_dir)).dump());
+  }
+  // A name that is not UTF-8 is shown with U+FFFD in place of each bad byte.
+  env.set("HOME", "/tmp/home-\xff");
+  EXPECT_EQ(call(d, "home_directory").json_text, "\"/tmp/home-\xef\xbf\xbd\"");
   // Names that are no command stay unhandled, whatever their case or blanks.
   for (const char* name : {"Platform", "platform ", "app", "app_versio"})
     EXPECT_FALSE(d.invoke(name, json::object(), {}, [](Reply) {})) << name;

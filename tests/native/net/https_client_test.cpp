@@ -438,6 +438,40 @@ TEST_F(NetTest, ProxyFromTheEnvironmentTunnelsToTheRealName) {
   EXPECT_EQ(fake->request_count(), 1u);
 }
 
+// An HTTPS proxy is checked against the same roots as the servers behind it: SSL_CERT_FILE,
+// which here holds the test root alone. A proxy whose certificate comes from another root is
+// refused before any CONNECT.
+TEST_F(NetTest, AnHttpsProxyIsTrustedLikeTheServer) {
+  auto fake = start_fake();
+  FakeReply r;
+  r.body = "through a TLS proxy";
+  fake->route("/t", r);
+  struct Case {
+    const char* name;
+    const test::TestCa& proxy_ca;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"proxy certificate from the trusted root", trusted_ca(), true},
+      {"proxy certificate from another root", untrusted_ca(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = test::ConnectProxy::start_tls({{api_host, fake->port()}}, c.proxy_ca.issue({}).value());
+    ASSERT_TRUE(proxy) << proxy.error();
+    env_.set("https_proxy", (*proxy)->url());
+    const std::size_t before = fake->request_count();
+    HttpsClient plain;
+    auto reply = plain.fetch(get("/t"));
+    EXPECT_EQ(reply.has_value(), c.reaches) << (reply ? reply->body : reply.error().detail);
+    if (reply) {
+      EXPECT_EQ(reply->body, "through a TLS proxy");
+    }
+    EXPECT_EQ(fake->request_count(), before + (c.reaches ? 1 : 0));
+    EXPECT_EQ((*proxy)->connects().size(), c.reaches ? 1u : 0u);
+  }
+}
+
 TEST_F(NetTest, StreamHandsOverPiecesAndStopsOnRequest) {
   auto fake = start_fake();
   FakeReply huge;

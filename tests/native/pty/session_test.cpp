@@ -304,6 +304,44 @@ TEST_F(PtyTest, FolderNameReachesNoShellAsInput) {
   }
 }
 
+// Folders are the real bytes of their names, not their text: a home folder, or the target of a
+// link given as cwd, whose name is not valid UTF-8 is where the shell starts.
+TEST_F(PtyTest, StartFoldersWhoseNamesAreNotUtf8) {
+  namespace fs = std::filesystem;
+  const fs::path home = env.root() / "home-\xff";
+  const fs::path other = env.root() / "project-\xfe\xc3";
+  fs::create_directories(home);
+  fs::create_directories(other);
+  fs::create_symlink(other, env.root() / "project-link");
+  env.set("HOME", home.string());
+  struct Case {
+    std::optional<std::string> cwd;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, home},
+      {"missing-folder", home},
+      {(env.root() / "project-link").string(), other},
+  };
+  const fs::path record = env.root() / "pwd";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("<none>"));
+    fs::remove(record);
+    PtySpawnOptions o;
+    o.shell = "/bin/dash";
+    o.args = {"-c", "pwd -P > \"$0\"", record.string()};
+    o.cwd = c.cwd;
+    o.cols = 80;
+    o.rows = 24;
+    auto id = pty_spawn(host, state, o, no_key);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(host.wait_exit(*id).has_value());
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), fs::canonical(c.expected).string() + "\n") << host.output_of(*id);
+  }
+}
+
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
   for_each_group_signal_path([&] {
     // Background jobs of a non-interactive shell stay in its process group.
