@@ -294,8 +294,11 @@ Result<CommandValue> open_asset_body(const Args& a) {
   TRY_VOID(a.window());
   TRY(std::string address, a.text("url"));
   TRY_VOID(guard(a));
+  // Checked before parsing (the call runs on the GTK thread) and again after resolving, which
+  // may percent-encode the address to three times its length.
+  if (address.size() > max_asset_address_bytes) return fail(std::string(asset_unsupported_message));
   auto accepted = checked_asset_url(address);
-  if (!accepted) return fail(std::string(asset_unsupported_message));
+  if (!accepted || accepted->size() > max_asset_address_bytes) return fail(std::string(asset_unsupported_message));
   AppHost& host = a.app();
   if (host.window_exists(asset_window_label)) {
     auto url = parse_url(*accepted);

@@ -669,6 +669,11 @@ Result<ByokTextStatus> set_byok_text_config(const ByokConfigUpdate& update) {
   if (update.clear_api_key) {
     TRY_VOID(vault_write_secret(byok_text_account, std::nullopt));
   } else if (new_key && !new_key->empty()) {
+    // A key with CR, LF or NUL could never travel in the Authorization line (the client refuses
+    // such a header): stored, it would read as set and fail every send. The media connections
+    // refuse the same characters.
+    if (new_key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail(std::string(byok_key_invalid_message));
     TRY_VOID(vault_write_secret(byok_text_account, *new_key));
   } else if (current_url != new_url) {
     // A stored key is never sent to a provider it was not entered for.

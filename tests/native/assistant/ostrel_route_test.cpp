@@ -713,6 +713,32 @@ TEST_F(ResultViewer, EachFailingRequestHasItsMessage) {
   }
 }
 
+TEST_F(ResultViewer, AddressesPastEightKibibytesOpenNothing) {
+  const std::string base = "https://" + host_of(build::ostrel_origin) + "/r/";
+  const std::string longest = base + std::string(max_asset_address_bytes - base.size(), 'a');
+  struct Case {
+    const char* name;
+    std::string address;
+  };
+  const std::vector<Case> refused = {
+      {"one byte over", longest + "a"},
+      {"relative, one byte over", "/" + std::string(max_asset_address_bytes, 'a')},
+      // Short as typed, longer than the cap once its blanks are percent-encoded.
+      {"grows when resolved", base + std::string(3000, ' ') + "x.png"},
+      {"16 MiB", base + std::string(16 * 1024 * 1024, 'a')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open(c.address).message, "This asset destination is not supported");
+  }
+  EXPECT_TRUE(windows_.calls.empty());
+
+  Reply r = open(longest);
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(windows_.opened);
+  EXPECT_EQ(windows_.opened->url, longest);
+}
+
 TEST_F(ResultViewer, OtherDestinationsOpenNothing) {
   for (const std::string& address :
        {std::string("https://evil.example/x.png"), "http://" + host_of(build::ostrel_origin) + "/x.png",

@@ -218,7 +218,7 @@ TEST_F(Vault, SaveRules) {
   const std::string before = read_file(config());
   struct Refused {
     ByokConfigUpdate update;
-    const char* message;
+    std::string_view message;
   };
   const Refused refused[] = {
       {{std::nullopt, "https://q.example/v1", "m1", false}, rekey_message},
@@ -229,9 +229,14 @@ TEST_F(Vault, SaveRules) {
       {{std::string("sk-new"), "https://p.example/v1?x", "m1", true},
        "Provider URLs must use HTTPS without credentials, query or fragment"},
       {{std::string("sk-new"), "p.example", "m1", false}, "Enter a valid HTTPS API base URL"},
+      // Line breaks or NUL inside a key: it could never be sent, so it is not stored.
+      {{std::string("sk-one\nsk-two"), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string(" sk-one\r\nsk-two \n"), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string("sk-one\rsk-two"), "https://q.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string("sk-one\0two", 10), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
   };
   for (const auto& r : refused) {
-    SCOPED_TRACE(r.update.base_url);
+    SCOPED_TRACE(r.update.base_url + " " + ::testing::PrintToString(r.update.api_key));
     auto out = set_byok_text_config(r.update);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), r.message);
