@@ -106,7 +106,13 @@ TEST_F(SignIn, TerminalLogin) {
   terminal.run("-e", "grep '^SigIgn:' /proc/$$/status > \"$rec/sigign\"\n");
   set_path({terminal.folder()});
   EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)), "");
-  for (int i = 0; i < 100 && terminal.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
+  // The terminal is not waited for: wait here until its run has recorded its arguments (the
+  // working folder is written after them), not merely begun.
+  auto recorded = [&] {
+    auto c = terminal.calls();
+    return !c.empty() && !c[0].cwd.empty();
+  };
+  for (int i = 0; i < 200 && !recorded(); ++i) std::this_thread::sleep_for(50ms);
   auto calls = terminal.calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string script = login_terminal_script(agent.path().string());
