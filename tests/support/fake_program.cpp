@@ -27,7 +27,12 @@ std::int64_t number_in(const fs::path& p) {
 
 }  // namespace
 
-fs::path fake_program_script() { return fs::path(__FILE__).parent_path() / "fake_program.sh"; }
+// Made absolute at start, while the working folder is still the one the binary was started in:
+// through the compiler cache __FILE__ is relative to the build folder, and a test may change
+// folders (and did, which lost the script for every test after it).
+const fs::path kScript = fs::absolute(fs::path(__FILE__).parent_path() / "fake_program.sh");
+
+fs::path fake_program_script() { return kScript; }
 
 FakeProgram::FakeProgram(const fs::path& dir, const std::string& name) : path_(dir / name) {
   fs::create_directories(dir);
