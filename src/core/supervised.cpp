@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
 
@@ -244,7 +245,12 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
   ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  int rc = 0;
+  {
+    // Children work for the user (npm in the project, the agent): they create with the user's mask.
+    UserCreationMaskScope user_mask;
+    rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  }
   ::close(out[1]);
   ::close(err[1]);
   if (input[0] >= 0) ::close(input[0]);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_modes.hpp"
+
 namespace qd::pty_detail {
 namespace {
 
@@ -58,6 +60,8 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // What the user's shell and programs create is theirs to share as they always do.
+  restore_user_creation_mask();
   if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
 
   int err = ENOENT;
