@@ -34,8 +34,9 @@ void restore_user_creation_mask();
 
 // While one is alive, the calling thread creates with the user's mask, and so does every child
 // it spawns (a child copies its spawning thread's mask). The thread first takes a file-system
-// context of its own, so no other thread of the process sees the change. Where the kernel
-// refuses that, the thread keeps the private mask: the child then errs on the private side.
+// context of its own, for good, so no other thread of the process sees the change; it keeps the
+// working folder it had, which the app never changes. Where the kernel refuses that, the thread
+// keeps the private mask: the child then errs on the private side.
 class UserCreationMaskScope {
  public:
   UserCreationMaskScope();

@@ -10,8 +10,10 @@
 
 #include "build_config.hpp"
 #include "cli_fixture.hpp"
+#include "core/file_modes.hpp"
 #include "quelmaris_cli/session_files.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 
 namespace qd::cli::test {
 namespace {
@@ -106,14 +108,15 @@ TEST_F(SignIn, TerminalLogin) {
   terminal.run("-e", "grep '^SigIgn:' /proc/$$/status > \"$rec/sigign\"\n");
   set_path({terminal.folder()});
   EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)), "");
-  for (int i = 0; i < 100 && terminal.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
+  // Read once the run has ended: its record is written while it runs.
+  for (int i = 0; i < 100 && (terminal.calls().empty() || terminal.calls()[0].end_ns == 0); ++i)
+    std::this_thread::sleep_for(50ms);
   auto calls = terminal.calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string script = login_terminal_script(agent.path().string());
   EXPECT_EQ(calls[0].argv, std::vector<std::string>({"-e", "sh", "-lc", script}));
   // No identification variables for the terminal.
   EXPECT_EQ(calls[0].env.at("QUELMARIS_SOURCE_PRODUCT_ID"), "<unset>");
-  for (int i = 0; i < 100 && terminal.calls()[0].end_ns == 0; ++i) std::this_thread::sleep_for(50ms);
   const std::string ignored = qd::test::read_file(terminal.path().string() + ".fake/calls/1/sigign");
   ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
   const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
@@ -132,6 +135,22 @@ TEST_F(SignIn, TerminalLogin) {
   set_path({dir("empty")});
   EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)),
             "Could not find a desktop terminal to run quelmaris login. Open a terminal and run: quelmaris login");
+}
+
+// The login terminal is the user's: it starts with their creation mask, not the app's private one.
+TEST_F(SignIn, TerminalLoginStartsWithTheUsersMask) {
+  qd::test::in_fresh_process([&] {
+    ::umask(022);
+    keep_created_files_private();
+    auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
+    FakeProgram terminal(dir("term"), "x-terminal-emulator");
+    terminal.run("-e", "umask > \"$rec/umask\"\n");
+    set_path({terminal.folder()});
+    EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)), "");
+    const std::string written = terminal.path().string() + ".fake/calls/1/umask";
+    for (int i = 0; i < 100 && qd::test::read_file(written).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(qd::test::read_file(written), "0022\n");
+  });
 }
 
 TEST(ShellQuote, SingleQuotes) {
