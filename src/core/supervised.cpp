@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
 
@@ -187,6 +188,8 @@ struct SpawnPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Children work for the user (npm in the project, the agent): they create with the user's mask.
+  restore_user_creation_mask();
   int in = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0) report_start_failure(plan.report_fd, errno);
   if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);

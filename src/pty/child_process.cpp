@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_modes.hpp"
+
 namespace qd::pty_detail {
 namespace {
 
@@ -52,6 +54,8 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // What the user's shell and programs create is theirs to share as they always do.
+  restore_user_creation_mask();
   if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
 
   int err = ENOENT;

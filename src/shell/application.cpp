@@ -117,17 +117,25 @@ WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options, b
 
 WebKitWebContext* Shell::Impl::remote_web_context() {
   if (remote_context) return remote_context;
-  // Its own data and cookie store, apart from the app's pages.
+  // Its own data and cookie store, apart from the app's pages. The sign-in and service windows'
+  // session cookies live here: owner-only, folders made before WebKit makes them, and what an
+  // earlier start left open to other local users closed. WebKit's own files in them are
+  // owner-only through the process's creation mask.
   const auto folders = web_data_folders(config.identifier + "/remote-web");
+  if (folders) {
+    for (const auto& dir : {folders->data, folders->cache}) {
+      (void)create_private_directories(dir);  // else WebKit makes them, still under the private mask
+      restrict_to_owner(dir);
+    }
+  }
   remote_context = new_web_context(folders, "the remote pages");
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(remote_context);
   // WebKit keeps cookies in memory only unless told where to store them; sign-ins to remote
   // services would then end with every restart.
   if (folders) {
     const std::string base = folders->data.string();
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
     const std::string cookies = base + "/cookies.sqlite";
+    restrict_to_owner(cookies);
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }

@@ -1,5 +1,6 @@
 // The shell's plugins: events, native dialogs, the desktop opener, the store and the small queries.
 // Arguments arrive decoded (call_decode.hpp); this file only acts on them.
+#include "core/file_modes.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/internal.hpp"
@@ -89,7 +90,9 @@ void Shell::Impl::call_plugin(WindowRec& rec, const std::string& full_name, cons
                                         config.opener_pattern));
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    // What the opener starts (a browser, a mail program) creates with the user's own mask.
+    auto user_mask = [](gpointer) { restore_user_creation_mask(); };
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, user_mask, nullptr, nullptr, &error)) {
       std::string msg = error ? error->message : "could not start the desktop opener";
       if (error) g_error_free(error);
       return reply->send(Reply::failure(msg));

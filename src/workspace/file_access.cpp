@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/beneath.hpp"
+#include "core/file_modes.hpp"
 #include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
@@ -159,7 +160,7 @@ Result<Place> place_of(const Root& root, int fd) {
 }
 
 // The folder that is to hold rel's last name, reached beneath the root, with every missing
-// folder on the way made there (0777 less the umask). A folder is only ever made inside one that
+// folder on the way made there (0777 less the user's mask). A folder is only ever made inside one that
 // was itself reached beneath the root, and mkdirat never follows a link in the new name.
 Result<Place> open_parent(const Target& t) {
   std::vector<std::string> names;
@@ -185,6 +186,9 @@ Result<Place> open_parent(const Target& t) {
     if (missing) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) made_err = errno;
       if (made_err == 0 || made_err == EEXIST) next = open_in_root(t.root, prefix, O_PATH | O_DIRECTORY);
+      // A project folder is the user's: the mode their own mask gives, not the app's private one.
+      // Changed through the folder reached beneath the root, never by name.
+      if (made_err == 0 && next) give_user_creation_mode(next->get(), 0777);
     }
     if (!next) {
       const OpenFailure& f = next.error();
@@ -227,8 +231,9 @@ std::string new_temp_name() {
 // never follows a link.
 Result<void> replace_file(int dfd, const std::string& name, std::string_view bytes, const struct stat* existing) {
   const std::string tmp = new_temp_name();
-  // A new file gets 0666 less the umask, as a plain create would; an existing one starts
-  // owner-only and then takes over the old file's bits.
+  // A new file gets 0666 less the user's mask, as the user's own tools would make it (the app's
+  // mask is a private one); an existing one starts owner-only and then takes over the old
+  // file's bits.
   const mode_t create_mode = existing ? 0600 : 0666;
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (fd < 0) return fail(os_error_text(errno));
@@ -237,7 +242,9 @@ Result<void> replace_file(int dfd, const std::string& name, std::string_view byt
     ::unlinkat(dfd, tmp.c_str(), 0);
     return fail(os_error_text(err));
   };
-  if (existing) {
+  if (!existing) {
+    if (const int err = give_user_creation_mode(fd, 0666)) return abandon(err);
+  } else {
     if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
       // Not permitted for another user's file; the content still belongs in place.
     }
