@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 
 #include "build_config.hpp"
+#include "core/file_modes.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
@@ -62,6 +66,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A download a page starts goes where the user keeps downloads (WebKit picks the download folder
+// when nobody else does). It is the user's file, not one the app keeps: it gets the mode the
+// user's own mask gives rather than the private one WebKit's helper process wrote it with.
+void give_download_the_users_mode(WebKitDownload* download, gpointer) {
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination) return;
+  std::string path = destination;
+  if (g_str_has_prefix(destination, "file://")) {
+    g_autofree char* local = g_filename_from_uri(destination, nullptr, nullptr);
+    if (!local) return;
+    path = local;
+  }
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  give_user_creation_mode(fd.get(), 0666);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "finished", G_CALLBACK(give_download_the_users_mode), nullptr);
+}
 
 // A file dropped onto an app window may be shown by its page on the local-file scheme; the
 // navigation WebKit then starts to the file is refused like any other (on_decide_policy). WebKit
@@ -139,6 +165,7 @@ WebKitWebContext* Shell::Impl::remote_web_context() {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
+  g_signal_connect(remote_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (options.automation) webkit_web_context_set_automation_allowed(remote_context, FALSE);
   return remote_context;
 }
@@ -309,6 +336,7 @@ void on_startup(GApplication*, gpointer data) {
       new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   impl->register_schemes();
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->app_context, TRUE);

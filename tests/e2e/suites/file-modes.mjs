@@ -1,8 +1,9 @@
 // Who may read what the real app writes: after the sign-in window has stored a session cookie,
 // everything in the app's data, configuration and cache folders is the user's alone, WebKit's
-// cookie store among it, while a project file written through the app and what a terminal
-// creates keep the user's own mask.
+// cookie store among it, while a project file written through the app, what a terminal creates
+// and a file a page downloads keep the user's own mask.
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { assert, assertEqual, launch, startRemoteFake, switchToPage, until, withRemoteSetup } from '../harness.mjs';
@@ -114,6 +115,39 @@ export const tests = [
       } finally {
         process.umask(runnerMask);
         await fake.close();
+      }
+    },
+  },
+  {
+    name: 'file modes: a file a remote page downloads lands in the download folder with the user\'s mode',
+    noSession: true,
+    async run({ sandbox }) {
+      const server = http.createServer((req, res) => {
+        if (req.url === '/') {
+          res.setHeader('content-type', 'text/html');
+          return res.end('<!doctype html><title>remote</title><script>setTimeout(() => { location.href = "/report.bin"; }, 200);</script>');
+        }
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="report.bin"' });
+        res.end('downloaded bytes');
+      });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      const downloads = path.join(sandbox.home, 'Downloads');
+      fs.mkdirSync(downloads, { recursive: true });
+      fs.mkdirSync(path.join(sandbox.home, '.config'), { recursive: true });
+      fs.writeFileSync(path.join(sandbox.home, '.config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = `remote:e2e-download=http://127.0.0.1:${server.address().port}/`;
+      const runnerMask = process.umask(0o022);
+      const app = await launch(sandbox);
+      try {
+        const file = path.join(downloads, 'report.bin');
+        // Read once the download has finished: WebKit writes it under another name until then.
+        await until('the downloaded file', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8') === 'downloaded bytes');
+        await until('its mode', () => (fs.statSync(file).mode & 0o7777) === 0o644, 5000).catch(() => {});
+        assertEqual(octal(fs.statSync(file).mode & 0o7777), '0644', 'the downloaded file');
+      } finally {
+        process.umask(runnerMask);
+        await app.close();
+        server.close();
       }
     },
   },
