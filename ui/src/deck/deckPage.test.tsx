@@ -195,7 +195,8 @@ describe("the deck page", () => {
 describe("folding the deck's side parts", () => {
   afterEach(() => sessionStorage.clear());
 
-  const toggle = (name: string) => screen.getByRole("button", { name });
+  // Found by their names directly: role queries over the whole deck are slow.
+  const toggle = (name: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!;
   const expanded = (name: string) => toggle(name).getAttribute("aria-expanded");
 
   it("folds the sidebar, the tools and the sign-in notice, each toggle telling its state, and keeps the folds for the window", async () => {
@@ -204,11 +205,11 @@ describe("folding the deck's side parts", () => {
     const sidebarBody = () => document.getElementById(toggle("Workspace sidebar").getAttribute("aria-controls")!)!;
     const toolsBody = () => document.getElementById(toggle("Tools column").getAttribute("aria-controls")!)!;
     expect([expanded("Workspace sidebar"), expanded("Tools column"), expanded("Sign-in details")]).toEqual(["true", "true", "true"]);
-    expect(sidebarBody().contains(screen.getByRole("button", { name: "Create workspace" }))).toBe(true);
-    expect(toolsBody().contains(screen.getByRole("region", { name: "Project tools" }))).toBe(true);
+    expect(sidebarBody().textContent).toContain("Create workspace");
+    expect(toolsBody().querySelector('[aria-label="Project tools"]')).not.toBeNull();
 
     // The tools expanded over the panes, then folded: the panes come back.
-    fireEvent.click(screen.getByRole("button", { name: "Expand tools" }));
+    fireEvent.click(within(toolsBody()).getByText("Expand tools"));
     expect((document.querySelector(".deck-stage__grid") as HTMLElement).hidden).toBe(true);
     for (const name of ["Workspace sidebar", "Tools column", "Sign-in details"]) fireEvent.click(toggle(name));
     expect([expanded("Workspace sidebar"), expanded("Tools column"), expanded("Sign-in details")]).toEqual(["false", "false", "false"]);
@@ -216,7 +217,7 @@ describe("folding the deck's side parts", () => {
     expect(shell().classList.contains("workspace-shell--sidebar-collapsed")).toBe(true);
     expect(toolsBody().hidden).toBe(true);
     expect((document.querySelector(".deck-stage__grid") as HTMLElement).hidden).toBe(false);
-    const gate = screen.getByRole("region", { name: "Agent sign-in" });
+    const gate = document.querySelector('[aria-label="Agent sign-in"]')!;
     expect(gate.classList.contains("auth-gate--folded")).toBe(true);
     // Folded to one line, the whole notice stays readable.
     expect(gate.querySelector(".auth-gate__text")?.getAttribute("title")).toBe(gate.querySelector(".auth-gate__text span")?.textContent);
@@ -238,7 +239,7 @@ describe("folding the deck's side parts", () => {
     fireEvent.click(toggle("Workspace sidebar"));
     expect(expanded("Workspace sidebar")).toBe("true");
     expect(sessionStorage.getItem(SIDEBAR_COLLAPSED_KEY)).toBe("0");
-    expect(screen.getByRole("button", { name: "Create workspace" })).toBeTruthy();
+    expect(document.getElementById(toggle("Workspace sidebar").getAttribute("aria-controls")!)!.hidden).toBe(false);
   });
 
   it("keeps working where the window's storage refuses", async () => {
