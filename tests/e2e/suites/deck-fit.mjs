@@ -149,6 +149,8 @@ export const tests = [
           await sleep(1000);
         }
         const faults = await checkShellPanes(session, shells, seen, { minCols, label });
+        // A loaded machine draws the last answers a moment after the emulator holds them.
+        await sleep(1000);
         await saveScreenshot(session, `deck-fit-${width}x${height}`);
         assertEqual(faults, [], 'what the panes show');
       } finally {
