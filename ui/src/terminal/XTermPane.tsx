@@ -129,7 +129,7 @@ export function runPane(
     resizeTimer = later(() => {
       resizeTimer = null;
       if (!term) return;
-      void sendSize(fitWithMinimum(term, last));
+      void sendSize(fitWithMinimum(term));
     }, 200);
   };
 
@@ -264,7 +264,7 @@ export function runPane(
     for (const ms of [400, 1_200]) {
       later(() => {
         if (!term) return;
-        const size = fitWithMinimum(term, last);
+        const size = fitWithMinimum(term);
         if (!sameSize(size, last)) void sendSize(size);
       }, ms);
     }
@@ -304,7 +304,7 @@ export function runPane(
     } else if (command) {
       await settleWait(term, box, { stableMs: 200, capMs: 3_000, alive }, clock);
       if (disposed) return;
-      await sendSize(fitWithMinimum(term, last));
+      await sendSize(fitWithMinimum(term));
       if (disposed) return;
       await c.ptyWrite({ id, data: command + "\n" });
     }
