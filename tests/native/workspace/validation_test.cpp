@@ -43,7 +43,7 @@ const std::string unavailable =
 const std::string disk_kill = "Drelvaunt terminated the subprocess to protect local disk capacity: ";
 const std::string install_args = "ci --ignore-scripts --no-audit --no-fund";
 
-fs::path fixture_dir() { return fs::path(QD_TESTS_DIR) / "native" / "workspace" / "validation_fixture"; }
+fs::path fixture_dir() { return test::tests_dir() / "native" / "workspace" / "validation_fixture"; }
 
 std::string real_program(const std::string& name) {
   std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
