@@ -75,8 +75,11 @@ async function startIn(box: HTMLElement, cells: Size) {
     { store, router, open: () => term, commands, clock, setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as number) },
     () => {},
   );
-  // The start ends with the typed change-directory line, then the pane watches its box.
-  await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+  // A pane with no start command types nothing: its start ends with its session registered, then
+  // the pane watches its box.
+  await waitFor(() => expect(store.getState().activeSessions).toHaveLength(1));
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  expect(bridge.calls("pty_write")).toHaveLength(0);
   return { bridge, term, run, spawnedAt: () => spawnedAt };
 }
 
