@@ -94,3 +94,5 @@ foreach(stale ${qd_cli_stale})
     file(REMOVE ${stale})
   endif()
 endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/bundled_cli_config.hpp.in ${CMAKE_BINARY_DIR}/generated/bundled_cli_config.hpp @ONLY)

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
+#include "bundled_cli_config.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 

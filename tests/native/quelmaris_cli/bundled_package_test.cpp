@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
+#include "bundled_cli_config.hpp"
 #include "cli_fixture.hpp"
 #include "support/files.hpp"
 #include "support/fresh_process.hpp"

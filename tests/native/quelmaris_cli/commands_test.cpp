@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
+#include "bundled_cli_config.hpp"
 #include "cli_fixture.hpp"
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
