@@ -201,6 +201,27 @@ std::vector<std::string> collect_output_urls(const json& value, std::size_t limi
   return found;
 }
 
+const ReplyShape& output_members_shape() {
+  static const ReplyShape shape = [] {
+    std::vector<ReplyShape::Member> members;
+    members.push_back({"data", ReplyShape::array(max_items_per_source,
+                                                 ReplyShape::object({{"b64_json", ReplyShape::text()},
+                                                                     {"url", ReplyShape::text()}}))});
+    for (const char* name : {"images", "image", "video", "audio", "audio_file", "output"})
+      members.push_back({name, ReplyShape::urls(max_items_per_source)});
+    return ReplyShape::object(std::move(members));
+  }();
+  return shape;
+}
+
+json output_members(json reply) {
+  if (!reply.is_object()) return reply;
+  json kept = json::object();
+  for (const auto& m : output_members_shape().members())
+    if (auto it = reply.find(m.name); it != reply.end()) kept[m.name] = std::move(*it);
+  return kept;
+}
+
 Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
   if (!job.result || job.result->is_null()) return fail(std::string(no_output_message));
   const json& result = *job.result;

@@ -12,6 +12,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "media_byok/records.hpp"
+#include "media_byok/reply_reader.hpp"
 #include "net/https_client.hpp"
 
 namespace qd {
@@ -60,6 +61,14 @@ Result<MediaType> sniff_media_type(std::string_view head);
 // Every "https://" string found in the value, in order, up to `limit`: objects stand for their
 // "url" member, arrays for their elements; everything else is passed over.
 std::vector<std::string> collect_output_urls(const json& value, std::size_t limit = max_items_per_source);
+
+// The members of a finished reply that outputs are taken from, for every adapter: "data" (its
+// first 8 elements' "b64_json" and "url"), the URLs under "images", "image", "video", "audio",
+// "audio_file" and "output". Nothing else of a reply is kept for the download.
+const ReplyShape& output_members_shape();
+// A reply read with a shape that holds output_members_shape, reduced to those members. A reply
+// that is not an object stays as it is (no output is found in it).
+json output_members(json reply);
 
 struct OutputItem {
   enum class Source { Base64, Url };

@@ -10,6 +10,8 @@
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
+#include "media_byok/outputs.hpp"
+#include "media_byok/reply_reader.hpp"
 
 namespace qd::media {
 
@@ -160,6 +162,34 @@ Result<fs::path> job_file_path(std::string_view request_id) {
   return dir / jobs_folder / (std::string(request_id) + ".json");
 }
 
+namespace {
+
+// A receipt as the store reads it: every member as written, and of the result only what the
+// download takes from it. Receipts written before results were reduced hold a provider's whole
+// reply, which would otherwise be built in full on every read.
+const ReplyShape& receipt_shape(ReceiptPart part) {
+  const auto make = [](ReplyShape result) {
+    std::vector<ReplyShape::Member> members;
+    for (const char* key : {"request", "workspace", "status", "providerId", "pollUrl", "resultUrl", "files", "message"})
+      members.push_back({key, ReplyShape::any()});
+    members.push_back({"result", std::move(result)});
+    return ReplyShape::object(std::move(members), true);
+  };
+  static const ReplyShape whole = make(output_members_shape());
+  static const ReplyShape listed = make(ReplyShape::skip());
+  return part == ReceiptPart::Whole ? whole : listed;
+}
+
+}  // namespace
+
+std::optional<Job> parse_job_text(std::string_view text, ReceiptPart part) {
+  auto parsed = read_json_part(text, receipt_shape(part));
+  if (!parsed) return std::nullopt;
+  auto job = read_job(*parsed);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
 Result<Job> load_job(std::string_view request_id) {
   TRY(fs::path file, job_file_path(request_id));
   auto text = read_regular_file(file, FollowLinks::Yes, max_receipt_file_bytes);
@@ -167,20 +197,19 @@ Result<Job> load_job(std::string_view request_id) {
     if (text.error().kind == ReadFailureKind::TooLarge) return fail(std::string(receipt_too_large_message));
     return fail(std::string(job_not_found_message));
   }
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return fail(std::string(invalid_job_message));
-  auto job = read_job(*parsed);
+  auto job = parse_job_text(*text, ReceiptPart::Whole);
   if (!job) return fail(std::string(invalid_job_message));
-  return job;
+  return std::move(*job);
 }
 
 Result<void> save_job(const Job& job) {
   TRY(fs::path file, job_file_path(job.request.id));
-  TRY_VOID(write_file(file, write_job(job)));
+  TRY(std::string text, job_file_text(job));
+  TRY_VOID(write_private_atomic(file, text));
   TRY(fs::path workspace, resolve_workspace(job.workspace));
   TRY(MediaFolder results, open_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
-  TRY(std::string text, pretty_file_text(write_result_receipt(receipt_of(job))));
-  return write_private_atomic_at(results.dir.get(), job.request.id + ".json", text);
+  TRY(std::string copy, pretty_file_text(write_result_receipt(receipt_of(job))));
+  return write_private_atomic_at(results.dir.get(), job.request.id + ".json", copy);
 }
 
 std::mutex& media_store_lock() {

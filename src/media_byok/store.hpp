@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,7 +88,15 @@ Result<void> save_profiles(const std::vector<Profile>& profiles);
 Result<Profile> find_profile(std::string_view id);
 
 Result<std::filesystem::path> job_file_path(std::string_view request_id);
+
+enum class ReceiptPart {
+  Whole,          // with the result, reduced to what the download takes from it
+  WithoutResult,  // as a listing shows a job: the result is not read at all
+};
+// A receipt's text as a job, or nothing when it is not one. Compact and indented receipts alike.
+std::optional<Job> parse_job_text(std::string_view text, ReceiptPart part);
 Result<Job> load_job(std::string_view request_id);
+
 // The job's receipt, then its copy in the project's `.quelmaris/media-results`. A failure of the
 // second leaves the first written.
 Result<void> save_job(const Job& job);
