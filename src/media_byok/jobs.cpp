@@ -122,7 +122,11 @@ Result<Job> refresh_media_job(const net::NetOptions& net, std::string_view id) {
   TRY(InFlightGuard claim, claim_in_flight_job(id));
   TRY_VOID(ensure_media_store_dirs());
   TRY(Job job, load_job(id));
-  if (job.status == "completed" || job.status == "failed") return without_result(std::move(job));
+  if (job.status == "completed" || job.status == "failed") {
+    // Nothing is asked of the provider again; only the project's copy is mended if it differs.
+    TRY_VOID(repair_project_receipt(job));
+    return without_result(std::move(job));
+  }
 
   TRY(Profile profile, find_profile(job.request.profile_id));
   TRY(std::optional<std::string> key, vault_read_secret(profile.id));

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/atomic_write.hpp"
 #include "core/beneath.hpp"
@@ -180,6 +183,8 @@ const ReplyShape& receipt_shape(ReceiptPart part) {
   return part == ReceiptPart::Whole ? whole : listed;
 }
 
+std::string project_receipt_name(const Job& job) { return job.request.id + ".json"; }
+
 }  // namespace
 
 std::optional<Job> parse_job_text(std::string_view text, ReceiptPart part) {
@@ -202,14 +207,35 @@ Result<Job> load_job(std::string_view request_id) {
   return std::move(*job);
 }
 
+Result<void> save_project_receipt(const Job& job, ProjectReceiptWrite when) {
+  TRY_VOID(check_uuid_id(job.request.id));
+  TRY(fs::path workspace, resolve_workspace(job.workspace));
+  TRY(MediaFolder results, open_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
+  TRY(std::string text, pretty_file_text(write_result_receipt(receipt_of(job))));
+  const std::string name = project_receipt_name(job);
+  if (when == ProjectReceiptWrite::UnlessSame) {
+    auto current = read_regular_file_at(results.dir.get(), name, FollowLinks::No, text.size());
+    if (current && *current == text) return {};
+  }
+  if (auto written = replace_file_at(results.dir.get(), name, text); !written) {
+    const int err = written.error().err;
+    return fail(fmt::format("{} .quelmaris/media-results/{}: {}", project_receipt_failed_message, name,
+                            err ? std::system_category().message(err) : std::string("not a file name")));
+  }
+  return {};
+}
+
 Result<void> save_job(const Job& job) {
   TRY(fs::path file, job_file_path(job.request.id));
   TRY(std::string text, job_file_text(job));
   TRY_VOID(write_private_atomic(file, text));
-  TRY(fs::path workspace, resolve_workspace(job.workspace));
-  TRY(MediaFolder results, open_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
-  TRY(std::string copy, pretty_file_text(write_result_receipt(receipt_of(job))));
-  return write_private_atomic_at(results.dir.get(), job.request.id + ".json", copy);
+  return save_project_receipt(job, ProjectReceiptWrite::Always);
+}
+
+Result<void> repair_project_receipt(const Job& job) {
+  // A project that is gone has no copy to mend; the job answers as it is.
+  if (!resolve_workspace(job.workspace)) return {};
+  return save_project_receipt(job, ProjectReceiptWrite::UnlessSame);
 }
 
 std::mutex& media_store_lock() {
