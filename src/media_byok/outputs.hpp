@@ -4,6 +4,7 @@
 // name made from its content; and the look at one saved output that a preview needs.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +74,19 @@ json output_members(json reply);
 struct OutputItem {
   enum class Source { Base64, Url };
   Source source = Source::Url;
-  std::string text;  // the Base64 text or the URL
+  // The Base64 text or the URL. Text taken from the job's stored result is that result's own
+  // string, not a copy: an inline image is large, and is decoded from where it lies.
+  std::string_view text;
   bool authenticated = false;
-  bool operator==(const OutputItem&) const = default;
+  // Holds text made here rather than found in the result (a video's content URL).
+  std::shared_ptr<const std::string> made{};
+  bool operator==(const OutputItem& other) const {
+    return source == other.source && text == other.text && authenticated == other.authenticated;
+  }
 };
 
-// The items of a finished job in the order they are saved: Base64 ones first.
+// The items of a finished job in the order they are saved: Base64 ones first. They view the
+// job's stored result, so the job must outlive them with its result unchanged.
 Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile);
 
 // One output's bytes, grown with realloc: a large block grows in place or is moved by the
