@@ -33,14 +33,6 @@ Job without_result(Job job) {
   return job;
 }
 
-std::optional<Job> parse_job(const std::string& text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::nullopt;
-  auto job = read_job(*parsed);
-  if (!job) return std::nullopt;
-  return std::move(*job);
-}
-
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
 
 // Whether a receipt's text can belong to the project at all, without parsing it. Text with no
@@ -63,9 +55,9 @@ Result<void> send_submission(const net::NetOptions& net, Job& job, const Profile
                              const std::string& key) {
   net::Request request = media_request("POST", call.url, call.body.dump());
   request.headers.push_back({"Authorization", provider_auth_header(profile.provider, key)});
-  TRY(ProviderReply reply, provider_outcome(media_http_agent(net).fetch(request)));
-  TRY(json parsed, read_provider_json(reply));
-  return apply_submission_reply(job, profile, parsed);
+  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), request)));
+  TRY(json parsed, read_provider_json(reply, submission_reply_shape()));
+  return apply_submission_reply(job, profile, std::move(parsed));
 }
 
 }  // namespace
@@ -130,7 +122,11 @@ Result<Job> refresh_media_job(const net::NetOptions& net, std::string_view id) {
   TRY(InFlightGuard claim, claim_in_flight_job(id));
   TRY_VOID(ensure_media_store_dirs());
   TRY(Job job, load_job(id));
-  if (job.status == "completed" || job.status == "failed") return without_result(std::move(job));
+  if (job.status == "completed" || job.status == "failed") {
+    // Nothing is asked of the provider again; only the project's copy is mended if it differs.
+    TRY_VOID(repair_project_receipt(job));
+    return without_result(std::move(job));
+  }
 
   TRY(Profile profile, find_profile(job.request.profile_id));
   TRY(std::optional<std::string> key, vault_read_secret(profile.id));
@@ -167,7 +163,8 @@ Result<std::vector<Job>> list_project_jobs(std::string_view workspace) {
       return fail(std::string(read_job_failed_message));
     }
     if (!may_belong_to(*text, quoted)) continue;
-    auto job = parse_job(*text);
+    // Listings never carry results: a receipt's result is not even read.
+    auto job = parse_job_text(*text, ReceiptPart::WithoutResult);
     if (!job || job->workspace != wanted) continue;
     jobs.push_back(mark_interrupted_submission(std::move(*job)));
   }
@@ -208,7 +205,8 @@ Result<std::vector<Job>> list_media_jobs() {
       if (text.error().kind == ReadFailureKind::Missing || text.error().kind == ReadFailureKind::TooLarge) continue;
       return fail(std::string(history_failed_message));
     }
-    if (auto job = parse_job(*text)) jobs.push_back(mark_interrupted_submission(std::move(*job)));
+    if (auto job = parse_job_text(*text, ReceiptPart::WithoutResult))
+      jobs.push_back(mark_interrupted_submission(std::move(*job)));
   }
   return jobs;
 }

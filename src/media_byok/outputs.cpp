@@ -182,8 +182,11 @@ Result<OutputBytes> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> collect_output_urls(const json& value, std::size_t limit) {
-  std::vector<std::string> found;
+namespace {
+
+// The strings collect_output_urls gives, where they lie in the value.
+std::vector<const std::string*> find_output_urls(const json& value, std::size_t limit) {
+  std::vector<const std::string*> found;
   // A stack of its own rather than recursion: a provider's reply may nest arrays deeply.
   std::vector<const json*> pending{&value};
   while (!pending.empty() && found.size() < limit) {
@@ -193,12 +196,41 @@ std::vector<std::string> collect_output_urls(const json& value, std::size_t limi
     if (!v) continue;
     if (v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
-      if (s.starts_with("https://")) found.push_back(s);
+      if (s.starts_with("https://")) found.push_back(&s);
     } else if (v->is_array()) {
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     }
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_output_urls(const json& value, std::size_t limit) {
+  std::vector<std::string> found;
+  for (const std::string* url : find_output_urls(value, limit)) found.push_back(*url);
+  return found;
+}
+
+const ReplyShape& output_members_shape() {
+  static const ReplyShape shape = [] {
+    std::vector<ReplyShape::Member> members;
+    members.push_back({"data", ReplyShape::array(max_items_per_source,
+                                                 ReplyShape::object({{"b64_json", ReplyShape::text()},
+                                                                     {"url", ReplyShape::text()}}))});
+    for (const char* name : {"images", "image", "video", "audio", "audio_file", "output"})
+      members.push_back({name, ReplyShape::urls(max_items_per_source)});
+    return ReplyShape::object(std::move(members));
+  }();
+  return shape;
+}
+
+json output_members(json reply) {
+  if (!reply.is_object()) return reply;
+  json kept = json::object();
+  for (const auto& m : output_members_shape().members())
+    if (auto it = reply.find(m.name); it != reply.end()) kept[m.name] = std::move(*it);
+  return kept;
 }
 
 Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
@@ -207,16 +239,16 @@ Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profil
   std::vector<OutputItem> items;
   const auto add_urls = [&](const json* value, std::size_t& remaining) {
     if (!value || remaining == 0) return;
-    for (auto& url : collect_output_urls(*value, remaining)) {
-      items.push_back(OutputItem{OutputItem::Source::Url, std::move(url), false});
+    for (const std::string* url : find_output_urls(*value, remaining)) {
+      items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
       --remaining;
     }
   };
 
   if (profile.provider == "openrouter" && job.request.kind == "video") {
     if (!job.provider_id) return fail(std::string(missing_video_id_message));
-    items.push_back(
-        OutputItem{OutputItem::Source::Url, profile.base_url + "/videos/" + *job.provider_id + "/content", true});
+    auto url = std::make_shared<const std::string>(profile.base_url + "/videos/" + *job.provider_id + "/content");
+    items.push_back(OutputItem{OutputItem::Source::Url, *url, true, url});
   } else if (profile.provider == "openrouter" || profile.provider == "openai-compatible") {
     const json* data = member(result, "data");
     if (data && data->is_array()) {

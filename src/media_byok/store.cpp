@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/atomic_write.hpp"
 #include "core/beneath.hpp"
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
+#include "media_byok/outputs.hpp"
+#include "media_byok/reply_reader.hpp"
 
 namespace qd::media {
 
@@ -160,6 +165,36 @@ Result<fs::path> job_file_path(std::string_view request_id) {
   return dir / jobs_folder / (std::string(request_id) + ".json");
 }
 
+namespace {
+
+// A receipt as the store reads it: every member as written, and of the result only what the
+// download takes from it. Receipts written before results were reduced hold a provider's whole
+// reply, which would otherwise be built in full on every read.
+const ReplyShape& receipt_shape(ReceiptPart part) {
+  const auto make = [](ReplyShape result) {
+    std::vector<ReplyShape::Member> members;
+    for (const char* key : {"request", "workspace", "status", "providerId", "pollUrl", "resultUrl", "files", "message"})
+      members.push_back({key, ReplyShape::any()});
+    members.push_back({"result", std::move(result)});
+    return ReplyShape::object(std::move(members), true);
+  };
+  static const ReplyShape whole = make(output_members_shape());
+  static const ReplyShape listed = make(ReplyShape::skip());
+  return part == ReceiptPart::Whole ? whole : listed;
+}
+
+std::string project_receipt_name(const Job& job) { return job.request.id + ".json"; }
+
+}  // namespace
+
+std::optional<Job> parse_job_text(std::string_view text, ReceiptPart part) {
+  auto parsed = read_json_part(text, receipt_shape(part));
+  if (!parsed) return std::nullopt;
+  auto job = read_job(*parsed);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
 Result<Job> load_job(std::string_view request_id) {
   TRY(fs::path file, job_file_path(request_id));
   auto text = read_regular_file(file, FollowLinks::Yes, max_receipt_file_bytes);
@@ -167,20 +202,40 @@ Result<Job> load_job(std::string_view request_id) {
     if (text.error().kind == ReadFailureKind::TooLarge) return fail(std::string(receipt_too_large_message));
     return fail(std::string(job_not_found_message));
   }
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return fail(std::string(invalid_job_message));
-  auto job = read_job(*parsed);
+  auto job = parse_job_text(*text, ReceiptPart::Whole);
   if (!job) return fail(std::string(invalid_job_message));
-  return job;
+  return std::move(*job);
+}
+
+Result<void> save_project_receipt(const Job& job, ProjectReceiptWrite when) {
+  TRY_VOID(check_uuid_id(job.request.id));
+  TRY(fs::path workspace, resolve_workspace(job.workspace));
+  TRY(MediaFolder results, open_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
+  TRY(std::string text, pretty_file_text(write_result_receipt(receipt_of(job))));
+  const std::string name = project_receipt_name(job);
+  if (when == ProjectReceiptWrite::UnlessSame) {
+    auto current = read_regular_file_at(results.dir.get(), name, FollowLinks::No, text.size());
+    if (current && *current == text) return {};
+  }
+  if (auto written = replace_file_at(results.dir.get(), name, text); !written) {
+    const int err = written.error().err;
+    return fail(fmt::format("{} .quelmaris/media-results/{}: {}", project_receipt_failed_message, name,
+                            err ? std::system_category().message(err) : std::string("not a file name")));
+  }
+  return {};
 }
 
 Result<void> save_job(const Job& job) {
   TRY(fs::path file, job_file_path(job.request.id));
-  TRY_VOID(write_file(file, write_job(job)));
-  TRY(fs::path workspace, resolve_workspace(job.workspace));
-  TRY(MediaFolder results, open_workspace_media_dir(workspace, {".quelmaris", "media-results"}));
-  TRY(std::string text, pretty_file_text(write_result_receipt(receipt_of(job))));
-  return write_private_atomic_at(results.dir.get(), job.request.id + ".json", text);
+  TRY(std::string text, job_file_text(job));
+  TRY_VOID(write_private_atomic(file, text));
+  return save_project_receipt(job, ProjectReceiptWrite::Always);
+}
+
+Result<void> repair_project_receipt(const Job& job) {
+  // A project that is gone has no copy to mend; the job answers as it is.
+  if (!resolve_workspace(job.workspace)) return {};
+  return save_project_receipt(job, ProjectReceiptWrite::UnlessSame);
 }
 
 std::mutex& media_store_lock() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ inline constexpr std::string_view profiles_too_large_message =
     "The media connections file is larger than 8 MiB; Drelvaunt does not read a file that large";
 inline constexpr std::string_view receipt_too_large_message =
     "This media job's receipt is larger than 64 MiB; Drelvaunt does not read a receipt that large";
+inline constexpr std::string_view project_receipt_failed_message = "Could not write the project's media receipt";
 inline constexpr std::string_view profile_removed_message = "This media connection was removed";
 inline constexpr std::string_view job_not_found_message = "Media job was not found";
 inline constexpr std::string_view invalid_job_message = "Media job record is invalid";
@@ -87,10 +89,24 @@ Result<void> save_profiles(const std::vector<Profile>& profiles);
 Result<Profile> find_profile(std::string_view id);
 
 Result<std::filesystem::path> job_file_path(std::string_view request_id);
+
+enum class ReceiptPart {
+  Whole,          // with the result, reduced to what the download takes from it
+  WithoutResult,  // as a listing shows a job: the result is not read at all
+};
+// A receipt's text as a job, or nothing when it is not one. Compact and indented receipts alike.
+std::optional<Job> parse_job_text(std::string_view text, ReceiptPart part);
 Result<Job> load_job(std::string_view request_id);
+
 // The job's receipt, then its copy in the project's `.quelmaris/media-results`. A failure of the
-// second leaves the first written.
+// second leaves the first written; it is answered in the system's own words about that file.
 Result<void> save_job(const Job& job);
+
+enum class ProjectReceiptWrite { Always, UnlessSame };
+Result<void> save_project_receipt(const Job& job, ProjectReceiptWrite when);
+// The project's copy of a final job written again unless it already says what the receipt says:
+// a copy that failed once is written on a later refresh, never left behind for good.
+Result<void> repair_project_receipt(const Job& job);
 
 // Held for the whole work of the commands that read or change the store.
 std::mutex& media_store_lock();

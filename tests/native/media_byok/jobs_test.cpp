@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -369,6 +370,69 @@ TEST_F(MediaJobs, AFailedDownloadIsRepeatedFromTheStoredResultWithoutPolling) {
   EXPECT_EQ(done.at("files").size(), 1u);
   EXPECT_EQ(fal_->request_count(), polls);
   EXPECT_TRUE(stored_job(id).at("result").is_null());
+}
+
+// The project's copy of a receipt (the file the agent reads) that could not be written when the
+// job completed: the refresh says which file failed and why, and every later refresh writes the
+// copy again until it says what the receipt says; a copy that already does is left alone.
+TEST_F(MediaJobs, TheProjectsReceiptIsWrittenAgainUntilItMatches) {
+  REQUIRE_VAULT();
+  // An image the provider answered inline: the refresh saves it and the job completes without
+  // any call, so only the final save meets the copy's failure.
+  const std::string profile = connect("openrouter", "sk-or");
+  const std::string image = png("repaired");
+  Job job;
+  const std::string id = new_id();
+  job.request = Request{id, profile, "image", "maker/img", "a lighthouse", json::object()};
+  job.workspace = project_.string();
+  job.status = "processing";
+  job.result = json{{"data", {{{"b64_json", base64(image)}}}}};
+  plant_job(job);
+
+  // A folder where the copy goes: the rename over it fails.
+  fs::create_directories(project_receipt(id) / "in the way");
+  EXPECT_EQ(refused("media_refresh", json{{"id", id}}),
+            "Could not write the project's media receipt .quelmaris/media-results/" + id + ".json: Is a directory");
+  const json stored = stored_job(id);
+  EXPECT_EQ(stored.value("status", ""), "completed");
+  ASSERT_EQ(stored.at("files").size(), 1u);
+  EXPECT_EQ(test::read_file(stored.at("files")[0].get<std::string>()), image);
+  const auto expected_copy = [&] {
+    const json s = stored_job(id);
+    return json{{"id", id}, {"status", s.at("status")}, {"provider", s.at("providerId")}, {"files", s.at("files")},
+                {"message", s.at("message")}};
+  };
+  // Still in the way: the same answer, and the receipt as it was.
+  EXPECT_EQ(refused("media_refresh", json{{"id", id}}),
+            "Could not write the project's media receipt .quelmaris/media-results/" + id + ".json: Is a directory");
+  fs::remove_all(project_receipt(id));
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(json::parse(test::read_file(project_receipt(id))), expected_copy());
+
+  // A copy edited since is written again; one that matches is not touched.
+  test::put_file(project_receipt(id), R"({"id": "x", "status": "processing"})");
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(json::parse(test::read_file(project_receipt(id))), expected_copy());
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(project_receipt(id).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(fake_->request_count(), 0u) << "a completed job is never asked about again";
+
+  // A failed job's copy is mended the same way.
+  Job failed = job;
+  failed.request.id = new_id();
+  failed.status = "failed";
+  failed.message = std::string(provider_failed_message);
+  plant_job(failed);
+  EXPECT_EQ(ok("media_refresh", json{{"id", failed.request.id}}).value("status", ""), "failed");
+  const json copy = json::parse(test::read_file(project_receipt(failed.request.id)));
+  EXPECT_EQ(copy.at("status"), "failed");
+  EXPECT_EQ(copy.at("message"), provider_failed_message);
 }
 
 // The project's media folders change while an output is still arriving (the provider's host holds

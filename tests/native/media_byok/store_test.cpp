@@ -101,8 +101,11 @@ TEST_F(MediaFolders, SaveJobWritesTheReceiptThenTheProjectCopy) {
   ASSERT_TRUE(save_job(job));
   const fs::path receipt = store_dir() / "jobs" / (std::string(request_id) + ".json");
   EXPECT_EQ(load_job(request_id).value(), job);
-  // Two-space pretty JSON, keys in their order.
-  EXPECT_EQ(test::read_file(receipt), write_job(job).dump(2));
+  // Compact JSON, keys in their order: indentation would multiply a deeply nested value's size.
+  EXPECT_EQ(test::read_file(receipt), write_job(job).dump());
+  // A receipt written indented, as earlier versions wrote them, reads the same.
+  test::put_file(receipt, write_job(job).dump(2));
+  EXPECT_EQ(load_job(request_id).value(), job);
   const fs::path copy = project_ / ".quelmaris" / "media-results" / (std::string(request_id) + ".json");
   EXPECT_EQ(test::read_file(copy), "{\n  \"id\": \"" + std::string(request_id) +
                                        "\",\n  \"status\": \"completed\",\n  \"provider\": \"pid-7\",\n  \"files\": [\n    \"" +
