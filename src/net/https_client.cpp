@@ -82,6 +82,7 @@ struct Exchange {
   bool hop = false;        // ended early: a redirect to follow
   bool stopped = false;    // a handler answered Stop
   bool too_large = false;
+  bool cancelled = false;  // the request's cancel flag was found set
   std::uint64_t received = 0;
   std::exception_ptr thrown;  // a handler's exception, carried past libcurl's C frames
 };
@@ -151,6 +152,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
+
+// libcurl calls this about once a second even while nothing arrives, which is what lets a cancel
+// end a transfer that is waiting on a silent peer; a non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (!ex.request->cancel || !ex.request->cancel->load()) return 0;
+  ex.cancelled = true;
+  return 1;
+}
+
+bool cancel_set(const Request& request) { return request.cancel && request.cancel->load(); }
 
 }  // namespace
 
@@ -243,6 +255,11 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (ex.request->cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   Outcome out;
   out.code = curl_easy_perform(h);
@@ -265,6 +282,8 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
 
   detail::Hop hop{std::move(*url), request.method, request.headers, request.body};
   for (int hops_taken = 0;; ++hops_taken) {
+    // Cancelled before this hop went out: nothing is sent.
+    if (cancel_set(request)) return std::unexpected(NetError{NetFailure::NoReply, "cancelled before sending", 0, true});
     Exchange ex;
     ex.request = &request;
     ex.handler = &handler;
@@ -273,6 +292,10 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
     if (ex.thrown) std::rethrow_exception(ex.thrown);
     if (!done) return std::unexpected(NetError{NetFailure::NoReply, done.error(), 0});
     const long status = ex.head_done ? ex.head.status : 0;
+    if (ex.cancelled) {
+      const NetFailure kind = ex.head_done ? NetFailure::ReadFailed : NetFailure::NoReply;
+      return std::unexpected(NetError{kind, "cancelled", status, true});
+    }
 
     if (ex.hop) {
       if (hops_taken >= request.max_redirects)
