@@ -2,9 +2,12 @@
 // activity summary, a final save that fails, and the Ostrel owner rule.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/key_store.hpp"
@@ -358,6 +361,116 @@ TEST_F(Commands, AnsweredOffTheCallingThreadInCallOrder) {
       list_sizes.push_back(json::parse(r.json_text).size());
     }
   EXPECT_EQ(list_sizes, (std::vector<std::size_t>{1, 2})) << "each listing after the creation called before it";
+}
+
+// A host that holds the announcement made once the stored reply reads as finished, the moment a
+// response is between storing its result and ending, so that a stop can be sent right then.
+class HoldingHost : public test::RecorderHost {
+ public:
+  explicit HoldingHost(std::function<bool(const std::string& conversation_id)> finished)
+      : finished_(std::move(finished)) {}
+
+  void emit(std::string_view event, nlohmann::json payload, std::optional<std::string> target) override {
+    const std::string id = payload.value("conversationId", "");
+    RecorderHost::emit(event, std::move(payload), std::move(target));
+    if (event != "assistant-changed") return;
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Waiting || !finished_(id)) return;
+    state_ = State::Holding;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return state_ == State::Released; });
+  }
+  bool wait_holding(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return state_ != State::Waiting; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    state_ = State::Released;
+    changed_.notify_all();
+  }
+
+ private:
+  enum class State { Waiting, Holding, Released };
+  std::function<bool(const std::string&)> finished_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
+};
+
+// A stop that arrives once the reply is stored as complete, while its response is still ending,
+// leaves the reply complete: nothing is stored over it, no cancel goes to Ostrel, and the listing
+// never calls it interrupted.
+TEST_F(Commands, AStopAfterTheReplyIsStoredChangesNothing) {
+  REQUIRE_VAULT();
+  provider_config("https://llm.provider.example/v1");
+  provider_key("sk-quick");
+  provider_replies("all done");
+  ostrel_account("u-1");
+  FakeReply whole;
+  whole.headers = {{"Content-Type", "application/json"}};
+  whole.body = R"({"response":"all done"})";
+  FakeReply streamed;
+  streamed.headers = {{"Content-Type", "text/event-stream"}};
+  streamed.parts = {{0ms, "data: {\"type\":\"token\",\"content\":\"all \"}\n\n"},
+                    {0ms, "data: {\"type\":\"done\",\"full_response\":\"all done\"}\n\n"}};
+  FakeReply cancelled;
+  cancelled.headers = {{"Content-Type", "application/json"}};
+  cancelled.body = "{}";
+  fake_->route("/api/chat/cancel", cancelled);
+
+  const struct {
+    const char* name;
+    const char* route;
+    std::optional<FakeReply> chat;  // the Ostrel reply; none for the text provider
+  } cases[] = {
+      {"the text provider's reply", "byok", std::nullopt},
+      {"a whole Ostrel reply", "ostrel", whole},
+      // Saved complete at its final event, before the response task's own final save.
+      {"an Ostrel stream", "ostrel", streamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chat) fake_->route("/api/chat/stream", *c.chat);
+    const std::string id = create_conversation(c.route);
+    const std::size_t requests = fake_->request_count();
+    HoldingHost holding([&](const std::string& changed) {
+      if (changed != id) return false;
+      auto parsed = parse_conversation(test::read_file(file_of(id)));
+      return parsed && parsed->messages.size() == 2 && parsed->messages[1].status == MessageStatus::Complete;
+    });
+    CallContext caller = main_caller();
+    caller.app = &holding;
+    Reply sent = call_as("assistant_send", {{"conversationId", id}, {"message", "go"}, {"requestId", new_uuid_v4()}},
+                         caller);
+    ASSERT_TRUE(sent.ok) << sent.message;
+    if (!holding.wait_holding(10s)) {
+      holding.release();
+      FAIL() << "the reply was never stored complete";
+    }
+    const std::string before = test::read_file(file_of(id));
+    Reply stop = call_as("assistant_stop", {{"conversationId", id}}, caller);
+    const std::string after_stop = test::read_file(file_of(id));
+    holding.release();
+    wait_idle();
+    EXPECT_EQ(after_stop, before) << "the stop stored nothing";
+
+    EXPECT_TRUE(stop.ok) << stop.message;
+    EXPECT_EQ(stop.json_text, "null");
+    const Message reply = stored(id).messages.at(1);
+    EXPECT_EQ(reply.status, MessageStatus::Complete);
+    EXPECT_EQ(reply.content, "all done");
+    json listed;
+    for (const auto& l : ok("assistant_list"))
+      if (l["id"] == id) listed = l["messages"][1];
+    EXPECT_EQ(listed["status"], "complete");
+    EXPECT_NE(listed["progress"], std::string(interrupted_progress));
+    std::size_t cancels = 0;
+    for (const auto& r : fake_->requests())
+      if (r.target == "/api/chat/cancel") ++cancels;
+    EXPECT_EQ(cancels, 0u);
+    EXPECT_EQ(fake_->request_count(), requests + 1) << "the chat request only";
+  }
 }
 
 }  // namespace
