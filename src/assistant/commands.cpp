@@ -92,7 +92,7 @@ Result<std::size_t> count_entries(const fs::path& dir) {
 
 Result<void> run_assistant_route(const AssistantServices& s, AppHost& host, const Conversation& c,
                                  const std::string& message, Message& turn, const CancelFlag& cancel) {
-  if (c.route == route_byok) return run_provider_route(c, turn, s.net);
+  if (c.route == route_byok) return run_provider_route(c, turn, s.net, cancel);
   return run_ostrel_route(host, c, message, turn, cancel, s.net);
 }
 
@@ -270,7 +270,8 @@ Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
   }
   store.unlock();
 
-  // The text provider's call cannot be interrupted: the response ends "stopped" when it returns.
+  // The flag alone ends the provider's call (within about a second); only Ostrel is also asked
+  // to stop the work on its side.
   if (c.route == route_byok) return nullptr;
   if (c.messages.empty()) return fail(std::string(no_active_request_message));
   TRY(auto account, load_ostrel_account());

@@ -227,6 +227,8 @@ Result<void> run_ostrel_route(AppHost& host, const Conversation& conversation, s
   // the data had ended, a whole reply past it is too large.
   request.max_body = net::no_body_limit;
   request.headers.push_back({"Authorization", "Bearer " + account->token});
+  // A stop ends the exchange even while the service sends nothing, not only at its next line.
+  request.cancel = cancel;
 
   enum class Mode { Undecided, Refused, Stream, Whole };
   Mode mode = Mode::Undecided;
@@ -267,7 +269,7 @@ Result<void> run_ostrel_route(AppHost& host, const Conversation& conversation, s
   net::NetResult<net::StreamEnd> ended = net::HttpsClient(net).stream(request, handler);
 
   if (mode == Mode::Stream) {
-    if (!ended) events->broken();
+    if (!ended && !ended.error().cancelled) events->broken();
     else if (!lines->stopped_by_consumer()) lines->finish();
     return events->outcome();
   }

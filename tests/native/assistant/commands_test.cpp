@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -99,17 +100,21 @@ TEST_F(Commands, StoppingAByokResponse) {
   ASSERT_TRUE(fake_->wait_held("reply", 10s));
 
   EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
-  Message last = stored(id).messages.back();
-  EXPECT_EQ(last.status, MessageStatus::Stopping);
-  EXPECT_EQ(last.progress, "Stop requested. Waiting for the current connection to finish; remote work may continue.");
+  // The stop ends the provider's call within about a second, without the provider answering; what
+  // the stop stored is read from its own announcement, made before the response could end.
+  ASSERT_TRUE(wait_for_response_tasks(5s));
+  const auto turns = host_.last_turns(id);
+  ASSERT_EQ(turns.size(), 4u) << "the send, the stop, the final save, the end of the response";
+  ASSERT_TRUE(turns[1]);
+  EXPECT_EQ(turns[1]->status, MessageStatus::Stopping);
+  EXPECT_EQ(turns[1]->progress,
+            "Stop requested. Waiting for the current connection to finish; remote work may continue.");
   const std::string changed = "assistant-changed:" + id;
-  EXPECT_EQ(events_seen(), (std::vector<std::string>{changed, changed}));
-  EXPECT_EQ(ok("assistant_list")[0]["messages"][1]["status"], "stopping");
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{changed, changed, changed, changed}));
 
-  // The provider's call is not cut short: the turn ends "stopped" once it returns.
+  // The turn ends "stopped", and this route sends no cancel request of its own.
   fake_->release("reply");
-  wait_idle();
-  last = stored(id).messages.back();
+  Message last = stored(id).messages.back();
   EXPECT_EQ(last.status, MessageStatus::Stopped);
   EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");
   ASSERT_EQ(fake_->request_count(), 1u) << "no cancel request on this route";
@@ -470,6 +475,67 @@ TEST_F(Commands, AStopAfterTheReplyIsStoredChangesNothing) {
       if (r.target == "/api/chat/cancel") ++cancels;
     EXPECT_EQ(cancels, 0u);
     EXPECT_EQ(fake_->request_count(), requests + 1) << "the chat request only";
+  }
+}
+
+// A provider that sends its head and then nothing, or nothing at all, holds a stopped response
+// only about a second: the stop ends the call, and the turn is stored "stopped" at once.
+TEST_F(Commands, AStopEndsAResponseWhoseProviderWentQuiet) {
+  REQUIRE_VAULT();
+  provider_config("https://llm.provider.example/v1");
+  provider_key("sk-quiet");
+  ostrel_account("u-1");
+  FakeReply cancelled;
+  cancelled.headers = {{"Content-Type", "application/json"}};
+  cancelled.body = "{}";
+  fake_->route("/api/chat/cancel", cancelled);
+
+  const struct {
+    const char* name;
+    const char* route;
+    const char* path;
+    bool head_first;
+  } cases[] = {
+      {"the text provider after its head", "byok", "/v1/chat/completions", true},
+      {"the text provider before any head", "byok", "/v1/chat/completions", false},
+      {"an Ostrel stream after its head", "ostrel", "/api/chat/stream", true},
+      {"Ostrel before any head", "ostrel", "/api/chat/stream", false},
+  };
+  std::vector<std::string> gates;
+  struct ReleaseAll {
+    test::FakeHttps& fake;
+    std::vector<std::string>& gates;
+    ~ReleaseAll() {
+      for (const auto& g : gates) fake.release(g);
+    }
+  } release_all{*fake_, gates};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gate = "quiet-" + std::to_string(gates.size());
+    gates.push_back(gate);
+    FakeReply quiet;
+    if (c.head_first) {
+      quiet.headers = {{"Content-Type", c.route == std::string("byok") ? "application/json" : "text/event-stream"}};
+      quiet.parts = {{0ms, c.route == std::string("byok") ? "{" : ": connected\n\n"}, {0ms, "}", gate}};
+    } else {
+      quiet.gate = gate;
+    }
+    fake_->route(c.path, quiet);
+    const std::string id = create_conversation(c.route);
+    send(id, "go");
+    ASSERT_TRUE(fake_->wait_held(gate, 10s));
+    std::this_thread::sleep_for(300ms);
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
+    ASSERT_TRUE(wait_for_response_tasks(5s)) << "the response still waits on the quiet provider";
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the stop\n";
+    EXPECT_LT(took, 3s);
+    const Message last = stored(id).messages.at(1);
+    EXPECT_EQ(last.status, MessageStatus::Stopped);
+    EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");
   }
 }
 

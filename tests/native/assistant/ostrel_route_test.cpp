@@ -3,6 +3,7 @@
 // viewer window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -455,8 +456,13 @@ TEST_F(OstrelRoute, StopDuringAStream) {
       EXPECT_EQ(stop.message,
                 "The service could not finish this request (HTTP 500). Check its status before trying again.");
     }
-    const Message stopping = stored(id).messages.at(1);
-    EXPECT_EQ(stopping.status, MessageStatus::Stopping);
+    // What the stop stored, as its own announcement found it: the transfer ends within about a
+    // second of the stop, so the file may already say "stopped" by now.
+    const auto turns = host_.last_turns(id);
+    auto changed = std::find_if(turns.begin(), turns.end(),
+                                [](const auto& t) { return t && t->status != MessageStatus::Running; });
+    ASSERT_NE(changed, turns.end());
+    EXPECT_EQ((*changed)->status, MessageStatus::Stopping);
     auto cancels = requests_to("/api/chat/cancel");
     ASSERT_FALSE(cancels.empty());
     EXPECT_EQ(cancels.back().header("Authorization"), "Bearer session-token");
@@ -464,7 +470,7 @@ TEST_F(OstrelRoute, StopDuringAStream) {
     wait_idle();
     const Message stopped = stored(id).messages.at(1);
     EXPECT_EQ(stopped.status, MessageStatus::Stopped);
-    EXPECT_EQ(stopped.content, "a") << "ended at the line after the stop";
+    EXPECT_EQ(stopped.content, "a") << "nothing that came after the stop was applied";
   }
 }
 
