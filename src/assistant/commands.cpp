@@ -270,8 +270,8 @@ Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
   }
   store.unlock();
 
-  // The flag alone ends the provider's call (within about a second); only Ostrel is also asked
-  // to stop the work on its side.
+  // The flag alone ends the provider's call; only Ostrel is also asked to stop the work on its
+  // side.
   if (c.route == route_byok) return nullptr;
   if (c.messages.empty()) return fail(std::string(no_active_request_message));
   TRY(auto account, load_ostrel_account());

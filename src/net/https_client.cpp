@@ -153,8 +153,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl calls this about once a second even while nothing arrives, which is what lets a cancel
-// end a transfer that is waiting on a silent peer; a non-zero answer aborts the transfer.
+// libcurl calls this after every wait of the transfer, bytes arriving or not, which is what lets
+// a cancel end a transfer that is waiting on a silent peer; a non-zero answer aborts it.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   if (!ex.request->cancel || !ex.request->cancel->load()) return 0;
@@ -163,6 +163,40 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 bool cancel_set(const Request& request) { return request.cancel && request.cancel->load(); }
+
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// How long a transfer may sit in one wait for its socket. curl_easy_perform waits up to a second
+// at a time, and only between waits does libcurl call the progress callback: a cancel would take
+// up to a second and more to be seen while the peer sends nothing.
+constexpr int wait_slice_ms = 100;
+
+// One transfer, run the way curl_easy_perform runs it (a multi handle of its own, waiting on the
+// socket, then letting libcurl work), with shorter waits.
+CURLcode run_transfer(CURL* easy) {
+  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode m = curl_multi_perform(multi.get(), &running);
+    if (m == CURLM_OK && running == 0) {
+      int left = 0;
+      const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      // Ended without a word of how: not a transfer that succeeded.
+      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (m == CURLM_OK) m = curl_multi_poll(multi.get(), nullptr, 0, wait_slice_ms, nullptr);
+    if (m != CURLM_OK) {
+      result = m == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
 
 }  // namespace
 
@@ -262,7 +296,7 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
   }
 
   Outcome out;
-  out.code = curl_easy_perform(h);
+  out.code = run_transfer(h);
   out.error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(out.code));
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) ex.head.url = effective;

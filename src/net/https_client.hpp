@@ -76,9 +76,9 @@ struct Request {
   // service proxy without a token). Never set it for a request that carries a secret.
   bool allow_plain_http = false;
   // Set by someone who no longer wants the reply (a stop, a cancelled download). It is looked at
-  // before the call starts and about once a second while it runs, bytes arriving or not, so a
-  // peer that has gone quiet holds the call for at most about a second after it is set. The call
-  // then fails with `cancelled` set.
+  // before the call starts and at least every 100 ms while it runs, bytes arriving or not, so a
+  // peer that has gone quiet holds the call only a moment after it is set. The call then fails
+  // with `cancelled` set.
   std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 

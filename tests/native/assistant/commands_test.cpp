@@ -100,8 +100,8 @@ TEST_F(Commands, StoppingAByokResponse) {
   ASSERT_TRUE(fake_->wait_held("reply", 10s));
 
   EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
-  // The stop ends the provider's call within about a second, without the provider answering; what
-  // the stop stored is read from its own announcement, made before the response could end.
+  // The stop ends the provider's call at once, without the provider answering; what the stop
+  // stored is read from its own announcement, made before the response could end.
   ASSERT_TRUE(wait_for_response_tasks(5s));
   const auto turns = host_.last_turns(id);
   ASSERT_EQ(turns.size(), 4u) << "the send, the stop, the final save, the end of the response";
@@ -478,8 +478,8 @@ TEST_F(Commands, AStopAfterTheReplyIsStoredChangesNothing) {
   }
 }
 
-// A provider that sends its head and then nothing, or nothing at all, holds a stopped response
-// only about a second: the stop ends the call, and the turn is stored "stopped" at once.
+// A provider that sends its head and then nothing, or nothing at all, no longer holds a stopped
+// response: the stop ends the call within a second, and the turn is stored "stopped" then.
 TEST_F(Commands, AStopEndsAResponseWhoseProviderWentQuiet) {
   REQUIRE_VAULT();
   provider_config("https://llm.provider.example/v1");
@@ -532,7 +532,7 @@ TEST_F(Commands, AStopEndsAResponseWhoseProviderWentQuiet) {
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the stop\n";
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 2s) << "the stop's own cancel request included";
     const Message last = stored(id).messages.at(1);
     EXPECT_EQ(last.status, MessageStatus::Stopped);
     EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");

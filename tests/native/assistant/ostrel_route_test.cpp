@@ -517,8 +517,8 @@ TEST_F(OstrelRoute, StopDuringAStream) {
       EXPECT_EQ(stop.message,
                 "The service could not finish this request (HTTP 500). Check its status before trying again.");
     }
-    // What the stop stored, as its own announcement found it: the transfer ends within about a
-    // second of the stop, so the file may already say "stopped" by now.
+    // What the stop stored, as its own announcement found it: the transfer ends right after the
+    // stop, so the file may already say "stopped" by now.
     const auto turns = host_.last_turns(id);
     auto changed = std::find_if(turns.begin(), turns.end(),
                                 [](const auto& t) { return t && t->status != MessageStatus::Running; });

@@ -555,7 +555,7 @@ TEST_F(NetTest, AHandlersExceptionReachesTheCaller) {
 }
 
 // A peer that sends its head and then nothing (or nothing at all) holds a call only until its
-// cancel flag is set: the transfer ends about a second later at most, not at the time limit.
+// cancel flag is set: the transfer ends well within a second of it, not at the time limit.
 TEST_F(NetTest, ACancelEndsAQuietTransferSoon) {
   auto fake = start_fake();
   struct Case {
@@ -615,7 +615,7 @@ TEST_F(NetTest, ACancelEndsAQuietTransferSoon) {
     const NetResult<long> ended = call.get();
     std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the cancel\n";
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 1s);
     ASSERT_FALSE(ended) << "status " << *ended;
     EXPECT_TRUE(ended.error().cancelled);
     EXPECT_EQ(ended.error().kind, c.kind);
