@@ -131,19 +131,16 @@ Result<AppSettings> parse_settings_file(std::string_view text) {
   // Only the record's own keys count as duplicates; an unknown key is skipped with its value.
   std::set<std::string> seen;
   std::string duplicate;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = false;
-      for (const Field& f : fields) known = known || f.key == key;
-      if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
+  auto top_key = [&](const std::string& key) {
+    bool known = false;
+    for (const Field& f : fields) known = known || f.key == key;
+    if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
   };
-  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("settings file is not JSON");
+  // The file may have been edited by hand: nested past the reader's depth limit it is not read.
+  auto value = parse_json_bounded(text, top_key);
+  if (!value) return fail("settings file is not JSON");
   if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
-  return decode_settings(value);
+  return decode_settings(*value);
 }
 
 std::string encode_settings_file(const AppSettings& settings) {

@@ -109,6 +109,7 @@ TEST_F(Settings, FilesThatDoNotDecodeLeaveTheDefaultsWhole) {
       R"(["x",null,null,"/opt/py",null,null,false])",                                     // array too short
       "\"just a string\"",
       "{\"theme\":\"\xff\",\"showReportPanel\":false}",                                     // not UTF-8
+      R"({"theme":"x","future":)" + std::string(600, '[') + std::string(600, ']') + "," + rest + "}",  // too deep
       "",
   };
   for (const auto& text : cases) {
@@ -129,6 +130,9 @@ TEST_F(Settings, MissingOptionalKeysAndUnknownKeys) {
   expected.theme = "t";
   expected.show_report_panel = false;
   EXPECT_EQ(s, expected);
+
+  // Only the record's own keys count as duplicates.
+  EXPECT_EQ(load_from(R"({"theme":"t","showReportPanel":false,"future":1,"future":2,"x":{"k":1,"k":2}})"), expected);
 
   // The array form: eight required places, the rest taken from the defaults.
   s = load_from(R"(["t",null,"gw",null,null,"/bin/q",false,"ws1"])");

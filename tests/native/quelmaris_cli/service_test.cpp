@@ -229,6 +229,12 @@ TEST_F(AuthStatusTest, VerifiedAgainstTheAccountInterface) {
       {"200 with flags", FakeReply{200, {}, R"({"subscription":{"plan":"pro","isAdmin":true,"isMasterAdmin":false}})"},
        expect(true, "\"pro\"", true, false, in)},
       {"not JSON", FakeReply{200, {}, "<html>"}, expect(true, "\"free\"", false, false, in)},
+      // What the strict reader refuses is no answer either.
+      {"a key given twice", FakeReply{200, {}, R"({"subscription":{"plan":"pro","plan":"team"}})"},
+       expect(true, "\"free\"", false, false, in)},
+      {"nested past the limit",
+       FakeReply{200, {}, R"({"subscription":{"plan":"pro"},"x":)" + std::string(600, '[') + std::string(600, ']') + "}"},
+       expect(true, "\"free\"", false, false, in)},
       {"401", FakeReply{401, {}, ""}, expect(false, "\"free\"", false, false, expired)},
       {"403", FakeReply{403, {}, ""}, expect(false, "\"free\"", false, false, expired)},
       {"500", FakeReply{500, {}, R"({"subscription":{"plan":"pro","isAdmin":true}})"}, expect(true, "\"free\"", false, false, in)},

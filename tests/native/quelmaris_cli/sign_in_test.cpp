@@ -241,9 +241,12 @@ TEST_F(SessionFiles, Choice) {
   EXPECT_EQ(chosen(), "inner");
   put(home_file("auth.json"), R"({"tag":"auth-token","authToken":"y"})", 1000, 1);
   EXPECT_EQ(chosen(), "auth-token");  // one nanosecond newer
-  // Unreadable or not JSON: passed over.
-  put(home_file("auth.json"), "not json", 9000);
-  EXPECT_EQ(chosen(), "inner");
+  // Unreadable, not JSON, or refused by the strict reader: passed over.
+  for (const std::string& text : {std::string("not json"), std::string(R"({"tag":"twice","tag":"again","token":"t"})"),
+                                 R"({"tag":"deep","token":"t","x":)" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+    put(home_file("auth.json"), text, 9000);
+    EXPECT_EQ(chosen(), "inner") << text.substr(0, 40);
+  }
   fs::remove(home_file("auth.json"));
   fs::create_directories(home_file("auth.json"));
   EXPECT_EQ(chosen(), "inner");
