@@ -1,4 +1,5 @@
-// The window belongs to its desktop entry on both kinds of desktop.
+// The window belongs to its desktop entry on both kinds of desktop, and the installable package
+// is clean, installs with its dependencies and starts from its entry.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -120,6 +121,44 @@ export const tests = [
         assert(m, `WM_CLASS: ${prop.stdout}`);
         assertEqual(m[2], entryName, 'the class names the desktop entry');
         assertEqual(entryField(entry, 'StartupWMClass'), m[2], 'StartupWMClass of the desktop entry');
+      } finally {
+        await app.stop();
+      }
+    },
+  },
+  {
+    name: 'package: lintian finds no error, apt resolves its dependencies, and it starts from its desktop entry',
+    noSession: true,
+    async run({ sandbox }) {
+      // scripts/package runs lintian (failing on any error) and its own checks of the contents.
+      const made = spawnSync(path.join(repo, 'scripts/package'), { encoding: 'utf8', env: { ...process.env, SKIP_UI_BUILD: '1' }, timeout: 300000 });
+      assertEqual(made.status, 0, `scripts/package: ${made.stderr}`);
+      for (const line of made.stderr.split('\n').filter((l) => /^[WI]: /.test(l))) console.log(`  lintian ${line}`);
+      const deb = made.stdout.trim().split('\n').at(-1);
+      assert(deb.endsWith('.deb') && fs.existsSync(deb), `package file ${deb}`);
+      // What apt would do with the package on this machine: its dependencies resolve.
+      const simulated = spawnSync('apt-get', ['install', '--simulate', '--no-install-recommends', path.resolve(deb)], { encoding: 'utf8', timeout: 60000 });
+      assertEqual(simulated.status, 0, `apt-get install --simulate: ${simulated.stdout}${simulated.stderr}`);
+      assert(/^Inst quelmaris-drelvaunt /m.test(simulated.stdout), `apt installs the package: ${simulated.stdout}`);
+      // Unpacked into a throwaway root, started as a desktop starts it: the entry's Exec line,
+      // its program looked up on PATH.
+      const root = path.join(sandbox.root, 'installed');
+      const unpacked = spawnSync('dpkg-deb', ['-x', deb, root], { encoding: 'utf8' });
+      assertEqual(unpacked.status, 0, `dpkg-deb -x: ${unpacked.stderr}`);
+      const entry = fs.readFileSync(path.join(root, 'usr/share/applications', `${entryName}.desktop`), 'utf8');
+      const exec = entryField(entry, 'Exec');
+      assert(exec, 'the entry has an Exec line');
+      const argv = exec.replace(/%[a-zA-Z]/g, '').trim().split(/\s+/);
+      const searchPath = `${path.join(root, 'usr/bin')}:${process.env.PATH}`;
+      const program = searchPath.split(':').map((d) => path.join(d, argv[0])).find((p) => fs.existsSync(p));
+      assertEqual(program, path.join(root, 'usr/bin/quelmaris-drelvaunt'), 'the Exec line starts the installed program');
+      const app = startLogged(program, argv.slice(1), { ...sandbox.env, PATH: searchPath }, path.join(sandbox.root, 'installed.log'));
+      try {
+        const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'],
+          { encoding: 'utf8', timeout: 30000 });
+        assert(found.stdout.trim(), 'the installed program shows its window');
+        await until('the page set up', () => fs.existsSync(sandbox.logFile) && fs.readFileSync(sandbox.logFile, 'utf8').includes('] setup() end'), 30000);
+        assertEqual(fs.readlinkSync(`/proc/${app.child.pid}/exe`), program, 'the running program');
       } finally {
         await app.stop();
       }
