@@ -327,13 +327,13 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  // The folders WebKit would choose itself (named after the program), chosen here so that user
-  // folders WebKit cannot name keep its stores in memory rather than in the working folder.
-  const std::string program = g_get_prgname() ? g_get_prgname() : "";
-  const bool plain_name =
-      !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
-  impl->app_context =
-      new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
+  // An X11 desktop matches a window to its desktop entry by the window's class. GDK derives the
+  // class from the program name when it starts up (capitalised), so it is set after that.
+  if (g_application_id_is_valid(impl->config.identifier.c_str())) gdk_set_program_class(impl->config.identifier.c_str());
+  // The folders WebKit would choose itself for the program, chosen here so that user folders
+  // WebKit cannot name keep its stores in memory rather than in the working folder. Named after
+  // the program itself, not the toolkit's program name, which names the desktop entry instead.
+  impl->app_context = new_web_context(web_data_folders(program_name), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
@@ -391,6 +391,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
 }  // namespace
 
 int Shell::run(int argc, char** argv) {
+  // A Wayland desktop matches a window to its desktop entry by the app id, which GTK takes from
+  // the program name, so that names the entry (<identifier>.desktop) whatever name the program
+  // was started under. The X11 class follows at start-up.
+  if (g_application_id_is_valid(impl_->config.identifier.c_str())) g_set_prgname(impl_->config.identifier.c_str());
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
