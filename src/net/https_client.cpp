@@ -395,4 +395,39 @@ NetResult<StreamEnd> HttpsClient::stream_lines(const Request& request,
   return end;
 }
 
+namespace {
+
+// Bytes gathered before one write to the file: few system calls, a fixed and small footprint.
+constexpr std::size_t file_write_chunk = 256 * 1024;
+
+}  // namespace
+
+NetResult<FileDownloadEnd> HttpsClient::download_to(const Request& request, const StreamHandler& observer,
+                                                    PartFile& file) const {
+  FileDownloadEnd out;
+  std::string pending;
+  pending.reserve(file_write_chunk);
+  const auto flush = [&] {
+    if (!pending.empty() && out.write_error == 0) out.write_error = file.write(pending);
+    pending.clear();
+    return out.write_error == 0;
+  };
+  StreamHandler handler;
+  handler.on_head = observer.on_head;
+  handler.on_data = [&](std::string_view piece) {
+    if (observer.on_data && observer.on_data(piece) == Flow::Stop) return Flow::Stop;
+    if (pending.size() + piece.size() > file_write_chunk && !flush()) return Flow::Stop;
+    if (piece.size() >= file_write_chunk) {
+      out.write_error = file.write(piece);
+      return out.write_error == 0 ? Flow::Continue : Flow::Stop;
+    }
+    pending.append(piece);
+    return Flow::Continue;
+  };
+  TRY(out.end, stream(request, handler));
+  // A body the observer stopped is unwanted; one that ended by itself is written out whole.
+  if (!out.end.stopped && !flush()) out.end.stopped = true;
+  return out;
+}
+
 }  // namespace qd::net

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/https_url.hpp"
+#include "core/part_file.hpp"
 #include "core/result.hpp"
 #include "net/line_reader.hpp"
 
@@ -126,6 +127,12 @@ struct StreamEnd {
   bool stopped = false;  // a handler answered Stop
 };
 
+struct FileDownloadEnd {
+  StreamEnd end;
+  // The errno of a write to the file that failed; the transfer was stopped there (stopped set).
+  int write_error = 0;
+};
+
 // Options of a client, fixed for its lifetime.
 struct NetOptions {
   std::chrono::milliseconds connect_timeout{30000};
@@ -150,6 +157,13 @@ class HttpsClient {
   // reader.finish() has handed on the last partial line. A consumer's Stop gives stopped.
   NetResult<StreamEnd> stream_lines(const Request& request, const std::function<Flow(const ResponseHead&)>& on_head,
                                     LineReader& reader) const;
+
+  // The body written to `file` as it arrives, in bounded chunks, so that memory stays the same
+  // whatever the size. `observer` sees the head and then each piece before it is written (to
+  // digest it, to check its first bytes); its Stop ends the call with stopped set and the rest
+  // unwritten. A failed write stops the transfer too. Whatever ends the call, the file is left
+  // to the caller, who commits or discards it.
+  NetResult<FileDownloadEnd> download_to(const Request& request, const StreamHandler& observer, PartFile& file) const;
 
  private:
   NetOptions options_;
