@@ -343,6 +343,7 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
       if (e.status >= 400) return fail(provider_call_error(e.status));
       if (e.kind == net::NetFailure::TooLarge) return fail(std::string(output_too_large_message));
       if (e.kind == net::NetFailure::ReadFailed) return fail(std::string(download_interrupted_message));
+      if (e.unsent) return fail(net::unreached_message(e));
       return fail(provider_call_error(0));
     }
     if (status >= 400) return fail(provider_call_error(status));

@@ -110,7 +110,17 @@ struct NetError {
   // The request's cancel flag ended the call; `kind` still tells whether a status had come
   // (ReadFailed) or not (NoReply).
   bool cancelled = false;
+  // The call ended before any byte of the request went out: the name (or the proxy's) did not
+  // resolve, the connection or the proxy's tunnel was refused, TLS failed, or the time ran out
+  // while connecting. The host never saw the request, so there is nothing to look for there.
+  // Never set once a redirect was followed: the first host did get the request.
+  bool unsent = false;
+  // The host the failing request was for (empty when the URL did not parse).
+  std::string host{};
 };
+
+// "Could not reach <host>. Nothing was sent.": how a caller says an unsent request failed.
+std::string unreached_message(const NetError& error);
 
 template <class T>
 using NetResult = std::expected<T, NetError>;

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
+#include "shell/offline_page.hpp"
 #include "shell/packed_scheme.hpp"
 #include "shell/web_data.hpp"
 
@@ -66,6 +67,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// WebKit emits this for the main frame's own load only. A remote window that could not load its
+// page says so in the app's words, with a Retry link that is an ordinary navigation: it passes
+// through on_decide_policy and the owner's check like any other, so the page gains nothing.
+gboolean on_remote_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+  if (!failing_uri || !shows_offline_page(error)) return FALSE;
+  const std::string page = offline_page_html(failing_uri);
+  webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+  return TRUE;  // handled: WebKit's own error page is not shown
+}
 
 // A download a page starts goes where the user keeps downloads (WebKit picks the download folder
 // when nobody else does). It is the user's file, not one the app keeps: it gets the mode the
@@ -234,6 +245,7 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   WindowRec* raw = rec.get();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  if (remote) g_signal_connect(view, "load-failed", G_CALLBACK(on_remote_load_failed), raw);
   if (!remote) {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), raw);

@@ -406,7 +406,7 @@ TEST_F(MediaDownload, FetchFailuresGiveTheirMessages) {
       {url_a("/cut"), std::string(download_interrupted_message)},
       {"not a url", std::string(invalid_output_url_message)},
       {std::string("https://user:pw@") + host_a + "/x.png", std::string(output_url_scheme_message)},
-      {"https://unrouted.invalid/x.png", std::string(connection_interrupted_message)},
+      {"https://unrouted.invalid/x.png", "Could not reach unrouted.invalid. Nothing was sent."},
   };
   const fs::path folder = project_ / "fetched";
   fs::create_directories(folder);
