@@ -110,7 +110,11 @@ auto on_main_and_wait(Fn fn) -> decltype(fn()) {
 
 struct PendingEvent {
   std::string event;
+  // Without the long texts below, whose members are null here.
   std::string payload_json;
+  // Long text members of an object payload (terminal output), by key. They reach the page as
+  // strings of their own, since parsing them out of JSON text costs the page more than their use.
+  std::vector<std::pair<std::string, BytesPtr>> texts;
   std::optional<std::string> target;
   std::function<void()> delivered;
 };
