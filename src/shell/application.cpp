@@ -296,6 +296,9 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
+  // Only the instance that shows windows asks, and early, so that the answer is there for the
+  // first page as a rule.
+  impl->start_gl_probe();
   impl->app_context = webkit_web_context_new();
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -357,6 +360,7 @@ int Shell::run(int argc, char** argv) {
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (impl_->callbacks.on_run_event) impl_->callbacks.on_run_event(*this, RunEvent::Exit);
+  impl_->finish_gl_probe();
   return impl_->activated ? impl_->exit_code : status;
 }
 

@@ -93,6 +93,28 @@ function readWorkspaces(sandbox) {
   return JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8'));
 }
 
+// Runs a command of the test's in the pane's shell until its answer is on screen: keystrokes
+// sent before the pane listens are lost, so they are sent again until the answer comes.
+async function answered(session, paneId, command, answer, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const seen = await session.exec(`const [id, command, answer] = arguments;
+      const b = window.__qdPaneScreens.get(id).buffer.active;
+      const lines = [];
+      for (let i = 0; i < b.length; i++) {
+        const l = b.getLine(i);
+        if (l.isWrapped && lines.length) lines[lines.length - 1] += l.translateToString(true);
+        else lines.push(l.translateToString(true));
+      }
+      if (lines.some((l) => l.trim() === answer)) return true;
+      window.__qdPaneScreens.get(id).input(command);
+      return false;`, paneId, command, answer);
+    if (seen) return;
+    await sleep(1500);
+  }
+  throw new Error(`no answer ${answer} in pane ${paneId}`);
+}
+
 export const tests = [
   {
     name: 'deck page: a Full Stack workspace from the sidebar runs its dev and shell panes behind the agent sign-in',
@@ -369,6 +391,36 @@ export const tests = [
         }
         assertEqual(await session.exec('return window.__deckDiscarded'), [], 'discarded writes');
         assert(!app.driver.output.includes('write data discarded'), 'no discarded write in the console log');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: where GL is rendered in software the panes draw without WebGL',
+    noSession: true,
+    async run({ sandbox }) {
+      // Xvfb has no GPU: GL here is the software rasteriser, and the shell says so.
+      const dir = project(sandbox, 'soft', null);
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        const gl = await session.waitFor('return window.__QD_GL__ ? { ...window.__QD_GL__ } : null', 15000);
+        assertEqual(gl, { software: true }, 'what the shell told the page');
+        await openDeck(session);
+        const panes = await createWorkspace(session, 'analysis', 2);
+        const support = panes.find((p) => p.role === 'shell');
+        await answered(session, support.id, 'echo qd-soft-$((40+2))\r', 'qd-soft-42');
+        const drawn = await session.exec(`return [...document.querySelectorAll('.xterm-pane')].filter((p) => p.querySelector('.xterm-screen'))
+          .map((p) => ({ canvases: p.querySelectorAll('.xterm-screen canvas').length, rows: p.querySelectorAll('.xterm-rows > div').length,
+            text: p.querySelector('.xterm-rows') ? p.querySelector('.xterm-rows').textContent : '' }));`);
+        assert(drawn.length >= 1, `panes with an emulator: ${JSON.stringify(drawn)}`);
+        for (const pane of drawn) {
+          assertEqual(pane.canvases, 0, 'WebGL canvases in a pane');
+          assert(pane.rows > 0, 'rows drawn into the page');
+        }
+        assert(drawn.some((p) => p.text.includes('qd-soft-42')), 'the answer drawn as page text');
       } finally {
         await app.close();
       }
