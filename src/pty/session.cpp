@@ -38,8 +38,8 @@ namespace {
 
 constexpr std::uint16_t kMinCols = 30;
 constexpr std::uint16_t kMinRows = 4;
-// Reads are merged for at most this long, and flushed early once the child pauses for kBatchGap:
-// large events for a flood, next to no delay for typing.
+// While the page has taken every event, reads are merged for at most this long, and flushed early
+// once the child pauses for kBatchGap: next to no delay for typing (run_reader).
 constexpr auto kBatchWindow = std::chrono::microseconds(5000);
 constexpr auto kBatchGap = std::chrono::microseconds(1000);
 // How long a child's session has between SIGHUP and SIGKILL.
