@@ -170,15 +170,16 @@ try {
     session.execAsync(`const [id, total, sizes, high, done] = arguments; ${pageHelpers}
       feed(window.__qdPaneScreens.get(id), total, (k) => sizes[k % sizes.length], high, done);`, paneId, screenBytes, sizes, HIGH_WATER);
 
-  // xterm.js's best piece size, on a part of the bytes: each size in rising then in falling
-  // order, its better run counting, so that warming up favours none.
+  // xterm.js's best piece size, on a part of the bytes: each size in rising, falling and rising
+  // order, its median run counting, so that neither warming up nor one lucky run decides.
   const calibration = Math.min(Math.round(screenBytes / 4), 20 * 1e6);
-  const rates = new Map();
-  for (const size of [...CANDIDATE_SIZES, ...[...CANDIDATE_SIZES].reverse()]) {
+  const runs = new Map(CANDIDATE_SIZES.map((size) => [size, []]));
+  for (const size of [...CANDIDATE_SIZES, ...[...CANDIDATE_SIZES].reverse(), ...CANDIDATE_SIZES]) {
     const seconds = await session.execAsync(`const [id, total, size, high, done] = arguments; ${pageHelpers}
       feed(window.__qdPaneScreens.get(id), total, () => size, high, done);`, paneId, calibration, size, HIGH_WATER);
-    rates.set(size, Math.max(rates.get(size) ?? 0, mbs(calibration, seconds)));
+    runs.get(size).push(mbs(calibration, seconds));
   }
+  const rates = new Map([...runs].map(([size, r]) => [size, median(r)]));
   const [best] = [...rates].reduce((a, b) => (b[1] > a[1] ? b : a));
   console.log(`xterm.js piece sizes tried (MB/s): ${[...rates].map(([size, rate]) => `${(size / 1024).toFixed(0)} KiB ${rate.toFixed(1)}`).join(', ')}; ` +
     `best ${(best / 1024).toFixed(0)} KiB`);
