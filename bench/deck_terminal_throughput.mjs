@@ -143,8 +143,8 @@ try {
 
   // One pane run: the time from typing the command to the parse of the line it prints after the
   // file, and the sizes of the pieces the emulator was given meanwhile.
-  const paneRun = (round) =>
-    session.execAsync(`const [id, file, round, done] = arguments; ${pageHelpers}
+  const paneRun = (round, command = `cat '${file}'`) =>
+    session.execAsync(`const [id, command, round, done] = arguments; ${pageHelpers}
       const term = window.__qdPaneScreens.get(id);
       const answer = 'qd-bench-' + round + '-42';
       const sizes = [];
@@ -162,13 +162,17 @@ try {
       // A run that never ends (the command lost) fails the bench instead of holding it.
       const giveUp = setTimeout(() => { watch.dispose(); term.write = write; done({ error: 'no end after 280 s', sizes }); }, 280000);
       t0 = performance.now();
-      term.input("cat '" + file + "'; echo qd-bench-" + round + "-$((6*7))\\r");`, paneId, file, round).then((r) => {
-      if (r.error) throw new Error(`pane run ${round + 1}: ${r.error}`);
+      term.input(command + "; echo qd-bench-" + round + "-$((6*7))\\r");`, paneId, command, round).then((r) => {
+      if (r.error) throw new Error(`pane run ${typeof round === "number" ? round + 1 : round}: ${r.error}`);
       return r;
     });
   const directRun = (sizes) =>
     session.execAsync(`const [id, total, sizes, high, done] = arguments; ${pageHelpers}
       feed(window.__qdPaneScreens.get(id), total, (k) => sizes[k % sizes.length], high, done);`, paneId, screenBytes, sizes, HIGH_WATER);
+
+  // The pane's path warms up as the yardsticks do in the calibration below: a part of the file,
+  // not counted.
+  await paneRun('warm-up', `head -n ${Math.min(Math.round(lines / 4), 200000)} '${file}'`);
 
   // xterm.js's best piece size, on a part of the bytes: each size in rising, falling and rising
   // order, its median run counting, so that neither warming up nor one lucky run decides.
