@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   ctx.app = &host;
   ctx.state = &state;
   ctx.window_label = "main";
+  ctx.page_url = "drelvaunt://localhost/index.html";
 
   std::printf("file: %.1f MiB of text\n", static_cast<double>(size) / (1 << 20));
   std::vector<double> times;

@@ -1,5 +1,6 @@
 #pragma once
 #include <span>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
@@ -12,6 +13,10 @@ inline constexpr const char* content_security_policy =
     "font-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; media-src asset: http://asset.localhost blob:";
 
 inline constexpr const char* opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// Whether the desktop opener may take this target: opener_pattern, matched by hand because the
+// target comes from a page and std::regex recurses once per character it matches.
+bool opener_target_allowed(std::string_view target);
 
 struct PackageInfo {
   const char* name;

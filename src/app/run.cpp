@@ -12,8 +12,10 @@
 #include "core/app_state.hpp"
 #include "core/supervised.hpp"
 #include "core/dispatcher.hpp"
+#include "core/file_modes.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
@@ -121,6 +123,11 @@ shell::ShellConfig build_manifest_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First of all, before any thread or WebKit helper process exists to inherit another mask:
+  // what the app writes for itself is the user's alone (core/file_modes.hpp says what keeps the
+  // user's own mask), and folders an earlier start left open to others are closed.
+  keep_created_files_private();
+  make_app_folders_private();
   install_panic_hook();
   // Before any thread starts: a password written to an agent that already exited must fail
   // the write, not end the application.

@@ -92,11 +92,37 @@ Result<std::size_t> count_entries(const fs::path& dir) {
 
 Result<void> run_assistant_route(const AssistantServices& s, AppHost& host, const Conversation& c,
                                  const std::string& message, Message& turn, const CancelFlag& cancel) {
-  if (c.route == route_byok) return run_provider_route(c, turn, s.net);
+  if (c.route == route_byok) return run_provider_route(c, turn, s.net, cancel);
   return run_ostrel_route(host, c, message, turn, cancel, s.net);
 }
 
-// The turn ends with what the route made of it; a stop the user asked for wins over any result.
+// The final save and the leaving of the registry are one step under the store lock, and the stop
+// flag is read inside it: a stop is stored either before this step (and the turn ends "stopped")
+// or after it, when the response is no longer registered and the stop changes nothing. With the
+// two apart, a stop between them would store "stopping" over a finished reply, which the listing
+// then shows as interrupted.
+Result<void> finish_response(const Conversation& c, Message& turn, const Result<void>& outcome,
+                             const CancelFlag& cancel) {
+  std::lock_guard store(conversation_store_lock());
+  // The stop the user asked for wins over any result.
+  if (cancel->load()) {
+    turn.status = MessageStatus::Stopped;
+    turn.progress = std::string(stopped_progress);
+  } else if (!outcome) {
+    turn.status = MessageStatus::NeedsAttention;
+    turn.progress = outcome.error();
+  }
+  Result<void> saved = fail(std::string(encode_failed_message));
+  try {
+    saved = replace_stored_message(c.id, turn);
+  } catch (const std::exception& e) {
+    log_line(std::string("Assistant response could not be stored: ") + e.what());
+  }
+  active_requests().erase(c.id, cancel);
+  return saved;
+}
+
+// The turn ends with what the route made of it, unless a stop came first.
 void assistant_response_task(const AssistantServices& s, AppHost& host, const Conversation& c,
                              const std::string& message, Message turn, const CancelFlag& cancel) {
   Result<void> outcome = [&]() -> Result<void> {
@@ -110,20 +136,9 @@ void assistant_response_task(const AssistantServices& s, AppHost& host, const Co
     // Whether the provider did the work is not known, just as when a connection breaks off.
     return fail(std::string(no_result_message));
   }();
-  if (cancel->load()) {
-    turn.status = MessageStatus::Stopped;
-    turn.progress = std::string(stopped_progress);
-  } else if (!outcome) {
-    turn.status = MessageStatus::NeedsAttention;
-    turn.progress = outcome.error();
-  }
-  Result<void> saved = fail(std::string(encode_failed_message));
-  try {
-    saved = update_stored_message(host, c.id, turn);
-  } catch (const std::exception& e) {
-    log_line(std::string("Assistant response could not be stored: ") + e.what());
-  }
-  if (!saved) host.emit("assistant-storage-error", nlohmann::json{{"message", saved.error()}}, "main");
+  Result<void> saved = finish_response(c, turn, outcome, cancel);
+  if (saved) announce_change(host, c.id);
+  else host.emit("assistant-storage-error", nlohmann::json{{"message", saved.error()}}, "main");
 }
 
 void start_response(const AssistantServices& s, AppHost& host, Conversation c, std::string message, Message turn,
@@ -139,7 +154,11 @@ void start_response(const AssistantServices& s, AppHost& host, Conversation c, s
     } catch (...) {
       log_line("Assistant response task failed unexpectedly");
     }
-    active_requests().erase(c.id);
+    {
+      // Normally gone already; only this response's own entry is removed, never a later send's.
+      std::lock_guard store(conversation_store_lock());
+      active_requests().erase(c.id, cancel);
+    }
     try {
       announce_change(*host, c.id);
     } catch (...) {
@@ -236,6 +255,11 @@ Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
   if (!conversation_owner_matches(c)) return fail(std::string(stop_mismatch_message));
   CancelFlag cancel = active_requests().find(c.id);
   if (!cancel) return nullptr;
+  // A reply already stored as finished (the stream's final event is saved before its response
+  // task ends) is left as it is: nothing to stop, and no cancel is asked for.
+  if (!c.messages.empty() && c.messages.back().status != MessageStatus::Running &&
+      c.messages.back().status != MessageStatus::Stopping)
+    return nullptr;
   cancel->store(true);
   if (!c.messages.empty()) {
     Message& last = c.messages.back();
@@ -246,7 +270,8 @@ Result<CommandValue> stop_body(const AssistantServices& s, const Args& a) {
   }
   store.unlock();
 
-  // The text provider's call cannot be interrupted: the response ends "stopped" when it returns.
+  // The flag alone ends the provider's call; only Ostrel is also asked to stop the work on its
+  // side.
   if (c.route == route_byok) return nullptr;
   if (c.messages.empty()) return fail(std::string(no_active_request_message));
   TRY(auto account, load_ostrel_account());
@@ -294,8 +319,11 @@ Result<CommandValue> open_asset_body(const Args& a) {
   TRY_VOID(a.window());
   TRY(std::string address, a.text("url"));
   TRY_VOID(guard(a));
+  // Checked before parsing (the call runs on the GTK thread) and again after resolving, which
+  // may percent-encode the address to three times its length.
+  if (address.size() > max_asset_address_bytes) return fail(std::string(asset_unsupported_message));
   auto accepted = checked_asset_url(address);
-  if (!accepted) return fail(std::string(asset_unsupported_message));
+  if (!accepted || accepted->size() > max_asset_address_bytes) return fail(std::string(asset_unsupported_message));
   AppHost& host = a.app();
   if (host.window_exists(asset_window_label)) {
     auto url = parse_url(*accepted);

@@ -44,6 +44,9 @@ inline constexpr std::string_view wait_before_disconnect_message =
 inline constexpr std::string_view asset_window_label = "assistant-asset";
 inline constexpr std::string_view asset_window_title = "Assistant result";
 inline constexpr std::string_view asset_unsupported_message = "This asset destination is not supported";
+// A result address is a link of a reply: far longer ones are not results, and every byte of one
+// would reach the maker's host in the viewer's request line.
+inline constexpr std::size_t max_asset_address_bytes = 8 * 1024;
 inline constexpr std::string_view invalid_url_message = "Invalid URL";
 inline constexpr std::string_view asset_open_failed_message = "Could not open asset";
 inline constexpr std::string_view asset_show_failed_message = "Could not show asset";

@@ -184,10 +184,12 @@ net::Flow OstrelStreamReader::line(std::string_view line) {
   // Event names, ids, comments and blank lines play no part; neither does a closing marker.
   if (!line.starts_with("data:")) return net::Flow::Continue;
   const std::string_view payload = trim_white_space(line.substr(5));
-  const json event = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (event.is_discarded()) return net::Flow::Continue;
+  // The service's text, so the strict reader: a line of a million brackets is refused at the
+  // depth limit instead of being built into a tree a hundred times its size.
+  const Result<json> event = parse_json_strict(payload);
+  if (!event) return net::Flow::Continue;
 
-  Result<bool> applied = apply_ostrel_event(turn_, event);
+  Result<bool> applied = apply_ostrel_event(turn_, *event);
   if (!applied) {
     outcome_ = fail(applied.error());
     return net::Flow::Stop;
@@ -227,6 +229,8 @@ Result<void> run_ostrel_route(AppHost& host, const Conversation& conversation, s
   // the data had ended, a whole reply past it is too large.
   request.max_body = net::no_body_limit;
   request.headers.push_back({"Authorization", "Bearer " + account->token});
+  // A stop ends the exchange even while the service sends nothing, not only at its next line.
+  request.cancel = cancel;
 
   enum class Mode { Undecided, Refused, Stream, Whole };
   Mode mode = Mode::Undecided;
@@ -267,7 +271,7 @@ Result<void> run_ostrel_route(AppHost& host, const Conversation& conversation, s
   net::NetResult<net::StreamEnd> ended = net::HttpsClient(net).stream(request, handler);
 
   if (mode == Mode::Stream) {
-    if (!ended) events->broken();
+    if (!ended && !ended.error().cancelled) events->broken();
     else if (!lines->stopped_by_consumer()) lines->finish();
     return events->outcome();
   }

@@ -51,7 +51,8 @@ ordered_json provider_chat_request(const Conversation& conversation, std::string
   return body;
 }
 
-Result<void> run_provider_route(const Conversation& conversation, Message& turn, const net::NetOptions& net) {
+Result<void> run_provider_route(const Conversation& conversation, Message& turn, const net::NetOptions& net,
+                                const CancelFlag& cancel) {
   TRY(ByokTextStatus status, byok_text_status());
   TRY(Url base, validate_https_base_url(status.base_url));
   TRY(std::string key, require_byok_text_key());
@@ -61,6 +62,7 @@ Result<void> run_provider_route(const Conversation& conversation, Message& turn,
       provider_chat_request(conversation, status.model).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   net::Request request = json_post(completions_url(base), body, provider_timeout);
   request.headers.push_back({"Authorization", "Bearer " + key});
+  request.cancel = cancel;
   TRY(HttpReply reply, assistant_http_outcome(net::HttpsClient(net).fetch(request)));
   TRY(json parsed, read_json_reply(reply));
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "assistant/conversation.hpp"
+#include "assistant/store.hpp"
 #include "core/result.hpp"
 #include "net/https_client.hpp"
 
@@ -29,7 +30,9 @@ bool is_context_message(const Message& message);
 ordered_json provider_chat_request(const Conversation& conversation, std::string_view model);
 
 // Fills the reply text, status and progress of `turn` (the conversation's running assistant
-// turn), or returns the message the turn is to show. Holds no lock; nothing is saved here.
-Result<void> run_provider_route(const Conversation& conversation, Message& turn, const net::NetOptions& net);
+// turn), or returns the message the turn is to show. Holds no lock; nothing is saved here. A set
+// `cancel` ends the provider's call soon after, whether or not it is answering.
+Result<void> run_provider_route(const Conversation& conversation, Message& turn, const net::NetOptions& net,
+                                const CancelFlag& cancel = {});
 
 }  // namespace qd::assistant

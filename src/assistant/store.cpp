@@ -146,6 +146,12 @@ void ActiveRequests::erase(const std::string& id) {
   running_.erase(id);
 }
 
+void ActiveRequests::erase(const std::string& id, const CancelFlag& flag) {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(id);
+  if (it != running_.end() && it->second == flag) running_.erase(it);
+}
+
 ActiveRequests& active_requests() {
   static ActiveRequests registry;
   return registry;
@@ -326,23 +332,27 @@ ordered_json encode_listed(const ListedConversation& listed) {
   return out;
 }
 
+Result<void> replace_stored_message(std::string_view conversation_id, const Message& message) {
+  TRY(Conversation c, load_conversation(conversation_id));
+  auto it = std::find_if(c.messages.begin(), c.messages.end(), [&](const Message& m) { return m.id == message.id; });
+  if (it == c.messages.end()) return fail(std::string(record_missing_message));
+  // A stop is stored under this lock before the response can see its flag: a progress save
+  // that comes after it keeps the stop the user asked for.
+  const bool keep_stop = it->status == MessageStatus::Stopping && message.status == MessageStatus::Running;
+  std::string stop_progress = keep_stop ? std::move(it->progress) : std::string();
+  *it = message;
+  if (keep_stop) {
+    it->status = MessageStatus::Stopping;
+    it->progress = std::move(stop_progress);
+  }
+  c.updated_at = assistant_now_ms();
+  return save_conversation(c);
+}
+
 Result<void> update_stored_message(AppHost& host, std::string_view conversation_id, const Message& message) {
   {
     std::lock_guard store(conversation_store_lock());
-    TRY(Conversation c, load_conversation(conversation_id));
-    auto it = std::find_if(c.messages.begin(), c.messages.end(), [&](const Message& m) { return m.id == message.id; });
-    if (it == c.messages.end()) return fail(std::string(record_missing_message));
-    // A stop is stored under this lock before the response can see its flag: a progress save
-    // that comes after it keeps the stop the user asked for.
-    const bool keep_stop = it->status == MessageStatus::Stopping && message.status == MessageStatus::Running;
-    std::string stop_progress = keep_stop ? std::move(it->progress) : std::string();
-    *it = message;
-    if (keep_stop) {
-      it->status = MessageStatus::Stopping;
-      it->progress = std::move(stop_progress);
-    }
-    c.updated_at = assistant_now_ms();
-    TRY_VOID(save_conversation(c));
+    TRY_VOID(replace_stored_message(conversation_id, message));
   }
   announce_change(host, conversation_id);
   return {};

@@ -68,6 +68,8 @@ class ActiveRequests {
   CancelFlag find(const std::string& id) const;  // null when not registered
   void insert(const std::string& id, CancelFlag flag);
   void erase(const std::string& id);
+  // Only while `flag` is still the entry of `id`: a later send's entry stays.
+  void erase(const std::string& id, const CancelFlag& flag);
 
  private:
   mutable std::mutex mutex_;
@@ -126,6 +128,9 @@ ordered_json encode_listed(const ListedConversation& listed);
 // "assistant-changed" to `main`. Takes the store lock itself. A turn stored "stopping" stays so
 // (with its progress) when the new one is still "running".
 Result<void> update_stored_message(AppHost& host, std::string_view conversation_id, const Message& message);
+// The same replacement and save without the announcement, for a caller that already holds
+// conversation_store_lock() and has more to do under it.
+Result<void> replace_stored_message(std::string_view conversation_id, const Message& message);
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t assistant_now_ms();

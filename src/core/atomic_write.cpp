@@ -13,35 +13,93 @@
 
 namespace qd {
 
-Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  // The root and the empty path have no folder to put a sibling in.
-  if (target.empty() || target.relative_path().empty()) return fail("Invalid settings path");
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+namespace {
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Could not create settings directory");
+std::unexpected<ReplaceFailure> stopped(ReplaceStep step, int err) { return std::unexpected(ReplaceFailure{step, err}); }
 
-  std::filesystem::path tmp = dir / ("." + new_uuid_v4() + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail("Could not create settings file");
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
-  // A failed write leaves nothing behind: the name is never reused, so a kept temp file would
-  // only pile up beside the user's files.
-  auto abandon = [&](const char* message) {
+}  // namespace
+
+ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string_view bytes,
+                              const ReplaceOptions& options) {
+  if (!single_name(name_view)) return stopped(ReplaceStep::Path, 0);
+  const std::string name(name_view);
+  const std::string tmp = options.temp_name.empty() ? "." + new_uuid_v4() + ".tmp" : options.temp_name;
+  // A fixed name may still hold what an earlier failed save left, or something planted there;
+  // it is removed as an entry, never opened, so the exclusive create below always makes a new file.
+  if (!options.temp_name.empty()) ::unlinkat(dirfd, tmp.c_str(), 0);
+
+  UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (!fd) return stopped(ReplaceStep::Create, errno);
+  // A failed save takes its temporary file with it: the name is never reused, and on a full disk
+  // a kept one would sit on the very space the next save needs.
+  auto abandon = [&](ReplaceStep step, int err) {
     fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(message);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return stopped(step, err);
   };
-  if (write_all(fd.get(), bytes) != 0) return abandon("Could not save settings");
-  if (::fsync(fd.get()) != 0) return abandon("Could not save settings");
-  if (fd.reset() != 0) return abandon("Could not save settings");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("Could not replace settings file");
+  if (int err = write_all(fd.get(), bytes)) return abandon(ReplaceStep::Write, err);
+  if (::fsync(fd.get()) != 0) return abandon(ReplaceStep::Write, errno);
+  if (int err = fd.reset()) return abandon(ReplaceStep::Write, err);
+
+  const std::string previous = name + ".previous";
+  struct stat st{};
+  const bool set_aside = options.keep_previous && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (set_aside) {
+    ::unlinkat(dirfd, previous.c_str(), 0);
+    if (::renameat(dirfd, name.c_str(), dirfd, previous.c_str()) != 0) return abandon(ReplaceStep::Stage, errno);
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    const int err = errno;
+    if (set_aside) ::renameat(dirfd, previous.c_str(), dirfd, name.c_str());
+    return abandon(ReplaceStep::Commit, err);
+  }
+  if (set_aside) ::unlinkat(dirfd, previous.c_str(), 0);
 
   // Make the rename itself durable, so a crash right after success cannot bring the old file back.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
+  UniqueFd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+ReplaceResult replace_file(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  // The root and the empty path have no folder to put a sibling in.
+  if (target.empty() || target.relative_path().empty() || !target.has_filename()) return stopped(ReplaceStep::Path, 0);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return stopped(ReplaceStep::Folder, ec.value());
+  UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return stopped(ReplaceStep::Folder, errno);
+  return replace_file_at(dfd.get(), target.filename().native(), bytes, options);
+}
+
+std::string private_write_message(const ReplaceFailure& failure) {
+  switch (failure.step) {
+    case ReplaceStep::Path: return "Invalid settings path";
+    case ReplaceStep::Folder: return "Could not create settings directory";
+    case ReplaceStep::Create: return "Could not create settings file";
+    case ReplaceStep::Write: return "Could not save settings";
+    case ReplaceStep::Stage:
+    case ReplaceStep::Commit: return "Could not replace settings file";
+  }
+  return "Could not save settings";
+}
+
+Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  auto r = replace_file(target, bytes);
+  if (!r) return fail(private_write_message(r.error()));
+  return {};
+}
+
+Result<void> write_private_atomic_at(int dirfd, std::string_view name, std::string_view bytes) {
+  auto r = replace_file_at(dirfd, name, bytes);
+  if (!r) return fail(private_write_message(r.error()));
   return {};
 }
 

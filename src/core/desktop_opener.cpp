@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/file_modes.hpp"
+
 namespace qd {
 
 Result<void> open_with_desktop_opener(std::string_view target) {
@@ -13,7 +15,9 @@ Result<void> open_with_desktop_opener(std::string_view target) {
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD glib starts the opener through an intermediate child, so
   // no zombie is left behind for this process to collect.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+  // What the opener starts (a browser, a file manager) creates with the user's own mask.
+  auto user_mask = [](gpointer) { restore_user_creation_mask(); };
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, user_mask, nullptr, nullptr, &error)) {
     std::string message = error ? error->message : "Could not start the desktop opener";
     if (error) g_error_free(error);
     return fail(std::move(message));

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/executable_lookup.hpp"
+#include "core/file_modes.hpp"
 #include "core/log.hpp"
 #include "core/app_info.hpp"
 #include "core/paths.hpp"
@@ -143,7 +144,8 @@ Result<std::string> export_diagnostics(const DiagnosticsInputs& inputs) {
   json report = build_diagnostics_report(inputs, seconds, correlation_id);
 
   std::filesystem::path dir;
-  if (auto downloads = user_download_dir()) {
+  const std::optional<std::filesystem::path> downloads = user_download_dir();
+  if (downloads) {
     dir = *downloads;
   } else {
     auto data = app_data_dir();
@@ -164,6 +166,12 @@ Result<std::string> export_diagnostics(const DiagnosticsInputs& inputs) {
 
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Could not write diagnostics: " + os_error_text(errno));
+  // In the download folder the file is the user's to send on, with the mode their own downloads
+  // get; in the app's data folder it stays private like the rest.
+  if (int err = downloads ? give_user_creation_mode(fd, 0666) : 0) {
+    ::close(fd);
+    return fail("Could not write diagnostics: " + os_error_text(err));
+  }
   if (int err = write_all(fd, text)) {
     ::close(fd);
     return fail("Could not write diagnostics: " + os_error_text(err));

@@ -10,20 +10,30 @@ namespace {
 
 // Builds the tree from the reader's events without recursion, and stops the read at the first
 // value nested deeper than kMaxJsonDepth: a page can send text nested a hundred thousand deep,
-// and every recursive walk over such a tree (copy, dump, compare) would run out of stack.
+// and every recursive walk over such a tree (copy, dump, compare) would run out of stack. The
+// read stops there too, so a line of four million brackets costs no more than its first 512.
+template <class Json>
 class StrictBuilder {
  public:
-  json root;
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit StrictBuilder(const std::function<void(const std::string&)>* top_key = nullptr) : top_key_(top_key) {}
+
+  Json root;
   std::string duplicate;
   std::optional<std::string> error;
 
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool v) { return add(json(v)); }
-  bool number_integer(json::number_integer_t v) { return add(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return add(json(v)); }
-  bool string(json::string_t& v) { return add(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return add(json(json::binary_t(std::move(v)))); }
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
+  bool string(string_t& v) { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) { return add(Json(binary_t(std::move(v)))); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_object() {
@@ -35,27 +45,28 @@ class StrictBuilder {
     stack_.pop_back();
     return true;
   }
-  bool key(json::string_t& k) {
+  bool key(string_t& k) {
+    if (top_key_ && stack_.size() == 1 && *top_key_) (*top_key_)(k);
     if (!keys_.back().insert(k).second && duplicate.empty()) duplicate = k;
     slot_ = &(*stack_.back())[k];
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error = e.what();
     return false;
   }
 
  private:
-  bool add(json&& v) {
+  bool add(Json&& v) {
     place(std::move(v));
     return true;
   }
-  json* place(json&& v) {
+  Json* place(Json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    json& top = *stack_.back();
+    Json& top = *stack_.back();
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -68,25 +79,35 @@ class StrictBuilder {
       error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
-    stack_.push_back(place(json(kind)));
+    stack_.push_back(place(Json(kind)));
     if (kind == json::value_t::object) keys_.emplace_back();
     return true;
   }
 
-  std::vector<json*> stack_;
+  const std::function<void(const std::string&)>* top_key_;
+  std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
-  json* slot_ = nullptr;
+  Json* slot_ = nullptr;
 };
+
+template <class Json>
+Result<Json> parse_with(std::string_view text, const std::function<void(const std::string&)>* top_key) {
+  StrictBuilder<Json> builder(top_key);
+  const bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.error) return fail(*builder.error);
+  if (!complete) return fail("invalid JSON");
+  if (!top_key && !builder.duplicate.empty()) return fail("duplicate key `" + builder.duplicate + "`");
+  return std::move(builder.root);
+}
 
 }  // namespace
 
-Result<json> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
-  const bool complete = json::sax_parse(text.begin(), text.end(), &builder);
-  if (builder.error) return fail(*builder.error);
-  if (!complete) return fail("invalid JSON");
-  if (!builder.duplicate.empty()) return fail("duplicate key `" + builder.duplicate + "`");
-  return std::move(builder.root);
+Result<json> parse_json_strict(std::string_view text) { return parse_with<json>(text, nullptr); }
+
+Result<ordered_json> parse_ordered_json_strict(std::string_view text) { return parse_with<ordered_json>(text, nullptr); }
+
+Result<json> parse_json_bounded(std::string_view text, const std::function<void(const std::string&)>& top_key) {
+  return parse_with<json>(text, &top_key);
 }
 
 std::string describe_json_value(const json& v) {

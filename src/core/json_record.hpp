@@ -22,8 +22,16 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Parses text as JSON; refuses a key that appears twice in one object, and text nested deeper
-// than kMaxJsonDepth before any of the deeper part is built.
+// than kMaxJsonDepth before any of the deeper part is built. Every text that comes from outside
+// the process (a reply, a file, a stream line, a page's argument) is read through one of these.
 Result<json> parse_json_strict(std::string_view text);
+// The same, keeping the keys of each object in the order they were written.
+Result<ordered_json> parse_ordered_json_strict(std::string_view text);
+
+// The same depth limit for a record whose reader has a duplicate rule of its own: each key of the
+// top-level object is shown to `top_key` as it is read, and nothing is refused for a key given
+// twice (the later value replaces the earlier one).
+Result<json> parse_json_bounded(std::string_view text, const std::function<void(const std::string&)>& top_key);
 
 // Descriptions of a value that does not decode into the wanted type. They read as
 // "invalid type: string \"x\", expected u16" so that the invalid-args text stays informative.

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -195,20 +194,100 @@ constexpr const char* config_unserializable = "Could not serialize config";
 
 constexpr const char* tag_prefix = "tag:yaml.org,2002:";
 
-// How the external runtime's YAML 1.1 reader types a plain (unquoted) scalar.
+// How the external runtime's YAML 1.1 reader types a plain (unquoted) scalar. Written out by
+// hand rather than as regular expressions: libstdc++'s regex engine recurses once per character,
+// so a long plain scalar in the file (30,000 digits) would run the thread out of stack.
 enum class PlainType { String, Null, Bool, Int, Float };
 
-PlainType plain_type(const std::string& s) {
-  static const std::regex null_re(R"(~|null|Null|NULL|)");
-  static const std::regex bool_re(R"(yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
-  static const std::regex int_re(
-      R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)");
-  static const std::regex float_re(
-      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  if (std::regex_match(s, null_re)) return PlainType::Null;
-  if (std::regex_match(s, bool_re)) return PlainType::Bool;
-  if (std::regex_match(s, int_re)) return PlainType::Int;
-  if (s != "." && std::regex_match(s, float_re)) return PlainType::Float;
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit_(char c) { return is_digit(c) || c == '_'; }
+bool is_octal_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool is_binary_(char c) { return c == '0' || c == '1' || c == '_'; }
+bool is_hex_(char c) { return is_digit_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+// [1-9][0-9_]*
+bool is_decimal_head(std::string_view s) {
+  return !s.empty() && s[0] >= '1' && s[0] <= '9' && all_of(s.substr(1), is_digit_);
+}
+
+// (:[0-5]?[0-9])+ : one or more groups, each a colon and one digit or two whose first is 0-5.
+bool is_sexagesimal_tail(std::string_view s) {
+  if (s.empty()) return false;
+  while (!s.empty()) {
+    if (s[0] != ':') return false;
+    s.remove_prefix(1);
+    const std::size_t n = s.find(':') == std::string_view::npos ? s.size() : s.find(':');
+    const std::string_view group = s.substr(0, n);
+    const bool ok = (group.size() == 1 && is_digit(group[0])) ||
+                    (group.size() == 2 && group[0] >= '0' && group[0] <= '5' && is_digit(group[1]));
+    if (!ok) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// [-+]?0b[0-1_]+ | [-+]?0[0-7_]+ | [-+]?(0|[1-9][0-9_]*) | [-+]?0x[0-9a-fA-F_]+
+// | [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
+bool is_yaml_int(std::string_view s) {
+  const std::string_view t = without_sign(s);
+  if (t.size() > 2 && t.substr(0, 2) == "0b" && all_of(t.substr(2), is_binary_)) return true;
+  if (t.size() > 2 && t.substr(0, 2) == "0x" && all_of(t.substr(2), is_hex_)) return true;
+  if (t.size() > 1 && t[0] == '0' && all_of(t.substr(1), is_octal_)) return true;
+  if (t == "0" || is_decimal_head(t)) return true;
+  const std::size_t colon = t.find(':');
+  return colon != std::string_view::npos && is_decimal_head(t.substr(0, colon)) && is_sexagesimal_tail(t.substr(colon));
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)? | [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+// | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool is_yaml_float(std::string_view s) {
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+  const std::string_view t = without_sign(s);
+  if (one_of(t, {".inf", ".Inf", ".INF"})) return true;
+  const std::size_t dot = t.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view head = t.substr(0, dot);
+  std::string_view tail = t.substr(dot + 1);
+  const bool digits_head = head.empty() || (is_digit(head[0]) && all_of(head.substr(1), is_digit_));
+  if (digits_head) {
+    std::size_t n = 0;
+    while (n < tail.size() && is_digit_(tail[n])) ++n;
+    const std::string_view exponent = tail.substr(n);
+    if (exponent.empty()) return true;
+    if (exponent.size() >= 3 && (exponent[0] == 'e' || exponent[0] == 'E') &&
+        (exponent[1] == '-' || exponent[1] == '+') && all_of(exponent.substr(2), is_digit))
+      return true;
+  }
+  // The sexagesimal form: digits before the first colon, colon groups, then the fraction.
+  const std::size_t colon = head.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_digit(head[0])) return false;
+  return all_of(head.substr(1, colon - 1), is_digit_) && is_sexagesimal_tail(head.substr(colon)) &&
+         all_of(tail, is_digit_);
+}
+
+PlainType plain_type(std::string_view s) {
+  if (one_of(s, {"~", "null", "Null", "NULL", ""})) return PlainType::Null;
+  if (one_of(s, {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+                 "ON", "off", "Off", "OFF"}))
+    return PlainType::Bool;
+  if (is_yaml_int(s)) return PlainType::Int;
+  if (s != "." && is_yaml_float(s)) return PlainType::Float;
   return PlainType::String;
 }
 
@@ -590,6 +669,11 @@ Result<ByokTextStatus> set_byok_text_config(const ByokConfigUpdate& update) {
   if (update.clear_api_key) {
     TRY_VOID(vault_write_secret(byok_text_account, std::nullopt));
   } else if (new_key && !new_key->empty()) {
+    // A key with CR, LF or NUL could never travel in the Authorization line (the client refuses
+    // such a header): stored, it would read as set and fail every send. The media connections
+    // refuse the same characters.
+    if (new_key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail(std::string(byok_key_invalid_message));
     TRY_VOID(vault_write_secret(byok_text_account, *new_key));
   } else if (current_url != new_url) {
     // A stored key is never sent to a provider it was not entered for.

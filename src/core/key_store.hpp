@@ -63,6 +63,8 @@ struct ByokConfigUpdate {
   std::string model;
   bool clear_api_key = false;
 };
+// A key with CR, LF or NUL inside is refused with this before the vault or the file is touched.
+inline constexpr std::string_view byok_key_invalid_message = "Enter a valid API key";
 Result<ByokTextStatus> set_byok_text_config(const ByokConfigUpdate& update);
 
 // The stored key for agents and the assistant, or

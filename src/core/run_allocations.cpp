@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,11 +89,97 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+std::string lease_text(std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved_max_bytes) {
+  return fmt::format("schemaVersion=2\npid={}\nprocessIdentity={}\nreservedMaxBytes={}\n", pid, identity,
+                     reserved_max_bytes);
+}
+
+// A run this process allocated, known by its folder's device and inode, so that what a child did
+// to its lease cannot make the run look like someone else's, or like no run at all.
+struct OwnRun {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t reserved = 0;
+  // Released while its lease was replaced by something else: left in place then, deleted by the
+  // next allocation of this process.
+  bool left = false;
+};
+
+bool same_folder(const OwnRun& own, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && own.dev == st.st_dev && own.ino == st.st_ino;
+}
+
+// Releasing a run. Deleting a big run folder in place takes a while, and an allocation that lists
+// runs meanwhile finds a folder whose lease is already gone and fails. So a release renames the
+// folder out of runs into the area's trash under the allocation lock, which no allocation can
+// observe half done, and deletes it there after the lock is released. A trash entry is named
+// "<pid>-<identity>-<run name>" after the process deleting it, so a later allocation tells a
+// deletion in progress from what a crash left behind.
+//
+// This process's own deletions in progress, by trash path, the runs whose release could not take
+// the lock (an allocation of this process moves those out once it holds the lock), and the runs
+// this process allocated. All are process-wide and never destroyed, since runs may be dropped
+// while statics are torn down.
+struct ReleaseBook {
+  std::mutex mutex;
+  std::set<std::string> deleting;
+  std::vector<fs::path> waiting;
+  // This process's runs, by run folder path, from allocation until their folder is moved out.
+  std::map<std::string, OwnRun> own;
+};
+
+ReleaseBook& release_book() {
+  static auto* book = new ReleaseBook();
+  return *book;
+}
+
+// The live run of this process at `folder`, when `st` (the folder's own metadata) is still it.
+std::optional<OwnRun> own_live_run(const fs::path& folder, const struct stat& st) {
+  std::lock_guard lock(release_book().mutex);
+  auto it = release_book().own.find(folder.string());
+  if (it == release_book().own.end() || it->second.left || !same_folder(it->second, st)) return std::nullopt;
+  return it->second;
+}
+
+// Under the allocation lock: puts back the lease of a live run of this process when a child
+// removed, replaced or rewrote it, so that other processes see the run as live and ours again.
+// Everything goes through the run folder opened and checked to be the run, so a folder swapped
+// meanwhile is never written into. A failure leaves it as it is: this process still knows the
+// run is its own.
+void restore_own_lease(const fs::path& folder, const OwnRun& own) {
+  const pid_t pid = ::getpid();
+  auto identity = process_identity(pid);
+  if (!identity) return;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat dir_st {};
+  if (!dir || ::fstat(dir.get(), &dir_st) != 0 || !same_folder(own, dir_st)) return;
+  const std::string expected = lease_text(static_cast<std::uint32_t>(pid), *identity, own.reserved);
+  struct stat st {};
+  if (::fstatat(dir.get(), run_lease_file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      auto text = read_text(folder / run_lease_file_name);
+      if (text && *text == expected) return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // Through the open folder; a link in the way goes itself, never what it points to.
+      remove_tree(fs::path("/proc/self/fd") / std::to_string(dir.get()) / run_lease_file_name);
+    } else {
+      ::unlinkat(dir.get(), run_lease_file_name, 0);
+    }
+  }
+  UniqueFd fd(::openat(dir.get(), run_lease_file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd) (void)write_run_lease(fd.get(), static_cast<std::uint32_t>(pid), *identity, own.reserved);
+}
+
 // The reservation a run in `runs` still holds: 0 when it was reaped just now.
 Result<std::uint64_t> account_run(const fs::path& run, std::chrono::system_clock::time_point now) {
   struct stat st {};
   if (::lstat(run.c_str(), &st) != 0) return fail("Could not inspect Drelvaunt run: " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("Drelvaunt runs area contains an unsafe entry");
+  if (auto own = own_live_run(run, st)) {
+    restore_own_lease(run, *own);
+    return own->reserved;
+  }
   auto age = age_seconds(st.st_mtim, now);
 
   struct stat lease_st {};
@@ -141,27 +228,6 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// Releasing a run. Deleting a big run folder in place takes a while, and an allocation that lists
-// runs meanwhile finds a folder whose lease is already gone and fails. So a release renames the
-// folder out of runs into the area's trash under the allocation lock, which no allocation can
-// observe half done, and deletes it there after the lock is released. A trash entry is named
-// "<pid>-<identity>-<run name>" after the process deleting it, so a later allocation tells a
-// deletion in progress from what a crash left behind.
-//
-// This process's own deletions in progress, by trash path, and the runs whose release could not
-// take the lock: an allocation of this process moves those out once it holds the lock. Both are
-// process-wide and never destroyed, since runs may be dropped while statics are torn down.
-struct ReleaseBook {
-  std::mutex mutex;
-  std::set<std::string> deleting;
-  std::vector<fs::path> waiting;
-};
-
-ReleaseBook& release_book() {
-  static auto* book = new ReleaseBook();
-  return *book;
-}
-
 std::string own_trash_prefix() {
   const pid_t pid = ::getpid();
   return fmt::format("{}-{}-", pid, process_identity(pid).value_or(0));
@@ -182,11 +248,12 @@ bool trash_owner_alive(std::string_view name) {
   return current ? *current == *identity : pid_alive(*pid);
 }
 
-// Under the allocation lock: moves a leased run folder into the trash and returns where it went;
-// the caller deletes it once the lock is released. None when there is nothing to delete later.
-std::optional<fs::path> move_to_trash_locked(const fs::path& root, const fs::path& run) {
+// Under the allocation lock: moves a leased run folder (or one of this process's own, whatever
+// its lease) into the trash and returns where it went; the caller deletes it once the lock is
+// released. None when there is nothing to delete later.
+std::optional<fs::path> move_to_trash_locked(const fs::path& root, const fs::path& run, bool own) {
   struct stat st {};
-  if (::lstat((run / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!own && (::lstat((run / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return std::nullopt;
   const fs::path trash = trash_folder(root);
   if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) {
     remove_tree(run);  // no trash to move it to: delete it while allocations wait
@@ -206,17 +273,32 @@ std::optional<fs::path> move_to_trash_locked(const fs::path& root, const fs::pat
   return std::nullopt;
 }
 
-// Under the allocation lock: the runs whose release found the lock taken, and the trash that no
-// live process is deleting, claimed for this process. The caller deletes them after the lock.
+// Takes the record of this process's run at `folder` out of the book: whether the folder there is
+// still that run.
+bool take_own_run(const fs::path& folder) {
+  struct stat st {};
+  const bool exists = ::lstat(folder.c_str(), &st) == 0;
+  std::lock_guard lock(release_book().mutex);
+  auto node = release_book().own.extract(folder.string());
+  return !node.empty() && exists && same_folder(node.mapped(), st);
+}
+
+// Under the allocation lock: the runs whose release found the lock taken, the own runs whose
+// release left them behind, and the trash that no live process is deleting, claimed for this
+// process. The caller deletes them after the lock.
 std::vector<fs::path> collect_trash_locked(const fs::path& root) {
   std::vector<fs::path> claimed;
   std::vector<fs::path> waiting;
   {
     std::lock_guard lock(release_book().mutex);
     waiting.swap(release_book().waiting);
+    for (const auto& [folder, own] : release_book().own)
+      if (own.left) waiting.emplace_back(folder);
   }
-  for (const auto& run : waiting)
-    if (auto moved = move_to_trash_locked(root, run)) claimed.push_back(std::move(*moved));
+  for (const auto& run : waiting) {
+    const bool own = take_own_run(run);
+    if (auto moved = move_to_trash_locked(root, run, own)) claimed.push_back(std::move(*moved));
+  }
 
   const fs::path trash = trash_folder(root);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(trash.c_str()), ::closedir);
@@ -255,22 +337,25 @@ void delete_trash(const std::vector<fs::path>& entries) {
 }  // namespace
 
 RunAllocation::RunAllocation(RunAllocation&& other) noexcept
-    : path_(std::move(other.path_)), reserved_max_bytes_(other.reserved_max_bytes_) {
-  other.path_.clear();
+    : folder_(std::move(other.folder_)), work_(std::move(other.work_)), reserved_max_bytes_(other.reserved_max_bytes_) {
+  other.folder_.clear();
+  other.work_.clear();
 }
 
 RunAllocation& RunAllocation::operator=(RunAllocation&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) release_run(*this);
-    path_ = std::move(other.path_);
+    if (!folder_.empty()) release_run(*this);
+    folder_ = std::move(other.folder_);
+    work_ = std::move(other.work_);
     reserved_max_bytes_ = other.reserved_max_bytes_;
-    other.path_.clear();
+    other.folder_.clear();
+    other.work_.clear();
   }
   return *this;
 }
 
 RunAllocation::~RunAllocation() {
-  if (!path_.empty()) release_run(*this);
+  if (!folder_.empty()) release_run(*this);
 }
 
 namespace {
@@ -321,6 +406,16 @@ Result<RunAllocation> allocate_locked(const fs::path& root, const std::string& k
     remove_tree(folder);
     return fail("Could not persist Drelvaunt run lease: " + written.error());
   }
+  if (::mkdir((folder / run_work_folder_name).c_str(), 0700) != 0) {
+    const int err = errno;
+    remove_tree(folder);
+    return fail("Could not allocate Drelvaunt runtime directory: " + os_error_text(err));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    std::lock_guard lock(release_book().mutex);
+    release_book().own[folder.string()] = OwnRun{st.st_dev, st.st_ino, reserved_max_bytes, false};
+  }
   return RunAllocation(folder, reserved_max_bytes);
 }
 
@@ -347,9 +442,7 @@ Result<RunAllocation> allocate_run(std::string_view kind_text, std::uint64_t res
 }
 
 Result<void> write_run_lease(int fd, std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved_max_bytes) {
-  std::string text = fmt::format("schemaVersion=2\npid={}\nprocessIdentity={}\nreservedMaxBytes={}\n", pid, identity,
-                                 reserved_max_bytes);
-  if (int err = write_all(fd, text)) return fail(os_error_text(err));
+  if (int err = write_all(fd, lease_text(pid, identity, reserved_max_bytes))) return fail(os_error_text(err));
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
@@ -372,11 +465,11 @@ Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view pref
 }
 
 Result<std::uint64_t> check_run_quota(const RunAllocation& run) {
-  TRY(std::uint64_t used, measure_usage(run.path(), usage_walk_max_entries));
+  TRY(std::uint64_t used, measure_usage(run.run_folder(), usage_walk_max_entries));
   if (used > run.reserved_max_bytes())
     return fail(fmt::format("Drelvaunt runtime allocation quota is exhausted (used={}, max={})", used,
                             run.reserved_max_bytes()));
-  TRY_VOID(check_disk_headroom(run.path(), 0));
+  TRY_VOID(check_disk_headroom(run.run_folder(), 0));
   return used;
 }
 
@@ -415,7 +508,9 @@ Result<std::uint64_t> measure_usage(const fs::path& start, std::uint64_t max_ent
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries > max_entries) return fail("Drelvaunt runtime entry limit is exhausted");
+      if (++entries > max_entries)
+        return fail(fmt::format("Drelvaunt runtime entry limit is exhausted (more than {} files and folders below {})",
+                                max_entries, start.string()));
       // Relative to the open folder, so a folder renamed meanwhile cannot redirect the walk.
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -438,16 +533,30 @@ Result<std::uint64_t> measure_usage(const fs::path& start, std::uint64_t max_ent
 }
 
 void release_run(const RunAllocation& run) {
+  const bool own = take_own_run(run.run_folder());
   auto root = runtime_root();
   if (!root) return;
   std::error_code ec;
-  fs::path real = fs::canonical(run.path(), ec);
+  fs::path real = fs::canonical(run.run_folder(), ec);
   if (ec) return;
   fs::path runs = *root / "runs";
   // Only a folder strictly inside runs, never runs itself or anything a link leads to elsewhere.
   if (real == runs || !is_inside(real, runs)) return;
   struct stat st {};
-  if (::lstat((real / run_lease_file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int found = ::lstat((real / run_lease_file_name).c_str(), &st);
+  if (found != 0 || !S_ISREG(st.st_mode)) {
+    const bool missing = found != 0 && errno == ENOENT;
+    if (!own) return;
+    if (!missing) {
+      // Not a lease any more; the next allocation of this process, which knows the folder for
+      // its own, deletes it.
+      struct stat folder_st {};
+      if (::lstat(real.c_str(), &folder_st) != 0) return;
+      std::lock_guard book(release_book().mutex);
+      release_book().own[real.string()] = OwnRun{folder_st.st_dev, folder_st.st_ino, run.reserved_max_bytes(), true};
+      return;
+    }
+  }
 
   std::optional<fs::path> moved;
   {
@@ -455,11 +564,14 @@ void release_run(const RunAllocation& run) {
     if (!lock) {
       // Still leased and counted against the cap, but intact: the next allocation of this
       // process moves it out under the lock it takes anyway.
+      struct stat folder_st {};
       std::lock_guard book(release_book().mutex);
       release_book().waiting.push_back(real);
+      if (own && ::lstat(real.c_str(), &folder_st) == 0)
+        release_book().own[real.string()] = OwnRun{folder_st.st_dev, folder_st.st_ino, run.reserved_max_bytes(), false};
       return;
     }
-    moved = move_to_trash_locked(*root, real);
+    moved = move_to_trash_locked(*root, real, own);
   }
   if (moved) delete_trash({*moved});
 }

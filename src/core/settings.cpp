@@ -1,17 +1,13 @@
 #include "core/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <set>
 
+#include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
-#include "core/runtime_area.hpp"
-#include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -105,11 +101,6 @@ void migrate_template_url(AppSettings& s) {
   if (t == retired_template_url) s.template_url = std::string(default_template_url);
 }
 
-bool entry_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 AppSettings default_settings() { return AppSettings{}; }
@@ -140,19 +131,16 @@ Result<AppSettings> parse_settings_file(std::string_view text) {
   // Only the record's own keys count as duplicates; an unknown key is skipped with its value.
   std::set<std::string> seen;
   std::string duplicate;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = false;
-      for (const Field& f : fields) known = known || f.key == key;
-      if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
+  auto top_key = [&](const std::string& key) {
+    bool known = false;
+    for (const Field& f : fields) known = known || f.key == key;
+    if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
   };
-  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("settings file is not JSON");
+  // The file may have been edited by hand: nested past the reader's depth limit it is not read.
+  auto value = parse_json_bounded(text, top_key);
+  if (!value) return fail("settings file is not JSON");
   if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
-  return decode_settings(value);
+  return decode_settings(*value);
 }
 
 std::string encode_settings_file(const AppSettings& settings) {
@@ -197,55 +185,31 @@ Result<AppSettings> apply_settings(SettingsSlot& slot, AppSettings settings) {
 }
 
 Result<void> write_settings_file(SettingsSlot& slot) {
-  namespace fs = std::filesystem;
-  const fs::path path = settings_path();
-  const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
+  const std::filesystem::path path = settings_path();
   std::string text;
   {
     std::lock_guard lock(slot.mutex);
     text = encode_settings_file(slot.value);
   }
-  if (dir.empty()) return fail("Invalid settings path");
-
-  const fs::path tmp = dir / (".settings." + std::to_string(::getpid()) + ".tmp");
-  fs::path previous = path;
-  previous += ".previous";
-
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error_text(errno));
-  // A save that fails part-way takes its temporary file with it: on a full disk a kept one would
-  // sit on the very space the next save needs.
-  auto abandon = [&](int err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (int err = write_all(fd.get(), text)) return abandon(err);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (int err = fd.reset()) return abandon(err);
-
-  const bool had_file = entry_exists(path);
-  if (had_file) {
-    ::unlink(previous.c_str());
-    if (::rename(path.c_str(), previous.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return fail("Failed to stage existing settings: " + os_error_text(err));
-    }
+  // The settings hold no secrets: the file gets the bits of any new file (0666 less the umask).
+  // The temporary name stays the same for the whole process, so a save that failed part-way is
+  // cleared by the next one rather than piling up.
+  ReplaceOptions options;
+  options.mode = 0666;
+  options.temp_name = ".settings." + std::to_string(::getpid()) + ".tmp";
+  options.keep_previous = true;
+  auto written = replace_file(path, text, options);
+  if (written) return {};
+  const ReplaceFailure& f = written.error();
+  switch (f.step) {
+    case ReplaceStep::Path: return fail("Invalid settings path");
+    case ReplaceStep::Stage: return fail("Failed to stage existing settings: " + os_error_text(f.err));
+    case ReplaceStep::Commit: return fail("Failed to commit settings: " + os_error_text(f.err));
+    case ReplaceStep::Folder:
+    case ReplaceStep::Create:
+    case ReplaceStep::Write: break;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    if (had_file) ::rename(previous.c_str(), path.c_str());
-    ::unlink(tmp.c_str());
-    return fail("Failed to commit settings: " + os_error_text(err));
-  }
-  if (had_file) ::unlink(previous.c_str());
-  return {};
+  return fail(os_error_text(f.err));
 }
 
 }  // namespace qd

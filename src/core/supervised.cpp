@@ -2,12 +2,17 @@
 
 #include "core/utf8_text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
 
@@ -31,6 +37,12 @@ namespace fs = std::filesystem;
 struct ReapGate {
   std::mutex mutex;
   bool reaped = false;
+  // The writing end of the supervisor's stop pipe, and whether the child has one at all.
+  int stop_fd = -1;
+  bool supervised = false;
+  ~ReapGate() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
 };
 
 struct CollectorSlot {
@@ -143,6 +155,280 @@ void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiv
   receiver.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(settle_after_kill), dropped);
 }
 
+// ---- The supervisor: the process between this one and a child ----
+//
+// It is forked from this (threaded) process and never execs, so from the fork on it may use
+// nothing but system calls: no allocation, no locks, no C++ library. Everything it needs is
+// prepared before the fork.
+
+struct SpawnPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;  // writing end: the errno of a start that failed
+  int stop_fd = -1;    // reading end: readable or closed when the run is to end
+};
+
+[[noreturn]] void report_start_failure(int fd, int err) {
+  ssize_t ignored = ::write(fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child proper: its own process group, killed with its supervisor, standard streams on the
+// pipes, nothing else open across the exec but the report pipe, which the exec closes.
+[[noreturn]] void exec_child(const SpawnPlan& plan, pid_t supervisor) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Children work for the user (npm in the project, the agent): they create with the user's mask.
+  restore_user_creation_mask();
+  int in = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) report_start_failure(plan.report_fd, errno);
+  if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);
+  if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) report_start_failure(plan.report_fd, errno);
+  if (plan.report_fd != 3 && ::dup2(plan.report_fd, 3) < 0) report_start_failure(plan.report_fd, errno);
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  ::close_range(4, ~0U, 0);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) report_start_failure(3, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  report_start_failure(3, errno);
+}
+
+// The parent pid in /proc/<pid>/stat, read relative to an open /proc; -1 when unreadable.
+pid_t parent_of(int proc_fd, const char* pid_name) {
+  char path[64];
+  size_t n = 0;
+  for (const char* c = pid_name; *c && n < sizeof path - 6; ++c) path[n++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  // "pid (name) state ppid ...": the name is at most 15 bytes, so the last ')' read ends it.
+  ssize_t close_paren = -1;
+  for (ssize_t i = 0; i < got; ++i)
+    if (text[i] == ')') close_paren = i;
+  ssize_t i = close_paren + 4;  // ") S "
+  if (close_paren < 0 || i >= got) return -1;
+  pid_t ppid = 0;
+  bool digits = false;
+  for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (text[i] - '0');
+    digits = true;
+  }
+  return digits ? ppid : -1;
+}
+
+// SIGKILL to every child of this process (the supervisor adopts the orphans of the whole tree)
+// and to the process group each leads; how many there were. A child not yet reaped keeps its
+// pid, and so its group's id, from being reused, so no stranger is ever signalled.
+int kill_children(pid_t self) {
+  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return 0;
+  int count = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    ssize_t n = ::getdents64(proc_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += entry->d_reclen;
+      pid_t pid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0 || parent_of(proc_fd, entry->d_name) != self) continue;
+      ::killpg(pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ++count;
+    }
+  }
+  ::close(proc_fd);
+  return count;
+}
+
+// Kills the child's group, then every process left below the supervisor, level by level as
+// each one's orphans come to it, and reaps them all.
+void end_all(pid_t self, pid_t child) {
+  ::killpg(child, SIGKILL);
+  for (;;) {
+    const int signalled = kill_children(self);
+    int status = 0;
+    pid_t reaped = ::waitpid(-1, &status, signalled > 0 ? 0 : WNOHANG);
+    if (reaped < 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing is left
+    }
+    if (reaped == 0) {
+      // A child the listing did not show yet (adopted meanwhile).
+      struct timespec pause {0, 5000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+[[noreturn]] void die_by(int sig) {
+  struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// Ends the supervisor the way the child ended, so that its wait status is the child's.
+[[noreturn]] void exit_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  die_by(WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
+}
+
+[[noreturn]] void run_supervisor(const SpawnPlan& plan) {
+  ::setpgid(0, 0);
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fresh, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &chld, nullptr);
+  // Orphans anywhere below come to this process instead of init, sessions of their own included.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t self = ::getpid();
+  const pid_t child = ::_Fork();
+  if (child < 0) report_start_failure(plan.report_fd, errno);
+  if (child == 0) exec_child(plan, self);
+
+  // Only the stop pipe stays open here; standard streams on /dev/null.
+  if (plan.stop_fd != 3) ::dup2(plan.stop_fd, 3);
+  ::close_range(4, ~0U, 0);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd)
+    if (fd != null_fd) ::dup2(null_fd, fd);
+  if (null_fd > 2) ::close(null_fd);
+  const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  int child_status = 0;
+  bool child_ended = false;
+  bool stopped = false;
+  while (!child_ended && !stopped) {
+    for (;;) {
+      int status = 0;
+      pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+      if (reaped <= 0) break;
+      if (reaped == child) {
+        child_status = status;
+        child_ended = true;
+      }
+    }
+    if (child_ended) break;
+    struct pollfd fds[2] = {{3, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    // Without a signal descriptor, a look for ended children every 50 ms.
+    if (::poll(fds, sig_fd >= 0 ? 2 : 1, sig_fd >= 0 ? -1 : 50) < 0) continue;
+    if (fds[0].revents != 0) stopped = true;
+    if (sig_fd >= 0 && (fds[1].revents & POLLIN)) {
+      struct signalfd_siginfo info;
+      while (::read(sig_fd, &info, sizeof info) > 0) {
+      }
+    }
+  }
+  end_all(self, child);
+  if (stopped) die_by(SIGKILL);  // as a group kill would have left it
+  exit_as(child_status);
+}
+
+// Where bubblewrap finds the system: each of these, bound read-only when it is a folder, made the
+// same link when it is one (a merged /usr).
+constexpr const char* system_folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+// The bubblewrap arguments that run `program` (resolved) with `args` as `confinement` says.
+std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::optional<fs::path>& cwd,
+                                            const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL"};
+  std::vector<fs::path> visible;
+  for (const char* folder : system_folders) {
+    struct stat st {};
+    if (::lstat(folder, &st) != 0) continue;
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path target = fs::read_symlink(folder, ec);
+      if (ec) continue;
+      out.insert(out.end(), {"--symlink", target.string(), folder});
+    } else if (S_ISDIR(st.st_mode)) {
+      out.insert(out.end(), {"--ro-bind", folder, folder});
+    } else {
+      continue;
+    }
+    const fs::path real = fs::canonical(folder, ec);
+    if (!ec) visible.push_back(real);
+  }
+  out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
+  if (confinement.private_tmp) out.insert(out.end(), {"--bind", confinement.private_tmp->string(), "/tmp"});
+  else out.insert(out.end(), {"--tmpfs", "/tmp"});
+
+  // Read-only too: what name resolution and the programs need from outside those folders (a
+  // resolver file kept under /run, the folders on PATH, the program's own installation).
+  std::vector<fs::path> extra;
+  std::error_code ec;
+  const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
+  if (!ec) extra.push_back(resolver.parent_path());
+  if (auto it = env.find("PATH"); it != env.end()) {
+    std::string_view search = it->second;
+    while (!search.empty()) {
+      const size_t colon = search.find(':');
+      const std::string_view entry = search.substr(0, colon);
+      search = colon == std::string_view::npos ? std::string_view{} : search.substr(colon + 1);
+      if (!entry.starts_with('/') || entry == "/") continue;
+      extra.emplace_back(std::string(entry));
+    }
+  }
+  const fs::path real_program = fs::canonical(program, ec);
+  if (!ec) {
+    extra.push_back(real_program.parent_path());
+    // A package run by its installed command (npm and the rest) needs the whole installation.
+    const std::string text = real_program.string();
+    if (const size_t at = text.find("/lib/node_modules/"); at != std::string::npos && at > 0)
+      extra.emplace_back(text.substr(0, at));
+  }
+  for (const fs::path& folder : extra) {
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    bool shown = false;
+    for (const fs::path& seen : visible) shown = shown || lies_within(real, seen);
+    if (shown) continue;
+    out.insert(out.end(), {"--ro-bind", real.string(), folder.string()});
+    visible.push_back(real);
+  }
+  for (const fs::path& folder : confinement.writable) out.insert(out.end(), {"--bind", folder.string(), folder.string()});
+  if (cwd) out.insert(out.end(), {"--chdir", cwd->string()});
+  // Last: the folders bubblewrap made for the mounts above stay, but nothing new can be written
+  // outside the writable ones.
+  out.insert(out.end(), {"--remount-ro", "/", "--", program});
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 }  // namespace
 
 void kill_process_group(pid_t pid) {
@@ -153,14 +439,32 @@ void kill_process_group(pid_t pid) {
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(pid, SIGKILL);
 }
 
+namespace {
+
+// Under the gate's lock, before the child is reaped: the supervisor is told to end everything by
+// the closing of its stop pipe (once; it needs no second word), a child without one is killed
+// with its group.
+void stop_locked(ReapGate& gate, pid_t pid) {
+  if (!gate.supervised) {
+    kill_process_group(pid);
+    return;
+  }
+  if (gate.stop_fd >= 0) ::close(std::exchange(gate.stop_fd, -1));
+}
+
+}  // namespace
+
 void ProcessGroupKiller::kill() const {
   if (!gate_) return;
   std::lock_guard lock(gate_->mutex);
-  if (!gate_->reaped) kill_process_group(pid_);
+  if (!gate_->reaped) stop_locked(*gate_, pid_);
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd)
-    : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), stdin_fd_(stdin_fd), gate_(std::make_shared<ReapGate>()) {}
+ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd, int stop_fd)
+    : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), stdin_fd_(stdin_fd), gate_(std::make_shared<ReapGate>()) {
+  gate_->stop_fd = stop_fd;
+  gate_->supervised = stop_fd >= 0;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
@@ -181,7 +485,7 @@ ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || !gate_) return;
   std::lock_guard lock(gate_->mutex);
   if (gate_->reaped) return;
-  kill_process_group(pid_);
+  stop_locked(*gate_, pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -195,66 +499,86 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto program = resolve_program(command.program, env);
   if (!program) return fail("Failed to start process: " + program.error());
 
+  std::string exec_path = *program;
+  std::vector<std::string> arg_text;
+  if (command.confinement) {
+    auto bwrap = resolve_program("bwrap", env);
+    if (!bwrap) return fail("Failed to start process: bubblewrap (bwrap): " + bwrap.error());
+    exec_path = *bwrap;
+    arg_text.push_back("bwrap");
+    auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
+    arg_text.insert(arg_text.end(), confined.begin(), confined.end());
+  } else {
+    arg_text.push_back(command.program);
+    arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+  }
+
   std::vector<std::string> env_text;
   env_text.reserve(env.size());
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_text;
-  arg_text.push_back(command.program);
-  arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string cwd_text = command.cwd ? command.cwd->string() : std::string();
 
-  int out[2], err[2];
-  if (!make_pipe(out)) return fail("Failed to start process: " + os_error_text(errno));
-  if (!make_pipe(err)) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
+  // Output, input, the start report and the stop pipe; all close-on-exec and above 2.
+  std::vector<int> opened;
+  auto close_all = [&] {
+    for (int fd : opened) ::close(fd);
+  };
+  auto open_pipe = [&](int fds[2]) {
+    if (!make_pipe(fds)) return false;
+    opened.insert(opened.end(), {fds[0], fds[1]});
+    return true;
+  };
+  int out[2], err[2], input[2] = {-1, -1}, report[2], stop[2];
+  if (!open_pipe(out) || !open_pipe(err) || (in == ChildStdin::Pipe && !open_pipe(input)) || !open_pipe(report) ||
+      !open_pipe(stop)) {
+    const int e = errno;
+    close_all();
     return fail("Failed to start process: " + os_error_text(e));
   }
 
-  int input[2] = {-1, -1};
-  if (in == ChildStdin::Pipe && !make_pipe(input)) {
-    int e = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+  SpawnPlan plan;
+  plan.path = exec_path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = command.cwd ? cwd_text.c_str() : nullptr;
+  plan.stdin_fd = input[0];
+  plan.stdout_fd = out[1];
+  plan.stderr_fd = err[1];
+  plan.report_fd = report[1];
+  plan.stop_fd = stop[0];
+
+  const pid_t pid = ::_Fork();
+  if (pid == 0) run_supervisor(plan);
+  if (pid < 0) {
+    const int e = errno;
+    close_all();
     return fail("Failed to start process: " + os_error_text(e));
   }
+  for (int fd : {out[1], err[1], input[0], report[1], stop[0]})
+    if (fd >= 0) ::close(fd);
 
-  SpawnActions actions;
-  if (in == ChildStdin::Pipe) ::posix_spawn_file_actions_adddup2(actions.get(), input[0], 0);
-  else ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err[1], 2);
-  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
-  // Whatever another thread opened without close-on-exec stays out of the child.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-  SpawnAttributes attr;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  // The application ignores SIGPIPE; a child must not inherit that, nor any blocked signal.
-  ::posix_spawnattr_setsigmask(attr.get(), &empty);
-  ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  ::close(out[1]);
-  ::close(err[1]);
-  if (input[0] >= 0) ::close(input[0]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    if (input[1] >= 0) ::close(input[1]);
-    return fail("Failed to start process: " + os_error_text(rc));
+  // The report pipe ends without a word once the child has started its program.
+  int start_error = 0;
+  ssize_t got;
+  do got = ::read(report[0], &start_error, sizeof start_error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    // The supervisor ends with the child that never started; reap it.
+    ::close(stop[1]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd : {out[0], err[0], input[1]})
+      if (fd >= 0) ::close(fd);
+    return fail("Failed to start process: " + os_error_text(start_error));
   }
-  return ChildProcess(pid, out[0], err[0], input[1]);
+  return ChildProcess(pid, out[0], err[0], input[1], stop[1]);
 }
 
 CollectorSender::~CollectorSender() {
@@ -325,6 +649,7 @@ void output_collector_thread(ChildProcess child, CollectorSender sender) {
     {
       std::lock_guard lock(child.gate_->mutex);
       child.gate_->reaped = true;
+      if (child.gate_->stop_fd >= 0) ::close(std::exchange(child.gate_->stop_fd, -1));
     }
     child.pid_ = -1;
     sender.send(fail(os_error_text(err)));
@@ -336,6 +661,7 @@ void output_collector_thread(ChildProcess child, CollectorSender sender) {
     while (::waitpid(child.pid_, &status, 0) < 0 && errno == EINTR) {
     }
     child.gate_->reaped = true;
+    if (child.gate_->stop_fd >= 0) ::close(std::exchange(child.gate_->stop_fd, -1));
   }
   child.pid_ = -1;
   sender.send(ChildExit{status, captured[0].take(), captured[1].take()});
@@ -348,10 +674,14 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   TRY(RunAllocation run, allocate_run("process", supervised_run_reservation_bytes));
   std::uint64_t baseline = 0;
   if (growth) {
-    TRY(std::uint64_t measured, measure_usage(growth->path, usage_walk_max_entries, LinkEntries::CountOwnSize));
+    TRY(std::uint64_t measured, measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize));
     baseline = measured;
   }
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env[name] = run.path().string();
+  if (command.confinement) {
+    command.confinement->writable.push_back(run.path());
+    command.confinement->private_tmp = run.path();
+  }
 
   TRY(ChildProcess child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
@@ -366,6 +696,9 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   // Beyond any real limit; keeps the deadline from overflowing the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(time_limit_seconds, 100ull * 365 * 24 * 3600));
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A big watched tree takes a while to walk: the next walk waits four times as long as the last
+  // one took, so the watch never keeps a core busy.
+  auto next_growth_walk = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -390,10 +723,13 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       kill_and_settle(killer, receiver);
       return fail(disk_kill_prefix + quota.error());
     }
-    if (growth) {
+    if (growth && std::chrono::steady_clock::now() >= next_growth_walk) {
+      const auto walk_start = std::chrono::steady_clock::now();
       Result<std::uint64_t> usage = fail("");
       if (auto headroom = check_disk_headroom(growth->path, 0); !headroom) usage = fail(headroom.error());
-      else usage = measure_usage(growth->path, usage_walk_max_entries, LinkEntries::CountOwnSize);
+      else usage = measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize);
+      const auto walk_end = std::chrono::steady_clock::now();
+      next_growth_walk = walk_end + 4 * (walk_end - walk_start);
       if (!usage) {
         kill_and_settle(killer, receiver);
         return fail(disk_kill_prefix + usage.error());

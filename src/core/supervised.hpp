@@ -2,6 +2,10 @@
 // External programs run to completion under supervision: a private temporary folder from a run
 // allocation, a process group of their own, no input, captured output, a time limit, the run's
 // disk budget and optionally a limit on the growth of one folder. A limit hit kills the group.
+// Every child starts below a small supervisor process of its own, which adopts whatever the child
+// leaves behind (a daemon in a session of its own included) and ends all of it when the child
+// ends or the run is stopped, so that no process of a run outlives it. A child can also be
+// confined under bubblewrap (Confinement).
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -24,14 +28,26 @@ class CollectorSender;
 class ChildProcess;
 void output_collector_thread(ChildProcess child, CollectorSender sender);
 
+// A child confined under bubblewrap: the system folders (/usr, /etc, /opt and the library and
+// program folders) and the folders on its PATH read-only, a /dev and /proc of its own, nothing
+// else of the file system but the `writable` folders, /tmp being `private_tmp` (a fresh empty
+// one when none), no capabilities, a pid namespace that ends, with everything in it, when the
+// child ends or its supervisor goes. The network stays, for a package registry.
+struct Confinement {
+  std::vector<std::filesystem::path> writable;
+  std::optional<std::filesystem::path> private_tmp = std::nullopt;
+};
+
 // What to run. The child inherits this process's environment (read at the call) with `env`
 // applied: a value sets the variable, none removes it. A program name without "/" is looked up
-// in the child's PATH.
+// in the child's PATH; so is "bwrap" for a confined child. run_supervised adds the run's
+// temporary folder to a confinement's writable folders and makes it the private /tmp.
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::optional<std::string>> env;
+  std::optional<Confinement> confinement = std::nullopt;
 };
 
 // The result of a child that ended by itself: success is exit status 0; output is its standard
@@ -41,11 +57,17 @@ struct ProcessOutput {
   std::string output;
 };
 
+// A watched tree is a project with its installed dependencies, which count hundreds of thousands
+// of entries: its walk stops only at a number no real tree reaches.
+inline constexpr std::uint64_t growth_watch_max_entries = 10000000;
+
 // The regular files below `path` may grow by at most `max_growth_bytes` over their size just
-// before the child starts. Links in the tree are counted by their own size, never followed.
+// before the child starts. Links in the tree are counted by their own size, never followed. The
+// walk gives up past `max_entries` entries, with a message that names that limit.
 struct GrowthWatch {
   std::filesystem::path path;
   std::uint64_t max_growth_bytes = 0;
+  std::uint64_t max_entries = growth_watch_max_entries;
 };
 
 inline constexpr std::uint64_t supervised_run_reservation_bytes = 536870912;
@@ -63,15 +85,16 @@ Result<std::string> run_checked(ProcessCommand command, std::uint64_t time_limit
 
 // SIGKILL to the process group `pid`; when that fails, to the pid itself, but only while it is
 // still an unreaped child of this process (checked without reaping), so a pid that was reaped
-// and reused by an unrelated process is never signalled.
+// and reused by an unrelated process is never signalled. A started ChildProcess is stopped
+// through its killer instead, which lets its supervisor end everything the child left.
 void kill_process_group(pid_t pid);
 
 // ---- Parts for callers with a wait of their own (the agent CLI sign-in) ----
 
 struct ReapGate;
 
-// Kills the group of a started child, safe to call from any thread at any time: it does nothing
-// once the collector has reaped the child, so the signal can never reach a reused pid.
+// Stops a started child with every process it left, safe to call from any thread at any time:
+// it does nothing once the collector has reaped the child, so it can never reach a reused pid.
 class ProcessGroupKiller {
  public:
   ProcessGroupKiller(pid_t pid, std::shared_ptr<ReapGate> gate) : pid_(pid), gate_(std::move(gate)) {}
@@ -83,11 +106,14 @@ class ProcessGroupKiller {
   std::shared_ptr<ReapGate> gate_;
 };
 
-// A started child with the reading ends of its output pipes. Destroying one that was never
-// handed to a collector kills its group and reaps it.
+// A started child with the reading ends of its output pipes. Its pid is that of the child's
+// supervisor, whose exit status is the child's own; `stop_fd` is the writing end of the pipe
+// whose closing tells the supervisor to end everything (-1 for a child started without one,
+// which is stopped by its group). Destroying one that was never handed to a collector stops it
+// and reaps it.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd = -1);
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd = -1, int stop_fd = -1);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
@@ -137,9 +163,10 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// Starts the command in a new process group with stdin on /dev/null (or a pipe whose writing end
-// the caller takes) and stdout/stderr on pipes, SIGPIPE and every other signal at its default, an
-// empty signal mask and no descriptor above 2. Failure: "Failed to start process: {}".
+// Starts the command below a supervisor of its own, in a new process group, with stdin on
+// /dev/null (or a pipe whose writing end the caller takes) and stdout/stderr on pipes, SIGPIPE
+// and every other signal at its default, an empty signal mask and no descriptor above 2; under
+// bubblewrap when the command is confined. Failure: "Failed to start process: {}".
 Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
 
 // Once at start, before any thread writes to a pipe: a write to a child that has exited must fail

@@ -1,10 +1,30 @@
 #include "core/task_pool.hpp"
 
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/panic.hpp"
 
 namespace qd {
+
+namespace {
+
+// A task that throws has failed, not the process: command bodies answer their own failures, but
+// whatever slips past them (a library that throws where it was not expected to) must end only
+// that task. It is reported as an unrecoverable error would be, and the worker goes on.
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    report_panic(std::string("task failed: ") + e.what());
+  } catch (...) {
+    report_panic("task failed: unknown exception");
+  }
+}
+
+}  // namespace
 
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
@@ -26,7 +46,14 @@ void TaskPool::post(std::function<void()> task) {
     return;
   }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread now (the process is at its thread or memory limit). The task stays queued: a
+    // worker that finishes its task takes it, or the thread the next post starts.
+    --threads_;
+    log_line(std::string("task pool could not start a thread: ") + e.what());
+  }
 }
 
 std::size_t TaskPool::thread_count() const {
@@ -44,7 +71,8 @@ void TaskPool::worker() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    run_guarded(task);
+    task = nullptr;  // what the task holds goes before the lock is taken again
     lock.lock();
   }
   --threads_;

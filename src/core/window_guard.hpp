@@ -1,6 +1,7 @@
 #pragma once
 // The check made first by every command that acts on accounts, conversations, activity or remote
-// services: the caller must be the window `main` showing the application's own pages.
+// services, or on the user's projects and terminals: the caller must be the window `main`
+// showing the application's own pages.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 namespace qd {
 
 struct CallContext;
+struct Command;
 
 // The origin under which the shell serves the packed front end.
 inline constexpr std::string_view app_origin = "drelvaunt://localhost";
@@ -21,6 +23,10 @@ inline constexpr std::string_view not_in_app_message = "Open this action in Drel
 Result<void> require_main_window(const std::optional<std::string>& label, std::string_view page_url);
 // The same over the caller as the shell captured it when the call arrived.
 Result<void> require_main_window(const CallContext& caller);
+
+// The command with the guard put in front of its body: a refused call answers the guard's
+// message before any argument is read and does nothing else. Works for every kind of command.
+Command main_window_only(Command command);
 
 // Whether a page address is one of the application's own (the host test alone).
 bool is_app_page_url(std::string_view page_url);

@@ -52,17 +52,9 @@ Result<void> delete_velm_session() {
 }
 
 std::optional<ordered_json> parse_ordered_body(std::string_view body) {
-  bool too_deep = false;
-  auto cb = [&](int depth, ordered_json::parse_event_t, ordered_json&) -> bool {
-    if (static_cast<std::size_t>(depth) > kMaxJsonDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  ordered_json value = ordered_json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_ordered_json_strict(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Result<ordered_json> velm_get(const net::HttpsClient& client, std::string_view token, std::string_view path) {

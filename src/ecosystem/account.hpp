@@ -76,8 +76,8 @@ Result<void> delete_velm_session();
 // a Velm document. Member order of the reply is kept.
 Result<ordered_json> velm_get(const net::HttpsClient& client, std::string_view token, std::string_view path);
 
-// Parses a service's reply body as JSON keeping its member order; none when it is not JSON
-// (empty text included) or nests deeper than the strict reader allows.
+// Parses a service's reply body as JSON keeping its member order; none when the strict reader
+// refuses it: not JSON (empty text included), a key given twice, or nested past its depth limit.
 std::optional<ordered_json> parse_ordered_body(std::string_view body);
 
 }  // namespace qd::ecosystem

@@ -14,6 +14,7 @@
 #include "core/https_url.hpp"
 #include "core/json_record.hpp"
 #include "core/task_pool.hpp"
+#include "core/utf8_text.hpp"
 #include "core/window_guard.hpp"
 #include "ecosystem/account.hpp"
 #include "ecosystem/commands.hpp"
@@ -120,6 +121,19 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 std::string velm_host() {
   auto u = parse_url(velm_sso_base());
   return u && u->host ? *u->host : std::string();
+}
+
+// The callback's query comes from the page, which may put any bytes in it. Only text goes on:
+// the code is written into the exchange's JSON body, which holds UTF-8 alone, and no control
+// character (C0, DEL or C1) belongs in a code or a state.
+bool is_callback_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return false;
+  }
+  return true;
 }
 
 bool is_callback(const Url& u) {
@@ -317,8 +331,11 @@ void handle_sign_in_callback(AppHost& host, const std::string& url) {
   if (!parsed) return;
   auto query = decode_form(parsed->query.value_or(""));
   auto code = query.find("code");
-  if (code == query.end() || code->second.empty() || code->second.size() > max_code_bytes) return;
+  if (code == query.end() || code->second.empty() || code->second.size() > max_code_bytes ||
+      !is_callback_text(code->second))
+    return;
   auto state = query.find("state");
+  if (state != query.end() && !is_callback_text(state->second)) return;
   const auto s = services();
   SignInState& st = sign_in_state();
   PendingSignIn taken;

@@ -51,15 +51,42 @@ bool in(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// GET with the connection's key, read as provider JSON.
-Result<json> get_json(const net::NetOptions& net, std::string_view url, const std::string& authorization) {
+// GET with the connection's key, read as provider JSON for the members of `shape`.
+Result<json> get_json(const net::NetOptions& net, std::string_view url, const std::string& authorization,
+                      const ReplyShape& shape) {
   net::Request request = media_request("GET", std::string(url));
   request.headers.push_back({"Authorization", authorization});
-  TRY(ProviderReply reply, provider_outcome(media_http_agent(net).fetch(request)));
-  return read_provider_json(reply);
+  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), request)));
+  return read_provider_json(reply, shape);
+}
+
+// What a poll reply is read for: its status word, whether it reports an error, and the outputs
+// of a reply that is itself the result.
+const ReplyShape& poll_reply_shape() {
+  static const ReplyShape shape =
+      output_members_shape().with({{"status", ReplyShape::text()}, {"error", ReplyShape::present()}});
+  return shape;
+}
+
+// The result a finished job keeps until its outputs are saved: only what the download reads,
+// and never more than a receipt can hold and still be listed.
+Result<void> keep_result(Job& job, json reply) {
+  json kept = output_members(std::move(reply));
+  if (kept.dump(-1, ' ', false, json::error_handler_t::replace).size() > max_kept_result_bytes)
+    return fail(std::string(result_too_large_message));
+  job.result = std::move(kept);
+  return {};
 }
 
 }  // namespace
+
+const ReplyShape& submission_reply_shape() {
+  static const ReplyShape shape = output_members_shape().with({{"request_id", ReplyShape::text()},
+                                                                {"status_url", ReplyShape::text()},
+                                                                {"response_url", ReplyShape::text()},
+                                                                {"id", ReplyShape::text()}});
+  return shape;
+}
 
 bool is_replicate_version(const json& value) {
   if (!value.is_string()) return false;
@@ -150,7 +177,7 @@ Result<void> check_job_url(const Profile& profile, std::string_view url) {
   return {};
 }
 
-Result<void> apply_submission_reply(Job& job, const Profile& profile, const json& reply) {
+Result<void> apply_submission_reply(Job& job, const Profile& profile, json reply) {
   const std::string& provider = profile.provider;
   if (provider == "fal") {
     TRY(std::string request_id, required_reply_string(reply, "request_id"));
@@ -167,7 +194,7 @@ Result<void> apply_submission_reply(Job& job, const Profile& profile, const json
     job.poll_url = profile.base_url + (provider == "replicate" ? "/predictions/" : "/videos/") + *job.provider_id;
   } else if (provider == "openrouter" || provider == "openai-compatible") {
     // The images come in this very reply; the next refresh takes them out of it.
-    job.result = reply;
+    TRY_VOID(keep_result(job, std::move(reply)));
   } else {
     return fail(std::string(unsupported_adapter_message));
   }
@@ -180,7 +207,7 @@ Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, co
   if (!job.poll_url) return fail(std::string(receipt_unavailable_message));
   TRY_VOID(check_job_url(profile, *job.poll_url));
   const std::string authorization = provider_auth_header(profile.provider, key);
-  TRY(json reply, get_json(net, *job.poll_url, authorization));
+  TRY(json reply, get_json(net, *job.poll_url, authorization, poll_reply_shape()));
 
   const json* status_member = member(reply, "status");
   const std::string word = status_member && status_member->is_string() ? status_member->get<std::string>() : "";
@@ -196,11 +223,11 @@ Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, co
     if (profile.provider == "fal") {
       if (!job.result_url) return fail(std::string(missing_result_url_message));
       TRY_VOID(check_job_url(profile, *job.result_url));
-      TRY(result, get_json(net, *job.result_url, authorization));
+      TRY(result, get_json(net, *job.result_url, authorization, output_members_shape()));
     } else {
       result = std::move(reply);
     }
-    job.result = std::move(result);
+    TRY_VOID(keep_result(job, std::move(result)));
     TRY_VOID(save_job(job));
     return download_outputs(job, profile, key, net);
   }

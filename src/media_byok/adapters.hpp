@@ -2,12 +2,14 @@
 // The four provider adapters: how a request becomes one submission call, how the submission's
 // reply is recorded in the job, and how one status poll is made and read.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "media_byok/records.hpp"
+#include "media_byok/reply_reader.hpp"
 #include "net/https_client.hpp"
 
 namespace qd::media {
@@ -37,6 +39,13 @@ inline constexpr std::string_view provider_failed_message =
 inline constexpr std::string_view missing_result_url_message = "Missing result URL";
 inline constexpr std::string_view unknown_status_message = "Provider returned an unknown job status";
 
+// What a kept result may take in its receipt: with the rest of the receipt it stays below the
+// 48 MiB past which the media history passes a receipt over.
+inline constexpr std::uint64_t max_kept_result_bytes = 47ull * 1024 * 1024;
+inline constexpr std::string_view result_too_large_message =
+    "Provider output is larger than a job receipt keeps (47 MiB). Check the provider dashboard for this job; "
+    "Drelvaunt will not repeat the generation";
+
 struct ProviderCall {
   std::string url;
   ordered_json body;
@@ -57,9 +66,14 @@ Result<std::string> provider_job_id(std::string_view text);
 // base path; the text is kept as given.
 Result<void> check_job_url(const Profile& profile, std::string_view url);
 
-// Records a successful submission's reply: each field as soon as it is accepted, then status
-// "processing". A failure leaves the fields accepted before it in the job.
-Result<void> apply_submission_reply(Job& job, const Profile& profile, const json& reply);
+// What a submission reply is read for, whatever the adapter: the job's id and URLs, and the
+// outputs of a reply that carries them.
+const ReplyShape& submission_reply_shape();
+
+// Records a successful submission's reply (read with submission_reply_shape): each field as
+// soon as it is accepted, then status "processing". A failure leaves the fields accepted before
+// it in the job. A reply that is itself the result is kept with only its output members.
+Result<void> apply_submission_reply(Job& job, const Profile& profile, json reply);
 
 // One poll (or, with a stored result, the download alone), the job updated in place. A
 // completed job's result is saved before its outputs are fetched, so a failed download never

@@ -15,6 +15,20 @@ ordered_json member_or_null(const json& entry, const char* name) {
   return it == entry.end() ? ordered_json(nullptr) : ordered_json(*it);
 }
 
+// The members the tools show, of the entries that are looked at; nothing else is built.
+const ReplyShape& catalogue_shape() {
+  static const ReplyShape shape = ReplyShape::object(
+      {{"data", ReplyShape::array(max_catalog_entries,
+                                  ReplyShape::object({{"id", ReplyShape::text()},
+                                                      {"name", ReplyShape::text()},
+                                                      {"supported_parameters", ReplyShape::any()},
+                                                      {"supported_durations", ReplyShape::any()},
+                                                      {"supported_resolutions", ReplyShape::any()},
+                                                      {"supported_aspect_ratios", ReplyShape::any()},
+                                                      {"pricing_skus", ReplyShape::any()}}))}});
+  return shape;
+}
+
 }  // namespace
 
 Result<ordered_json> catalog_entries(const json& reply) {
@@ -52,8 +66,8 @@ Result<ordered_json> discover_models(const net::NetOptions& net, std::string_vie
 
   // The catalogue is public: the user's key stays at home, whatever the connection holds.
   const std::string url = std::string(build::openrouter_api_base) + (kind == "image" ? "/images/models" : "/videos/models");
-  TRY(ProviderReply reply, provider_outcome(media_http_agent(net).fetch(media_request("GET", url))));
-  TRY(json parsed, read_provider_json(reply));
+  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), media_request("GET", url))));
+  TRY(json parsed, read_provider_json(reply, catalogue_shape()));
   return catalog_entries(parsed);
 }
 

@@ -1,9 +1,14 @@
 #include "media_byok/jobs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -28,14 +33,6 @@ Job without_result(Job job) {
   return job;
 }
 
-std::optional<Job> parse_job(const std::string& text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::nullopt;
-  auto job = read_job(*parsed);
-  if (!job) return std::nullopt;
-  return std::move(*job);
-}
-
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
 
 // Whether a receipt's text can belong to the project at all, without parsing it. Text with no
@@ -58,9 +55,9 @@ Result<void> send_submission(const net::NetOptions& net, Job& job, const Profile
                              const std::string& key) {
   net::Request request = media_request("POST", call.url, call.body.dump());
   request.headers.push_back({"Authorization", provider_auth_header(profile.provider, key)});
-  TRY(ProviderReply reply, provider_outcome(media_http_agent(net).fetch(request)));
-  TRY(json parsed, read_provider_json(reply));
-  return apply_submission_reply(job, profile, parsed);
+  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), request)));
+  TRY(json parsed, read_provider_json(reply, submission_reply_shape()));
+  return apply_submission_reply(job, profile, std::move(parsed));
 }
 
 }  // namespace
@@ -125,7 +122,11 @@ Result<Job> refresh_media_job(const net::NetOptions& net, std::string_view id) {
   TRY(InFlightGuard claim, claim_in_flight_job(id));
   TRY_VOID(ensure_media_store_dirs());
   TRY(Job job, load_job(id));
-  if (job.status == "completed" || job.status == "failed") return without_result(std::move(job));
+  if (job.status == "completed" || job.status == "failed") {
+    // Nothing is asked of the provider again; only the project's copy is mended if it differs.
+    TRY_VOID(repair_project_receipt(job));
+    return without_result(std::move(job));
+  }
 
   TRY(Profile profile, find_profile(job.request.profile_id));
   TRY(std::optional<std::string> key, vault_read_secret(profile.id));
@@ -154,10 +155,16 @@ Result<std::vector<Job>> list_project_jobs(std::string_view workspace) {
     if (ec) return fail(std::string(read_job_failed_message));
     const fs::path& p = it->path();
     if (!has_json_extension(p)) continue;
-    auto text = read_whole_file(p);
-    if (!text) return fail(std::string(read_job_failed_message));
+    auto text = read_regular_file(p, FollowLinks::Yes, max_receipt_file_bytes);
+    if (!text) {
+      if (text.error().kind == ReadFailureKind::TooLarge)
+        return fail(fmt::format("{} {}: the receipt is larger than 64 MiB; Drelvaunt does not read a receipt that large",
+                                read_job_failed_message, utf8_lossy(p.filename().native())));
+      return fail(std::string(read_job_failed_message));
+    }
     if (!may_belong_to(*text, quoted)) continue;
-    auto job = parse_job(*text);
+    // Listings never carry results: a receipt's result is not even read.
+    auto job = parse_job_text(*text, ReceiptPart::WithoutResult);
     if (!job || job->workspace != wanted) continue;
     jobs.push_back(mark_interrupted_submission(std::move(*job)));
   }
@@ -192,47 +199,69 @@ Result<std::vector<Job>> list_media_jobs() {
   std::vector<Job> jobs;
   const std::size_t examined = std::min(entries.size(), max_history_jobs);
   for (std::size_t i = 0; i < examined; ++i) {
-    struct stat st {};
-    if (::stat(entries[i].path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_history_file_bytes)
-      continue;
-    auto text = read_whole_file(entries[i].path);
-    if (!text) return fail(std::string(history_failed_message));
-    if (auto job = parse_job(*text)) jobs.push_back(mark_interrupted_submission(std::move(*job)));
+    auto text = read_regular_file(entries[i].path, FollowLinks::Yes, max_history_file_bytes);
+    if (!text) {
+      // Gone since the folder was read, or too large to be looked at: passed over.
+      if (text.error().kind == ReadFailureKind::Missing || text.error().kind == ReadFailureKind::TooLarge) continue;
+      return fail(std::string(history_failed_message));
+    }
+    if (auto job = parse_job_text(*text, ReceiptPart::WithoutResult))
+      jobs.push_back(mark_interrupted_submission(std::move(*job)));
   }
   return jobs;
 }
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
 Result<std::vector<Request>> list_agent_requests(std::string_view workspace) {
   TRY(fs::path canonical, resolve_workspace(fs::path(std::string(workspace))));
-  TRY(fs::path folder, ensure_workspace_media_dir(canonical, {".quelmaris", "media-requests"}));
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(std::string(read_requests_failed_message));
+  TRY(MediaFolder folder, open_workspace_media_dir(canonical, {".quelmaris", "media-requests"}));
+  // Listed and read beneath the folder that was checked, never by its path again.
+  const int listing = ::openat(folder.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fail(std::string(read_requests_failed_message));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+  if (!dir) {
+    ::close(listing);
+    return fail(std::string(read_requests_failed_message));
+  }
+  const int dfd = ::dirfd(dir.get());
 
   std::vector<Request> requests;
-  // Entries of every kind count: a folder filled with other things is not read to its end.
-  const auto examine = [&](const fs::directory_entry& entry) -> Result<void> {
-    std::error_code type_ec;
-    const auto type = entry.symlink_status(type_ec);
-    if (type_ec) return fail(std::string(inspect_request_failed_message));
-    const fs::path& p = entry.path();
-    if (!fs::is_regular_file(type) || !has_json_extension(p)) return {};
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return fail(std::string(inspect_request_failed_message));
-    if (static_cast<std::uint64_t>(st.st_size) > max_request_file_bytes) return {};
-    auto text = read_regular_file(p, FollowLinks::No);
-    if (!text) return fail(std::string(read_request_failed_message));
+  const auto examine = [&](const std::string& name) -> Result<void> {
+    struct stat own {};
+    if (::fstatat(dfd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(std::string(inspect_request_failed_message));
+    if (!S_ISREG(own.st_mode) || !has_json_extension(fs::path(name))) return {};
+    if (static_cast<std::uint64_t>(own.st_size) > max_request_file_bytes) return {};
+    auto text = read_regular_file_at(dfd, name, FollowLinks::No, max_request_file_bytes);
+    if (!text) {
+      if (text.error().kind == ReadFailureKind::TooLarge) return {};  // grew past the limit since
+      return fail(std::string(read_request_failed_message));
+    }
     auto parsed = parse_json_strict(*text);
     if (!parsed) return {};
     auto request = read_request(*parsed);
     if (request && check_uuid_id(request->id)) requests.push_back(std::move(*request));
     return {};
   };
-  for (std::size_t examined = 0; it != fs::directory_iterator() && examined < max_request_entries; ++examined) {
-    TRY_VOID(examine(*it));
-    if (examined + 1 == max_request_entries) break;
-    it.increment(ec);
-    if (ec) return fail(std::string(inspect_request_failed_message));
+  // Entries of every kind count: a folder filled with other things is not read to its end.
+  for (std::size_t examined = 0; examined < max_request_entries;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(std::string(inspect_request_failed_message));
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++examined;
+    TRY_VOID(examine(name));
   }
   return requests;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.hpp"
+#include "core/beneath.hpp"
+#include "core/file_read.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
 #include "core/unique_fd.hpp"
@@ -179,8 +182,11 @@ Result<OutputBytes> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> collect_output_urls(const json& value, std::size_t limit) {
-  std::vector<std::string> found;
+namespace {
+
+// The strings collect_output_urls gives, where they lie in the value.
+std::vector<const std::string*> find_output_urls(const json& value, std::size_t limit) {
+  std::vector<const std::string*> found;
   // A stack of its own rather than recursion: a provider's reply may nest arrays deeply.
   std::vector<const json*> pending{&value};
   while (!pending.empty() && found.size() < limit) {
@@ -190,12 +196,41 @@ std::vector<std::string> collect_output_urls(const json& value, std::size_t limi
     if (!v) continue;
     if (v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
-      if (s.starts_with("https://")) found.push_back(s);
+      if (s.starts_with("https://")) found.push_back(&s);
     } else if (v->is_array()) {
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     }
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_output_urls(const json& value, std::size_t limit) {
+  std::vector<std::string> found;
+  for (const std::string* url : find_output_urls(value, limit)) found.push_back(*url);
+  return found;
+}
+
+const ReplyShape& output_members_shape() {
+  static const ReplyShape shape = [] {
+    std::vector<ReplyShape::Member> members;
+    members.push_back({"data", ReplyShape::array(max_items_per_source,
+                                                 ReplyShape::object({{"b64_json", ReplyShape::text()},
+                                                                     {"url", ReplyShape::text()}}))});
+    for (const char* name : {"images", "image", "video", "audio", "audio_file", "output"})
+      members.push_back({name, ReplyShape::urls(max_items_per_source)});
+    return ReplyShape::object(std::move(members));
+  }();
+  return shape;
+}
+
+json output_members(json reply) {
+  if (!reply.is_object()) return reply;
+  json kept = json::object();
+  for (const auto& m : output_members_shape().members())
+    if (auto it = reply.find(m.name); it != reply.end()) kept[m.name] = std::move(*it);
+  return kept;
 }
 
 Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
@@ -204,16 +239,16 @@ Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profil
   std::vector<OutputItem> items;
   const auto add_urls = [&](const json* value, std::size_t& remaining) {
     if (!value || remaining == 0) return;
-    for (auto& url : collect_output_urls(*value, remaining)) {
-      items.push_back(OutputItem{OutputItem::Source::Url, std::move(url), false});
+    for (const std::string* url : find_output_urls(*value, remaining)) {
+      items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
       --remaining;
     }
   };
 
   if (profile.provider == "openrouter" && job.request.kind == "video") {
     if (!job.provider_id) return fail(std::string(missing_video_id_message));
-    items.push_back(
-        OutputItem{OutputItem::Source::Url, profile.base_url + "/videos/" + *job.provider_id + "/content", true});
+    auto url = std::make_shared<const std::string>(profile.base_url + "/videos/" + *job.provider_id + "/content");
+    items.push_back(OutputItem{OutputItem::Source::Url, *url, true, url});
   } else if (profile.provider == "openrouter" || profile.provider == "openai-compatible") {
     const json* data = member(result, "data");
     if (data && data->is_array()) {
@@ -332,7 +367,7 @@ Result<void> download_outputs(Job& job, const Profile& profile, std::string_view
   // The id names a folder: a receipt edited by hand must not point it anywhere else.
   TRY_VOID(check_uuid_id(job.request.id));
   TRY(fs::path workspace, resolve_workspace(job.workspace));
-  TRY(fs::path dir, ensure_workspace_media_dir(workspace, {".quelmaris", "media-output", job.request.id}));
+  TRY(MediaFolder folder, open_workspace_media_dir(workspace, {".quelmaris", "media-output", job.request.id}));
   const std::string authorization = provider_auth_header(profile.provider, key);
 
   std::vector<std::string> saved;
@@ -350,10 +385,18 @@ Result<void> download_outputs(Job& job, const Profile& profile, std::string_view
       TRY(output, fetch_output(net, item.text, auth));
     }
     TRY(MediaType type, sniff_media_type(output.bytes.view()));
-    const fs::path target = dir / output_file_name(i + 1, output.sha256_hex, type.extension);
-    TRY_VOID(write_private_atomic(target, output.bytes.view()));
-    saved.push_back(target.string());
+    const std::string name = output_file_name(i + 1, output.sha256_hex, type.extension);
+    // A download takes minutes: the folder is looked up beneath the project again right before
+    // each write, so one swapped for a link meanwhile is refused rather than written through.
+    TRY(UniqueFd dir, reopen_media_dir(folder));
+    if (!same_folder(dir.get(), folder.dir.get())) return fail(std::string(media_dir_moved_message));
+    TRY_VOID(write_private_atomic_at(dir.get(), name, output.bytes.view()));
+    saved.push_back((folder.path / name).string());
   }
+  // Every file went into the folder that was made at the start; it must still be where the
+  // receipt will say the files are, or the job is not done.
+  TRY(UniqueFd now, reopen_media_dir(folder));
+  if (!same_folder(now.get(), folder.dir.get())) return fail(std::string(media_dir_moved_message));
   job.files = std::move(saved);
   job.status = "completed";
   job.message.reset();
@@ -385,19 +428,27 @@ Result<MediaOutputInfo> media_output(AppHost& host, std::string_view window, std
   const fs::path workspace = fs::canonical(job.workspace, ec);
   if (ec) return outside();
   const fs::path folder = workspace / ".quelmaris" / "media-output" / job.request.id;
-  struct stat st {};
-  if (file == folder || !path_inside(folder, file) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return outside();
+  if (file == folder || !path_inside(folder, file)) return outside();
 
-  // Never blocks on something swapped in for the file since the check: no FIFO waits here.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(std::string(output_open_failed_message));
+  // Opened beneath the project folder with no link on the way, without waiting (no FIFO blocks
+  // here): what is read is the file that was checked to lie in the job's folder.
+  UniqueFd root(open_beneath(AT_FDCWD, workspace.c_str(), O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+  if (!root) return outside();
+  const fs::path inner = file.lexically_relative(workspace);
+  const int opened_fd = open_beneath(root.get(), inner.c_str(), small_file_open_flags, resolve_beneath_no_links);
+  if (opened_fd < 0) {
+    const int err = -opened_fd;
+    if (err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR) return outside();
+    return fail(std::string(output_open_failed_message));
+  }
+  UniqueFd fd(opened_fd);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(std::string(output_inspect_failed_message));
+  if (!S_ISREG(opened.st_mode)) return outside();
   std::array<char, 32> head{};
   const ssize_t n = ::read(fd.get(), head.data(), head.size());
   if (n < 0) return fail(std::string(output_header_failed_message));
   TRY(MediaType type, sniff_media_type(std::string_view(head.data(), static_cast<std::size_t>(n))));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(std::string(output_inspect_failed_message));
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   if (size > max_output_bytes) return fail(std::string(preview_too_large_message));
 

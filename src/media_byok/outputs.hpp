@@ -4,6 +4,7 @@
 // name made from its content; and the look at one saved output that a preview needs.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "media_byok/records.hpp"
+#include "media_byok/reply_reader.hpp"
 #include "net/https_client.hpp"
 
 namespace qd {
@@ -61,15 +63,30 @@ Result<MediaType> sniff_media_type(std::string_view head);
 // "url" member, arrays for their elements; everything else is passed over.
 std::vector<std::string> collect_output_urls(const json& value, std::size_t limit = max_items_per_source);
 
+// The members of a finished reply that outputs are taken from, for every adapter: "data" (its
+// first 8 elements' "b64_json" and "url"), the URLs under "images", "image", "video", "audio",
+// "audio_file" and "output". Nothing else of a reply is kept for the download.
+const ReplyShape& output_members_shape();
+// A reply read with a shape that holds output_members_shape, reduced to those members. A reply
+// that is not an object stays as it is (no output is found in it).
+json output_members(json reply);
+
 struct OutputItem {
   enum class Source { Base64, Url };
   Source source = Source::Url;
-  std::string text;  // the Base64 text or the URL
+  // The Base64 text or the URL. Text taken from the job's stored result is that result's own
+  // string, not a copy: an inline image is large, and is decoded from where it lies.
+  std::string_view text;
   bool authenticated = false;
-  bool operator==(const OutputItem&) const = default;
+  // Holds text made here rather than found in the result (a video's content URL).
+  std::shared_ptr<const std::string> made{};
+  bool operator==(const OutputItem& other) const {
+    return source == other.source && text == other.text && authenticated == other.authenticated;
+  }
 };
 
-// The items of a finished job in the order they are saved: Base64 ones first.
+// The items of a finished job in the order they are saved: Base64 ones first. They view the
+// job's stored result, so the job must outlive them with its result unchanged.
 Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile);
 
 // One output's bytes, grown with realloc: a large block grows in place or is moved by the

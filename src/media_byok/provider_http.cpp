@@ -34,6 +34,33 @@ std::string provider_call_error(long status) {
   return std::string(connection_interrupted_message);
 }
 
+net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& client, const net::Request& request) {
+  net::Response response;
+  net::StreamHandler handler;
+  handler.on_head = [&](const net::ResponseHead& head) {
+    if (auto length = net::find_header(head.headers, "Content-Length")) {
+      std::uint64_t n = 0;
+      bool digits = !length->empty();
+      for (char c : *length) {
+        if (c < '0' || c > '9' || n > request.max_body) {
+          digits = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (digits && n <= request.max_body) response.body.reserve(static_cast<std::size_t>(n));
+    }
+    return net::Flow::Continue;
+  };
+  handler.on_data = [&](std::string_view piece) {
+    response.body.append(piece);
+    return net::Flow::Continue;
+  };
+  TRY(net::StreamEnd end, client.stream(request, handler));
+  static_cast<net::ResponseHead&>(response) = std::move(end.head);
+  return response;
+}
+
 Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result) {
   if (result) {
     if (result->status >= 400) return fail(provider_call_error(result->status));
@@ -50,16 +77,19 @@ Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result) {
   return fail(provider_call_error(0));
 }
 
-Result<json> read_provider_json(const ProviderReply& reply) {
+Result<json> read_provider_json(const ProviderReply& reply, const ReplyShape& shape) {
   switch (reply.body_state) {
     case ProviderReply::Body::ReadFailed: return fail(std::string(unreadable_provider_message));
     case ProviderReply::Body::TooLarge: return fail(std::string(provider_too_large_message));
     case ProviderReply::Body::Whole: break;
   }
   if (reply.body.size() > max_provider_body) return fail(std::string(provider_too_large_message));
-  auto parsed = parse_json_strict(reply.body);
-  if (!parsed) return fail(std::string(invalid_provider_json_message));
-  return parsed;
+  auto parsed = read_json_part(reply.body, shape);
+  if (!parsed) {
+    if (parsed.error() == ReplyFault::TooMany) return fail(std::string(provider_too_many_values_message));
+    return fail(std::string(invalid_provider_json_message));
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace qd::media

@@ -8,6 +8,7 @@
 
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "media_byok/reply_reader.hpp"
 #include "net/https_client.hpp"
 
 namespace qd::media {
@@ -21,6 +22,8 @@ inline constexpr std::string_view connection_interrupted_message =
 inline constexpr std::string_view unreadable_provider_message = "Could not read provider response";
 inline constexpr std::string_view provider_too_large_message = "Provider response exceeds 48 MiB";
 inline constexpr std::string_view invalid_provider_json_message = "Provider returned invalid JSON";
+inline constexpr std::string_view provider_too_many_values_message =
+    "Provider response has more than 250,000 values in the parts Drelvaunt reads; it was not read";
 
 // The client of every media call: 30 s to connect. `base` carries the test seam only.
 net::HttpsClient media_http_agent(const net::NetOptions& base = {});
@@ -43,12 +46,17 @@ struct ProviderReply {
   Body body_state = Body::Whole;
 };
 
+// The exchange with the body gathered in one buffer, sized once from an announced length within
+// the request's bound: grown by doubling, the buffers it outgrew would stay resident beside it.
+net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& client, const net::Request& request);
+
 // The exchange's outcome: statuses of 400 or more and exchanges without a status fail with
 // provider_call_error; a body that broke off or ran past the bound is left to read_provider_json.
 Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result);
 
-// The body as JSON: "Could not read provider response", "Provider response exceeds 48 MiB" or
-// "Provider returned invalid JSON".
-Result<json> read_provider_json(const ProviderReply& reply);
+// The body checked as JSON, with only what `shape` names kept: "Could not read provider
+// response", "Provider response exceeds 48 MiB", "Provider returned invalid JSON", or the
+// too-many-values text. What a reply costs is its text and the members kept, whatever it holds.
+Result<json> read_provider_json(const ProviderReply& reply, const ReplyShape& shape);
 
 }  // namespace qd::media

@@ -157,7 +157,10 @@ ordered_json write_profile(const Profile& p) {
   return out;
 }
 
-ordered_json write_job(const Job& j) {
+namespace {
+
+// Every key of the receipt in order, "result" last and null.
+ordered_json job_without_result(const Job& j) {
   ordered_json out = ordered_json::object();
   out["request"] = write_request(j.request);
   out["workspace"] = j.workspace;
@@ -167,7 +170,15 @@ ordered_json write_job(const Job& j) {
   out["resultUrl"] = opt_json(j.result_url);
   out["files"] = text_list(j.files);
   out["message"] = opt_json(j.message);
-  out["result"] = j.result ? ordered_json(*j.result) : ordered_json(nullptr);
+  out["result"] = nullptr;
+  return out;
+}
+
+}  // namespace
+
+ordered_json write_job(const Job& j) {
+  ordered_json out = job_without_result(j);
+  if (j.result) out["result"] = ordered_json(*j.result);
   return out;
 }
 
@@ -188,6 +199,20 @@ MediaResultReceipt receipt_of(const Job& job) {
 Result<std::string> pretty_file_text(const ordered_json& value) {
   try {
     return value.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return fail(std::string(encode_failed_message));
+  }
+}
+
+Result<std::string> job_file_text(const Job& job) {
+  try {
+    std::string text = job_without_result(job).dump();
+    if (!job.result) return text;
+    static constexpr std::string_view null_end = "null}";
+    text.resize(text.size() - null_end.size());
+    text += job.result->dump();
+    text += '}';
+    return text;
   } catch (const nlohmann::json::exception&) {
     return fail(std::string(encode_failed_message));
   }

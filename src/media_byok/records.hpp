@@ -77,4 +77,9 @@ MediaResultReceipt receipt_of(const Job& job);
 // cannot be written (text that is not UTF-8).
 Result<std::string> pretty_file_text(const ordered_json& value);
 
+// A job receipt's text: compact, every key in order, the result written from where it lies
+// rather than copied first. Indentation is left out: a value nested a few hundred levels deep
+// would otherwise take hundreds of times its own size. Readers take either form.
+Result<std::string> job_file_text(const Job& job);
+
 }  // namespace qd::media

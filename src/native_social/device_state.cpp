@@ -121,9 +121,21 @@ Result<json> load_device_state() {
   return std::move(*parsed);
 }
 
-Result<void> save_device_state(json value) {
+namespace {
+
+// A document ready to be written: its file, its compact text within the limit, and a token found
+// in its pairing that is still to move into the vault.
+struct PreparedSave {
+  fs::path path;
+  std::string text;
+  std::optional<std::string> legacy_token;
+};
+
+// Every check a save makes before it changes anything, so that a caller with a vault change of
+// its own can make it only for a document that will be written.
+Result<PreparedSave> prepare_save(json value) {
   TRY(fs::path path, device_state_path());
-  const std::optional<std::string> legacy = text_token(value);
+  std::optional<std::string> legacy = text_token(value);
   strip_token(value);
   std::string text;
   try {
@@ -132,12 +144,23 @@ Result<void> save_device_state(json value) {
     return fail(e.what());
   }
   if (text.size() > max_device_state_bytes) return fail(std::string(state_save_too_large_message));
-  if (legacy) {
+  return PreparedSave{std::move(path), std::move(text), std::move(legacy)};
+}
+
+Result<void> commit_save(const PreparedSave& save) {
+  if (save.legacy_token) {
     // The file keeps its token until the vault holds one: a failed vault leaves both as they were.
     TRY(std::optional<std::string> stored, vault_read_secret(device_token_account));
-    if (!stored) TRY_VOID(vault_write_secret(device_token_account, *legacy));
+    if (!stored) TRY_VOID(vault_write_secret(device_token_account, *save.legacy_token));
   }
-  return replace_file(path, text);
+  return replace_file(save.path, save.text);
+}
+
+}  // namespace
+
+Result<void> save_device_state(json value) {
+  TRY(PreparedSave save, prepare_save(std::move(value)));
+  return commit_save(save);
 }
 
 std::optional<std::string> check_worker_recovery() {
@@ -161,11 +184,12 @@ Result<void> storage_set(NativeSocialState& state, const json& data) {
   for (const auto& [key, value] : data.items())
     if (!is_device_state_key(key)) return fail(std::string(unsupported_state_key_message));
   for (const auto& [key, value] : data.items()) document[key] = value;
-  if (auto pairing = data.find("pairing"); pairing != data.end()) {
-    TRY_VOID(vault_write_secret(device_token_account, text_token(data)));
-    strip_token(document);
-  }
-  return save_device_state(std::move(document));
+  const bool pairing_set = data.contains("pairing");
+  if (pairing_set) strip_token(document);
+  // The size limit is checked before the vault learns the new pairing's token.
+  TRY(PreparedSave save, prepare_save(std::move(document)));
+  if (pairing_set) TRY_VOID(vault_write_secret(device_token_account, text_token(data)));
+  return commit_save(save);
 }
 
 Result<void> storage_remove(NativeSocialState& state, const json& data) {

@@ -51,8 +51,9 @@ Result<std::uint64_t> upload_id(const json& data) {
 
 std::string errno_text() { return os_error_text(errno); }
 
+// Owner-only: the media of a post not yet published is no other local user's to read.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_text());
   Result<void> done{};
   while (done && !bytes.empty()) {
@@ -147,10 +148,7 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-Result<fs::path> app_cache_dir() {
-  TRY(fs::path cache, user_cache_dir());
-  return cache / app_identifier;
-}
+Result<fs::path> app_cache_dir() { return qd::app_cache_dir(); }
 
 Result<std::uint64_t> save_upload(NativeSocialState& state, const json& data) {
   const json* filename = data.is_object() && data.contains("filename") ? &data["filename"] : nullptr;
@@ -176,9 +174,7 @@ Result<std::uint64_t> save_upload(NativeSocialState& state, const json& data) {
   TRY(fs::path cache, app_cache_dir());
   const fs::path path = cache / name;
   if (!path.has_parent_path()) return fail("Invalid upload path.");
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  TRY_VOID(create_private_directories(path.parent_path()));
   TRY_VOID(write_new_file(path, bytes));
 
   UploadRecord record;

@@ -82,6 +82,7 @@ struct Exchange {
   bool hop = false;        // ended early: a redirect to follow
   bool stopped = false;    // a handler answered Stop
   bool too_large = false;
+  bool cancelled = false;  // the request's cancel flag was found set
   std::uint64_t received = 0;
   std::exception_ptr thrown;  // a handler's exception, carried past libcurl's C frames
 };
@@ -152,6 +153,51 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this after every wait of the transfer, bytes arriving or not, which is what lets
+// a cancel end a transfer that is waiting on a silent peer; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (!ex.request->cancel || !ex.request->cancel->load()) return 0;
+  ex.cancelled = true;
+  return 1;
+}
+
+bool cancel_set(const Request& request) { return request.cancel && request.cancel->load(); }
+
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// How long a transfer may sit in one wait for its socket. curl_easy_perform waits up to a second
+// at a time, and only between waits does libcurl call the progress callback: a cancel would take
+// up to a second and more to be seen while the peer sends nothing.
+constexpr int wait_slice_ms = 100;
+
+// One transfer, run the way curl_easy_perform runs it (a multi handle of its own, waiting on the
+// socket, then letting libcurl work), with shorter waits.
+CURLcode run_transfer(CURL* easy) {
+  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode m = curl_multi_perform(multi.get(), &running);
+    if (m == CURLM_OK && running == 0) {
+      int left = 0;
+      const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      // Ended without a word of how: not a transfer that succeeded.
+      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (m == CURLM_OK) m = curl_multi_poll(multi.get(), nullptr, 0, wait_slice_ms, nullptr);
+    if (m != CURLM_OK) {
+      result = m == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 void global_init() {
@@ -219,8 +265,16 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An HTTPS proxy is held to the same TLS rules as the server behind it.
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // libcurl itself never looks at SSL_CERT_FILE; read at each call, so a changed value counts.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  // The proxy has a CA option of its own, which would otherwise stay at the system bundle.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle);
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
@@ -243,9 +297,14 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (ex.request->cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   Outcome out;
-  out.code = curl_easy_perform(h);
+  out.code = run_transfer(h);
   out.error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(out.code));
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) ex.head.url = effective;
@@ -265,6 +324,8 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
 
   detail::Hop hop{std::move(*url), request.method, request.headers, request.body};
   for (int hops_taken = 0;; ++hops_taken) {
+    // Cancelled before this hop went out: nothing is sent.
+    if (cancel_set(request)) return std::unexpected(NetError{NetFailure::NoReply, "cancelled before sending", 0, true});
     Exchange ex;
     ex.request = &request;
     ex.handler = &handler;
@@ -273,6 +334,10 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
     if (ex.thrown) std::rethrow_exception(ex.thrown);
     if (!done) return std::unexpected(NetError{NetFailure::NoReply, done.error(), 0});
     const long status = ex.head_done ? ex.head.status : 0;
+    if (ex.cancelled) {
+      const NetFailure kind = ex.head_done ? NetFailure::ReadFailed : NetFailure::NoReply;
+      return std::unexpected(NetError{kind, "cancelled", status, true});
+    }
 
     if (ex.hop) {
       if (hops_taken >= request.max_redirects)

@@ -6,7 +6,8 @@
 //   roots are the system's, or the bundle named by SSL_CERT_FILE, read at each call.
 // - HTTP/1.1; gzip accepted and decoded. Body limits count decoded bytes.
 // - The proxy the environment names (https_proxy, no_proxy), as libcurl reads it; the proxy's
-//   own CONNECT reply never shows up among the response headers.
+//   own CONNECT reply never shows up among the response headers. An HTTPS proxy is verified
+//   as the server is, against the same roots.
 // - A time limit for the whole exchange (connection, request and the body) and a connection
 //   limit of 30 s unless the client was built with another.
 // - Redirects are never followed by libcurl. A caller may allow a bounded number of hops, each
@@ -18,11 +19,13 @@
 // The client never logs and throws nothing of its own (a handler's exception is carried past
 // libcurl and rethrown to the caller); failures come back as a NetError whose kind tells "no
 // reply at all" from "a reply whose body did not arrive whole" from "too large".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +76,11 @@ struct Request {
   // Plain http as well, for the one caller that relays a page's request without credentials (the
   // service proxy without a token). Never set it for a request that carries a secret.
   bool allow_plain_http = false;
+  // Set by someone who no longer wants the reply (a stop, a cancelled download). It is looked at
+  // before the call starts and at least every 100 ms while it runs, bytes arriving or not, so a
+  // peer that has gone quiet holds the call only a moment after it is set. The call then fails
+  // with `cancelled` set.
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct ResponseHead {
@@ -98,6 +106,9 @@ struct NetError {
   // For the log: what went wrong, in libcurl's words or the check's. No header or body text.
   std::string detail;
   long status = 0;  // the status that had arrived, when one had
+  // The request's cancel flag ended the call; `kind` still tells whether a status had come
+  // (ReadFailed) or not (NoReply).
+  bool cancelled = false;
 };
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "pty/child_process.hpp"
 
+#include "pty/pidfd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,21 +14,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_modes.hpp"
+
 namespace qd::pty_detail {
 namespace {
 
 #ifndef P_PIDFD
 constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 #endif
-// Kernels from 6.9 on signal the whole group a pidfd leads; older ones answer EINVAL.
-constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
-
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
-}
 
 [[noreturn]] void report_and_exit(int err_fd, int err) {
   ssize_t ignored = ::write(err_fd, &err, sizeof err);
@@ -58,6 +54,8 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // What the user's shell and programs create is theirs to share as they always do.
+  restore_user_creation_mask();
   if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
 
   int err = ENOENT;
@@ -167,7 +165,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     return fail(os_error_text(child_errno));
   }
   // The child is ours and not reaped, so its number cannot have been reused yet.
-  UniqueFd pidfd(sys_pidfd_open(pid));
+  UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) {
     const int e = errno;
     ::kill(pid, SIGKILL);
@@ -181,14 +179,19 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
 
 void ChildProcess::signal_group(int sig) {
   std::lock_guard lock(mutex_);
-  if (sys_pidfd_send_signal(pidfd_.get(), sig, kPidfdSignalProcessGroup) == 0) return;
-  if (errno != EINVAL) return;  // ESRCH: the group is gone
+  switch (pidfd_signal_group(pidfd_.get(), sig)) {
+    case GroupSignal::Sent:
+    case GroupSignal::Gone:
+      return;
+    case GroupSignal::Unsupported:
+      break;
+  }
   if (!reaped_) {
     // Unreaped, the leader still holds its number as process and group id.
     ::kill(-pid_, sig);
     return;
   }
-  sys_pidfd_send_signal(pidfd_.get(), sig, 0);
+  pidfd_signal(pidfd_.get(), sig);
 }
 
 void ChildProcess::request_end(std::chrono::milliseconds grace, std::optional<pid_t> foreground) {

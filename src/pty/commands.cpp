@@ -1,10 +1,17 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/window_guard.hpp"
 #include "pty/pty.hpp"
 
 namespace qd {
 
-void register_pty_commands(Dispatcher& d, ByokKeyLookup byok_key) {
+void register_pty_commands(Dispatcher& table, ByokKeyLookup byok_key) {
+  // A terminal runs any program the caller names and types into it: only the application's own
+  // pages in `main` may start, drive or end one, never the social console or another window.
+  struct Guarded {
+    Dispatcher& table;
+    void add(Command command) { table.add(main_window_only(std::move(command))); }
+  } d{table};
   // Ending a session only asks for it here; the exit watcher spends the grace period.
   d.add({"pty_kill", CommandKind::Sync,
          [](const Args& a) -> Result<json> {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +15,10 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "pty/pidfd.hpp"
 
 namespace qd::pty_detail {
 namespace {
-
-// Kernels from 6.9 on signal the whole group a pidfd's process belongs to; older ones answer
-// EINVAL.
-constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
 
 struct Member {
   pid_t pid;
@@ -90,10 +86,9 @@ std::optional<std::vector<Member>> members_of(pid_t sid) {
   return out;
 }
 
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+bool still_in(pid_t pid, pid_t sid, pid_t pgrp) {
+  auto s = read_stat(pid);
+  return s && s->session == sid && s->pgrp == pgrp && running(*s);
 }
 
 // Signals the group of member, provided that the process the pidfd holds is still in the session
@@ -101,13 +96,28 @@ int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
 // unnoticed: a later check reads either the same process or, if it has ended meanwhile, one whose
 // signal through the pidfd goes nowhere.
 bool signal_group_of(const Member& member, pid_t sid, int sig) {
-  UniqueFd pidfd(sys_pidfd_open(member.pid));
+  UniqueFd pidfd(pidfd_open(member.pid));
   if (!pidfd) return false;
-  auto s = read_stat(member.pid);
-  if (!s || s->session != sid || s->pgrp != member.pgrp || !running(*s)) return false;
-  if (sys_pidfd_send_signal(pidfd.get(), sig, kPidfdSignalProcessGroup) == 0) return true;
-  if (errno != EINVAL) return false;
-  // An older kernel: the group number is held by the member, which the check above saw alive.
+  if (!still_in(member.pid, sid, member.pgrp)) return false;
+  switch (pidfd_signal_group(pidfd.get(), sig)) {
+    case GroupSignal::Sent:
+      return true;
+    case GroupSignal::Gone:
+      return false;
+    case GroupSignal::Unsupported:
+      break;
+  }
+  // An older kernel signals a group only by its number, which stays taken while any process, even
+  // an unreaped one, is in the group. The member was in it a moment ago but may have moved to a
+  // group of its own since, so the number is checked once more right before the signal: through
+  // the group's leader, held by a pidfd of its own so that its number cannot be reused under the
+  // check, or, where the leader has gone, through the member again.
+  UniqueFd leader(member.pgrp == member.pid ? -1 : pidfd_open(member.pgrp));
+  if (leader) {
+    if (!still_in(member.pgrp, sid, member.pgrp)) return false;
+  } else if (!still_in(member.pid, sid, member.pgrp)) {
+    return false;
+  }
   return ::kill(-member.pgrp, sig) == 0;
 }
 

@@ -363,8 +363,6 @@ Result<Pty> open_pty(std::uint16_t cols, std::uint16_t rows) {
   return pty;
 }
 
-std::string lossy_text(const std::string& bytes) { return decode_lossy(bytes, false, nullptr); }
-
 std::string trim(std::string_view s) {
   const auto ws = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(ws);
@@ -374,7 +372,8 @@ std::string trim(std::string_view s) {
 }
 
 // The folder rule: none for no, blank or "." cwd; absolute paths canonicalised when possible;
-// relative ones taken against the application's working directory.
+// relative ones taken against the application's working directory. A folder is its name's real
+// bytes: the child changes into it, and a name that is not UTF-8 made text names another.
 std::optional<std::string> resolve_start_folder(const std::optional<std::string>& cwd) {
   namespace fs = std::filesystem;
   if (!cwd) return std::nullopt;
@@ -383,16 +382,16 @@ std::optional<std::string> resolve_start_folder(const std::optional<std::string>
   std::error_code ec;
   if (t.front() == '/') {
     fs::path canon = fs::canonical(t, ec);
-    return ec ? t : lossy_text(canon.string());
+    return ec ? t : canon.string();
   }
   fs::path here = fs::current_path(ec);
   if (ec) return t;
   fs::path joined = here / t;
   if (fs::exists(joined, ec)) {
     fs::path canon = fs::canonical(joined, ec);
-    return lossy_text(ec ? joined.string() : canon.string());
+    return ec ? joined.string() : canon.string();
   }
-  return lossy_text(joined.string());
+  return joined.string();
 }
 
 std::string choose_program(const PtySpawnOptions& o) {
@@ -515,7 +514,7 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   std::optional<std::string> folder = resolve_start_folder(options.cwd);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec)) {
-    if (auto home = home_dir()) folder = lossy_text(home->string());
+    if (auto home = home_dir()) folder = home->string();
     else folder.reset();
   }
   launch.cwd = folder;

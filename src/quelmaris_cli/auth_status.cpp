@@ -143,8 +143,9 @@ AuthStatus cli_auth_status(bool verify, const std::optional<std::string>& cli_pa
     return s;
   }
   if (status == 0 || status >= 400) return s;
-  json doc = is_valid_utf8(body) ? json::parse(body, nullptr, false) : json(json::value_t::discarded);
-  if (doc.is_discarded() || !doc.is_object()) return s;
+  auto parsed = is_valid_utf8(body) ? parse_json_strict(body) : Result<json>(fail("not UTF-8"));
+  if (!parsed || !parsed->is_object()) return s;
+  const json& doc = *parsed;
   auto sub = doc.find("subscription");
   if (sub == doc.end() || !sub->is_object()) return s;
   if (auto plan = sub->find("plan"); plan != sub->end() && plan->is_string()) s.plan = plan->get<std::string>();

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
+#include "bundled_cli_config.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 
@@ -63,8 +63,15 @@ BundledPackageLocations application_package_locations() {
   return package_locations_for(ec ? fs::path{} : exe, build::bundled_cli_dev_dir);
 }
 
-std::optional<fs::path> find_bundled_cli_package(const BundledPackageLocations& where) {
-  const fs::path name{std::string(bundled_cli_file_name)};
+std::optional<PackedAgent> build_packed_agent() {
+  if (std::string_view(build::bundled_cli_file_name).empty()) return std::nullopt;
+  return PackedAgent{build::bundled_cli_file_name, build::bundled_cli_version, build::bundled_cli_sha256};
+}
+
+std::optional<fs::path> find_bundled_cli_package(const BundledPackageLocations& where, std::string_view file_name) {
+  // No name would make every candidate a folder; a name with a separator could leave them.
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos) return std::nullopt;
+  const fs::path name{std::string(file_name)};
   std::vector<fs::path> tries;
   if (where.resource_dir) {
     tries.push_back(*where.resource_dir / "_up_" / "resources" / name);
@@ -84,7 +91,7 @@ std::optional<fs::path> find_bundled_cli_package(const BundledPackageLocations& 
 ordered_json write_bundled_cli_status(const BundledCliStatus& s) {
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json out = ordered_json::object();
-  out["version"] = std::string(bundled_cli_version);
+  out["version"] = text_or_null(s.version);
   out["available"] = s.available;
   out["installed"] = s.installed;
   out["installedVersion"] = text_or_null(s.installed_version);
@@ -94,21 +101,22 @@ ordered_json write_bundled_cli_status(const BundledCliStatus& s) {
   return out;
 }
 
-BundledCliStatus bundled_cli_status(const std::optional<fs::path>& package, CliDetectionCache& cache) {
+BundledCliStatus bundled_cli_status(const std::optional<PackedAgent>& packed, const std::optional<fs::path>& package,
+                                    CliDetectionCache& cache) {
   BundledCliStatus status;
   const auto detected = cache.detect();
-  status.available = package && is_regular_entry(*package);
+  if (packed) status.version = packed->version;
+  status.available = packed && package && is_regular_entry(*package);
   if (status.available) status.package_path = utf8_lossy(package->string());
   if (detected) {
     status.installed = true;
     status.installed_version = detected->version;
     status.installed_path = detected->path;
-    status.current = detected->version == bundled_cli_version;
+    // Nothing packed, nothing to be current with.
+    status.current = packed && detected->version == packed->version;
   }
   return status;
 }
-
-InstallSettings default_install_settings() { return InstallSettings{build::bundled_cli_sha256, npm_install_seconds}; }
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -146,18 +154,26 @@ Result<std::string> install_cli_package(const fs::path& package, const InstallSe
   if (!same_hex(actual, settings.expected_sha256))
     return fail(fmt::format("Bundled CLI checksum mismatch (expected {}, got {})", settings.expected_sha256, actual));
   if (!find_executable_on_path("npm")) return fail(std::string(npm_missing_message));
+  std::error_code ec;
+  fs::create_directories(settings.prefix, ec);
+  if (ec || !fs::is_directory(settings.prefix, ec))
+    return fail(fmt::format("Could not create the agent folder {}: {}", utf8_lossy(settings.prefix.string()),
+                            ec ? ec.message() : "another file is in its place"));
   const std::string package_text = utf8_lossy(package.string());
-  // By name: the child's PATH search picks the npm the lookup above found.
+  // Into the application's own prefix rather than npm's global one: that is /usr on Debian, which
+  // an ordinary user cannot write, and an agent the user installed there or in ~/.local stays as
+  // it is. By name: the child's PATH search picks the npm the lookup above found.
   TRY(std::string npm_output,
-      run_checked(cli_command("npm", {"install", "--global", "--no-audit", "--no-fund", package_text}),
+      run_checked(cli_command("npm", {"install", "--global", "--prefix", settings.prefix.string(), "--no-audit",
+                                      "--no-fund", package_text}),
                   settings.npm_seconds));
   cache.clear();
   const auto detected = cache.detect();
   if (!detected) return fail(std::string(npm_nothing_runs_message));
-  if (detected->version != bundled_cli_version)
+  if (detected->version != settings.version)
     return fail(fmt::format("npm completed, but the active CLI is still {} at {}; expected {}", detected->version,
-                            detected->path, bundled_cli_version));
-  return fmt::format("Installed and verified Quelmaris CLI {} at {}.\n{}", bundled_cli_version, detected->path,
+                            detected->path, settings.version));
+  return fmt::format("Installed and verified Quelmaris CLI {} at {}.\n{}", settings.version, detected->path,
                      npm_output);
 }
 

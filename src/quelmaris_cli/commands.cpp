@@ -26,14 +26,20 @@ Result<CommandValue> detect_body(const CliServices& s, const Args& a) {
 
 Result<CommandValue> status_body(const CliServices& s, const Args& a) {
   TRY_VOID(require_main_window(a.context()));
-  return write_bundled_cli_status(bundled_cli_status(find_bundled_cli_package(s.package_locations()), *s.cache));
+  const auto packed = s.packed_agent();
+  const auto package = packed ? find_bundled_cli_package(s.package_locations(), packed->file_name) : std::nullopt;
+  return write_bundled_cli_status(bundled_cli_status(packed, package, *s.cache));
 }
 
 Result<CommandValue> install_body(const CliServices& s, const Args& a) {
   TRY_VOID(require_main_window(a.context()));
-  auto package = find_bundled_cli_package(s.package_locations());
+  const auto packed = s.packed_agent();
+  if (!packed) return fail(std::string(no_packed_agent_message));
+  auto package = find_bundled_cli_package(s.package_locations(), packed->file_name);
   if (!package) return fail(std::string(bundled_cli_missing_message));
-  TRY(std::string text, install_cli_package(*package, s.install_settings(), *s.cache));
+  TRY(std::filesystem::path prefix, s.install_prefix());
+  TRY(std::string text,
+      install_cli_package(*package, InstallSettings{packed->sha256, packed->version, prefix, s.npm_seconds}, *s.cache));
   return json(std::move(text));
 }
 

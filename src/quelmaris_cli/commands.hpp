@@ -29,8 +29,10 @@ inline constexpr const char* auth_status_task_description = "the status task end
 
 struct CliServices {
   CliDetectionCache* cache = &process_cli_detection_cache();
+  std::function<std::optional<PackedAgent>()> packed_agent = build_packed_agent;
   std::function<BundledPackageLocations()> package_locations = application_package_locations;
-  std::function<InstallSettings()> install_settings = default_install_settings;
+  std::function<Result<std::filesystem::path>()> install_prefix = agent_install_prefix;
+  std::uint64_t npm_seconds = npm_install_seconds;
   // Options of the account check's and the proxy's clients (tests route hosts to fakes).
   net::NetOptions net{};
 };

@@ -1,10 +1,12 @@
 #include "quelmaris_cli/detection.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <set>
 
+#include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::cli {
@@ -102,6 +104,17 @@ std::optional<VersionToken> find_version(std::string_view output) {
   return std::nullopt;
 }
 
+Result<fs::path> agent_install_prefix() {
+  TRY(fs::path data, app_data_dir());
+  return data / "agent-cli";
+}
+
+std::optional<fs::path> installed_agent_program() {
+  auto prefix = agent_install_prefix();
+  if (!prefix) return std::nullopt;
+  return *prefix / "bin" / std::string(cli_executable_name);
+}
+
 CliDetectionCache::CliDetectionCache(CliDetectionLimits limits, MonotonicClock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
 
@@ -118,6 +131,9 @@ std::optional<DetectedCli> CliDetectionCache::detect() {
 
   std::vector<fs::path> listed = find_executables_on_path(cli_executable_name).value_or(std::vector<fs::path>{});
   if (listed.size() > limits_.max_candidates) listed.resize(limits_.max_candidates);
+  // The application's own install comes after PATH and outside its limit, so a PATH crowded with
+  // copies cannot hide it, and a copy on PATH wins a tie of versions.
+  if (auto own = installed_agent_program(); own && ::access(own->c_str(), X_OK) == 0) listed.push_back(*own);
   std::set<std::string> seen;
   std::optional<VersionToken> best_version;
   std::optional<std::string> best_path;

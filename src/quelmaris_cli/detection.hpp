@@ -1,10 +1,11 @@
 #pragma once
-// Which copy of the command-line agent "quelmaris" the application runs: the PATH lookup, the
-// cached version probe that picks the highest version, the program rule for a user-chosen path
-// and the child command with the agent's six identification variables.
+// Which copy of the command-line agent "quelmaris" the application runs: the PATH lookup and the
+// application's own install, the cached version probe that picks the highest version, the program
+// rule for a user-chosen path and the child command with the agent's six identification variables.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ struct CliDetectionLimits {
 };
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Where the application installs its packed agent with npm: a prefix of its own in the user's
+// data folder (<data>/io.quelmaris.drelvaunt/agent-cli). An ordinary user can write there, and an
+// agent the user installed elsewhere is never overwritten by it.
+Result<std::filesystem::path> agent_install_prefix();
+// The agent program of that prefix (prefix/bin/quelmaris), which detection probes after PATH:
+// the prefix is rarely on PATH.
+std::optional<std::filesystem::path> installed_agent_program();
 
 // The outcome of the last probe and when it finished. One lock covers the whole detection,
 // probes included, so concurrent callers wait and then reuse the fresh result.

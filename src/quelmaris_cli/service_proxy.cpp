@@ -84,7 +84,7 @@ Result<HttpProxyResponse> proxy_http_request(std::string_view method, std::strin
     if (parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() || !parsed->host ||
         !is_token_host(*parsed->host))
       return fail(refused);
-    if (has_control(*token)) return fail("Refusing to send a malformed Quelmaris auth token");
+    if (token->size() > max_token_bytes || has_control(*token)) return fail(std::string(malformed_token_message));
     request.headers.push_back({"Authorization", "Bearer " + *token});
     request.headers.push_back({"Cookie", std::string(auth_cookie_name) + "=" + *token});
   } else {

@@ -17,6 +17,10 @@ namespace qd::cli {
 inline constexpr std::uint64_t proxy_max_body = 10 * 1024 * 1024;
 inline constexpr std::chrono::seconds proxy_timeout{120};
 inline constexpr std::string_view auth_cookie_name = "quelmaris-auth-token";
+// The largest token the sign-in paths accept; a longer one is refused before any request, since
+// it goes into two header lines that the service would refuse or stall on.
+inline constexpr std::size_t max_token_bytes = 16'383;
+inline constexpr std::string_view malformed_token_message = "Refusing to send a malformed Quelmaris auth token";
 
 // The maker's API, Tarsk, gateway, Skyrel and Fenmoor hosts, lower case (build settings).
 const std::array<std::string_view, 5>& token_service_hosts();

@@ -113,8 +113,10 @@ std::optional<json> read_cli_config() {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto text = read_text_file(paths[i]);
     if (!text || !is_valid_utf8(*text)) continue;
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) continue;
+    // Another program's file: read strictly, and a file the reader refuses is passed over.
+    auto parsed = parse_json_strict(*text);
+    if (!parsed) continue;
+    json doc = std::move(*parsed);
     if (is_retired(doc)) continue;
     json value;
     if (auto data = doc.is_object() ? doc.find("data") : doc.end(); doc.is_object() && data != doc.end() && data->is_object()) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/utf8_text.hpp"
 #include "quelmaris_cli/bundled_package.hpp"
@@ -68,7 +69,12 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  {
+    // A terminal for the user: it creates with the user's own mask.
+    UserCreationMaskScope user_mask;
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error_text(rc));

@@ -1,16 +1,21 @@
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 
 #include "build_config.hpp"
+#include "core/file_modes.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
 #include "shell/packed_scheme.hpp"
+#include "shell/web_data.hpp"
 
 namespace qd::shell {
 
@@ -61,6 +66,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A download a page starts goes where the user keeps downloads (WebKit picks the download folder
+// when nobody else does). It is the user's file, not one the app keeps: it gets the mode the
+// user's own mask gives rather than the private one WebKit's helper process wrote it with.
+void give_download_the_users_mode(WebKitDownload* download, gpointer) {
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination) return;
+  std::string path = destination;
+  if (g_str_has_prefix(destination, "file://")) {
+    g_autofree char* local = g_filename_from_uri(destination, nullptr, nullptr);
+    if (!local) return;
+    path = local;
+  }
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  give_user_creation_mode(fd.get(), 0666);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "finished", G_CALLBACK(give_download_the_users_mode), nullptr);
+}
 
 // A file dropped onto an app window may be shown by its page on the local-file scheme; the
 // navigation WebKit then starts to the file is refused like any other (on_decide_policy). WebKit
@@ -116,25 +143,29 @@ WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options, b
 
 WebKitWebContext* Shell::Impl::remote_web_context() {
   if (remote_context) return remote_context;
-  // Its own data and cookie store, apart from the app's pages.
-  auto folder = [&](Result<std::filesystem::path> root) {
-    return root ? (*root / config.identifier / "remote-web").string() : std::string();
-  };
-  std::string base = folder(user_data_dir());
-  std::string cache = folder(user_cache_dir());
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  remote_context = webkit_web_context_new_with_website_data_manager(manager);
+  // Its own data and cookie store, apart from the app's pages. The sign-in and service windows'
+  // session cookies live here: owner-only, folders made before WebKit makes them, and what an
+  // earlier start left open to other local users closed. WebKit's own files in them are
+  // owner-only through the process's creation mask.
+  const auto folders = web_data_folders(config.identifier + "/remote-web");
+  if (folders) {
+    for (const auto& dir : {folders->data, folders->cache}) {
+      (void)create_private_directories(dir);  // else WebKit makes them, still under the private mask
+      restrict_to_owner(dir);
+    }
+  }
+  remote_context = new_web_context(folders, "the remote pages");
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(remote_context);
   // WebKit keeps cookies in memory only unless told where to store them; sign-ins to remote
   // services would then end with every restart.
-  if (!base.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
+  if (folders) {
+    const std::string base = folders->data.string();
     const std::string cookies = base + "/cookies.sqlite";
+    restrict_to_owner(cookies);
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(manager);
+  g_signal_connect(remote_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (options.automation) webkit_web_context_set_automation_allowed(remote_context, FALSE);
   return remote_context;
 }
@@ -299,9 +330,16 @@ void on_startup(GApplication*, gpointer data) {
   // Only the instance that shows windows asks, and early, so that the answer is there for the
   // first page as a rule.
   impl->start_gl_probe();
-  impl->app_context = webkit_web_context_new();
+  // The folders WebKit would choose itself (named after the program), chosen here so that user
+  // folders WebKit cannot name keep its stores in memory rather than in the working folder.
+  const std::string program = g_get_prgname() ? g_get_prgname() : "";
+  const bool plain_name =
+      !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
+  impl->app_context =
+      new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   impl->register_schemes();
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->app_context, TRUE);

@@ -1,7 +1,6 @@
 // The shell's plugins: events, native dialogs, the desktop opener, the store and the small queries.
 // Arguments arrive decoded (call_decode.hpp); this file only acts on them.
-#include <regex>
-
+#include "core/file_modes.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/internal.hpp"
@@ -9,11 +8,6 @@
 namespace qd::shell {
 
 namespace {
-
-// libstdc++'s regex engine recurses once per character it matches, so a long address would run
-// the GTK thread out of stack. The opener pattern decides by how an address begins; a bounded
-// head of it gives the same answer.
-constexpr std::size_t kOpenerMatchHead = 1024;
 
 json path_list_text(const std::vector<std::string>& paths, bool multiple) {
   if (paths.empty()) return nullptr;
@@ -90,14 +84,15 @@ void Shell::Impl::call_plugin(WindowRec& rec, const std::string& full_name, cons
     return;
   }
   if (auto* a = std::get_if<OpenTarget>(&call->args)) {
-    static const std::regex allowed(config.opener_pattern, std::regex::ECMAScript);
     const std::string& target = a->target;
-    if (!std::regex_search(target.substr(0, kOpenerMatchHead), allowed) || target.find('\n') != std::string::npos)
+    if (!config.opener_allows || !config.opener_allows(target) || target.find('\n') != std::string::npos)
       return reply->send(Reply::failure("Scoped command argument at position 0 was found, but failed regex validation " +
                                         config.opener_pattern));
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    // What the opener starts (a browser, a mail program) creates with the user's own mask.
+    auto user_mask = [](gpointer) { restore_user_creation_mask(); };
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, user_mask, nullptr, nullptr, &error)) {
       std::string msg = error ? error->message : "could not start the desktop opener";
       if (error) g_error_free(error);
       return reply->send(Reply::failure(msg));

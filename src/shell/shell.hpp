@@ -45,7 +45,10 @@ struct ShellConfig {
   std::string csp;
   const AssetTable* assets = nullptr;
   std::span<const unsigned char> icon_rgba;  // square, 4 bytes per pixel
+  // The targets the open operation hands to the desktop opener, and the pattern they follow as
+  // the refusal names it. No test of the target at all refuses every one.
   std::string opener_pattern;
+  std::function<bool(std::string_view)> opener_allows;
   Acl acl;
 };
 

@@ -1,8 +1,13 @@
 #include "shell/store_plugin.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "core/atomic_write.hpp"
+#include "core/beneath.hpp"
 #include "core/file_read.hpp"
 #include "core/panic.hpp"
 #include "core/paths.hpp"
@@ -16,8 +21,9 @@ namespace {
 constexpr const char* kOutside = "Store paths must be relative to the application's store folder";
 constexpr const char* kThroughLink = "Store paths may not pass through a link";
 
-Result<ordered_json> read_store(const fs::path& file) {
-  auto text = read_regular_file(file, FollowLinks::No);
+Result<ordered_json> read_store(const StorePlace& place) {
+  if (!place.dir) return ordered_json::object();
+  auto text = read_regular_file_at(place.dir.get(), place.file, FollowLinks::No);
   if (!text) {
     if (text.error().kind == ReadFailureKind::Missing) return ordered_json::object();
     if (text.error().kind == ReadFailureKind::NotRegular) return fail("The store file is not a regular file");
@@ -28,6 +34,30 @@ Result<ordered_json> read_store(const fs::path& file) {
   return parsed;
 }
 
+// Opens `name` in the folder dir as a folder without following a link: the descriptor, or why
+// not ("" when nothing of that name exists). The one lookup both checks and opens, so what it
+// says about the entry is what was opened.
+std::expected<UniqueFd, std::string> open_folder(int dir, const std::string& name) {
+  int fd = open_beneath(dir, name.c_str(), O_PATH | O_DIRECTORY, resolve_beneath_no_links);
+  if (fd == -ENOSYS) {
+    // Without openat2 the open refuses a link all the same; only the reason is looked up apart.
+    fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st{};
+      fd = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? -errno
+           : S_ISLNK(st.st_mode)                                     ? -ELOOP
+           : !S_ISDIR(st.st_mode)                                    ? -ENOTDIR
+                                                                     : -err;
+    }
+  }
+  if (fd >= 0) return UniqueFd(fd);
+  if (fd == -ENOENT) return std::unexpected(std::string());
+  if (fd == -ELOOP) return std::unexpected(std::string(kThroughLink));
+  if (fd == -ENOTDIR) return std::unexpected(std::string("Store paths must lead through folders"));
+  return std::unexpected("Could not read the store folder: " + os_error_text(-fd));
+}
+
 }  // namespace
 
 Result<fs::path> default_store_root() {
@@ -35,39 +65,46 @@ Result<fs::path> default_store_root() {
   return dir / "stores";
 }
 
-Result<fs::path> store_file(const fs::path& root, std::string_view name, CreateFolders create) {
+Result<StorePlace> open_store_place(const fs::path& root, std::string_view name, CreateFolders create) {
   const fs::path rel(name);
   if (name.empty() || rel.is_absolute() || name.find('\0') != std::string_view::npos) return fail(kOutside);
   for (const auto& part : rel)
     if (part == "..") return fail(kOutside);
   if (!rel.has_filename() || rel.filename() == ".") return fail("Store paths must name a file");
+  StorePlace place{UniqueFd(), rel.filename().string()};
   std::error_code ec;
   if (create == CreateFolders::Yes) {
     fs::create_directories(root, ec);
     if (ec) return fail("Could not create the store folder: " + os_error_text(ec.value()));
   }
-  // Folder by folder from the root: a link could lead anywhere, so none is followed.
-  fs::path at = root;
+  UniqueFd at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOENT && create == CreateFolders::No) return place;  // nothing stored yet
+    return fail("Could not read the store folder: " + os_error_text(errno));
+  }
+  // Folder by folder from the root: a link could lead anywhere, so none is followed, and each
+  // step is taken from the folder the step before opened, never by its path again.
   for (const auto& part : rel.parent_path()) {
     if (part.empty() || part == ".") continue;
-    at /= part;
-    const auto status = fs::symlink_status(at, ec);
-    if (status.type() == fs::file_type::not_found) {
-      if (create == CreateFolders::No) return at / rel.filename();  // nothing stored there yet
-      fs::create_directory(at, ec);
-      if (ec) return fail("Could not create the store folder: " + os_error_text(ec.value()));
-      continue;
+    const std::string folder = part.string();
+    auto next = open_folder(at.get(), folder);
+    if (!next && next.error().empty()) {
+      if (create == CreateFolders::No) return place;  // nothing stored there yet
+      if (::mkdirat(at.get(), folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail("Could not create the store folder: " + os_error_text(errno));
+      next = open_folder(at.get(), folder);
+      if (!next && next.error().empty()) return fail("Could not create the store folder: " + os_error_text(ENOENT));
     }
-    if (ec) return fail("Could not read the store folder: " + os_error_text(ec.value()));
-    if (status.type() == fs::file_type::symlink) return fail(kThroughLink);
-    if (status.type() != fs::file_type::directory) return fail("Store paths must lead through folders");
+    if (!next) return fail(next.error());
+    at = std::move(*next);
   }
-  fs::path file = at / rel.filename();
-  const auto status = fs::symlink_status(file, ec);
-  if (status.type() == fs::file_type::symlink) return fail(kThroughLink);
-  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular && !ec)
-    return fail("The store file is not a regular file");
-  return file;
+  struct stat st{};
+  if (::fstatat(at.get(), place.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(kThroughLink);
+    if (!S_ISREG(st.st_mode)) return fail("The store file is not a regular file");
+  }
+  place.dir = std::move(at);
+  return place;
 }
 
 StoreService::StoreService(RootFn root) : root_(std::move(root)) {}
@@ -116,13 +153,13 @@ Reply StoreService::run(const StoreRequest& request) {
     if (!root) return Reply::failure(root.error());
     const std::string& command = request.command;
     const std::string& name = request.name;
-    auto file = store_file(*root, name, CreateFolders::No);
-    if (!file) return Reply::failure(file.error());
+    auto place = open_store_place(*root, name, CreateFolders::No);
+    if (!place) return Reply::failure(place.error());
 
     auto loaded = open_.find(name);
     if (command == "get_store") return reply_value(loaded == open_.end() ? json(nullptr) : json(name));
     if (command == "load" || command == "reload" || loaded == open_.end()) {
-      auto data = read_store(*file);
+      auto data = read_store(*place);
       if (!data) return Reply::failure(data.error());
       loaded = open_.insert_or_assign(name, std::move(*data)).first;
       if (command == "load") return reply_value(name);
@@ -130,9 +167,10 @@ Reply StoreService::run(const StoreRequest& request) {
     }
     ordered_json& data = loaded->second;
     auto save = [&]() -> Reply {
-      auto target = store_file(*root, name, CreateFolders::Yes);
+      auto target = open_store_place(*root, name, CreateFolders::Yes);
       if (!target) return Reply::failure(target.error());
-      auto written = write_private_atomic(*target, data.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+      auto written = write_private_atomic_at(target->dir.get(), target->file,
+                                             data.dump(2, ' ', false, ordered_json::error_handler_t::replace));
       return written ? reply_value(nullptr) : Reply::failure(written.error());
     };
     if (command == "set") {

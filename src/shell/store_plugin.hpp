@@ -15,6 +15,7 @@
 
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "shell/call_decode.hpp"
 
 namespace qd::shell {
@@ -22,11 +23,19 @@ namespace qd::shell {
 // <app data>/stores
 Result<std::filesystem::path> default_store_root();
 
-// The file a store name stands for under root. Refuses names that are empty, absolute, hold
-// ".." or end in a folder, and names whose folders or file are links or not folders and files.
-// With CreateFolders::Yes the missing folders on the way are made.
+// Where a store name leads under root: the folder that holds its file, opened one name at a time
+// from the root with none of them followed as a link, and the file's name in it. Everything
+// after the check reads and writes beneath that folder, so a folder swapped for a link once it
+// was checked cannot lead elsewhere. Refuses names that are empty, absolute, hold ".." or end in
+// a folder, and names whose folders or file are links or not folders and files. With
+// CreateFolders::Yes the missing folders on the way are made; with No a missing folder leaves
+// `dir` unset: nothing is stored there yet.
 enum class CreateFolders { No, Yes };
-Result<std::filesystem::path> store_file(const std::filesystem::path& root, std::string_view name, CreateFolders create);
+struct StorePlace {
+  UniqueFd dir;  // O_PATH; unset when a folder on the way does not exist yet
+  std::string file;
+};
+Result<StorePlace> open_store_place(const std::filesystem::path& root, std::string_view name, CreateFolders create);
 
 class StoreService {
  public:

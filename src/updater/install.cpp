@@ -1,6 +1,7 @@
 #include "updater/install.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,9 +64,18 @@ Result<void> hand_over(const std::string& opener, const std::string& path) {
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  // As the children we supervise start: the application ignores SIGPIPE and the calling thread
+  // may block signals, and neither belongs to the desktop's opener or the installer it starts.
+  SpawnAttributes attr;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(attr.get(), &empty);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv{const_cast<char*>(opener.c_str()), const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, opener.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, opener.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return fail("Failed to launch installer: " + os_error_text(rc));
   const auto deadline = std::chrono::steady_clock::now() + hand_over_grace;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -2,6 +2,7 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/window_guard.hpp"
 #include "workspace/directory_listing.hpp"
 #include "workspace/file_access.hpp"
 #include "workspace/validation.hpp"
@@ -47,7 +48,15 @@ Command validation_command(std::string name, ValidationMode mode) {
 
 }  // namespace
 
-void register_workspace_commands(Dispatcher& d) {
+void register_workspace_commands(Dispatcher& table) {
+  // Every one of these reads or changes the user's files, runs their project's scripts or keeps
+  // their project list: only the application's own pages in `main` may call them. The social
+  // console shows content relayed from remote services, and no other window is the app's own.
+  struct Guarded {
+    Dispatcher& table;
+    void add(Command command) { table.add(main_window_only(std::move(command))); }
+  } d{table};
+
   d.add(sync("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
 
   d.add(Command::blocking(

@@ -2,9 +2,7 @@
 #include "core/utf8_text.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/beneath.hpp"
+#include "core/file_modes.hpp"
+#include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "workspace/text_util.hpp"
@@ -83,18 +84,7 @@ struct Target {
 
 // One lookup beneath dirfd: the kernel refuses (EXDEV) every step that would leave it, through
 // "..", an absolute link or a link that climbs out, at the moment of the lookup itself.
-int openat_beneath(int dirfd, const char* path, int flags) {
-  struct open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a rename raced the kernel's own ".." checks; the lookup is simply repeated.
-    if ((errno == EAGAIN || errno == EINTR) && attempt < 64) continue;
-    return -errno;
-  }
-}
+int openat_beneath(int dirfd, const char* path, int flags) { return open_beneath(dirfd, path, flags); }
 
 struct OpenFailure {
   enum Kind { Os, Escapes, Unresolved } kind;
@@ -170,7 +160,7 @@ Result<Place> place_of(const Root& root, int fd) {
 }
 
 // The folder that is to hold rel's last name, reached beneath the root, with every missing
-// folder on the way made there (0777 less the umask). A folder is only ever made inside one that
+// folder on the way made there (0777 less the user's mask). A folder is only ever made inside one that
 // was itself reached beneath the root, and mkdirat never follows a link in the new name.
 Result<Place> open_parent(const Target& t) {
   std::vector<std::string> names;
@@ -196,6 +186,9 @@ Result<Place> open_parent(const Target& t) {
     if (missing) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) made_err = errno;
       if (made_err == 0 || made_err == EEXIST) next = open_in_root(t.root, prefix, O_PATH | O_DIRECTORY);
+      // A project folder is the user's: the mode their own mask gives, not the app's private one.
+      // Changed through the folder reached beneath the root, never by name.
+      if (made_err == 0 && next) give_user_creation_mode(next->get(), 0777);
     }
     if (!next) {
       const OpenFailure& f = next.error();
@@ -210,50 +203,21 @@ Result<Place> open_parent(const Target& t) {
   return Place{std::move(dir), std::move(last)};
 }
 
-// Reads what fd holds, never more than the limit: a file that grows while it is read is refused
-// as soon as it passes the limit, however large it was when it was opened.
-Result<std::string> read_bounded(int fd, std::uint64_t expected) {
-  if (expected > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-  // Past the limit by a page rather than a byte: some kernel files refuse reads that are not a
-  // multiple of their record size.
-  constexpr std::size_t most = workspace_file_max_bytes + 4096;
-  std::string out;
-  // Sized for what fstat saw and one byte more, so the end is found without a second buffer; at
-  // least 64 KiB, since files of the kernel's own file systems say 0 and hold more.
-  std::size_t have = 0;
-  out.resize(std::min(std::max<std::size_t>(static_cast<std::size_t>(expected) + 1, 64 * 1024), most));
-  for (;;) {
-    if (have == out.size()) {
-      if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-      out.resize(std::min(out.size() * 2, most));
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > workspace_file_max_bytes) return fail(std::string(workspace_file_too_large));
-  out.resize(have);
-  return out;
-}
-
 // Opened without waiting (a FIFO's open would wait for a writer) and refused unless it is a
-// regular file; only then is the descriptor made blocking again for the read.
-Result<std::string> read_opened_file(int fd, const std::string& not_regular) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular);
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  TRY(std::string bytes, read_bounded(fd, static_cast<std::uint64_t>(st.st_size)));
-  if (!is_valid_utf8(bytes)) return fail(kNotUtf8);
-  return bytes;
+// regular file, then read through the shared reader, never past the limit: a file that grows
+// while it is read is refused as soon as it passes it.
+Result<std::string> read_project_file(int fd, const std::string& not_regular) {
+  auto bytes = read_opened_file(fd, workspace_file_max_bytes);
+  if (!bytes) {
+    if (bytes.error().kind == ReadFailureKind::NotRegular) return fail(not_regular);
+    if (bytes.error().kind == ReadFailureKind::TooLarge) return fail(std::string(workspace_file_too_large));
+    return fail(bytes.error().message);
+  }
+  if (!is_valid_utf8(*bytes)) return fail(kNotUtf8);
+  return std::move(*bytes);
 }
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int kReadFlags = small_file_open_flags;
 
 std::string new_temp_name() {
   // Hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
@@ -267,8 +231,9 @@ std::string new_temp_name() {
 // never follows a link.
 Result<void> replace_file(int dfd, const std::string& name, std::string_view bytes, const struct stat* existing) {
   const std::string tmp = new_temp_name();
-  // A new file gets 0666 less the umask, as a plain create would; an existing one starts
-  // owner-only and then takes over the old file's bits.
+  // A new file gets 0666 less the user's mask, as the user's own tools would make it (the app's
+  // mask is a private one); an existing one starts owner-only and then takes over the old
+  // file's bits.
   const mode_t create_mode = existing ? 0600 : 0666;
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (fd < 0) return fail(os_error_text(errno));
@@ -277,7 +242,9 @@ Result<void> replace_file(int dfd, const std::string& name, std::string_view byt
     ::unlinkat(dfd, tmp.c_str(), 0);
     return fail(os_error_text(err));
   };
-  if (existing) {
+  if (!existing) {
+    if (const int err = give_user_creation_mode(fd, 0666)) return abandon(err);
+  } else {
     if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
       // Not permitted for another user's file; the content still belongs in place.
     }
@@ -420,7 +387,7 @@ Result<std::string> read_workspace_file(std::string_view workspace_root, std::st
     if (f.err == ENOENT || f.err == ENOTDIR || f.err == ELOOP) return fail(not_found);
     return fail(os_error_text(f.err));
   }
-  return read_opened_file(fd->get(), not_found);
+  return read_project_file(fd->get(), not_found);
 }
 
 Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
@@ -460,7 +427,7 @@ Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payloa
   if (exists && mode == "merge_html_body") {
     UniqueFd fd(::openat(dest_dir, dest.name.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(errno == ELOOP ? std::string(kMoved) : os_error_text(errno));
-    TRY(std::string current, read_opened_file(fd.get(), kRefuseWrite));
+    TRY(std::string current, read_project_file(fd.get(), kRefuseWrite));
     TRY_VOID(replace_file(dest_dir, dest.name, merge_html_documents(current, payload.content), &existing));
     result.written = true;
     result.merged = true;

@@ -51,6 +51,41 @@ bool is_regular_file_here(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// npm in the working folder; in the sandbox confined to the copy (which holds the npm cache and
+// the validation's temporary folder) and the run's own temporary folder.
+Result<ProcessCommand> npm_in(const fs::path& working, std::vector<std::string> args, bool sandbox) {
+  TRY(ProcessCommand command, npm_command(working, std::move(args)));
+  if (sandbox) command.confinement = Confinement{{working}};
+  return command;
+}
+
+std::string first_line(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text::trim_whitespace(text.substr(0, end));
+    if (!line.empty()) return std::string(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Whether bubblewrap starts here with the confinement npm gets: none, or why it did not. The
+// sandboxed validation never runs npm without it.
+Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working) {
+  TRY(ProcessCommand probe, npm_in(working, {}, true));
+  probe.program = "true";
+  auto ran = run_supervised(std::move(probe), 60);
+  constexpr std::string_view start_failure = "Failed to start process: ";
+  if (!ran) {
+    if (!ran.error().starts_with(start_failure)) return fail(ran.error());
+    return std::optional<std::string>(ran.error().substr(start_failure.size()));
+  }
+  if (ran->success) return std::optional<std::string>();
+  std::string why = first_line(ran->output);
+  return std::optional<std::string>(why.empty() ? "bubblewrap ended without starting the program" : why);
+}
+
 std::string join_blocks(const std::vector<std::string>& blocks) {
   std::string out;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -73,19 +108,26 @@ Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode
 
   const bool sandbox = mode == ValidationMode::Sandbox;
   const GrowthWatch watch{working, limits.growth_bytes};
-  if (sandbox && needs_install(*package)) {
-    if (!is_regular_file_here(working / "package-lock.json"))
-      return unsuccessful(
-          "Validation unavailable: the isolated npm environment requires package-lock.json. No source changes were "
-          "accepted.");
-    TRY(ProcessCommand install, npm_command(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}));
-    TRY(ProcessOutput installed, run_supervised(std::move(install), limits.install_seconds, watch));
+  const bool install = sandbox && needs_install(*package);
+  if (install && !is_regular_file_here(working / "package-lock.json"))
+    return unsuccessful(
+        "Validation unavailable: the isolated npm environment requires package-lock.json. No source changes were "
+        "accepted.");
+  if (sandbox) {
+    TRY(std::optional<std::string> refused, sandbox_start_failure(working));
+    if (refused)
+      return unsuccessful("Validation unavailable: the isolated npm environment could not start its sandbox (" +
+                          *refused + "). No source changes were accepted.");
+  }
+  if (install) {
+    TRY(ProcessCommand install_command, npm_in(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}, true));
+    TRY(ProcessOutput installed, run_supervised(std::move(install_command), limits.install_seconds, watch));
     if (!installed.success) return unsuccessful("Validation dependency preparation failed:\n" + installed.output);
   }
 
   std::vector<std::string> blocks;
   for (const auto& name : scripts) {
-    TRY(ProcessCommand run, npm_command(working, {"run", name}));
+    TRY(ProcessCommand run, npm_in(working, {"run", name}, sandbox));
     TRY(ProcessOutput ran, run_supervised(std::move(run), limits.script_seconds,
                                           sandbox ? std::optional<GrowthWatch>(watch) : std::nullopt));
     blocks.push_back(std::string(sandbox ? sandbox_block_prefix : "") + "$ npm run " + name + "\n" + ran.output);

@@ -1,7 +1,8 @@
 #pragma once
 // Validation of a project before automated changes are accepted: its lint, typecheck, check and
 // build scripts run with npm, normally in a copy of the project inside a private run folder of
-// the runtime area, with dependencies installed there from the lock file without install scripts.
+// the runtime area, with dependencies installed there from the lock file without install scripts,
+// npm confined under bubblewrap to that copy and its own temporary folder.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,8 +12,9 @@
 
 namespace qd {
 
-// Sandbox: a copy in a run folder, dependencies installed there, disk growth watched. Direct:
-// the scripts run in the project folder itself with what it has installed.
+// Sandbox: a copy in a run folder, dependencies installed there, npm confined to the copy, disk
+// growth watched; refused when bubblewrap cannot start. Direct: the scripts run in the project
+// folder itself with what it has installed.
 enum class ValidationMode { Sandbox, Direct };
 
 struct StabilizeResult {

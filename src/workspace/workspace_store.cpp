@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "core/app_state.hpp"
+#include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
-#include "core/runtime_area.hpp"
-#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "workspace/text_util.hpp"
 
@@ -42,28 +40,12 @@ Result<void> set_aside(const std::filesystem::path& file) {
   return fail(os_error_text(EEXIST));
 }
 
-// Replaces the file whole through a fresh sibling that is flushed before it is renamed over the
-// file, so a crash or a full disk mid-write never leaves half a list where the old one was. The
-// page shows the file system's own text: "No space left on device (os error 28)" says what to do,
-// a generic sentence would not.
-Result<void> replace_file(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::filesystem::path tmp = dir / ("." + file.filename().string() + "." + new_uuid_v4() + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(os_error_text(errno));
-  auto abandon = [&](int err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (int err = write_all(fd.get(), text)) return abandon(err);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (int err = fd.reset()) return abandon(err);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return abandon(errno);
-  // Make the rename durable too, so a crash right after a save cannot bring the old list back.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
+// Replaces the file whole through the shared atomic writer, so a crash or a full disk mid-write
+// never leaves half a list where the old one was. The page shows the file system's own text:
+// "No space left on device (os error 28)" says what to do, a generic sentence would not.
+Result<void> replace_list_file(const std::filesystem::path& file, std::string_view text) {
+  auto written = replace_file(file, text);
+  if (!written) return fail(os_error_text(written.error().err));
   return {};
 }
 
@@ -74,12 +56,7 @@ Result<void> persist_locked(WorkspaceStore& store, const std::filesystem::path& 
     TRY_VOID(set_aside(*store.unreadable_file));
     store.unreadable_file.reset();
   }
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
-  return replace_file(file, text);
+  return replace_list_file(file, text);
 }
 
 WorkspaceDefinition upsert_locked(WorkspaceStore& store, WorkspaceDefinition w) {

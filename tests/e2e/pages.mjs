@@ -118,3 +118,66 @@ export async function shotsAtWidths(session, name, widths = [1400, 960], restore
   await session.cmd('POST', '/window/rect', { width: restoreWidth, height: 900 });
   await sleep(200);
 }
+
+// ---- The project deck ----
+
+// Opens "Projects & agents" from the rail and waits for the deck's sidebar.
+export async function openDeck(session) {
+  await session.waitFor(
+    `const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
+     if (b) b.click();
+     return !!b;`,
+    15000,
+  );
+  await session.waitFor('return !!document.querySelector(".workspace-sidebar")', 10000);
+}
+
+// Creates a workspace of `preset` from the sidebar, its folder chosen through Browse (the test's
+// dialog answers give it); answers the panes once all `count` of them are there.
+export async function createDeckWorkspace(session, preset, count) {
+  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
+  await setValue(session, '.workspace-sidebar select', preset);
+  await session.exec(`${newSection}.querySelectorAll('button').forEach((b) => { if (b.textContent === 'Browse') b.click(); });`);
+  await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value !== ''`, 5000);
+  await clickText(session, '.workspace-sidebar button', 'Create workspace');
+  await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === ${count}`, 10000);
+  return deckPanes(session);
+}
+
+export const deckPanes = (session) =>
+  session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({ id: p.dataset.paneId, role: p.dataset.role, text: p.textContent }));`);
+
+// What a pane's emulator holds (the test build lists the emulators in __qdPaneScreens, since the
+// WebGL renderer draws no rows into the page): its lines, a wrapped row joined to the one above,
+// and its size.
+export const paneScreen = (session, paneId) =>
+  session.exec(
+    `const term = window.__qdPaneScreens && window.__qdPaneScreens.get(arguments[0]);
+     if (!term) return null;
+     const b = term.buffer.active;
+     const lines = [];
+     for (let i = 0; i < b.length; i++) {
+       const line = b.getLine(i);
+       if (line.isWrapped && lines.length) lines[lines.length - 1] += line.translateToString(true);
+       else lines.push(line.translateToString(true));
+     }
+     return { lines, cols: term.cols, rows: term.rows };`,
+    paneId,
+  );
+
+export async function waitPaneScreen(session, paneId, test, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < end) {
+    last = await paneScreen(session, paneId);
+    if (last && test(last.lines.join('\n'), last)) return last;
+    await sleep(150);
+  }
+  throw new Error(`timed out waiting for ${what} in pane ${paneId}: ${JSON.stringify(last && last.lines.filter(Boolean).slice(-12))}`);
+}
+
+// Types into a pane's emulator as a user does.
+export async function typeInPane(session, paneId, text) {
+  const el = await session.find(`[data-pane-id="${paneId}"] .xterm-helper-textarea`);
+  await session.sendKeys(el, text);
+}

@@ -31,6 +31,7 @@
 #include "core/json_record.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
+#include "core/window_guard.hpp"
 #include "pty/pty.hpp"
 #include "shell/acl.hpp"
 #include "shell/call_decode.hpp"
@@ -479,41 +480,42 @@ const KnownCommand* known_command(std::string_view name) {
 
 // Bodies that decode exactly what the real ones decode, in the same order, and stop there.
 void add_decoding_stand_ins(Dispatcher& d) {
-  d.add({"pty_spawn", CommandKind::Sync,
+  // The project and terminal commands check the window before they read anything.
+  d.add(main_window_only({"pty_spawn", CommandKind::Sync,
          [](const Args& a) -> Result<CommandValue> {
            TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
            (void)options;
            return nullptr;
          },
-         {}});
-  d.add({"pty_write_agent", CommandKind::Async,
+         {}}));
+  d.add(main_window_only({"pty_write_agent", CommandKind::Async,
          [](const Args& a) -> Result<CommandValue> {
            TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
            (void)payload;
            return nullptr;
          },
-         std::string(known_command("pty_write_agent")->task_failure)});
-  d.add({"write_workspace_file", CommandKind::Sync,
+         std::string(known_command("pty_write_agent")->task_failure)}));
+  d.add(main_window_only({"write_workspace_file", CommandKind::Sync,
          [](const Args& a) -> Result<CommandValue> {
            TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
            (void)payload;
            return nullptr;
          },
-         {}});
+         {}}));
   for (const char* name : {"run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd"})
-    d.add({name, CommandKind::Async,
+    d.add(main_window_only({name, CommandKind::Async,
            [](const Args& a) -> Result<CommandValue> {
              TRY(auto root, a.text("rootPath"));
              return nullptr;
            },
-           std::string(known_command(name)->task_failure)});
-  d.add({"delete_workspace_file", CommandKind::Sync,
+           std::string(known_command(name)->task_failure)}));
+  d.add(main_window_only({"delete_workspace_file", CommandKind::Sync,
          [](const Args& a) -> Result<CommandValue> {
            TRY(auto root, a.text("workspaceRoot"));
            TRY(auto rel, a.text("relativePath"));
            return nullptr;
          },
-         {}});
+         {}}));
 #ifdef QD_HAVE_UPDATER
   d.add({"install_drelvaunt_update", CommandKind::Async,
          [](const Args& a) -> Result<CommandValue> {

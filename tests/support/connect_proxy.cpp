@@ -3,8 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +46,76 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// The client's side of a connection: the socket itself, or TLS over it.
+class ClientSide {
+ public:
+  ClientSide(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~ClientSide() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    ::close(fd_);
+  }
+  ClientSide(const ClientSide&) = delete;
+  ClientSide& operator=(const ClientSide&) = delete;
+
+  int fd() const { return fd_; }
+  // Bytes TLS has already read off the socket, which a poll of the socket would not show.
+  bool buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+  ssize_t recv(char* buf, std::size_t size) {
+    if (!ssl_) return ::recv(fd_, buf, size, 0);
+    const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  bool send(std::string_view data) {
+    if (!ssl_) return send_all(fd_, data);
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+SSL_CTX* server_context(const Certificate& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return nullptr;
+  BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  X509* x509 = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  const bool ok = x509 && key && SSL_CTX_use_certificate(ctx, x509) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::start_tls(std::map<std::string, std::uint16_t> hosts,
+                                                              const Certificate& cert) {
+  SSL_CTX* ctx = server_context(cert);
+  if (!ctx) return fail("the proxy's certificate does not load");
+  auto proxy = start(std::move(hosts));
+  if (!proxy) {
+    SSL_CTX_free(ctx);
+    return proxy;
+  }
+  (*proxy)->tls_ = ctx;  // read only by connections accepted from now on
+  return proxy;
+}
 
 Result<std::unique_ptr<ConnectProxy>> ConnectProxy::start(std::map<std::string, std::uint16_t> hosts) {
   std::unique_ptr<ConnectProxy> proxy(new ConnectProxy());
@@ -77,9 +152,12 @@ ConnectProxy::~ConnectProxy() {
   for (auto& t : tunnels) t.join();
   if (listener_ >= 0) ::close(listener_);
   if (wake_read_ >= 0) ::close(wake_read_);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<ConnectProxy::Connect> ConnectProxy::connects() const {
   std::lock_guard lock(mutex_);
@@ -102,29 +180,41 @@ void ConnectProxy::accept_loop() {
   }
 }
 
-void ConnectProxy::serve(int client) {
+void ConnectProxy::serve(int client_fd) {
+  SSL* ssl = nullptr;
+  if (tls_) {
+    // TLS writes with write(2), which raises SIGPIPE on a client that has gone; blocked on this
+    // thread, the write fails instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // A client that never finishes its handshake must not hold the proxy's end.
+    timeval limit{10, 0};
+    ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl = SSL_new(tls_);
+    if (!ssl || SSL_set_fd(ssl, client_fd) != 1 || SSL_accept(ssl) != 1) {
+      if (ssl) SSL_free(ssl);
+      ::close(client_fd);
+      return;
+    }
+  }
+  ClientSide client(client_fd, ssl);
   // The request head, up to its blank line; a tunnel's first bytes may follow it at once.
   std::string head;
   char buf[16384];
   std::size_t end = std::string::npos;
   while (end == std::string::npos && head.size() < 16384) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) {
-      ::close(client);
-      return;
+    if (!client.buffered()) {
+      pollfd fds[2] = {{client.fd(), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
     }
-    ssize_t n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ::close(client);
-      return;
-    }
+    ssize_t n = client.recv(buf, sizeof buf);
+    if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
     end = head.find("\r\n\r\n");
   }
-  if (end == std::string::npos) {
-    ::close(client);
-    return;
-  }
+  if (end == std::string::npos) return;
   std::string rest = head.substr(end + 4);
   std::string_view line(head);
   line = line.substr(0, line.find("\r\n"));
@@ -134,8 +224,7 @@ void ConnectProxy::serve(int client) {
   std::string authority(sp1 == std::string_view::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1));
 
   if (method != "CONNECT") {
-    send_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(client);
+    client.send("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string host = authority.substr(0, authority.rfind(':'));
@@ -147,32 +236,37 @@ void ConnectProxy::serve(int client) {
     connects_.push_back(Connect{authority, upstream >= 0});
   }
   if (upstream < 0) {
-    send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(client);
+    client.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  if (!send_all(client, "HTTP/1.1 200 Connection established\r\nX-Tunnel: open\r\n\r\n") || (!rest.empty() && !send_all(upstream, rest))) {
-    ::close(client);
+  if (!client.send("HTTP/1.1 200 Connection established\r\nX-Tunnel: open\r\n\r\n") ||
+      (!rest.empty() && !send_all(upstream, rest))) {
     ::close(upstream);
     return;
   }
   // Both ways until either side closes or the proxy ends.
   for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    bool from_client = client.buffered();
+    bool from_upstream = false;
+    if (!from_client) {
+      pollfd fds[3] = {{client.fd(), POLLIN, 0}, {upstream, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents) break;
+      from_client = fds[0].revents != 0;
+      from_upstream = fds[1].revents != 0;
     }
-    if (fds[2].revents) break;
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if (!fds[i].revents) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) done = true;
+    if (from_client) {
+      ssize_t n = client.recv(buf, sizeof buf);
+      if (n <= 0 || !send_all(upstream, std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
-    if (done) break;
+    if (from_upstream) {
+      ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0 || !client.send(std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
   }
-  ::close(client);
   ::close(upstream);
 }
 

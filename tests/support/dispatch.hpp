@@ -10,6 +10,10 @@
 
 namespace qd::test {
 
+// The page the window `main` shows when it shows the packed front end, as the bridge reports it:
+// the caller the project, terminal and account commands answer.
+inline constexpr const char* main_page_url = "drelvaunt://localhost/index.html";
+
 struct Answer {
   Reply reply;
   std::thread::id thread;  // the thread the reply was given on

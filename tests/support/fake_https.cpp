@@ -168,7 +168,7 @@ void FakeHttps::answer(const httplib::Request& req, httplib::Response& res) {
     auto parts = std::make_shared<std::vector<FakeReply::Part>>(std::move(reply.parts));
     auto next = std::make_shared<std::size_t>(0);
     const bool break_off = reply.close_after_parts;
-    res.set_chunked_content_provider(content_type, [parts, next, break_off](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(content_type, [this, parts, next, break_off](size_t, httplib::DataSink& sink) {
       if (*next == parts->size()) {
         if (break_off) return false;
         sink.done();
@@ -176,6 +176,7 @@ void FakeHttps::answer(const httplib::Request& req, httplib::Response& res) {
       }
       const auto& part = (*parts)[(*next)++];
       if (part.delay.count() > 0) std::this_thread::sleep_for(part.delay);
+      if (!part.gate.empty()) hold(part.gate);
       return sink.write(part.data.data(), part.data.size());
     });
     return;

@@ -41,6 +41,9 @@ struct FakeReply {
   struct Part {
     std::chrono::milliseconds delay{0};
     std::string data{};
+    // Held at this gate before it is sent (after the head and the parts before it have gone
+    // out), until release(gate) or the server's end: a peer that goes quiet mid-reply.
+    std::string gate{};
   };
   std::vector<Part> parts{};
   bool close_after_parts = false;  // the chunked body breaks off instead of ending

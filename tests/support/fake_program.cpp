@@ -1,4 +1,5 @@
 #include "support/fake_program.hpp"
+#include "support/files.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -27,7 +28,7 @@ std::int64_t number_in(const fs::path& p) {
 
 }  // namespace
 
-fs::path fake_program_script() { return fs::path(__FILE__).parent_path() / "fake_program.sh"; }
+fs::path fake_program_script() { return tests_dir() / "support" / "fake_program.sh"; }
 
 FakeProgram::FakeProgram(const fs::path& dir, const std::string& name) : path_(dir / name) {
   fs::create_directories(dir);

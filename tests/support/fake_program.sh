@@ -26,7 +26,12 @@ pick() {
 
 mkdir -p "$conf/calls"
 n=1
-while ! mkdir "$conf/calls/$n" 2>/dev/null; do n=$((n + 1)); done
+while ! mkdir "$conf/calls/$n" 2>/dev/null; do
+  # Where its folder cannot be written (read-only inside a sandbox) it records nothing and fails,
+  # rather than count on for ever.
+  [ -e "$conf/calls/$n" ] || exit 125
+  n=$((n + 1))
+done
 rec="$conf/calls/$n"
 date +%s%N > "$rec/start"
 echo $$ > "$rec/pid"

@@ -46,4 +46,9 @@ void set_age(const fs::path& p, long long seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// From CMake rather than __FILE__, which the compiler cache makes relative to the build folder and
+// which a test that changes its folder then loses; defined for this file alone, so that the
+// absolute path keeps no other file out of the cache.
+fs::path tests_dir() { return fs::path(QD_TESTS_DIR); }
+
 }  // namespace qd::test

@@ -7,6 +7,9 @@
 
 namespace qd::test {
 
+// The tests folder of the source tree, for the scripts and fixtures kept there.
+std::filesystem::path tests_dir();
+
 // The whole file; empty when it cannot be opened.
 std::string read_file(const std::filesystem::path& p);
 

@@ -1,4 +1,5 @@
 #include "support/own_session.hpp"
+#include "support/files.hpp"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ bool on_path(const char* program) {
 
 void restart_in_own_session(int argc, char** argv, const char* marker) {
   if (std::getenv(marker)) return;
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "with-session";
+  const std::filesystem::path script = tests_dir() / "support" / "with-session";
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || ::access(script.c_str(), X_OK) != 0 || !on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))

@@ -7,7 +7,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS quelmaris-drelvaunt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/io.quelmaris.drelvaunt.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # The packed agent package goes in the program's resource folder, where the agent install finds it.
-if(EXISTS ${qd_cli_package})
+if(NOT qd_cli_package STREQUAL "")
   install(FILES ${qd_cli_package} DESTINATION lib/quelmaris-drelvaunt/resources)
 endif()
 foreach(icon 32x32:32x32 128x128:128x128 256x256:128x128@2x)

@@ -1,6 +1,9 @@
 // The command-line agent through the real bridge: a recording fake agent first on the sandbox's
 // PATH is what detection finds, the packed agent package lies beside the executable, and the
-// social console, which shows remotely relayed content, is refused before anything runs.
+// social console, which shows remotely relayed content, is refused before anything runs. A
+// product build packs an agent package only when it is given one, and its .deb carries just that.
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -25,6 +28,28 @@ function installFake(bin, name, behaviour) {
 }
 
 const refused = { ok: false, error: 'Open this action in Drelvaunt.' };
+
+function run(program, args, env = {}) {
+  const r = spawnSync(program, args, { cwd: repo, encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 64 << 20 });
+  return { status: r.status, stdout: r.stdout ?? '', stderr: r.stderr ?? '', text: `${r.stdout}\n${r.stderr}` };
+}
+
+// scripts/package on a product tree: the .deb's path and its member list.
+function packageTree(tree) {
+  const made = run(path.join(repo, 'scripts/package'), [], { SKIP_UI_BUILD: '1', QD_PACKAGE_TREE: tree });
+  assertEqual(made.status, 0, `scripts/package ${tree}: ${made.stderr.slice(-2000)}`);
+  const deb = made.stdout.trim().split('\n').at(-1);
+  const list = run('dpkg-deb', ['-c', deb]);
+  assertEqual(list.status, 0, `dpkg-deb -c ${deb}`);
+  return { deb, members: list.stdout.split('\n').map((l) => l.split(/\s+/).at(-1)).filter(Boolean) };
+}
+
+// The compiler cache, as scripts/build uses it: a tree beside build/ reuses its objects.
+const cacheArgs = () =>
+  run('sh', ['-c', 'command -v ccache']).status === 0
+    ? ['-DCMAKE_CXX_COMPILER_LAUNCHER=ccache', '-DCMAKE_C_COMPILER_LAUNCHER=ccache']
+    : [];
+const cacheEnv = { CCACHE_BASEDIR: repo, CCACHE_NOHASHDIR: '1' };
 // The build's default Tarsk host (QD_TARSK_ORIGIN).
 const tarskHost = 'tarsk.quelmaris.example';
 
@@ -44,13 +69,14 @@ export const tests = [
         await switchToPage(session, '/index.html');
         assertEqual(await session.invoke('detect_quelmaris_cli', { refresh: true }), { ok: true, value: agent.program },
           'detected path');
-        const packagePath = path.join(path.dirname(fs.realpathSync(appBinary)), 'resources', 'quelmaris-cli-1.13.45.tgz');
+        // The test build packs the stand-in under a name and version of its own.
+        const packagePath = path.join(path.dirname(fs.realpathSync(appBinary)), 'resources', 'quelmaris-drelvaunt-test-agent-0.0.0.tgz');
         assert(fs.existsSync(packagePath), `the build packed ${packagePath}`);
         assertEqual(await session.invoke('get_bundled_cli_status'), {
           ok: true,
           value: {
-            version: '1.13.45', available: true, installed: true, installedVersion: '1.13.45',
-            installedPath: agent.program, current: true, packagePath,
+            version: '0.0.0', available: true, installed: true, installedVersion: '1.13.45',
+            installedPath: agent.program, current: false, packagePath,
           },
         }, 'package status');
 
@@ -68,6 +94,60 @@ export const tests = [
         }
         assertEqual(agent.calls(), probes, 'the agent never ran for the social console');
         assertEqual(npm.calls(), 0, 'npm never ran');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'cli: a product build packs an agent package only when given one, checked at configure and in its .deb',
+    noSession: true,
+    async run({ sandbox }) {
+      // The product tree build/, given nothing: its .deb holds no agent package.
+      const plain = packageTree(path.join(repo, 'build'));
+      assertEqual(plain.members.filter((m) => m.endsWith('.tgz')), [], `agent packages in ${plain.deb}`);
+
+      // A package to give, kept in the test tree so that a later configure of the tree still finds it.
+      const input = path.join(path.dirname(appBinary), 'packed-agent-input');
+      fs.rmSync(input, { recursive: true, force: true });
+      fs.mkdirSync(input, { recursive: true });
+      const packed = run('npm', ['pack', path.join(repo, 'resources/quelmaris-cli'), '--pack-destination', input, '--silent'],
+        { npm_config_offline: 'true', npm_config_update_notifier: 'false', npm_config_cache: path.join(sandbox.root, 'npm-cache') });
+      assertEqual(packed.status, 0, `npm pack: ${packed.stderr}`);
+      const name = 'quelmaris-drelvaunt-test-agent-0.0.0.tgz';
+      const given = path.join(input, name);
+      const digest = crypto.createHash('sha256').update(fs.readFileSync(given)).digest('hex');
+
+      // A digest that is not the file's stops configure.
+      const wrong = 'ab'.repeat(32);
+      const bad = run('cmake', ['-S', repo, '-B', path.join(sandbox.root, 'bad-tree'), '-DQD_TEST_HOOKS=OFF',
+        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${wrong}`]);
+      assert(bad.status !== 0, 'configure with a wrong digest failed');
+      assert(bad.text.replace(/\s+/g, ' ').includes(`QD_BUNDLED_CLI_SHA256 (${wrong}) is not the SHA-256 of ${given} (${digest})`),
+        `configure names both digests: ${bad.stderr.slice(-1500)}`);
+
+      // The right one: the product packs exactly that file, where the installed program looks.
+      const tree = path.join(repo, 'build-packed-agent');
+      const configured = run('cmake', ['-S', repo, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DQD_TEST_HOOKS=OFF',
+        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...cacheArgs()], cacheEnv);
+      assertEqual(configured.status, 0, `configure: ${configured.stderr.slice(-2000)}`);
+      const built = run('cmake', ['--build', tree, '-j4', '--target', 'quelmaris-drelvaunt'], cacheEnv);
+      assertEqual(built.status, 0, `build: ${built.text.slice(-3000)}`);
+      const withAgent = packageTree(tree);
+      assertEqual(withAgent.members.filter((m) => m.endsWith('.tgz')), [`./usr/lib/quelmaris-drelvaunt/resources/${name}`],
+        `agent packages in ${withAgent.deb}`);
+
+      // That program offers the install of what it packed.
+      const app = await launch(sandbox, null, null, path.join(tree, 'quelmaris-drelvaunt'));
+      try {
+        await switchToPage(app.session, '/index.html');
+        assertEqual(await app.session.invoke('get_bundled_cli_status'), {
+          ok: true,
+          value: {
+            version: '0.0.0', available: true, installed: false, installedVersion: null, installedPath: null,
+            current: false, packagePath: path.join(tree, 'resources', name),
+          },
+        }, 'package status of the build given a package');
       } finally {
         await app.close();
       }

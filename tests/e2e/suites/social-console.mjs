@@ -1,7 +1,30 @@
 // The social console window runs its packed module script under the packed-file policy: the
 // script's two start-up reads go through the real local publisher, and the page's console stays
-// free of errors.
-import { assert, launch, sleep, switchToPage } from '../harness.mjs';
+// free of errors. It shows content relayed from remote services, so the project and terminal
+// commands refuse it.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { assert, assertEqual, launch, repo, sleep, switchToPage, until } from '../harness.mjs';
+
+// The recording stand-in the native tests install (tests/support/fake_program.sh); each run
+// leaves a folder under <program>.fake/calls.
+function installFake(bin, name) {
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, name);
+  fs.copyFileSync(path.join(repo, 'tests/support/fake_program.sh'), program);
+  fs.chmodSync(program, 0o755);
+  fs.mkdirSync(`${program}.fake`, { recursive: true });
+  return {
+    program,
+    calls() {
+      const dir = `${program}.fake/calls`;
+      return fs.existsSync(dir) ? fs.readdirSync(dir).length : 0;
+    },
+  };
+}
+
+const refused = { ok: false, error: 'Open this action in Drelvaunt.' };
 
 export const tests = [
   {
@@ -37,6 +60,77 @@ export const tests = [
         while (!driver.output.includes('social console log probe') && Date.now() < end) await sleep(100);
         const probe = driver.output.split('\n').filter((l) => l.includes('social console log probe'));
         assert(probe.length > 0 && /CONSOLE/.test(probe[0]) && /ERROR/i.test(probe[0]), `the probe in the log: ${probe[0]}`);
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'social console: the project and terminal commands refuse it before anything runs; main still has them',
+    noSession: true,
+    async run({ sandbox }) {
+      const bin = path.join(sandbox.root, 'bin');
+      const npm = installFake(bin, 'npm');
+      const shell = installFake(bin, 'fake-shell');
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
+      const project = path.join(sandbox.root, 'project');
+      fs.mkdirSync(project, { recursive: true });
+      fs.writeFileSync(path.join(project, 'keep.txt'), 'kept');
+      fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ scripts: { lint: 'eslint .' } }));
+      const typed = path.join(sandbox.root, 'typed.txt');
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await switchToPage(session, '/index.html');
+        // A terminal of main's that keeps the first line typed into it.
+        const started = await session.invoke('pty_spawn', { options: { shell: '/bin/sh',
+          args: ['-c', `IFS= read -r line; printf '%s' "$line" > '${typed}'`], cols: 80, rows: 24 } });
+        assert(started.ok, `main's pty_spawn: ${JSON.stringify(started)}`);
+        const id = started.value;
+
+        await switchToPage(session, '/social/index.html');
+        const workspace = { id: 'w1', name: 'Site', rootPath: project,
+          layout: { direction: 'horizontal', panes: [] },
+          quelmaris: { debugMode: false, autoApprove: false, autoSave: true }, updatedAt: '0' };
+        const calls = [
+          ['default_shell', {}],
+          ['delete_workspace_file', { workspaceRoot: project, relativePath: 'keep.txt' }],
+          ['is_valid_project_root', { path: project }],
+          ['list_directory', { path: project, limit: 10 }],
+          ['package_start_command', { rootPath: project }],
+          ['path_exists', { path: path.join(project, 'keep.txt') }],
+          ['read_workspace_file', { workspaceRoot: project, relativePath: 'keep.txt' }],
+          ['run_workspace_stabilize_cmd', { rootPath: project }],
+          ['run_workspace_stabilize_sandbox_cmd', { rootPath: project }],
+          ['workspace_delete', { id: 'w0' }],
+          ['workspace_list', {}],
+          ['workspace_save', { workspace }],
+          ['write_workspace_file', { payload: { workspaceRoot: project, relativePath: 'made/new.txt', content: 'new', mergeMode: null } }],
+          ['pty_kill', { id }],
+          ['pty_resize', { id, cols: 100, rows: 30 }],
+          ['pty_spawn', { options: { shell: shell.program, cols: 80, rows: 24 } }],
+          ['pty_write', { payload: { id, data: 'typed in the console\r' } }],
+          ['pty_write_agent', { payload: { id, data: 'briefed in the console' } }],
+        ];
+        for (const [name, args] of calls) assertEqual(await session.invoke(name, args), refused, `${name} from the social console`);
+        assertEqual(fs.readFileSync(path.join(project, 'keep.txt'), 'utf8'), 'kept', 'the project file is still there');
+        assert(!fs.existsSync(path.join(project, 'made')), 'nothing was written into the project');
+        assertEqual(npm.calls(), 0, 'npm never ran');
+        assertEqual(shell.calls(), 0, 'no terminal program was started');
+        assert(!fs.existsSync(path.join(sandbox.dataDir, 'workspaces.json')), 'no workspace was saved');
+        assert(!fs.existsSync(typed), 'nothing reached the terminal');
+
+        // main's terminal was neither typed into nor ended: what main types now is its first line.
+        await switchToPage(session, '/index.html');
+        const wrote = await session.invoke('pty_write', { payload: { id, data: 'typed in main\r' } });
+        assert(wrote.ok, `main's pty_write: ${JSON.stringify(wrote)}`);
+        assertEqual(await until('the line main typed', () => fs.existsSync(typed) && fs.readFileSync(typed, 'utf8')),
+          'typed in main', 'the first line the terminal read');
+        const written = await session.invoke('write_workspace_file', { payload: { workspaceRoot: project, relativePath: 'made/new.txt',
+          content: 'new', mergeMode: null } });
+        assert(written.ok, `main's write_workspace_file: ${JSON.stringify(written)}`);
+        assertEqual(fs.readFileSync(path.join(project, 'made/new.txt'), 'utf8'), 'new', 'main writes project files');
       } finally {
         await app.close();
       }

@@ -135,4 +135,53 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'sso: a callback whose code is no UTF-8 text is ignored: the app goes on, the window stays, nothing is stored',
+    noSession: true,
+    async run({ sandbox }) {
+      const seen = { authorize: 0, token: 0 };
+      const fake = await startRemoteFake({
+        host,
+        handler(req, res) {
+          const u = new URL(req.url, `https://${host}`);
+          if (u.pathname === '/api/browser-sso/authorize') {
+            seen.authorize++;
+            // The page knows the state: it is in its own address.
+            const state = encodeURIComponent(u.searchParams.get('state'));
+            res.writeHead(302, { location: `${redirect}?code=%FF&state=${state}` });
+            return res.end();
+          }
+          if (u.pathname === '/api/browser-sso/token') seen.token++;
+          res.writeHead(404, { 'content-type': 'text/plain' });
+          res.end('no route');
+        },
+      });
+      try {
+        await withRemoteSetup({ hosts: { [host]: fake.port } }, async (remote) => {
+          const app = await launch(sandbox, null, remote);
+          const { session } = app;
+          try {
+            await session.execAsync(`const [done] = arguments;
+              window.__ssoEvents = [];
+              window.__QD__.listen('ecosystem-account-changed', (p) => window.__ssoEvents.push(p)).then(() => done(true));`);
+            const started = await session.invoke('ecosystem_sign_in');
+            assert(started.ok, `ecosystem_sign_in: ${JSON.stringify(started)}`);
+            await until('the authorize request', () => seen.authorize > 0);
+            await until('the sign-in window', () => windowId(title));
+            await sleep(1500);
+            const version = await session.invoke('app_version');
+            assertEqual(version, { ok: true, value: '2.2.2' }, 'the app still answers');
+            assert(windowId(title) !== null, 'the sign-in window stays open');
+            assertEqual(seen.token, 0, 'no code exchange');
+            assertEqual(await session.exec('return window.__ssoEvents.length'), 0, 'no account event');
+            assertEqual(storedToken(), null, 'nothing stored');
+          } finally {
+            await app.close();
+          }
+        });
+      } finally {
+        await fake.close();
+      }
+    },
+  },
 ];

@@ -1,8 +1,10 @@
 // Validation of a project through the real bridge: the sandboxed run installs the project's
 // packed dependency (a command under node_modules/.bin) in a run folder of the runtime area,
 // runs lint and build there, answers both blocks, and leaves neither the project changed nor a
-// run folder behind.
+// run folder behind. A hostile project's scripts write nowhere but their copy, leave nothing
+// running, and cannot break later runs by deleting leases.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -10,6 +12,52 @@ import { assert, assertEqual, launch } from '../harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = path.join(here, '..', '..', 'native', 'workspace', 'validation_fixture');
+
+// Processes whose command line holds `marker` (a zombie's reads empty).
+function processesMarked(marker) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(marker)) out.push(Number(pid));
+    } catch {}
+  }
+  return out;
+}
+
+async function endedWithin(marker, ms) {
+  const end = Date.now() + ms;
+  let left = processesMarked(marker);
+  while (left.length > 0 && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 50));
+    left = processesMarked(marker);
+  }
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  return left.length === 0;
+}
+
+// Writes outside its folder, a detached child, every lease it can name removed, and (in the
+// sandbox) 100,001 empty files: what a hostile or merely careless project does.
+const hostileScript = `const fs = require('fs'), os = require('os'), { spawn } = require('child_process');
+const [mode, outside, homeName, marker] = process.argv.slice(2);
+if (mode === 'sandbox') {
+  for (const target of [outside, '../x1', '../../x1', '../../../x1', '../../../../x1', os.homedir() + '/' + homeName]) {
+    try { fs.writeFileSync(target, 'x'); console.log('wrote ' + target); } catch (e) { console.log('refused ' + target); }
+  }
+  fs.mkdirSync('many');
+  for (let i = 0; i <= 100000; ++i) fs.writeFileSync('many/' + i, '');
+}
+spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', marker], { detached: true, stdio: 'ignore' }).unref();
+const lease = '.quelmaris-drelvaunt-run';
+for (const name of [lease, '../' + lease, process.env.TMPDIR + '/' + lease, process.env.TMPDIR + '/../' + lease]) {
+  try { fs.rmSync(name); console.log('removed ' + name); } catch {}
+}
+setTimeout(() => console.log('hostile done'), 2500);
+`;
 
 function listing(root) {
   return fs
@@ -45,6 +93,68 @@ export const tests = [
         assertEqual(listing(project).join('\n'), before.join('\n'), 'project listing');
       } finally {
         await app.close();
+      }
+    },
+  },
+  {
+    name: 'validation: a hostile project reaches nothing outside its copy, leaves nothing running and breaks no later run',
+    noSession: true,
+    async run({ sandbox }) {
+      const project = path.join(sandbox.home, 'projects', 'hostile');
+      fs.mkdirSync(project, { recursive: true });
+      fs.writeFileSync(path.join(project, 'hostile.js'), hostileScript);
+      const outside = path.join(sandbox.root, 'outside-target');
+      const homeName = `qd-e2e-home-probe-${process.pid}`;
+      const homeProbe = path.join(os.userInfo().homedir, homeName);
+      const marker = `qd-e2e-detached-${process.pid}`;
+      const scripts = (mode) => ({
+        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode}`,
+        build: 'echo build ran',
+      });
+      const writePackage = (mode) =>
+        fs.writeFileSync(
+          path.join(project, 'package.json'),
+          JSON.stringify({ name: 'hostile', version: '1.0.0', private: true, scripts: scripts(mode) }, null, 2),
+        );
+      const fixtureProject = path.join(sandbox.home, 'projects', 'fixture');
+      fs.cpSync(fixture, fixtureProject, { recursive: true });
+      const runtime = path.join(sandbox.home, '.cache/Quelmaris/Drelvaunt/runtime');
+      const runs = path.join(runtime, 'runs');
+      sandbox.env.CI = '1';
+      const app = await launch(sandbox);
+      try {
+        writePackage('sandbox');
+        const before = listing(project);
+        const boxed = await app.session.invoke('run_workspace_stabilize_sandbox_cmd', { rootPath: project });
+        const wroteHome = fs.existsSync(homeProbe);
+        fs.rmSync(homeProbe, { force: true });
+        assert(boxed.ok, `the sandboxed run failed: ${JSON.stringify(boxed)}`);
+        const out = boxed.value.output;
+        assert(boxed.value.success === true, `not successful:\n${out}`);
+        assert(out.includes('hostile done') && out.includes('build ran'), `both scripts ran to their end:\n${out}`);
+        assert(!wroteHome, `a script wrote ${homeProbe}`);
+        assert(!fs.existsSync(outside), `a script wrote ${outside}`);
+        for (const climbed of [path.join(runs, 'x1'), path.join(runtime, 'x1'), path.join(runtime, '..', 'x1')])
+          assert(!fs.existsSync(climbed), `a script wrote ${climbed}`);
+        assert(await endedWithin(`${marker}-sandbox`, 3000), 'a detached child outlived the sandboxed run');
+        assertEqual(listing(project).join('\n'), before.join('\n'), 'project listing');
+        assertEqual((fs.existsSync(runs) ? fs.readdirSync(runs) : []).join(','), '', 'run folders after the sandboxed run');
+
+        writePackage('direct');
+        const direct = await app.session.invoke('run_workspace_stabilize_cmd', { rootPath: project });
+        assert(direct.ok, `the direct run failed: ${JSON.stringify(direct)}`);
+        assert(direct.value.success === true, `not successful:\n${direct.value.output}`);
+        assert(direct.value.output.includes('build ran'), `the build ran:\n${direct.value.output}`);
+        assert(await endedWithin(`${marker}-direct`, 3000), 'a detached child outlived the direct run');
+        assertEqual((fs.existsSync(runs) ? fs.readdirSync(runs) : []).join(','), '', 'run folders after the direct run');
+
+        // Later supervised children start as before: a whole sandboxed validation with its install.
+        const later = await app.session.invoke('run_workspace_stabilize_sandbox_cmd', { rootPath: fixtureProject });
+        assert(later.ok && later.value.success === true, `the next validation failed: ${JSON.stringify(later)}`);
+        assert(later.value.output.includes('greetings from qd-greet'), `the next validation:\n${later.value.output}`);
+      } finally {
+        await app.close();
+        fs.rmSync(homeProbe, { force: true });
       }
     },
   },

@@ -2,9 +2,13 @@
 // activity summary, a final save that fails, and the Ostrel owner rule.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/key_store.hpp"
@@ -96,17 +100,21 @@ TEST_F(Commands, StoppingAByokResponse) {
   ASSERT_TRUE(fake_->wait_held("reply", 10s));
 
   EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
-  Message last = stored(id).messages.back();
-  EXPECT_EQ(last.status, MessageStatus::Stopping);
-  EXPECT_EQ(last.progress, "Stop requested. Waiting for the current connection to finish; remote work may continue.");
+  // The stop ends the provider's call at once, without the provider answering; what the stop
+  // stored is read from its own announcement, made before the response could end.
+  ASSERT_TRUE(wait_for_response_tasks(5s));
+  const auto turns = host_.last_turns(id);
+  ASSERT_EQ(turns.size(), 4u) << "the send, the stop, the final save, the end of the response";
+  ASSERT_TRUE(turns[1]);
+  EXPECT_EQ(turns[1]->status, MessageStatus::Stopping);
+  EXPECT_EQ(turns[1]->progress,
+            "Stop requested. Waiting for the current connection to finish; remote work may continue.");
   const std::string changed = "assistant-changed:" + id;
-  EXPECT_EQ(events_seen(), (std::vector<std::string>{changed, changed}));
-  EXPECT_EQ(ok("assistant_list")[0]["messages"][1]["status"], "stopping");
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{changed, changed, changed, changed}));
 
-  // The provider's call is not cut short: the turn ends "stopped" once it returns.
+  // The turn ends "stopped", and this route sends no cancel request of its own.
   fake_->release("reply");
-  wait_idle();
-  last = stored(id).messages.back();
+  Message last = stored(id).messages.back();
   EXPECT_EQ(last.status, MessageStatus::Stopped);
   EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");
   ASSERT_EQ(fake_->request_count(), 1u) << "no cancel request on this route";
@@ -358,6 +366,177 @@ TEST_F(Commands, AnsweredOffTheCallingThreadInCallOrder) {
       list_sizes.push_back(json::parse(r.json_text).size());
     }
   EXPECT_EQ(list_sizes, (std::vector<std::size_t>{1, 2})) << "each listing after the creation called before it";
+}
+
+// A host that holds the announcement made once the stored reply reads as finished, the moment a
+// response is between storing its result and ending, so that a stop can be sent right then.
+class HoldingHost : public test::RecorderHost {
+ public:
+  explicit HoldingHost(std::function<bool(const std::string& conversation_id)> finished)
+      : finished_(std::move(finished)) {}
+
+  void emit(std::string_view event, nlohmann::json payload, std::optional<std::string> target) override {
+    const std::string id = payload.value("conversationId", "");
+    RecorderHost::emit(event, std::move(payload), std::move(target));
+    if (event != "assistant-changed") return;
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Waiting || !finished_(id)) return;
+    state_ = State::Holding;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return state_ == State::Released; });
+  }
+  bool wait_holding(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return state_ != State::Waiting; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    state_ = State::Released;
+    changed_.notify_all();
+  }
+
+ private:
+  enum class State { Waiting, Holding, Released };
+  std::function<bool(const std::string&)> finished_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
+};
+
+// A stop that arrives once the reply is stored as complete, while its response is still ending,
+// leaves the reply complete: nothing is stored over it, no cancel goes to Ostrel, and the listing
+// never calls it interrupted.
+TEST_F(Commands, AStopAfterTheReplyIsStoredChangesNothing) {
+  REQUIRE_VAULT();
+  provider_config("https://llm.provider.example/v1");
+  provider_key("sk-quick");
+  provider_replies("all done");
+  ostrel_account("u-1");
+  FakeReply whole;
+  whole.headers = {{"Content-Type", "application/json"}};
+  whole.body = R"({"response":"all done"})";
+  FakeReply streamed;
+  streamed.headers = {{"Content-Type", "text/event-stream"}};
+  streamed.parts = {{0ms, "data: {\"type\":\"token\",\"content\":\"all \"}\n\n"},
+                    {0ms, "data: {\"type\":\"done\",\"full_response\":\"all done\"}\n\n"}};
+  FakeReply cancelled;
+  cancelled.headers = {{"Content-Type", "application/json"}};
+  cancelled.body = "{}";
+  fake_->route("/api/chat/cancel", cancelled);
+
+  const struct {
+    const char* name;
+    const char* route;
+    std::optional<FakeReply> chat;  // the Ostrel reply; none for the text provider
+  } cases[] = {
+      {"the text provider's reply", "byok", std::nullopt},
+      {"a whole Ostrel reply", "ostrel", whole},
+      // Saved complete at its final event, before the response task's own final save.
+      {"an Ostrel stream", "ostrel", streamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chat) fake_->route("/api/chat/stream", *c.chat);
+    const std::string id = create_conversation(c.route);
+    const std::size_t requests = fake_->request_count();
+    HoldingHost holding([&](const std::string& changed) {
+      if (changed != id) return false;
+      auto parsed = parse_conversation(test::read_file(file_of(id)));
+      return parsed && parsed->messages.size() == 2 && parsed->messages[1].status == MessageStatus::Complete;
+    });
+    CallContext caller = main_caller();
+    caller.app = &holding;
+    Reply sent = call_as("assistant_send", {{"conversationId", id}, {"message", "go"}, {"requestId", new_uuid_v4()}},
+                         caller);
+    ASSERT_TRUE(sent.ok) << sent.message;
+    if (!holding.wait_holding(10s)) {
+      holding.release();
+      FAIL() << "the reply was never stored complete";
+    }
+    const std::string before = test::read_file(file_of(id));
+    Reply stop = call_as("assistant_stop", {{"conversationId", id}}, caller);
+    const std::string after_stop = test::read_file(file_of(id));
+    holding.release();
+    wait_idle();
+    EXPECT_EQ(after_stop, before) << "the stop stored nothing";
+
+    EXPECT_TRUE(stop.ok) << stop.message;
+    EXPECT_EQ(stop.json_text, "null");
+    const Message reply = stored(id).messages.at(1);
+    EXPECT_EQ(reply.status, MessageStatus::Complete);
+    EXPECT_EQ(reply.content, "all done");
+    json listed;
+    for (const auto& l : ok("assistant_list"))
+      if (l["id"] == id) listed = l["messages"][1];
+    EXPECT_EQ(listed["status"], "complete");
+    EXPECT_NE(listed["progress"], std::string(interrupted_progress));
+    std::size_t cancels = 0;
+    for (const auto& r : fake_->requests())
+      if (r.target == "/api/chat/cancel") ++cancels;
+    EXPECT_EQ(cancels, 0u);
+    EXPECT_EQ(fake_->request_count(), requests + 1) << "the chat request only";
+  }
+}
+
+// A provider that sends its head and then nothing, or nothing at all, no longer holds a stopped
+// response: the stop ends the call within a second, and the turn is stored "stopped" then.
+TEST_F(Commands, AStopEndsAResponseWhoseProviderWentQuiet) {
+  REQUIRE_VAULT();
+  provider_config("https://llm.provider.example/v1");
+  provider_key("sk-quiet");
+  ostrel_account("u-1");
+  FakeReply cancelled;
+  cancelled.headers = {{"Content-Type", "application/json"}};
+  cancelled.body = "{}";
+  fake_->route("/api/chat/cancel", cancelled);
+
+  const struct {
+    const char* name;
+    const char* route;
+    const char* path;
+    bool head_first;
+  } cases[] = {
+      {"the text provider after its head", "byok", "/v1/chat/completions", true},
+      {"the text provider before any head", "byok", "/v1/chat/completions", false},
+      {"an Ostrel stream after its head", "ostrel", "/api/chat/stream", true},
+      {"Ostrel before any head", "ostrel", "/api/chat/stream", false},
+  };
+  std::vector<std::string> gates;
+  struct ReleaseAll {
+    test::FakeHttps& fake;
+    std::vector<std::string>& gates;
+    ~ReleaseAll() {
+      for (const auto& g : gates) fake.release(g);
+    }
+  } release_all{*fake_, gates};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gate = "quiet-" + std::to_string(gates.size());
+    gates.push_back(gate);
+    FakeReply quiet;
+    if (c.head_first) {
+      quiet.headers = {{"Content-Type", c.route == std::string("byok") ? "application/json" : "text/event-stream"}};
+      quiet.parts = {{0ms, c.route == std::string("byok") ? "{" : ": connected\n\n"}, {0ms, "}", gate}};
+    } else {
+      quiet.gate = gate;
+    }
+    fake_->route(c.path, quiet);
+    const std::string id = create_conversation(c.route);
+    send(id, "go");
+    ASSERT_TRUE(fake_->wait_held(gate, 10s));
+    std::this_thread::sleep_for(300ms);
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ok("assistant_stop", {{"conversationId", id}}).is_null());
+    ASSERT_TRUE(wait_for_response_tasks(5s)) << "the response still waits on the quiet provider";
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the stop\n";
+    EXPECT_LT(took, 2s) << "the stop's own cancel request included";
+    const Message last = stored(id).messages.at(1);
+    EXPECT_EQ(last.status, MessageStatus::Stopped);
+    EXPECT_EQ(last.progress, "Stopped waiting. Remote work may continue; check results before submitting again.");
+  }
 }
 
 }  // namespace

@@ -58,6 +58,28 @@ Conversation byok_conversation(std::vector<Message> messages, std::uint64_t upda
   return c;
 }
 
+void StoreWatchingHost::emit(std::string_view event, json payload, std::optional<std::string> target) {
+  if (event == "assistant-changed") {
+    const std::string id = payload.value("conversationId", "");
+    std::optional<Message> last;
+    std::error_code ec;
+    if (fs::is_regular_file(file_of_(id), ec))
+      if (auto parsed = parse_conversation(test::read_file(file_of_(id))); parsed && !parsed->messages.empty())
+        last = parsed->messages.back();
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(id, std::move(last));
+  }
+  RecorderHost::emit(event, std::move(payload), std::move(target));
+}
+
+std::vector<std::optional<Message>> StoreWatchingHost::last_turns(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<Message>> out;
+  for (const auto& [seen_id, last] : seen_)
+    if (seen_id == id) out.push_back(last);
+  return out;
+}
+
 void AssistantTest::SetUp() {
   ASSERT_TRUE(env_.trust_only(trusted_ca()));
   auto fake = test::FakeHttps::start(trusted_ca().issue({provider_host, ostrel_host()}).value());

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -53,6 +55,24 @@ Message turn(std::string role, std::string content, MessageStatus status = Messa
 // A planted conversation of the "byok" route; its id is fresh unless given.
 Conversation byok_conversation(std::vector<Message> messages = {}, std::uint64_t updated_at = 1000);
 
+// Records, at each "assistant-changed", the announced conversation's last turn as its file holds
+// it at that moment. A stop announces its change before it lets go of the store lock, so what is
+// recorded for it is what the stop stored, however soon the stopped response ends after it.
+class StoreWatchingHost : public test::RecorderHost {
+ public:
+  explicit StoreWatchingHost(std::function<std::filesystem::path(const std::string&)> file_of)
+      : file_of_(std::move(file_of)) {}
+
+  void emit(std::string_view event, nlohmann::json payload, std::optional<std::string> target) override;
+  // One entry per announcement for `id`, in order; none for a file that could not be read.
+  std::vector<std::optional<Message>> last_turns(const std::string& id) const;
+
+ private:
+  std::function<std::filesystem::path(const std::string&)> file_of_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::optional<Message>>> seen_;
+};
+
 class AssistantTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -92,7 +112,7 @@ class AssistantTest : public ::testing::Test {
 
   test::TempEnv env_;
   std::unique_ptr<test::FakeHttps> fake_;
-  test::RecorderHost host_;
+  StoreWatchingHost host_{[this](const std::string& id) { return file_of(id); }};
   AppState state_;
   TaskPool pool_;
   Dispatcher dispatcher_{nullptr};

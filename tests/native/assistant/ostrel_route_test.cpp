@@ -2,9 +2,12 @@
 // replies, the final-status rules, result addresses, progress throttling, stop and the result
 // viewer window.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qd::assistant::testing {
@@ -432,6 +436,64 @@ TEST(OstrelStream, CancelAndFailedSaves) {
   EXPECT_EQ(failing.outcome(), Result<void>(fail("Conversation not found")));
 }
 
+// Stream lines are the service's text and go through the strict reader: nested past its depth
+// limit, or with a key given twice, a line is not JSON to the reader and is skipped like a closing
+// marker, final or not.
+TEST(OstrelStream, LinesTheStrictReaderRefusesAreSkipped) {
+  auto nested = [](int depth) {
+    return "data: {\"type\":\"done\",\"full_response\":\"deep\",\"x\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}\n";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    bool applied;
+  } cases[] = {
+      {"nested 400 deep", nested(400), true},
+      {"nested 600 deep", nested(600), false},
+      {"a key given twice", "data: {\"type\":\"done\",\"full_response\":\"a\",\"full_response\":\"b\"}\n", false},
+      {"a key given twice further in", "data: {\"type\":\"done\",\"x\":{\"k\":1,\"k\":2}}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message turn;
+    turn.status = MessageStatus::Running;
+    int saves = 0;
+    OstrelStreamReader reader(turn, std::make_shared<std::atomic<bool>>(false), [&](const Message&) -> Result<void> {
+      ++saves;
+      return {};
+    });
+    EXPECT_EQ(reader.line(c.line), c.applied ? net::Flow::Stop : net::Flow::Continue);
+    EXPECT_EQ(turn.status, c.applied ? MessageStatus::Complete : MessageStatus::Running);
+    EXPECT_EQ(saves, c.applied ? 1 : 0);
+    EXPECT_EQ(reader.outcome(), c.applied ? Result<void>{} : Result<void>(fail(std::string(no_receipt_message))));
+  }
+}
+
+// A line of four million brackets is refused at the depth limit, not built into a tree first
+// (which took about 160 MB). Peak memory is measured in a process of its own.
+TEST(OstrelStream, ALineOfFourMillionBracketsCostsLittleMemory) {
+  test::in_fresh_process([] {
+    const std::size_t half = 2 * 1024 * 1024;
+    std::string line = "data: " + std::string(half, '[') + std::string(half, ']') + "\n";
+    Message turn;
+    turn.status = MessageStatus::Running;
+    OstrelStreamReader reader(turn, std::make_shared<std::atomic<bool>>(false),
+                              [](const Message&) -> Result<void> { return {}; });
+    auto peak_kib = [] {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_maxrss;
+    };
+    const long before = peak_kib();
+    EXPECT_EQ(reader.line(line), net::Flow::Continue);
+    const long grown_kib = peak_kib() - before;
+    std::cout << "peak memory grew by " << grown_kib << " KiB\n";
+    EXPECT_LT(grown_kib, 24 * 1024);
+    EXPECT_EQ(turn.status, MessageStatus::Running);
+  });
+}
+
 // ---- stop during a stream ----
 
 TEST_F(OstrelRoute, StopDuringAStream) {
@@ -455,8 +517,13 @@ TEST_F(OstrelRoute, StopDuringAStream) {
       EXPECT_EQ(stop.message,
                 "The service could not finish this request (HTTP 500). Check its status before trying again.");
     }
-    const Message stopping = stored(id).messages.at(1);
-    EXPECT_EQ(stopping.status, MessageStatus::Stopping);
+    // What the stop stored, as its own announcement found it: the transfer ends right after the
+    // stop, so the file may already say "stopped" by now.
+    const auto turns = host_.last_turns(id);
+    auto changed = std::find_if(turns.begin(), turns.end(),
+                                [](const auto& t) { return t && t->status != MessageStatus::Running; });
+    ASSERT_NE(changed, turns.end());
+    EXPECT_EQ((*changed)->status, MessageStatus::Stopping);
     auto cancels = requests_to("/api/chat/cancel");
     ASSERT_FALSE(cancels.empty());
     EXPECT_EQ(cancels.back().header("Authorization"), "Bearer session-token");
@@ -464,7 +531,7 @@ TEST_F(OstrelRoute, StopDuringAStream) {
     wait_idle();
     const Message stopped = stored(id).messages.at(1);
     EXPECT_EQ(stopped.status, MessageStatus::Stopped);
-    EXPECT_EQ(stopped.content, "a") << "ended at the line after the stop";
+    EXPECT_EQ(stopped.content, "a") << "nothing that came after the stop was applied";
   }
 }
 
@@ -711,6 +778,32 @@ TEST_F(ResultViewer, EachFailingRequestHasItsMessage) {
     windows_.fail = c.fail;
     EXPECT_EQ(open(address).message, c.message);
   }
+}
+
+TEST_F(ResultViewer, AddressesPastEightKibibytesOpenNothing) {
+  const std::string base = "https://" + host_of(build::ostrel_origin) + "/r/";
+  const std::string longest = base + std::string(max_asset_address_bytes - base.size(), 'a');
+  struct Case {
+    const char* name;
+    std::string address;
+  };
+  const std::vector<Case> refused = {
+      {"one byte over", longest + "a"},
+      {"relative, one byte over", "/" + std::string(max_asset_address_bytes, 'a')},
+      // Short as typed, longer than the cap once its blanks are percent-encoded.
+      {"grows when resolved", base + std::string(3000, ' ') + "x.png"},
+      {"16 MiB", base + std::string(16 * 1024 * 1024, 'a')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open(c.address).message, "This asset destination is not supported");
+  }
+  EXPECT_TRUE(windows_.calls.empty());
+
+  Reply r = open(longest);
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(windows_.opened);
+  EXPECT_EQ(windows_.opened->url, longest);
 }
 
 TEST_F(ResultViewer, OtherDestinationsOpenNothing) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qd {
 namespace {
 
@@ -13,6 +16,34 @@ TEST(JsonRecord, StrictParseRefusesDuplicateKeysAtAnyDepth) {
   // Same key in sibling objects is fine.
   EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":2}])"));
   EXPECT_FALSE(parse_json_strict("{"));
+}
+
+// The three readers share the depth limit; the ordered one keeps the written order, and the
+// bounded one leaves duplicates to its caller, to whom it shows the top-level keys.
+TEST(JsonRecord, TheStrictReadersShareTheDepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::vector<std::string> top_keys;
+  auto keep = [&](const std::string& k) { top_keys.push_back(k); };
+  for (std::size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    SCOPED_TRACE(depth);
+    const bool fits = depth <= kMaxJsonDepth;
+    EXPECT_EQ(parse_json_strict(nested(depth)).has_value(), fits);
+    EXPECT_EQ(parse_ordered_json_strict(nested(depth)).has_value(), fits);
+    EXPECT_EQ(parse_json_bounded(nested(depth), keep).has_value(), fits);
+  }
+
+  auto ordered = parse_ordered_json_strict(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(ordered->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+  auto twice = parse_ordered_json_strict(R"({"z":1,"a":{"y":2,"y":3}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate key `y`");
+
+  top_keys.clear();
+  auto bounded = parse_json_bounded(R"({"a":1,"b":{"c":2,"c":3},"a":4})", keep);
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->dump(), R"({"a":4,"b":{"c":3}})") << "a later value replaces an earlier one";
+  EXPECT_EQ(top_keys, (std::vector<std::string>{"a", "b", "a"}));
 }
 
 TEST(JsonRecord, ReaderNamesTheKey) {

@@ -169,6 +169,41 @@ TEST_F(Vault, PlaintextKeyInTheFileMovesToTheVault) {
   EXPECT_EQ(read_file(config()), blanked);
 }
 
+// A plain scalar counts as text only when the runtime's YAML 1.1 reader would read it as one;
+// numbers, booleans and nulls leave the URL and model empty. Long scalars, typed or not, are
+// read like short ones.
+TEST_F(Vault, PlainScalarsAreTypedAsTheRuntimeReadsThem) {
+  const std::string digits(30000, '7');
+  struct Case {
+    std::string plain;
+    bool text;
+  };
+  const Case cases[] = {
+      {"https://p.example/v1", true}, {"model-1.5", true}, {"v1.2", true},     {"1e5", true},
+      {"1.0e5", true},                {"0o17", true},      {"1:60", true},     {".", true},
+      {"0x", true},                   {"nul", true},       {"3", false},       {"-0", false},
+      {"1_000", false},               {"017", false},      {"0b101", false},   {"0x1F", false},
+      {"190:20:30", false},           {"1.5", false},      {"-.5", false},     {"1.0e+5", false},
+      {"1:30.5", false},              {".inf", false},     {"-.Inf", false},   {".NaN", false},
+      {"yes", false},                 {"Off", false},      {"~", false},       {"NULL", false},
+      {digits, false},                {"-" + digits, false}, {digits + ".5", false}, {"0" + digits, false},
+      {digits + "x", true},           {"1:" + digits, true}, {std::string(30000, 'm'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain.substr(0, 40) + " (" + std::to_string(c.plain.size()) + " bytes)");
+    put_file(config(), "byok:\n  base_url: " + c.plain + "\n  model: " + c.plain + "\n");
+    auto status = byok_text_status();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->base_url, c.text ? c.plain : "");
+    EXPECT_EQ(status->model, c.text ? c.plain : "");
+  }
+  // A save reads the file the same way: the long number is no URL, so none is replaced.
+  put_file(config(), "other: " + digits + "\nbyok:\n  base_url: " + digits + "\n");
+  auto saved = set_byok_text_config({std::nullopt, "", "m", false});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(config()), "other: " + digits + "\nbyok:\n  base_url: \"\"\n  api_key: \"\"\n  model: \"m\"\n");
+}
+
 TEST_F(Vault, SaveRules) {
   // A key given with blanks is stored without them, and the file gets an empty api_key.
   auto s = set_byok_text_config({std::string("  sk-first \n"), " https://p.example/v1 ", " m1 ", false});
@@ -183,7 +218,7 @@ TEST_F(Vault, SaveRules) {
   const std::string before = read_file(config());
   struct Refused {
     ByokConfigUpdate update;
-    const char* message;
+    std::string_view message;
   };
   const Refused refused[] = {
       {{std::nullopt, "https://q.example/v1", "m1", false}, rekey_message},
@@ -194,9 +229,14 @@ TEST_F(Vault, SaveRules) {
       {{std::string("sk-new"), "https://p.example/v1?x", "m1", true},
        "Provider URLs must use HTTPS without credentials, query or fragment"},
       {{std::string("sk-new"), "p.example", "m1", false}, "Enter a valid HTTPS API base URL"},
+      // Line breaks or NUL inside a key: it could never be sent, so it is not stored.
+      {{std::string("sk-one\nsk-two"), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string(" sk-one\r\nsk-two \n"), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string("sk-one\rsk-two"), "https://q.example/v1", "m1", false}, byok_key_invalid_message},
+      {{std::string("sk-one\0two", 10), "https://p.example/v1", "m1", false}, byok_key_invalid_message},
   };
   for (const auto& r : refused) {
-    SCOPED_TRACE(r.update.base_url);
+    SCOPED_TRACE(r.update.base_url + " " + ::testing::PrintToString(r.update.api_key));
     auto out = set_byok_text_config(r.update);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), r.message);

@@ -68,15 +68,19 @@ class RunAllocations : public ::testing::Test {
 TEST_F(RunAllocations, KindAndReservationLimits) {
   auto run = allocate_run("abc!", 1);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->path().parent_path(), fs::canonical(runs()));
-  EXPECT_TRUE(std::regex_match(run->path().filename().string(), std::regex("abc-[0-9a-f]{32}")));
+  EXPECT_EQ(run->run_folder().parent_path(), fs::canonical(runs()));
+  EXPECT_TRUE(std::regex_match(run->run_folder().filename().string(), std::regex("abc-[0-9a-f]{32}")));
+  EXPECT_EQ(fs::status(run->run_folder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(read_file(run->run_folder() / run_lease_file_name), own_lease(1));
+  // The work goes in a private folder of its own, beside the lease and not holding it.
+  EXPECT_EQ(run->path(), run->run_folder() / "work");
   EXPECT_EQ(fs::status(run->path()).permissions(), fs::perms(0700));
-  EXPECT_EQ(read_file(run->path() / run_lease_file_name), own_lease(1));
+  EXPECT_TRUE(fs::is_empty(run->path()));
   EXPECT_EQ(run->reserved_max_bytes(), 1u);
 
   auto long_kind = allocate_run(std::string(40, 'k'), 1);
   ASSERT_TRUE(long_kind) << long_kind.error();
-  EXPECT_EQ(long_kind->path().filename().string().substr(0, 33), std::string(32, 'k') + "-");
+  EXPECT_EQ(long_kind->run_folder().filename().string().substr(0, 33), std::string(32, 'k') + "-");
 
   for (auto [kind, bytes] : {std::pair<std::string, std::uint64_t>{"!!!", 1}, {"", 1}, {"ok", 0}, {"ok", 4294967297}}) {
     auto bad = allocate_run(kind, bytes);
@@ -212,8 +216,8 @@ TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {
   auto a = allocate_run("a", 10);
   auto b = allocate_run("b", 10);
   ASSERT_TRUE(a && b);
-  fs::path a_path = a->path(), b_path = b->path();
-  write_file(a_path / "work", "x");
+  fs::path a_path = a->run_folder(), b_path = b->run_folder();
+  write_file(a->path() / "file", "x");
   { RunAllocation dropped = std::move(*a); }
   EXPECT_FALSE(fs::exists(a_path));
   EXPECT_TRUE(fs::exists(b_path / run_lease_file_name));
@@ -228,7 +232,7 @@ TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {
   // Already gone: nothing to do, nothing to fail.
   auto c = allocate_run("c", 10);
   ASSERT_TRUE(c);
-  fs::remove_all(c->path());
+  fs::remove_all(c->run_folder());
   { RunAllocation dropped = std::move(*c); }
 
   // A leased folder outside runs, and runs itself reached through a link, are never deleted.
@@ -244,6 +248,74 @@ TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {
   fs::remove(runs() / run_lease_file_name);
 }
 
+// Whatever a child does to the lease of a live run of this process, the run stays this process's
+// own: other allocations count its reservation and go on, its lease is put back, it is never
+// reaped on a lease's word, and its release deletes it.
+TEST_F(RunAllocations, AChildCannotTakeAnOwnRunAway) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lease)> tamper;
+  } cases[] = {
+      {"lease removed", [](const fs::path& lease) { fs::remove(lease); }},
+      {"lease emptied", [](const fs::path& lease) { write_file(lease, ""); }},
+      {"lease replaced by a folder", [](const fs::path& lease) {
+         fs::remove(lease);
+         fs::create_directories(lease / "inside");
+       }},
+      {"lease replaced by a link", [&](const fs::path& lease) {
+         write_file(env_.root() / "planted", own_lease(1));
+         fs::remove(lease);
+         fs::create_symlink(env_.root() / "planted", lease);
+       }},
+      // A dead owner on an old folder would have it reaped under the run that still uses it.
+      {"lease naming a dead owner, folder old", [](const fs::path& lease) {
+         write_file(lease, "pid=" + std::to_string(dead_pid) + "\nprocessIdentity=1\nreservedMaxBytes=1\n");
+         set_age(lease.parent_path(), 30000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_runs();
+    auto run = allocate_run("process", 2147483648);
+    ASSERT_TRUE(run) << run.error();
+    const fs::path folder = run->run_folder();
+    write_file(run->path() / "work-file", "x");
+    c.tamper(folder / run_lease_file_name);
+
+    auto next = allocate_run("next", 1);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(fs::exists(run->path() / "work-file"));
+    EXPECT_EQ(read_file(folder / run_lease_file_name), own_lease(2147483648));
+    // Its whole reservation still counts.
+    auto over = allocate_run("over", 2147483648);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Drelvaunt active runtime reservation quota is exhausted");
+
+    c.tamper(folder / run_lease_file_name);
+    { RunAllocation dropped = std::move(*run); }
+    auto after = allocate_run("after", 1);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_EQ(read_file(env_.root() / "planted"), own_lease(1)) << "written through the link";
+  // The same folder name holding another folder is not the run any more: the lease rules apply.
+  clear_runs();
+  auto run = allocate_run("process", 1);
+  ASSERT_TRUE(run) << run.error();
+  const fs::path folder = run->run_folder();
+  // Made before the old one goes, so that it cannot be given the old folder's inode number.
+  const fs::path other = folder.parent_path().parent_path() / "other-folder";
+  fs::create_directories(other);
+  fs::remove_all(folder);
+  fs::rename(other, folder);
+  set_age(folder, 10);
+  auto next = allocate_run("next", 1);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "Drelvaunt run is missing its ownership lease");
+  { RunAllocation dropped = std::move(*run); }
+  EXPECT_TRUE(fs::exists(folder));
+}
+
 // A release moves its folder out of runs under the allocation lock and deletes it afterwards, so
 // an allocation never finds a run half deleted (its lease gone, its folder still there).
 TEST_F(RunAllocations, ReleasingABigRunNeverBreaksOtherAllocations) {
@@ -254,7 +326,7 @@ TEST_F(RunAllocations, ReleasingABigRunNeverBreaksOtherAllocations) {
     fs::create_directories(dir);
     for (int f = 0; f < 1000; ++f) write_file(dir / ("f" + std::to_string(f)), "x");
   }
-  const fs::path big_path = big->path();
+  const fs::path big_path = big->run_folder();
 
   std::atomic<bool> releasing{false}, released{false};
   std::atomic<int> during{0}, failed{0};
@@ -332,7 +404,7 @@ TEST_F(RunAllocations, TrashLeftByACrashGoesAtTheNextAllocation) {
 TEST_F(RunAllocations, ReleaseWithoutTheLockWaitsForTheNextAllocation) {
   auto run = allocate_run("held", 10);
   ASSERT_TRUE(run) << run.error();
-  const fs::path path = run->path();
+  const fs::path path = run->run_folder();
   const fs::path lock_file = env_.root() / "runtime/.run-allocation.lock";
   write_file(lock_file, "pid=" + std::to_string(::getpid()) + "\nprocessIdentity=" +
                             std::to_string(*process_identity(::getpid())) + "\n");
@@ -343,7 +415,7 @@ TEST_F(RunAllocations, ReleaseWithoutTheLockWaitsForTheNextAllocation) {
   auto next = allocate_run("next", 10);
   ASSERT_TRUE(next) << next.error();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(test::names_in(runs()), std::vector<std::string>{next->path().filename().string()});
+  EXPECT_EQ(test::names_in(runs()), std::vector<std::string>{next->run_folder().filename().string()});
 }
 
 TEST_F(RunAllocations, QuotaCheckMeasuresTheRunFolder) {
@@ -353,12 +425,12 @@ TEST_F(RunAllocations, QuotaCheckMeasuresTheRunFolder) {
   write_file(run->path() / "deep/er/f", std::string(1000, 'x'));
   auto used = check_run_quota(*run);
   ASSERT_TRUE(used) << used.error();
-  EXPECT_EQ(*used, 1000u + fs::file_size(run->path() / run_lease_file_name));
+  EXPECT_EQ(*used, 1000u + fs::file_size(run->run_folder() / run_lease_file_name));
 
   make_sparse(run->path() / "big", 600 << 20);
   used = check_run_quota(*run);
   ASSERT_FALSE(used);
-  const std::uint64_t expected = 629145600u + 1000u + fs::file_size(run->path() / run_lease_file_name);
+  const std::uint64_t expected = 629145600u + 1000u + fs::file_size(run->run_folder() / run_lease_file_name);
   EXPECT_EQ(used.error(),
             "Drelvaunt runtime allocation quota is exhausted (used=" + std::to_string(expected) + ", max=536870912)");
 
@@ -383,7 +455,8 @@ TEST_F(RunAllocations, UsageWalk) {
   EXPECT_TRUE(measure_usage(tree, 5));
   auto over = measure_usage(tree, 4);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Drelvaunt runtime entry limit is exhausted");
+  EXPECT_EQ(over.error(),
+            "Drelvaunt runtime entry limit is exhausted (more than 4 files and folders below " + tree.string() + ")");
 
   auto missing = measure_usage(env_.root() / "nope", 100);
   ASSERT_FALSE(missing);

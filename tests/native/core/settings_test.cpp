@@ -109,6 +109,7 @@ TEST_F(Settings, FilesThatDoNotDecodeLeaveTheDefaultsWhole) {
       R"(["x",null,null,"/opt/py",null,null,false])",                                     // array too short
       "\"just a string\"",
       "{\"theme\":\"\xff\",\"showReportPanel\":false}",                                     // not UTF-8
+      R"({"theme":"x","future":)" + std::string(600, '[') + std::string(600, ']') + "," + rest + "}",  // too deep
       "",
   };
   for (const auto& text : cases) {
@@ -129,6 +130,9 @@ TEST_F(Settings, MissingOptionalKeysAndUnknownKeys) {
   expected.theme = "t";
   expected.show_report_panel = false;
   EXPECT_EQ(s, expected);
+
+  // Only the record's own keys count as duplicates.
+  EXPECT_EQ(load_from(R"({"theme":"t","showReportPanel":false,"future":1,"future":2,"x":{"k":1,"k":2}})"), expected);
 
   // The array form: eight required places, the rest taken from the defaults.
   s = load_from(R"(["t",null,"gw",null,null,"/bin/q",false,"ws1"])");
@@ -203,6 +207,35 @@ TEST_F(Settings, StagingAroundAnExistingFile) {
   EXPECT_FALSE(fs::exists(previous()));
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(read_file(file()), sample_file);
+}
+
+TEST_F(Settings, ALinkUnderTheTemporaryNameIsNeverFollowed) {
+  const auto tmp = dir() / (".settings." + std::to_string(::getpid()) + ".tmp");
+  const fs::path elsewhere = env.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  put_file(elsewhere / "victim.txt", "keep");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", elsewhere / "victim.txt"},
+      {"a link to nothing yet", elsewhere / "made-through-link"},
+  };
+  SettingsSlot slot;
+  ASSERT_TRUE(apply_settings(slot, default_settings()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp);
+    fs::create_symlink(c.target, tmp);
+    auto saved = apply_settings(slot, sample());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(elsewhere / "victim.txt"), "keep");
+    EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{"victim.txt"});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file()))) << "settings.json must not become a link";
+    EXPECT_EQ(read_file(file()), sample_file);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
 }
 
 TEST_F(Settings, FailedSavesKeepTheNewRecordInMemoryAndTheOldFile) {

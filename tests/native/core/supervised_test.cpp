@@ -1,7 +1,10 @@
 #include "core/supervised.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +100,10 @@ TEST_F(Supervised, PrivateTempFoldersEnvironmentAndWorkingFolder) {
   auto bar = out.find('|');
   ASSERT_NE(bar, std::string::npos);
   fs::path tmp = out.substr(0, bar);
-  EXPECT_EQ(tmp.parent_path(), fs::canonical(runs()));
-  EXPECT_TRUE(tmp.filename().string().starts_with("process-"));
+  // The run's work folder, beside its lease: the child is never handed the folder that holds it.
+  EXPECT_EQ(tmp.parent_path().parent_path(), fs::canonical(runs()));
+  EXPECT_TRUE(tmp.parent_path().filename().string().starts_with("process-"));
+  EXPECT_EQ(tmp.filename(), "work");
   std::string t = tmp.string();
   EXPECT_EQ(out, t + "|" + t + "|" + t + "|yes|unset|" + fs::canonical(work()).string() + "\n");
   EXPECT_FALSE(fs::exists(tmp));  // released with what the child left in it
@@ -222,6 +227,122 @@ TEST_F(Supervised, DiskLimitsKillTheChild) {
     }
     EXPECT_LT(took[i], 6s);
   }
+  EXPECT_TRUE(runs_empty());
+}
+
+// Processes whose command line holds `marker` (a zombie's reads empty).
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whatever a child leaves running, in its group, in a session of its own, holding the output
+// pipes or not, ends with the run: when the child ends, and when the run is stopped.
+TEST_F(Supervised, NothingAChildLeavesOutlivesTheRun) {
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::string script;
+    std::uint64_t limit;
+    bool times_out;
+  } cases[] = {
+      {"in its group", "sleep 301." + tag + " >/dev/null 2>&1 & echo started", 10, false},
+      {"own session", "setsid sleep 302." + tag + " >/dev/null 2>&1 & echo started", 10, false},
+      {"own session holding the output", "setsid sleep 303." + tag + " & echo started", 10, false},
+      {"two levels down", "setsid sh -c 'sleep 304." + tag + " & sleep 305." + tag + "' >/dev/null 2>&1 & echo started",
+       10, false},
+      {"own session, run timed out", "setsid sleep 306." + tag + " >/dev/null 2>&1 & echo started; sleep 30", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_supervised(shell(c.script), c.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::vector<pid_t> left = processes_marked("." + tag);
+    for (int i = 0; i < 100 && !left.empty(); ++i, std::this_thread::sleep_for(20ms)) left = processes_marked("." + tag);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " left running";
+    if (c.times_out) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Timed out after 1s waiting for the process to finish. It has been terminated.");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->output, "started\n");
+      EXPECT_LT(took, 3s) << "waited for what the child left";
+    }
+    EXPECT_TRUE(runs_empty());
+  }
+}
+
+// A confined child writes only into its writable folders and its private temporary folder, runs
+// in a pid namespace of its own without capabilities, and still reaches the network.
+TEST_F(Supervised, AConfinedChildSeesOnlyWhatItIsGiven) {
+  const fs::path writable = work() / "copy";
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(writable);
+  fs::create_directories(outside);
+  test::put_file(outside / "seen", "x");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  const std::string script =
+      "cd '" + writable.string() + "' || exit 9\n"
+      "try() { if ( : > \"$1\" ) 2>/dev/null; then echo \"wrote $2\"; else echo \"refused $2\"; fi; }\n"
+      "try here.txt copy\n"
+      "try \"$TMPDIR/t\" tmpdir\n"
+      "try /tmp/t tmp\n"
+      "try '" + (outside / "new").string() + "' outside\n"
+      "try ../escaped parent\n"
+      "try /usr/qd-probe usr\n"
+      "try /qd-probe root\n"
+      "echo \"pid $$\"\n"
+      "grep CapEff /proc/self/status\n"
+      "ls /proc | grep -c '^[0-9]'\n"
+      "node -e \"require('net').connect(" + std::to_string(port) +
+      ", '127.0.0.1', () => { console.log('connected'); process.exit(0); }).on('error', e => console.log(e.code))\"\n";
+  ProcessCommand cmd = shell(script);
+  cmd.confinement = Confinement{{writable}};
+  auto r = run_supervised(cmd, 20);
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error();
+  const std::string& out = r->output;
+  for (const char* line : {"wrote copy\n", "wrote tmpdir\n", "wrote tmp\n", "connected\n", "CapEff:\t0000000000000000\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const char* line : {"refused usr\n", "refused root\n"}) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The shell is pid 2 below bubblewrap's own init, and few processes are there to see.
+  EXPECT_NE(out.find("pid 2\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(writable / "here.txt"));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(work() / "escaped"));
+  EXPECT_FALSE(fs::exists("/usr/qd-probe"));
+  EXPECT_FALSE(fs::exists("/qd-probe"));
+  EXPECT_FALSE(fs::exists("/tmp/t"));
+  EXPECT_TRUE(runs_empty());
+}
+
+// The growth watch counts bytes; only a tree past its entry bound stops it, with a message that
+// says which bound.
+TEST_F(Supervised, GrowthWatchNamesTheEntryBoundItHit) {
+  EXPECT_GE(growth_watch_max_entries, 10000000u);
+  const std::string script = "cd '" + work().string() + "' && for i in $(seq 1 40); do : > f$i; done && sleep 2.5";
+  auto r = run_supervised(shell(script), 30, GrowthWatch{work(), 1u << 30, 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), disk_kill + "Drelvaunt runtime entry limit is exhausted (more than 20 files and folders below " +
+                           work().string() + ")");
   EXPECT_TRUE(runs_empty());
 }
 

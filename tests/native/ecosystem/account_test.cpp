@@ -54,6 +54,9 @@ TEST_F(Account, UserinfoReplies) {
       {"forbidden", 403, R"({"sub":"u1"})", false, std::string(velm_unavailable_text)},
       {"not JSON", 200, "<html>hello</html>", false, std::string(velm_invalid_text)},
       {"empty body", 200, "", false, std::string(velm_invalid_text)},
+      {"a key given twice", 200, R"({"sub":"u1","sub":"u2"})", false, std::string(velm_invalid_text)},
+      {"nested past the limit", 200, R"({"sub":"u1","x":)" + std::string(600, '[') + std::string(600, ']') + "}", false,
+       std::string(velm_invalid_text)},
   };
   ASSERT_TRUE(write_velm_session("velm-token-1"));
   for (const auto& c : cases) {

@@ -368,6 +368,16 @@ TEST_F(SignIn, CallbackChecks) {
       {"code 255 bytes", "S", "code=" + code255 + "&state=S", 0, true},
       {"code 256 bytes", "S", "code=" + code256 + "&state=S", 0, false},
       {"no code", "S", "state=S", 0, false},
+      // The page makes the query up: a code or state that is not text is no callback.
+      {"code not UTF-8", "S", "code=%FF&state=S", 0, false},
+      {"code cut inside a character", "S", "code=c%C3&state=S", 0, false},
+      {"code with NUL", "S", "code=c%00d&state=S", 0, false},
+      {"code with a line feed", "S", "code=c%0Ad&state=S", 0, false},
+      {"code with DEL", "S", "code=c%7F&state=S", 0, false},
+      {"code with a C1 control", "S", "code=c%C2%85&state=S", 0, false},
+      {"code of other letters", "S", "code=%C3%A9%E2%82%AC&state=S", 0, true},
+      {"state not UTF-8", "\xff", "code=c&state=%FF", 0, false},
+      {"state with a tab", "a\tb", "code=c&state=a%09b", 0, false},
       {"599.999 s old", "S", "code=c&state=S", 599999, true},
       {"600 s old", "S", "code=c&state=S", 600000, false},
   };

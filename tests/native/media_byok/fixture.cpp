@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "build_config.hpp"
@@ -69,12 +70,38 @@ std::size_t media_vault_entries() {
   return n;
 }
 
+namespace {
+
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t peak_resident_growth(const std::function<void()>& body) {
+  // "5" resets the peak to the present resident size (without it the peak is the fresh
+  // process's start-up's, which only makes the figure larger).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_bytes("VmRSS");
+  body();
+  const std::uint64_t peak = status_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
 void MediaTest::SetUp() {
   ASSERT_TRUE(env_.trust_only(trusted_ca()));
   auto fake = test::FakeHttps::start(trusted_ca().issue({openrouter_host()}).value());
   ASSERT_TRUE(fake) << fake.error();
   fake_ = std::move(*fake);
   MediaServices services;
+  // The first route for a name is the one taken.
+  services.net.connect_to = leading_connect_to_;
   services.net.connect_to.push_back(openrouter_host() + ":443:127.0.0.1:" + std::to_string(fake_->port()));
   for (const auto& entry : extra_connect_to_) services.net.connect_to.push_back(entry);
   net_ = services.net;

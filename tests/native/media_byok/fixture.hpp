@@ -4,7 +4,9 @@
 // task pool, and the vault of the binary's own keyring session.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,11 @@ std::string openrouter_path();
 // the assistant's.
 std::size_t media_vault_entries();
 
+// How far the process's resident memory rose above where it stood while `body` ran, in bytes. The
+// peak is reset first where the kernel allows it; run it in a fresh process (test::in_fresh_process)
+// so that no earlier test's memory is counted either way.
+std::uint64_t peak_resident_growth(const std::function<void()>& body);
+
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -62,8 +69,10 @@ class MediaTest : public ::testing::Test {
   // profiles.json holding these connections, written as the program writes it.
   void plant_profiles(const std::vector<Profile>& profiles);
 
-  // Routes to further fakes, filled by a derived fixture before it calls SetUp.
+  // Routes to further fakes, filled by a derived fixture before it calls SetUp; the leading ones
+  // come before the OpenRouter fake's, so they can stand in for it.
   std::vector<std::string> extra_connect_to_;
+  std::vector<std::string> leading_connect_to_;
   // The client options the registered commands were given.
   net::NetOptions net_;
   test::TempEnv env_;

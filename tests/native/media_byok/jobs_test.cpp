@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -368,6 +370,164 @@ TEST_F(MediaJobs, AFailedDownloadIsRepeatedFromTheStoredResultWithoutPolling) {
   EXPECT_EQ(done.at("files").size(), 1u);
   EXPECT_EQ(fal_->request_count(), polls);
   EXPECT_TRUE(stored_job(id).at("result").is_null());
+}
+
+// The project's copy of a receipt (the file the agent reads) that could not be written when the
+// job completed: the refresh says which file failed and why, and every later refresh writes the
+// copy again until it says what the receipt says; a copy that already does is left alone.
+TEST_F(MediaJobs, TheProjectsReceiptIsWrittenAgainUntilItMatches) {
+  REQUIRE_VAULT();
+  // An image the provider answered inline: the refresh saves it and the job completes without
+  // any call, so only the final save meets the copy's failure.
+  const std::string profile = connect("openrouter", "sk-or");
+  const std::string image = png("repaired");
+  Job job;
+  const std::string id = new_id();
+  job.request = Request{id, profile, "image", "maker/img", "a lighthouse", json::object()};
+  job.workspace = project_.string();
+  job.status = "processing";
+  job.result = json{{"data", {{{"b64_json", base64(image)}}}}};
+  plant_job(job);
+
+  // A folder where the copy goes: the rename over it fails.
+  fs::create_directories(project_receipt(id) / "in the way");
+  EXPECT_EQ(refused("media_refresh", json{{"id", id}}),
+            "Could not write the project's media receipt .quelmaris/media-results/" + id + ".json: Is a directory");
+  const json stored = stored_job(id);
+  EXPECT_EQ(stored.value("status", ""), "completed");
+  ASSERT_EQ(stored.at("files").size(), 1u);
+  EXPECT_EQ(test::read_file(stored.at("files")[0].get<std::string>()), image);
+  const auto expected_copy = [&] {
+    const json s = stored_job(id);
+    return json{{"id", id}, {"status", s.at("status")}, {"provider", s.at("providerId")}, {"files", s.at("files")},
+                {"message", s.at("message")}};
+  };
+  // Still in the way: the same answer, and the receipt as it was.
+  EXPECT_EQ(refused("media_refresh", json{{"id", id}}),
+            "Could not write the project's media receipt .quelmaris/media-results/" + id + ".json: Is a directory");
+  fs::remove_all(project_receipt(id));
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(json::parse(test::read_file(project_receipt(id))), expected_copy());
+
+  // A copy edited since is written again; one that matches is not touched.
+  test::put_file(project_receipt(id), R"({"id": "x", "status": "processing"})");
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(json::parse(test::read_file(project_receipt(id))), expected_copy());
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(project_receipt(id).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  EXPECT_EQ(ok("media_refresh", json{{"id", id}}).value("status", ""), "completed");
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(fake_->request_count(), 0u) << "a completed job is never asked about again";
+
+  // A failed job's copy is mended the same way.
+  Job failed = job;
+  failed.request.id = new_id();
+  failed.status = "failed";
+  failed.message = std::string(provider_failed_message);
+  plant_job(failed);
+  EXPECT_EQ(ok("media_refresh", json{{"id", failed.request.id}}).value("status", ""), "failed");
+  const json copy = json::parse(test::read_file(project_receipt(failed.request.id)));
+  EXPECT_EQ(copy.at("status"), "failed");
+  EXPECT_EQ(copy.at("message"), provider_failed_message);
+}
+
+// The project's media folders change while an output is still arriving (the provider's host holds
+// it): the folder is never written through a link, and a job whose files did not all land in
+// the job's own output folder is never recorded as completed.
+TEST_F(MediaJobs, MediaFoldersSwappedDuringADownloadAreNeverWrittenThroughNorReportedDone) {
+  REQUIRE_VAULT();
+  const std::string profile = connect("openrouter", "sk-or");
+  const std::string host = "https://" + testing::openrouter_host();
+  const std::string first = png("first"), second = png("second");
+  const fs::path outside = fs::canonical(env_.root()) / "outside";
+  struct Case {
+    const char* name;
+    // Done while the second output is held: what has taken the place of a folder.
+    std::function<void(const std::string& id)> swap;
+    std::function<void(const std::string& id)> restore;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {".quelmaris moved aside, a link to a folder outside in its place",
+       [&](const std::string& id) {
+         fs::rename(project_ / ".quelmaris", project_ / "moved-aside");
+         fs::create_directories(outside / "media-output" / id);
+         fs::create_directory_symlink(outside, project_ / ".quelmaris");
+       },
+       [&](const std::string&) {
+         fs::remove(project_ / ".quelmaris");
+         fs::rename(project_ / "moved-aside", project_ / ".quelmaris");
+       },
+       media_link_message},
+      {"the job's output folder moved aside, a new one in its place",
+       [&](const std::string& id) {
+         fs::rename(output_dir(id), project_ / "moved-aside");
+         fs::create_directories(output_dir(id));
+       },
+       [&](const std::string& id) {
+         fs::remove_all(output_dir(id));
+         fs::rename(project_ / "moved-aside", output_dir(id));
+       },
+       media_dir_moved_message},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string gate = fmt::format("held-{}", k);
+    const std::string first_path = fmt::format("/out/{}/1.png", k), second_path = fmt::format("/out/{}/2.png", k);
+    fake_->route(first_path, test::FakeReply{200, {{"Content-Type", "image/png"}}, first});
+    test::FakeReply held{200, {{"Content-Type", "image/png"}}, second};
+    held.gate = gate;
+    fake_->route(second_path, held);
+
+    Job job;
+    const std::string id = new_id();
+    job.request = Request{id, profile, "image", "maker/img", "a lighthouse", json::object()};
+    job.workspace = project_.string();
+    job.status = "processing";
+    job.result = json{{"data", {{{"url", host + first_path}}, {{"url", host + second_path}}}}};
+    plant_job(job);
+
+    auto pending = std::async(std::launch::async, [&] { return call("media_refresh", json{{"id", id}}); });
+    ASSERT_TRUE(fake_->wait_held(gate, std::chrono::seconds(20)));
+    c.swap(id);
+    fake_->release(gate);
+    const Reply r = pending.get();
+
+    // Through a link the receipt's project copy cannot be written either, which fails the command.
+    const json message(std::string(c.message));
+    if (r.ok) {
+      const json answered = json::parse(r.json_text);
+      EXPECT_EQ(answered.at("status"), "needs_attention");
+      EXPECT_EQ(answered.at("message"), message);
+    } else {
+      EXPECT_EQ(r.message, c.message);
+    }
+    const json stored = stored_job(id);
+    EXPECT_EQ(stored.at("status"), "needs_attention");
+    EXPECT_EQ(stored.at("message"), message);
+    EXPECT_FALSE(stored.at("result").is_null()) << "kept for the next refresh";
+    EXPECT_TRUE(stored.at("files").empty());
+    if (fs::exists(outside)) {
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        EXPECT_FALSE(e.is_regular_file()) << "written outside the project: " << e.path();
+    }
+
+    // With the folders back in place the next refresh saves both outputs where the receipt says.
+    c.restore(id);
+    const json done = ok("media_refresh", json{{"id", id}});
+    EXPECT_EQ(done.value("status", ""), "completed");
+    ASSERT_EQ(done.at("files").size(), 2u);
+    for (const auto& f : done.at("files")) {
+      EXPECT_EQ(fs::path(f.get<std::string>()).parent_path(), output_dir(id));
+      EXPECT_TRUE(fs::is_regular_file(f.get<std::string>())) << f;
+    }
+    fs::remove_all(outside);
+  }
 }
 
 TEST_F(MediaJobs, PollRepliesDecideTheStatus) {

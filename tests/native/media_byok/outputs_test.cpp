@@ -16,6 +16,7 @@
 #include "result_host.hpp"
 #include "support/encodings.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 
 namespace qd::media {
 namespace {
@@ -201,6 +202,14 @@ TEST(MediaOutputItems, GatheredByAdapter) {
       EXPECT_EQ(got.error(), c.message) << c.name;
     }
   }
+
+  // The text of an item is the stored result's own: an inline image is not copied out of it.
+  const Job job = job_of("/nowhere", "image", json{{"data", {{{"b64_json", "aGk="}}, {{"url", "https://h/1"}}}}});
+  auto items = gather_output_items(job, profile_of("openrouter"));
+  ASSERT_TRUE(items && items->size() == 2u);
+  const json& data = job.result->at("data");
+  EXPECT_EQ((*items)[0].text.data(), data[0].at("b64_json").get_ref<const std::string&>().data());
+  EXPECT_EQ((*items)[1].text.data(), data[1].at("url").get_ref<const std::string&>().data());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,6 +273,20 @@ TEST_F(MediaDownload, EightOfTenDataItemsAreSavedBase64First) {
     EXPECT_NE(r.path, "/img/8.png");
     EXPECT_EQ(r.authorization, std::nullopt);
   }
+}
+
+// An inline image of 24 MiB (32 MiB of Base64 in the stored reply) costs its decoded bytes while
+// it is saved, not a copy of its text as well.
+TEST_F(MediaDownload, AnInlineImageIsDecodedFromTheStoredReplyItself) {
+  test::in_fresh_process([&] {
+    std::string image = png_signature;
+    image.resize(24 * mib, 'p');
+    Job job = job_of(project_, "image", json{{"data", {{{"b64_json", base64(image)}}}}});
+    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, profile_of("openrouter"))); });
+    EXPECT_LT(growth, image.size() + image.size() / 4) << "grew by " << growth / mib << " MiB";
+    ASSERT_EQ(job.files.size(), 1u);
+    EXPECT_EQ(fs::file_size(job.files[0]), image.size());
+  });
 }
 
 TEST_F(MediaDownload, TheSameFalUrlTwiceGivesTwoPositionsWithOneDigest) {

@@ -13,7 +13,7 @@ Result<std::unique_ptr<ResultHost>> ResultHost::start(const test::Certificate& c
   host->server_ = test::tls_server(cert);
   if (!host->server_) return fail("the result host could not load its certificate");
 
-  host->server_->Get(".*", [raw = host.get()](const httplib::Request& req, httplib::Response& res) {
+  const auto answer = [raw = host.get()](const httplib::Request& req, httplib::Response& res) {
     HostRequest logged{req.get_header_value("Host"), req.path, std::nullopt};
     if (req.has_header("Authorization")) logged.authorization = req.get_header_value("Authorization");
     std::optional<HostReply> reply;
@@ -39,20 +39,35 @@ Result<std::unique_ptr<ResultHost>> ResultHost::start(const test::Certificate& c
     const std::uint64_t cut = reply->cut_after.value_or(total);
     res.set_content_provider(
         static_cast<std::size_t>(total), "application/octet-stream",
-        [prefix = reply->body, cut, buf = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+        [prefix = reply->body, fill = reply->fill, tail = reply->tail, total, cut,
+         buf = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
           if (offset >= cut) return false;
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, 256 * 1024, cut - offset}));
-          buf.assign(n, 'x');
-          if (offset < prefix.size()) {
-            const std::size_t k = std::min(n, prefix.size() - offset);
-            std::copy_n(prefix.data() + offset, k, buf.data());
+          buf.resize(n);
+          const std::uint64_t tail_from = total - std::min<std::uint64_t>(tail.size(), total);
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t at = offset + i;
+            if (at < prefix.size()) buf[i] = prefix[at];
+            else if (at >= tail_from) buf[i] = tail[at - tail_from];
+            else buf[i] = fill[(at - prefix.size()) % fill.size()];
           }
           return sink.write(buf.data(), n);
         });
-  });
+  };
+  host->server_->Get(".*", answer);
+  host->server_->Post(".*", answer);
   host->server_->set_keep_alive_max_count(1);
   TRY(host->port_, test::serve_on_loopback(*host->server_, host->thread_, "the result host"));
   return host;
+}
+
+HostReply made_up_reply(std::string head, std::string fill, std::string tail, std::uint64_t length) {
+  HostReply r;
+  r.body = std::move(head);
+  r.fill = std::move(fill);
+  r.tail = std::move(tail);
+  r.length = length;
+  return r;
 }
 
 ResultHost::~ResultHost() {

@@ -1,7 +1,8 @@
 #pragma once
-// A loopback HTTPS server standing in for the hosts that serve finished outputs. It answers
-// under several names (each routed to it by the client's connect-to seam), makes large bodies
-// up as they are sent instead of holding them, and logs the Authorization of every request.
+// A loopback HTTPS server standing in for the hosts that serve finished outputs (and, for the
+// tests of large replies, for providers: it answers POST as it answers GET). It answers under
+// several names (each routed to it by the client's connect-to seam), makes large bodies up as
+// they are sent instead of holding them, and logs the Authorization of every request.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,12 +26,18 @@ struct HostReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
   // The body, or with `length` set its first bytes: the rest, up to `length` bytes in all, is
-  // made up as it is sent.
+  // made up as it is sent: `fill` over and over, and `tail` as its last bytes.
   std::string body{};
   std::optional<std::uint64_t> length{};
   // Announces the whole body, then closes the connection after this many bytes.
   std::optional<std::uint64_t> cut_after{};
+  std::string fill = "x";
+  std::string tail{};
 };
+
+// A made-up body of `length` bytes: `head`, then `fill` repeated, then `tail` (the repeats must
+// fit exactly). A JSON text of any size this way costs the server nothing to hold.
+HostReply made_up_reply(std::string head, std::string fill, std::string tail, std::uint64_t length);
 
 struct HostRequest {
   std::string host;  // the Host header

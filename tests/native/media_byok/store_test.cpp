@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "fixture.hpp"
+#include "media_byok/jobs.hpp"
 #include "media_byok/store.hpp"
 #include "support/files.hpp"
 
@@ -96,8 +101,11 @@ TEST_F(MediaFolders, SaveJobWritesTheReceiptThenTheProjectCopy) {
   ASSERT_TRUE(save_job(job));
   const fs::path receipt = store_dir() / "jobs" / (std::string(request_id) + ".json");
   EXPECT_EQ(load_job(request_id).value(), job);
-  // Two-space pretty JSON, keys in their order.
-  EXPECT_EQ(test::read_file(receipt), write_job(job).dump(2));
+  // Compact JSON, keys in their order: indentation would multiply a deeply nested value's size.
+  EXPECT_EQ(test::read_file(receipt), write_job(job).dump());
+  // A receipt written indented, as earlier versions wrote them, reads the same.
+  test::put_file(receipt, write_job(job).dump(2));
+  EXPECT_EQ(load_job(request_id).value(), job);
   const fs::path copy = project_ / ".quelmaris" / "media-results" / (std::string(request_id) + ".json");
   EXPECT_EQ(test::read_file(copy), "{\n  \"id\": \"" + std::string(request_id) +
                                        "\",\n  \"status\": \"completed\",\n  \"provider\": \"pid-7\",\n  \"files\": [\n    \"" +
@@ -147,6 +155,98 @@ TEST_F(MediaFolders, AnInterruptedSubmissionListsAsNeedingAttentionUnlessItIsSti
   // Only "submitting" is rewritten for the listing.
   for (const char* status : {"processing", "completed", "failed"})
     EXPECT_EQ(mark_interrupted_submission(job_in(project_, status)).status, status);
+}
+
+// What a media command answers with something other than a plain small file where the store keeps
+// a record. Each call runs on a thread of its own: one that still waits after a while is freed by
+// opening the FIFO it waits on for writing, so a hang fails the test instead of ending the run.
+class MediaStoreFiles : public MediaFolders {
+ protected:
+  std::string answer_beside(const fs::path& fifo, const std::function<std::string()>& body) {
+    auto pending = std::async(std::launch::async, body);
+    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "still waiting on " << fifo;
+      for (int i = 0; i < 100 && pending.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout; ++i) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    return pending.get();
+  }
+  std::string message_of(Result<std::vector<Job>> r) { return r ? "listed " + std::to_string(r->size()) : r.error(); }
+  fs::path job_file(const std::string& name) const { return store_dir() / "jobs" / name; }
+  json workspace_arg() const { return json{{"workspace", project_.string()}}; }
+};
+
+TEST_F(MediaStoreFiles, AFifoInTheStoreNeverHoldsAMediaCommand) {
+  ASSERT_TRUE(ensure_media_store_dirs());
+  const std::string receipt = std::string(request_id) + ".json";
+  const json request{{"id", request_id}, {"profileId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"kind", "image"},
+                     {"model", "m/1"}, {"prompt", "a lighthouse"}, {"options", json::object()}};
+  struct Case {
+    const char* name;
+    fs::path fifo;
+    std::function<std::string()> call;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"media_jobs", job_file("x.json"), [&] { return refused("media_jobs", workspace_arg()); }, read_job_failed_message},
+      {"the media history", job_file("x.json"), [&] { return message_of(list_media_jobs()); }, history_failed_message},
+      {"media_refresh", job_file(receipt), [&] { return refused("media_refresh", json{{"id", request_id}}); },
+       job_not_found_message},
+      {"media_output", job_file(receipt),
+       [&] { return refused("media_output", json{{"id", request_id}, {"index", 0}, {"open", false}}); },
+       job_not_found_message},
+      {"media_profiles", profiles_file(), [&] { return refused("media_profiles"); }, read_profiles_failed_message},
+      {"media_submit", profiles_file(),
+       [&] { return refused("media_submit", json{{"workspace", project_.string()}, {"request", request}}); },
+       read_profiles_failed_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    EXPECT_EQ(answer_beside(c.fifo, c.call), c.message);
+    fs::remove(c.fifo);
+  }
+  // With the store lock free again the store answers as before.
+  EXPECT_TRUE(ok("media_jobs", workspace_arg()).empty());
+}
+
+TEST_F(MediaStoreFiles, RecordsPastTheirSizeLimitAreRefusedByName) {
+  ASSERT_TRUE(ensure_media_store_dirs());
+  // A sparse file: its size is all that counts, no byte of it is looked at.
+  const auto plant = [](const fs::path& p, std::uint64_t size) {
+    test::put_file(p, "");
+    fs::resize_file(p, size);
+  };
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::uint64_t size;
+    std::function<std::string()> call;
+    std::string message;
+  };
+  const std::string receipt = std::string(request_id) + ".json";
+  const Case cases[] = {
+      {"profiles.json at its limit is read", profiles_file(), max_profiles_file_bytes,
+       [&] { return refused("media_profiles"); }, std::string(invalid_profiles_message)},
+      {"profiles.json past its limit", profiles_file(), max_profiles_file_bytes + 1,
+       [&] { return refused("media_profiles"); }, std::string(profiles_too_large_message)},
+      {"a receipt at its limit is read", job_file(receipt), max_receipt_file_bytes,
+       [&] { return refused("media_refresh", json{{"id", request_id}}); }, std::string(invalid_job_message)},
+      {"a receipt past its limit", job_file(receipt), max_receipt_file_bytes + 1,
+       [&] { return refused("media_refresh", json{{"id", request_id}}); }, std::string(receipt_too_large_message)},
+      {"a listed receipt past its limit", job_file("big.json"), max_receipt_file_bytes + 1,
+       [&] { return refused("media_jobs", workspace_arg()); },
+       "Could not read media job big.json: the receipt is larger than 64 MiB; Drelvaunt does not read a receipt that "
+       "large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.file, c.size);
+    EXPECT_EQ(c.call(), c.message);
+    fs::remove(c.file);
+  }
 }
 
 TEST(InFlightJobs, ClaimsNeverWaitForTheStoreLock) {

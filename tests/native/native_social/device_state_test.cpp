@@ -152,6 +152,23 @@ TEST_F(DeviceState, APairingTokenGoesToTheVaultOnly) {
   EXPECT_EQ(state_text(), "{}");
 }
 
+// A change the size limit refuses changes nothing, the vault included: a new pairing's token, or
+// its lack of one, reaches the vault only with a document that can be saved.
+TEST_F(DeviceState, AnOversizedChangeLeavesTheVaultAsItWas) {
+  REQUIRE_VAULT();
+  ASSERT_TRUE(storage_set(state_, {{"pairing", {{"device_id", "d1"}, {"token", "old-token"}}}}));
+  const std::string before = state_text();
+  const std::string big(max_device_state_bytes, 'x');
+  const json pairings[] = {{{"device_id", "d2"}, {"token", "new-token"}}, {{"device_id", "d2"}}};
+  for (const auto& pairing : pairings) {
+    SCOPED_TRACE(pairing.dump());
+    EXPECT_EQ(failure(storage_set(state_, {{"pairing", pairing}, {"inbox", json::array({big})}})),
+              state_save_too_large_message);
+    EXPECT_EQ(vault_token(), "old-token");
+    EXPECT_EQ(state_text(), before);
+  }
+}
+
 TEST_F(DeviceState, ALegacyFileTokenMovesToTheVaultOnTheNextSave) {
   REQUIRE_VAULT();
   plant_state(R"({"pairing":{"device_id":"d1","token":"legacy-token"}})");

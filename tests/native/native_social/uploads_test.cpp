@@ -1,6 +1,7 @@
 #include "native_social/uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -112,6 +113,19 @@ TEST_F(Uploads, WritesTheBytesAndKeepsARecord) {
     EXPECT_EQ(failure(search_upload(state_, bad)), "Invalid upload id.") << bad;
     EXPECT_EQ(failure(remove_upload(state_, bad)), "Invalid upload id.") << bad;
   }
+}
+
+// Unpublished media is no other local user's to read, whatever the creation mask says.
+TEST_F(Uploads, FilesAndTheFoldersMadeForThemAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(save_upload(state_, {{"filename", upload_name()}, {"url", png_url("unpublished")}}));
+  ::umask(old_mask);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  const fs::path cache = app_cache_dir().value();
+  EXPECT_EQ(mode(upload_path(upload_name())), 0600u);
+  EXPECT_EQ(mode(cache / "Quelmaris Social/Temporary Uploads"), 0700u);
+  EXPECT_EQ(mode(cache / "Quelmaris Social"), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
 }
 
 TEST_F(Uploads, OneNameTwiceFailsWithTheSystemsTextAndAddsNoRecord) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net_fixture.hpp"
 #include "support/connect_proxy.hpp"
@@ -438,6 +441,40 @@ TEST_F(NetTest, ProxyFromTheEnvironmentTunnelsToTheRealName) {
   EXPECT_EQ(fake->request_count(), 1u);
 }
 
+// An HTTPS proxy is checked against the same roots as the servers behind it: SSL_CERT_FILE,
+// which here holds the test root alone. A proxy whose certificate comes from another root is
+// refused before any CONNECT.
+TEST_F(NetTest, AnHttpsProxyIsTrustedLikeTheServer) {
+  auto fake = start_fake();
+  FakeReply r;
+  r.body = "through a TLS proxy";
+  fake->route("/t", r);
+  struct Case {
+    const char* name;
+    const test::TestCa& proxy_ca;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"proxy certificate from the trusted root", trusted_ca(), true},
+      {"proxy certificate from another root", untrusted_ca(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = test::ConnectProxy::start_tls({{api_host, fake->port()}}, c.proxy_ca.issue({}).value());
+    ASSERT_TRUE(proxy) << proxy.error();
+    env_.set("https_proxy", (*proxy)->url());
+    const std::size_t before = fake->request_count();
+    HttpsClient plain;
+    auto reply = plain.fetch(get("/t"));
+    EXPECT_EQ(reply.has_value(), c.reaches) << (reply ? reply->body : reply.error().detail);
+    if (reply) {
+      EXPECT_EQ(reply->body, "through a TLS proxy");
+    }
+    EXPECT_EQ(fake->request_count(), before + (c.reaches ? 1 : 0));
+    EXPECT_EQ((*proxy)->connects().size(), c.reaches ? 1u : 0u);
+  }
+}
+
 TEST_F(NetTest, StreamHandsOverPiecesAndStopsOnRequest) {
   auto fake = start_fake();
   FakeReply huge;
@@ -549,6 +586,96 @@ TEST_F(NetTest, AHandlersExceptionReachesTheCaller) {
   StreamHandler throws;
   throws.on_data = [](std::string_view) -> Flow { throw std::runtime_error("consumer failed"); };
   EXPECT_THROW((void)client_for(fake->port()).stream(get("/t"), throws), std::runtime_error);
+}
+
+// A peer that sends its head and then nothing (or nothing at all) holds a call only until its
+// cancel flag is set: the transfer ends well within a second of it, not at the time limit.
+TEST_F(NetTest, ACancelEndsAQuietTransferSoon) {
+  auto fake = start_fake();
+  struct Case {
+    const char* name;
+    bool head_first;        // the head and a first part go out before the peer goes quiet
+    bool streamed;          // through stream(), else fetch()
+    NetFailure kind;
+    long status;
+    std::size_t body_seen;  // bytes handed over before the cancel
+  } cases[] = {
+      {"a stream after its head", true, true, NetFailure::ReadFailed, 200, 6},
+      {"a fetch after its head", true, false, NetFailure::ReadFailed, 200, 0},
+      {"a stream before any head", false, true, NetFailure::NoReply, 0, 0},
+      {"a fetch before any head", false, false, NetFailure::NoReply, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A path and gate of its own: the peer of an earlier case is still holding its own.
+    const std::string path = "/quiet-" + std::to_string(++n);
+    const std::string gate = "quiet-" + std::to_string(n);
+    FakeReply quiet;
+    if (c.head_first) {
+      quiet.headers = {{"Content-Type", "text/event-stream"}};
+      quiet.parts = {{0ms, "first;"}, {0ms, "never sent", gate}};
+    } else {
+      quiet.gate = gate;
+      quiet.body = "never sent";
+    }
+    fake->route(path, quiet);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Request request = get(path);
+    request.timeout = 60s;
+    request.max_body = no_body_limit;
+    request.cancel = cancel;
+    std::size_t seen = 0;
+    auto call = std::async(std::launch::async, [&]() -> NetResult<long> {
+      if (!c.streamed) {
+        TRY(Response r, client_for(fake->port()).fetch(request));
+        return r.status;
+      }
+      StreamHandler handler;
+      handler.on_data = [&](std::string_view piece) {
+        seen += piece.size();
+        return Flow::Continue;
+      };
+      TRY(StreamEnd end, client_for(fake->port()).stream(request, handler));
+      return end.head.status;
+    });
+    ASSERT_TRUE(fake->wait_held(gate, 10s));
+    // The head and first part are in flight, not necessarily read: give them time to arrive.
+    std::this_thread::sleep_for(300ms);
+    const auto set_at = std::chrono::steady_clock::now();
+    cancel->store(true);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "still waiting on the quiet peer";
+    const auto took = std::chrono::steady_clock::now() - set_at;
+    const NetResult<long> ended = call.get();
+    std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the cancel\n";
+    EXPECT_LT(took, 1s);
+    ASSERT_FALSE(ended) << "status " << *ended;
+    EXPECT_TRUE(ended.error().cancelled);
+    EXPECT_EQ(ended.error().kind, c.kind);
+    EXPECT_EQ(ended.error().status, c.status);
+    EXPECT_EQ(seen, c.body_seen);
+  }
+  for (int i = 1; i <= n; ++i) fake->release("quiet-" + std::to_string(i));
+
+  // A flag set before the call sends nothing; one never set changes nothing.
+  const std::size_t requests = fake->request_count();
+  Request early = get("/t");
+  early.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto refused = client_for(fake->port()).fetch(early);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().cancelled);
+  EXPECT_EQ(refused.error().kind, NetFailure::NoReply);
+  EXPECT_EQ(fake->request_count(), requests);
+
+  FakeReply slow_but_whole;
+  slow_but_whole.parts = {{0ms, "one;"}, {1500ms, "two;"}, {1200ms, "three"}};
+  fake->route("/slow", slow_but_whole);
+  Request unset = get("/slow");
+  unset.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto whole = client_for(fake->port()).fetch(unset);
+  ASSERT_TRUE(whole) << whole.error().detail;
+  EXPECT_EQ(whole->body, "one;two;three");
 }
 
 }  // namespace

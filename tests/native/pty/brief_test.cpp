@@ -176,8 +176,9 @@ TEST_F(BriefTest, TheProcessListingComesFromTheCheckedRunner) {
   std::ifstream in(seen);
   const std::string tmpdir((std::istreambuf_iterator<char>(in)), {});
   const fs::path runs = fs::weakly_canonical(env.root() / "runtime") / "runs";
-  EXPECT_EQ(fs::path(tmpdir).parent_path(), runs) << tmpdir;
-  EXPECT_TRUE(fs::path(tmpdir).filename().string().starts_with("process-")) << tmpdir;
+  // The work folder of a run of its own, beside that run's lease.
+  EXPECT_EQ(fs::path(tmpdir).parent_path().parent_path(), runs) << tmpdir;
+  EXPECT_TRUE(fs::path(tmpdir).parent_path().filename().string().starts_with("process-")) << tmpdir;
   EXPECT_FALSE(fs::exists(tmpdir)) << "the run folder outlived the check";
 
   // No usable runtime area, no supervised ps, no brief.

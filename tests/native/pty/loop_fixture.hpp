@@ -22,6 +22,7 @@
 #include "core/task_pool.hpp"
 #include "pty/pty.hpp"
 #include "pty/session.hpp"
+#include "support/dispatch.hpp"
 #include "support/recorder_host.hpp"
 #include "support/temp_env.hpp"
 
@@ -104,6 +105,7 @@ class PtyLoopTest : public ::testing::Test {
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";
+    ctx.page_url = test::main_page_url;
   }
   void TearDown() override {
     kill_all_sessions(state);

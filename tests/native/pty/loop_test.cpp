@@ -79,61 +79,63 @@ TEST_F(PtyLoopTest, PasteIntoAnInteractiveShellArrivesWholeWhileTheLoopAnswers) 
 // ignores the hang-up; ending the session still ends every one of them. A program that left the
 // session with setsid is not the session's any more and is left alone.
 TEST_F(PtyLoopTest, EndingASessionEndsEveryJobOfItsShell) {
-  enum class End { Kill, Exit };
-  for (End how : {End::Kill, End::Exit}) {
-    SCOPED_TRACE(how == End::Kill ? "pty_kill" : "kill_all_sessions");
-    const std::string id = spawn_interactive();
-    ASSERT_FALSE(id.empty());
-    const pid_t shell = static_cast<pid_t>(session_pid(id).value_or(0));
-    ASSERT_GT(shell, 0);
-    const std::string tag = std::to_string(shell);
-    ASSERT_TRUE(call("pty_write", payload(id, "setsid -f sleep 1002" + tag + " >/dev/null 2>&1; "
-                                              "nohup sleep 1000" + tag + " >/dev/null 2>&1 &\n"))
-                    .get()
-                    .ok);
-    ASSERT_TRUE(call("pty_write", payload(id, "nohup sleep 1001" + tag + " >/dev/null 2>&1\n")).get().ok);
-    std::optional<pid_t> background, foreground, departed;
-    ASSERT_TRUE(eventually(
-        [&] {
-          background = find_process({"sleep", "1000" + tag});
-          foreground = find_process({"sleep", "1001" + tag});
-          departed = find_process({"sleep", "1002" + tag});
-          return background && foreground && departed;
-        },
-        5s));
-    // Whatever a failure leaves of the session goes with the test.
-    struct Reap {
-      pid_t sid, departed;
-      ~Reap() {
-        ::kill(departed, SIGKILL);
-        for (const auto& p : live_in_session(sid)) ::kill(p.pid, SIGKILL);
-      }
-    } reap{shell, *departed};
-    // The situation is the one described: two jobs, each leading a group of its own.
-    const auto bg = proc_stat(*background), fg = proc_stat(*foreground);
-    ASSERT_TRUE(bg && fg);
-    EXPECT_EQ(bg->session, shell);
-    EXPECT_EQ(fg->session, shell);
-    EXPECT_NE(bg->pgrp, shell);
-    EXPECT_NE(fg->pgrp, shell);
-    EXPECT_NE(bg->pgrp, fg->pgrp);
-    EXPECT_EQ(live_in_session(shell).size(), 3u);
+  for_each_group_signal_path([&] {
+    enum class End { Kill, Exit };
+    for (End how : {End::Kill, End::Exit}) {
+      SCOPED_TRACE(how == End::Kill ? "pty_kill" : "kill_all_sessions");
+      const std::string id = spawn_interactive();
+      ASSERT_FALSE(id.empty());
+      const pid_t shell = static_cast<pid_t>(session_pid(id).value_or(0));
+      ASSERT_GT(shell, 0);
+      const std::string tag = std::to_string(shell);
+      ASSERT_TRUE(call("pty_write", payload(id, "setsid -f sleep 1002" + tag + " >/dev/null 2>&1; "
+                                                "nohup sleep 1000" + tag + " >/dev/null 2>&1 &\n"))
+                      .get()
+                      .ok);
+      ASSERT_TRUE(call("pty_write", payload(id, "nohup sleep 1001" + tag + " >/dev/null 2>&1\n")).get().ok);
+      std::optional<pid_t> background, foreground, departed;
+      ASSERT_TRUE(eventually(
+          [&] {
+            background = find_process({"sleep", "1000" + tag});
+            foreground = find_process({"sleep", "1001" + tag});
+            departed = find_process({"sleep", "1002" + tag});
+            return background && foreground && departed;
+          },
+          5s));
+      // Whatever a failure leaves of the session goes with the test.
+      struct Reap {
+        pid_t sid, departed;
+        ~Reap() {
+          ::kill(departed, SIGKILL);
+          for (const auto& p : live_in_session(sid)) ::kill(p.pid, SIGKILL);
+        }
+      } reap{shell, *departed};
+      // The situation is the one described: two jobs, each leading a group of its own.
+      const auto bg = proc_stat(*background), fg = proc_stat(*foreground);
+      ASSERT_TRUE(bg && fg);
+      EXPECT_EQ(bg->session, shell);
+      EXPECT_EQ(fg->session, shell);
+      EXPECT_NE(bg->pgrp, shell);
+      EXPECT_NE(fg->pgrp, shell);
+      EXPECT_NE(bg->pgrp, fg->pgrp);
+      EXPECT_EQ(live_in_session(shell).size(), 3u);
 
-    if (how == End::Kill) {
-      const auto start = Clock::now();
-      const Reply r = call("pty_kill", {{"id", id}}).get();
-      ASSERT_TRUE(r.ok) << r.message;
-      // The grace period runs elsewhere: the call answers at once.
-      EXPECT_LT(Clock::now() - start, 250ms);
-    } else {
-      kill_all_sessions(state);
+      if (how == End::Kill) {
+        const auto start = Clock::now();
+        const Reply r = call("pty_kill", {{"id", id}}).get();
+        ASSERT_TRUE(r.ok) << r.message;
+        // The grace period runs elsewhere: the call answers at once.
+        EXPECT_LT(Clock::now() - start, 250ms);
+      } else {
+        kill_all_sessions(state);
+      }
+      EXPECT_TRUE(eventually([&] { return live_in_session(shell).empty(); }, 3s));
+      for (const auto& p : live_in_session(shell)) ADD_FAILURE() << "still running: " << p.pid << " " << p.comm;
+      EXPECT_TRUE(host.record.wait_exit(id, 3s).has_value());
+      EXPECT_EQ(host.record.count("pty-exit", id), 1u);
+      EXPECT_TRUE(alive(*departed));
     }
-    EXPECT_TRUE(eventually([&] { return live_in_session(shell).empty(); }, 3s));
-    for (const auto& p : live_in_session(shell)) ADD_FAILURE() << "still running: " << p.pid << " " << p.comm;
-    EXPECT_TRUE(host.record.wait_exit(id, 3s).has_value());
-    EXPECT_EQ(host.record.count("pty-exit", id), 1u);
-    EXPECT_TRUE(alive(*departed));
-  }
+  }, [&] { state.sessions = std::make_shared<SessionRegistry>(); });
 }
 
 // Looking up the provider key may take the vault seconds; meanwhile the main thread answers

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "pty/pidfd.hpp"
+
 namespace qd::test {
 
 struct ProcStat {
@@ -77,6 +81,26 @@ inline std::optional<pid_t> find_process(const std::vector<std::string>& argv) {
   for (const auto& p : live_processes())
     if (command_line(p.pid) == argv) return p.pid;
   return std::nullopt;
+}
+
+// Ending a session signals process groups one way on kernels from 6.9 on and another before
+// them (Debian 12 ships 6.1); a test of session ends runs its body through both. Exit handling
+// closes the session registry for good, so a body that runs it hands over a fresh one in between.
+template <typename Body, typename Between>
+void for_each_group_signal_path(Body body, Between between) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "groups signalled by number, as before 6.9" : "groups signalled through pidfds");
+    if (fallback) between();
+    pty_detail::use_group_signal_fallback(fallback);
+    body();
+    pty_detail::use_group_signal_fallback(false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+template <typename Body>
+void for_each_group_signal_path(Body body) {
+  for_each_group_signal_path(body, [] {});
 }
 
 }  // namespace qd::test

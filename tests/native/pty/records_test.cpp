@@ -6,6 +6,7 @@
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
 #include "pty/pty.hpp"
+#include "support/dispatch.hpp"
 #include "support/recorder_host.hpp"
 
 namespace qd {
@@ -64,6 +65,7 @@ TEST(PtyCommands, RegisteredWithTheirArguments) {
   ctx.app = &host;
   ctx.state = &state;
   ctx.window_label = "main";
+  ctx.page_url = test::main_page_url;
   auto call = [&](const char* name, json args) {
     std::promise<Reply> p;
     auto f = p.get_future();

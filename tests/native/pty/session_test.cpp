@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "processes.hpp"
 #include "pty_fixture.hpp"
 
 namespace qd::test {
@@ -237,37 +239,144 @@ TEST_F(PtyTest, StartFolderRule) {
   fs::current_path(old_cwd);
 }
 
+// What an interactive shell made of a line typed into it, as a deck pane types its start line:
+// the folder the shell reports and whether a "pwned" file turned up anywhere under the test root.
+struct TypedOutcome {
+  std::string where;
+  bool pwned = false;
+};
+
+TypedOutcome type_into_shell(AppHost& host, AppState& state, const TempEnv& env, const std::string& shell,
+                             const std::filesystem::path& folder, const std::string& line) {
+  namespace fs = std::filesystem;
+  const fs::path where = env.root() / "where";
+  fs::remove(where);
+  PtySpawnOptions o;
+  o.shell = shell;
+  o.cwd = folder.string();
+  o.env = {{"QD_WHERE", where.string()}};
+  o.cols = 80;
+  o.rows = 24;
+  auto id = pty_spawn(host, state, o, ByokKeyLookup{});
+  EXPECT_TRUE(id.has_value()) << id.error();
+  if (!id) return {};
+  EXPECT_TRUE(pty_write(state, {*id, line + "pwd -P > \"$QD_WHERE\"\n"}).has_value());
+  TypedOutcome out;
+  for (int i = 0; i < 500 && out.where.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(where, std::ios::binary);
+    out.where.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  pty_kill(state, *id);
+  for (const auto& entry : fs::recursive_directory_iterator(env.root()))
+    if (entry.path().filename() == "pwned") {
+      out.pwned = true;
+      fs::remove(entry.path());
+    }
+  return out;
+}
+
+// A folder name is never typed: the shell starts in the folder, so nothing in its name reaches
+// the shell's line editor or the terminal's line discipline, which act on control characters
+// (Ctrl-U erases what was typed before it, a line feed ends the line) whatever the quoting.
+TEST_F(PtyTest, FolderNameReachesNoShellAsInput) {
+  namespace fs = std::filesystem;
+  const std::string names[] = {
+      "proj\x15touch pwned #",
+      "line\ntouch pwned",
+      "esc\x1b[31m del\x7f int\x03 tab\there",
+      "q'\"$(touch pwned)`touch pwned`;touch pwned",
+  };
+  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(shell) + " in " + name);
+      const fs::path folder = env.root() / "projects" / name;
+      fs::create_directories(folder);
+      // The pane's start line: its command alone.
+      const TypedOutcome typed = type_into_shell(host, state, env, shell, folder, "");
+      EXPECT_EQ(typed.where, fs::canonical(folder).string() + "\n");
+      EXPECT_FALSE(typed.pwned);
+    }
+    // The check sees an injection: the first folder typed into a quoted cd line runs its command.
+    SCOPED_TRACE(std::string(shell) + " typing the folder");
+    const fs::path folder = env.root() / "projects" / names[0];
+    EXPECT_TRUE(type_into_shell(host, state, env, shell, folder, "cd -- '" + folder.string() + "'\n").pwned);
+  }
+}
+
+// Folders are the real bytes of their names, not their text: a home folder, or the target of a
+// link given as cwd, whose name is not valid UTF-8 is where the shell starts.
+TEST_F(PtyTest, StartFoldersWhoseNamesAreNotUtf8) {
+  namespace fs = std::filesystem;
+  const fs::path home = env.root() / "home-\xff";
+  const fs::path other = env.root() / "project-\xfe\xc3";
+  fs::create_directories(home);
+  fs::create_directories(other);
+  fs::create_symlink(other, env.root() / "project-link");
+  env.set("HOME", home.string());
+  struct Case {
+    std::optional<std::string> cwd;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, home},
+      {"missing-folder", home},
+      {(env.root() / "project-link").string(), other},
+  };
+  const fs::path record = env.root() / "pwd";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("<none>"));
+    fs::remove(record);
+    PtySpawnOptions o;
+    o.shell = "/bin/dash";
+    o.args = {"-c", "pwd -P > \"$0\"", record.string()};
+    o.cwd = c.cwd;
+    o.cols = 80;
+    o.rows = 24;
+    auto id = pty_spawn(host, state, o, no_key);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(host.wait_exit(*id).has_value());
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), fs::canonical(c.expected).string() + "\n") << host.output_of(*id);
+  }
+}
+
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
-  // Background jobs of a non-interactive shell stay in its process group.
-  std::string id = spawn("/bin/bash", {"-c", "sleep 1000 & echo $!; sleep 1000 & echo $!; echo ready; wait"});
-  ASSERT_TRUE(host.wait_output(id, "ready"));
-  auto pids = numbers_in(host.output_of(id));
-  ASSERT_EQ(pids.size(), 2u);
-  for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
-  pty_kill(state, id);
-  EXPECT_EQ(session_count(), 0u);
-  auto exit = host.wait_exit(id, 5s);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ((*exit)["code"], 128 + SIGHUP);
-  for (pid_t p : pids) EXPECT_TRUE(wait_gone(p, 2s)) << p;
-  EXPECT_EQ(host.count("pty-exit", id), 1u);
-  EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
-  pty_kill(state, id);  // unknown now: still fine
-  pty_kill(state, "not-a-session");
+  for_each_group_signal_path([&] {
+    // Background jobs of a non-interactive shell stay in its process group.
+    std::string id = spawn("/bin/bash", {"-c", "sleep 1000 & echo $!; sleep 1000 & echo $!; echo ready; wait"});
+    ASSERT_TRUE(host.wait_output(id, "ready"));
+    auto pids = numbers_in(host.output_of(id));
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
+    pty_kill(state, id);
+    EXPECT_EQ(session_count(), 0u);
+    auto exit = host.wait_exit(id, 5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], 128 + SIGHUP);
+    for (pid_t p : pids) EXPECT_TRUE(wait_gone(p, 2s)) << p;
+    EXPECT_EQ(host.count("pty-exit", id), 1u);
+    EXPECT_EQ(pty_write(state, {id, "x"}).error(), "PTY session not found: " + id);
+    pty_kill(state, id);  // unknown now: still fine
+    pty_kill(state, "not-a-session");
+  });
 }
 
 TEST_F(PtyTest, KillEscalatesWhenTheGroupIgnoresHangup) {
-  std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 1000 & echo $!; echo ready; wait"});
-  ASSERT_TRUE(host.wait_output(id, "ready"));
-  auto pids = numbers_in(host.output_of(id));
-  ASSERT_EQ(pids.size(), 1u);
-  const auto start = std::chrono::steady_clock::now();
-  pty_kill(state, id);
-  auto exit = host.wait_exit(id, 5s);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ((*exit)["code"], 128 + SIGKILL);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the hang-up had its grace period
-  EXPECT_TRUE(wait_gone(pids[0], 2s));
+  for_each_group_signal_path([&] {
+    std::string id = spawn("/bin/bash", {"-c", "trap '' HUP; sleep 1000 & echo $!; echo ready; wait"});
+    ASSERT_TRUE(host.wait_output(id, "ready"));
+    auto pids = numbers_in(host.output_of(id));
+    ASSERT_EQ(pids.size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    pty_kill(state, id);
+    auto exit = host.wait_exit(id, 5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["code"], 128 + SIGKILL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the hang-up had its grace period
+    EXPECT_TRUE(wait_gone(pids[0], 2s));
+  });
 }
 
 TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
@@ -446,18 +555,20 @@ TEST_F(PtyTest, BackgroundHolderDelaysExitByAtMostASecond) {
 }
 
 TEST_F(PtyTest, ExitHandlingEndsEverySession) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
-  for (const auto& id : ids) ASSERT_TRUE(host.wait_output(id, "up"));
-  kill_all_sessions(state);
-  EXPECT_EQ(session_count(), 0u);
-  for (const auto& id : ids) {
-    auto exit = host.wait_exit(id, 1s);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(host.count("pty-exit", id), 1u);
-  }
-  std::lock_guard lock(state.sessions->threads_mutex);
-  EXPECT_EQ(state.sessions->live_threads, 0u);
+  for_each_group_signal_path([&] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(spawn("/bin/bash", {"-c", "echo up; sleep 1000"}));
+    for (const auto& id : ids) ASSERT_TRUE(host.wait_output(id, "up"));
+    kill_all_sessions(state);
+    EXPECT_EQ(session_count(), 0u);
+    for (const auto& id : ids) {
+      auto exit = host.wait_exit(id, 1s);
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(host.count("pty-exit", id), 1u);
+    }
+    std::lock_guard lock(state.sessions->threads_mutex);
+    EXPECT_EQ(state.sessions->live_threads, 0u);
+  }, [&] { state.sessions = std::make_shared<SessionRegistry>(); });
 }
 
 }  // namespace

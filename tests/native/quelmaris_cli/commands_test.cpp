@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
+#include "bundled_cli_config.hpp"
 #include "cli_fixture.hpp"
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
@@ -19,8 +19,9 @@ class CliCommands : public CliTest {
   CliCommands() {
     CliServices services;
     services.cache = &cache_;
+    services.packed_agent = [this] { return packed_; };
     services.package_locations = [this] { return BundledPackageLocations{std::nullopt, std::nullopt, package_dir_}; };
-    services.install_settings = [] { return InstallSettings{build::bundled_cli_sha256, 20}; };
+    services.npm_seconds = 20;
     register_cli_commands(dispatcher_, services);
   }
 
@@ -33,6 +34,7 @@ class CliCommands : public CliTest {
   }
 
   fs::path package_dir_ = fs::path(build::bundled_cli_dev_dir);
+  std::optional<PackedAgent> packed_ = build_packed_agent();
   TaskPool pool_;
   Dispatcher dispatcher_{&pool_};
 };
@@ -105,10 +107,10 @@ TEST_F(CliCommands, MainWindowResults) {
 
   Reply status = call("get_bundled_cli_status", json::object());
   ASSERT_TRUE(status.ok) << status.message;
-  const std::string package = (package_dir_ / std::string(bundled_cli_file_name)).string();
-  EXPECT_EQ(status.json_text, R"({"version":"1.13.45","available":true,"installed":true,"installedVersion":"1.13.45",)"
+  const std::string package = (package_dir_ / packed_->file_name).string();
+  EXPECT_EQ(status.json_text, R"({"version":"0.0.0","available":true,"installed":true,"installedVersion":"1.13.45",)"
                               R"("installedPath":)" + json(agent.path().string()).dump() +
-                                  R"(,"current":true,"packagePath":)" + json(package).dump() + "}");
+                                  R"(,"current":false,"packagePath":)" + json(package).dump() + "}");
 
   Reply repo = call("run_fenmoor_repo_command",
                     {{"cliPath", nullptr}, {"action", "list"}, {"rootPath", env_.root().string()},
@@ -137,6 +139,46 @@ TEST_F(CliCommands, InstallWithoutPackageFailsBeforeNpm) {
   Reply status = call("get_bundled_cli_status", json::object());
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(json::parse(status.json_text)["available"], false);
+}
+
+// A build given no agent package packs none: there is nothing to install, though a package file
+// of the stand-in's name lies where the lookup would go.
+TEST_F(CliCommands, ABuildThatPacksNoAgentOffersNone) {
+  FakeProgram npm(dir("npm"), "npm");
+  auto agent = FakeProgram::agent(dir("bin"), "1.13.45");
+  set_path({npm.folder(), agent.folder()});
+  ASSERT_TRUE(fs::exists(package_dir_ / packed_->file_name));
+  packed_.reset();
+  Reply r = call("install_bundled_cli", json::object());
+  EXPECT_EQ(r.message, "No packed agent is included in this build.");
+  EXPECT_EQ(npm.call_count(), 0u);
+  Reply status = call("get_bundled_cli_status", json::object());
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_EQ(status.json_text, R"({"version":null,"available":false,"installed":true,"installedVersion":"1.13.45",)"
+                              R"("installedPath":)" + json(agent.path().string()).dump() +
+                                  R"(,"current":false,"packagePath":null})");
+}
+
+// The command installs into the application's prefix, which detection then finds off PATH.
+TEST_F(CliCommands, InstallGoesToTheApplicationsPrefix) {
+  const fs::path bin = agent_install_prefix().value() / "bin";
+  FakeProgram npm(dir("npm"), "npm");
+  FakeProgram::agent(bin, packed_->version);
+  fs::rename(bin / "quelmaris", bin / "quelmaris.staged");
+  npm.out("install", "added 1 package\n").run("install", "mv '" + (bin / "quelmaris.staged").string() + "' '" +
+                                                              (bin / "quelmaris").string() + "'\n");
+  set_path({npm.folder()});
+  Reply r = call("install_bundled_cli", json::object());
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.json_text, json("Installed and verified Quelmaris CLI 0.0.0 at " + (bin / "quelmaris").string() +
+                              ".\nadded 1 package\n")
+                             .dump());
+  ASSERT_EQ(npm.call_count(), 1u);
+  EXPECT_EQ(npm.calls()[0].argv,
+            args({"install", "--global", "--prefix", bin.parent_path().c_str(), "--no-audit", "--no-fund",
+                  (package_dir_ / packed_->file_name).c_str()}));
+  Reply detected = call("detect_quelmaris_cli", {{"refresh", true}});
+  EXPECT_EQ(detected.json_text, json((bin / "quelmaris").string()).dump());
 }
 
 }  // namespace

@@ -133,6 +133,50 @@ TEST_F(Detection, ADoubledFolderCountsTowardsTheLimitAndANinthCopyNeverRuns) {
   EXPECT_EQ(fakes[7].call_count(), 0u);
 }
 
+// The application installs its agent into a prefix of its own, which PATH seldom names: detection
+// probes that program after PATH's, outside PATH's limit, and a copy on PATH wins a tie.
+TEST_F(Detection, TheApplicationsOwnInstallIsProbedAfterPath) {
+  const fs::path prefix = env_.home() / ".local/share/io.quelmaris.drelvaunt/agent-cli";
+  EXPECT_EQ(agent_install_prefix().value(), prefix);
+  EXPECT_EQ(installed_agent_program(), prefix / "bin/quelmaris");
+  auto own = FakeProgram::agent(prefix / "bin", "1.5.0");
+  const std::string own_path = own.path().string();
+  auto tie = FakeProgram::agent(dir("tie"), "1.5.0");
+  auto older = FakeProgram::agent(dir("older"), "1.4.0");
+  std::vector<FakeProgram> crowd;
+  for (int i = 0; i < 8; ++i) crowd.push_back(FakeProgram::agent(dir("c" + std::to_string(i)), "1.0." + std::to_string(i)));
+  std::vector<fs::path> crowded;
+  for (const auto& c : crowd) crowded.push_back(c.folder());
+  struct Case {
+    const char* name;
+    std::optional<std::vector<fs::path>> path;  // none: PATH unset
+    std::string found;
+  };
+  const Case cases[] = {
+      {"PATH unset", std::nullopt, own_path},
+      {"nothing on PATH", std::vector<fs::path>{}, own_path},
+      {"an older copy on PATH", std::vector<fs::path>{older.folder()}, own_path},
+      {"a tie: PATH's copy", std::vector<fs::path>{tie.folder()}, tie.path().string()},
+      {"eight copies on PATH", crowded, own_path},
+      {"PATH names the prefix", std::vector<fs::path>{prefix / "bin", tie.folder()}, own_path},
+  };
+  for (const auto& c : cases) {
+    if (c.path) set_path(*c.path);
+    else env_.set("PATH", std::nullopt);
+    cache_.clear();
+    const std::size_t probes = own.call_count();
+    auto found = cache_.detect();
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(found->path, c.found) << c.name;
+    EXPECT_EQ(own.call_count(), probes + 1) << c.name << ": probed once";
+  }
+  // Not executable: no candidate.
+  fs::permissions(own.path(), fs::perms::owner_read | fs::perms::owner_write);
+  env_.set("PATH", std::nullopt);
+  cache_.clear();
+  EXPECT_FALSE(cache_.detect());
+}
+
 TEST_F(Detection, NoPathOrNoCopyFindsNothing) {
   env_.set("PATH", std::nullopt);
   EXPECT_FALSE(cache_.detect());

@@ -102,6 +102,10 @@ TEST_F(ServiceTest, ProxyTable) {
       {"other host", "GET", "https://elsewhere.example/echo", "tok", std::nullopt, refused, "", ""},
       {"CR LF token", "GET", tarsk("/echo"), "tok\r\nX-Evil: 1", std::nullopt,
        "Refusing to send a malformed Quelmaris auth token", "", ""},
+      {"token one byte over the cap", "GET", tarsk("/echo"), std::string(max_token_bytes + 1, 't'), std::nullopt,
+       "Refusing to send a malformed Quelmaris auth token", "", ""},
+      {"70,000-byte token", "GET", tarsk("/echo"), std::string(70'000, 't'), std::nullopt,
+       "Refusing to send a malformed Quelmaris auth token", "", ""},
       {"empty token", "GET", "https://elsewhere.example/echo", "", std::nullopt, "", R"({"ok":true,"status":200,"body":"{\"fine\":true}"})", "GET"},
       {"404 body", "GET", tarsk("/missing"), std::nullopt, std::nullopt, "",
        R"({"ok":false,"status":404,"body":"{\"error\":\"no such thing\"}"})", "GET"},
@@ -134,6 +138,14 @@ TEST_F(ServiceTest, ProxyTable) {
   }
   // The redirect's target was never asked for.
   for (const auto& req : fake_->requests()) EXPECT_NE(req.target, "/redirected");
+}
+
+TEST_F(ServiceTest, TokenAtTheCapIsNotRefused) {
+  auto r = proxy_http_request("GET", tarsk("/echo"), std::string(max_token_bytes, 't'), std::nullopt, net_);
+  // The fake's header-line limit is below the cap, so what it answers is its own affair; the
+  // proxy must have sent the request.
+  if (!r) EXPECT_NE(r.error(), malformed_token_message);
+  else EXPECT_GT(r->status, 0);
 }
 
 TEST_F(ServiceTest, ProxySendsTokenToAcceptedHostForms) {
@@ -217,6 +229,12 @@ TEST_F(AuthStatusTest, VerifiedAgainstTheAccountInterface) {
       {"200 with flags", FakeReply{200, {}, R"({"subscription":{"plan":"pro","isAdmin":true,"isMasterAdmin":false}})"},
        expect(true, "\"pro\"", true, false, in)},
       {"not JSON", FakeReply{200, {}, "<html>"}, expect(true, "\"free\"", false, false, in)},
+      // What the strict reader refuses is no answer either.
+      {"a key given twice", FakeReply{200, {}, R"({"subscription":{"plan":"pro","plan":"team"}})"},
+       expect(true, "\"free\"", false, false, in)},
+      {"nested past the limit",
+       FakeReply{200, {}, R"({"subscription":{"plan":"pro"},"x":)" + std::string(600, '[') + std::string(600, ']') + "}"},
+       expect(true, "\"free\"", false, false, in)},
       {"401", FakeReply{401, {}, ""}, expect(false, "\"free\"", false, false, expired)},
       {"403", FakeReply{403, {}, ""}, expect(false, "\"free\"", false, false, expired)},
       {"500", FakeReply{500, {}, R"({"subscription":{"plan":"pro","isAdmin":true}})"}, expect(true, "\"free\"", false, false, in)},

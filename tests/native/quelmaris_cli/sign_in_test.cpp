@@ -106,14 +106,19 @@ TEST_F(SignIn, TerminalLogin) {
   terminal.run("-e", "grep '^SigIgn:' /proc/$$/status > \"$rec/sigign\"\n");
   set_path({terminal.folder()});
   EXPECT_EQ(error_of(open_login_terminal(agent.path().string(), cache_)), "");
-  for (int i = 0; i < 100 && terminal.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
+  // The terminal starts detached; its record is whole only once the call has ended.
+  auto ended = [&] {
+    auto c = terminal.calls();
+    return !c.empty() && c[0].end_ns != 0;
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(50ms);
   auto calls = terminal.calls();
   ASSERT_EQ(calls.size(), 1u);
+  ASSERT_NE(calls[0].end_ns, 0) << "the terminal never finished its run";
   const std::string script = login_terminal_script(agent.path().string());
   EXPECT_EQ(calls[0].argv, std::vector<std::string>({"-e", "sh", "-lc", script}));
   // No identification variables for the terminal.
   EXPECT_EQ(calls[0].env.at("QUELMARIS_SOURCE_PRODUCT_ID"), "<unset>");
-  for (int i = 0; i < 100 && terminal.calls()[0].end_ns == 0; ++i) std::this_thread::sleep_for(50ms);
   const std::string ignored = qd::test::read_file(terminal.path().string() + ".fake/calls/1/sigign");
   ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
   const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
@@ -236,9 +241,12 @@ TEST_F(SessionFiles, Choice) {
   EXPECT_EQ(chosen(), "inner");
   put(home_file("auth.json"), R"({"tag":"auth-token","authToken":"y"})", 1000, 1);
   EXPECT_EQ(chosen(), "auth-token");  // one nanosecond newer
-  // Unreadable or not JSON: passed over.
-  put(home_file("auth.json"), "not json", 9000);
-  EXPECT_EQ(chosen(), "inner");
+  // Unreadable, not JSON, or refused by the strict reader: passed over.
+  for (const std::string& text : {std::string("not json"), std::string(R"({"tag":"twice","tag":"again","token":"t"})"),
+                                 R"({"tag":"deep","token":"t","x":)" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+    put(home_file("auth.json"), text, 9000);
+    EXPECT_EQ(chosen(), "inner") << text.substr(0, 40);
+  }
   fs::remove(home_file("auth.json"));
   fs::create_directories(home_file("auth.json"));
   EXPECT_EQ(chosen(), "inner");

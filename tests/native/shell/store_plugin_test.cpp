@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -81,6 +84,53 @@ TEST(StorePlugin, RefusesNamesThatLeaveTheFolder) {
   ASSERT_TRUE(stores.run(request("set", "nested/deep/s.json", "k", 3)).ok);
   EXPECT_EQ(json::parse(test::read_file(root / "nested" / "deep" / "s.json")), json::parse(R"({"k":3})"));
   EXPECT_EQ(answer(stores.run(request("get", "real/ok.json", "a"))), json::parse("[1,true]"));
+}
+
+// A folder of the store swapped with a link to a folder elsewhere, back and forth, while the
+// store is written and read: every call either works on the store's own folder or is refused, and
+// nothing elsewhere is ever read or written. A check by path followed by a use by path loses this
+// race within a few hundred calls.
+TEST(StorePlugin, AFolderSwappedForALinkMeanwhileIsNeverFollowed) {
+  test::TempEnv env;
+  const fs::path root = env.root() / "data" / "stores";
+  const fs::path outside = env.root() / "outside";
+  const std::string secret = R"({"k":"from outside"})";
+  test::put_file(outside / "s.json", secret);
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(outside, root / "swap");
+  StoreService stores([root]() -> Result<fs::path> { return root; });
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int worked = 0, refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const Reply set = stores.run(request("set", "sub/s.json", "k", i));
+    const Reply read = stores.run(request("reload", "sub/s.json"));
+    const Reply got = stores.run(request("get", "sub/s.json", "k"));
+    for (const Reply* r : {&set, &read, &got}) {
+      if (r->ok) {
+        ++worked;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r->message, "Store paths may not pass through a link") << i;
+    }
+    if (got.ok) {
+      EXPECT_NE(answer(got).at(0), json("from outside")) << i;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(worked, 0);
+  EXPECT_EQ(test::read_file(outside / "s.json"), secret);
+  EXPECT_EQ(test::names_in(outside), std::vector<std::string>{"s.json"});
 }
 
 TEST(StorePlugin, KeepsKeysInTheOrderWritten) {

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,14 @@ using testing::UpdaterTest;
 using test::read_file;
 using test::write_file;
 
+// Whether the hexadecimal signal set of a /proc status line ("SigIgn:\t...") holds the signal.
+bool signal_in(const std::string& status, const std::string& key, int signal) {
+  const auto at = status.find(key);
+  if (at == std::string::npos) return false;
+  const unsigned long long set = std::stoull(status.substr(at + key.size()), nullptr, 16);
+  return (set >> (signal - 1)) & 1u;
+}
+
 // What the child that ran the installation ended with.
 struct Outcome {
   int exit_code = -1;  // 0: handed over and left; 7: answered the message; 9: returned without leaving
@@ -31,8 +41,8 @@ struct Outcome {
   std::chrono::milliseconds elapsed{};
 };
 
-// The desktop opener as a script first on PATH: it records its arguments and the descriptors it
-// was given, and exits with XDG_OPEN_TEST_EXIT.
+// The desktop opener as a script first on PATH: it records its arguments, the descriptors it
+// was given and its own blocked and ignored signals, and exits with XDG_OPEN_TEST_EXIT.
 class Install : public UpdaterTest {
  protected:
   void SetUp() override {
@@ -40,11 +50,16 @@ class Install : public UpdaterTest {
     const fs::path bin = env_.root() / "bin";
     fs::create_directories(bin);
     record_ = env_.root() / "opener-record";
+    // Perl, not the shell: dash clears the signal mask it was started with.
     write_file(bin / "xdg-open",
-               "#!/bin/sh\n"
-               "printf '%s\\n' \"$#\" \"$@\" > \"$XDG_OPEN_TEST_RECORD.args\"\n"
-               "ls /proc/self/fd > \"$XDG_OPEN_TEST_RECORD.fds\"\n"
-               "exit \"${XDG_OPEN_TEST_EXIT:-0}\"\n");
+               "#!/usr/bin/perl\n"
+               "my $record = $ENV{XDG_OPEN_TEST_RECORD};\n"
+               "open(my $out, '>', \"$record.args\") or die; print $out scalar(@ARGV), \"\\n\", map(\"$_\\n\", @ARGV); close $out;\n"
+               "opendir(my $fds, '/proc/self/fd') or die; open($out, '>', \"$record.fds\") or die;\n"
+               "print $out map(\"$_\\n\", grep { !/^[.]/ } readdir($fds)); close $out;\n"
+               "open(my $status, '<', '/proc/self/status') or die; open($out, '>', \"$record.signals\") or die;\n"
+               "print $out grep { /^Sig(Blk|Ign):/ } <$status>; close $out;\n"
+               "exit($ENV{XDG_OPEN_TEST_EXIT} // 0);\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -60,8 +75,9 @@ class Install : public UpdaterTest {
     return path ? *path : fs::path();
   }
 
-  // Runs the installation in a forked child, as the application would, with a descriptor left
-  // open without close-on-exec at kLeakedFd.
+  // Runs the installation in a forked child, as the application would: SIGPIPE ignored, a
+  // signal blocked on the calling thread, and a descriptor left open without close-on-exec at
+  // kLeakedFd.
   Outcome run(const std::string& path) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -70,6 +86,11 @@ class Install : public UpdaterTest {
     if (pid == 0) {
       ::close(pipe_fds[0]);
       ::dup2(pipe_fds[1], kLeakedFd);  // no close-on-exec on the copy
+      ::signal(SIGPIPE, SIG_IGN);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
       InstallServices services = default_install_services();
       services.key = signer_.public_key();
       auto r = install_update(path, services);
@@ -106,6 +127,11 @@ TEST_F(Install, HandsTheProvenInstallerToTheOpenerAndLeaves) {
   EXPECT_EQ(read_file(record_.string() + ".args"), "1\n" + fs::canonical(stored).string() + "\n");
   const std::string fds = read_file(record_.string() + ".fds");
   EXPECT_EQ(fds.find(std::to_string(kLeakedFd)), std::string::npos) << fds;
+  // The opener starts as any child we supervise: SIGPIPE at its default, nothing blocked.
+  const std::string signals = read_file(record_.string() + ".signals");
+  EXPECT_FALSE(signal_in(signals, "SigIgn:", SIGPIPE)) << signals;
+  EXPECT_FALSE(signal_in(signals, "SigBlk:", SIGUSR1)) << signals;
+  EXPECT_TRUE(signal_in(signals, "SigIgn:", SIGFPE)) << "perl ignores it itself, so the record is read right: " << signals;
   // The stored installer stays until it expires.
   EXPECT_TRUE(fs::exists(stored));
 }

@@ -22,6 +22,7 @@
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
 #include "core/unique_fd.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "support/recorder_host.hpp"
 #include "support/temp_env.hpp"
@@ -171,6 +172,7 @@ struct FileCommands : Limits {
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";
+    ctx.page_url = test::main_page_url;
     ASSERT_TRUE(dispatcher.invoke(name, std::move(args), ctx, [this, label](Reply r) {
       std::lock_guard lock(mutex);
       answers.push_back({label, std::move(r), std::this_thread::get_id()});

@@ -7,6 +7,7 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "support/dispatch.hpp"
 #include "support/recorder_host.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
@@ -25,6 +26,7 @@ struct Harness {
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";
+    ctx.page_url = test::main_page_url;
     Reply out = Reply::failure("<not handled>");
     bool answered = false;
     handled = dispatcher.invoke(name, std::move(args), ctx, [&](Reply r) {

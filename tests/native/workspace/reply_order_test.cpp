@@ -10,9 +10,9 @@
 #include "core/dispatcher.hpp"
 #include "core/task_pool.hpp"
 #include "harness.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "support/recorder_host.hpp"
-#include "support/dispatch.hpp"
 #include "support/temp_env.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
@@ -37,6 +37,7 @@ class WorkspaceReplies : public ::testing::Test {
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";
+    ctx.page_url = test::main_page_url;
     return test::answer_of(dispatcher, name, args, ctx);
   }
 
@@ -93,6 +94,8 @@ TEST_F(WorkspaceReplies, ChangesAnswerFromOffTheCallingThreadInCallOrder) {
   CallContext ctx;
   ctx.app = &host;
   ctx.state = &state;
+  ctx.window_label = "main";
+  ctx.page_url = test::main_page_url;
   std::vector<std::future<Reply>> lists;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(dispatcher.invoke("workspace_save", {{"workspace", test::workspace_json(std::to_string(i), "W")}},

@@ -1,7 +1,10 @@
 #include "workspace/validation.hpp"
 
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/run_allocations.hpp"
+#include "core/supervised.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "workspace/directory_listing.hpp"
@@ -38,15 +43,17 @@ const std::string unavailable =
 const std::string disk_kill = "Drelvaunt terminated the subprocess to protect local disk capacity: ";
 const std::string install_args = "ci --ignore-scripts --no-audit --no-fund";
 
-fs::path fixture_dir() { return fs::path(__FILE__).parent_path() / "validation_fixture"; }
+fs::path fixture_dir() { return test::tests_dir() / "native" / "workspace" / "validation_fixture"; }
 
-std::string real_npm() {
+std::string real_program(const std::string& name) {
   std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / "npm").c_str(), X_OK) == 0) return (fs::path(dir) / "npm").string();
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
   }
-  return "npm";
+  return name;
 }
+
+std::string real_npm() { return real_program("npm"); }
 
 // Every file below a folder with its content, links by their target: what a sandbox run must
 // leave as it was.
@@ -67,23 +74,42 @@ std::string package(const json& scripts, const json& extra = json::object()) {
   return doc.dump(2);
 }
 
-bool process_ended(pid_t pid) {
-  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(") ");
-  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+// Processes whose command line holds `marker` (a zombie's reads empty).
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string passwd_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
 }
 
 // A private runtime area and HOME, CI set so npm never looks for its own updates, and an npm on
-// PATH that writes down each command line before it runs the real one.
+// PATH that writes down each command line before it runs the real one. Inside the sandbox the
+// list is out of reach, so a bubblewrap on PATH writes down the npm command lines it is given
+// before it runs the real one.
 class Validation : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("CI", "1");
     const fs::path bin = env_.root() / "bin";
-    put_file(bin / "npm", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file().string() + "'\nexec '" + real_npm() +
-                              "' \"$@\"\n");
+    put_file(bin / "npm", "#!/bin/sh\n{ printf '%s\\n' \"$*\" >> '" + calls_file().string() + "'; } 2>/dev/null\nexec '" +
+                              real_npm() + "' \"$@\"\n");
     fs::permissions(bin / "npm", fs::perms(0755));
+    put_file(bin / "bwrap",
+             "#!/bin/sh\nfor a; do\n  if [ \"$after\" = 1 ]; then\n    case \"$a\" in */npm) npm=1 ;; esac\n    after=2\n"
+             "  elif [ \"$after\" = 2 ] && [ \"$npm\" = 1 ]; then\n    words=\"${words:+$words }$a\"\n"
+             "  elif [ \"$a\" = -- ]; then\n    after=1\n  fi\ndone\n"
+             "[ \"$npm\" = 1 ] && printf '%s\\n' \"$words\" >> '" + calls_file().string() + "'\nexec '" + real_program("bwrap") +
+                 "' \"$@\"\n");
+    fs::permissions(bin / "bwrap", fs::perms(0755));
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
@@ -337,30 +363,44 @@ TEST_F(Validation, NpmSeesOnlyTheAllowedEnvironment) {
   }
   const fs::path cache = seen.value("npm_config_cache", "");
   EXPECT_EQ(cache.filename(), ".drelvaunt-npm-cache");
-  EXPECT_EQ(cache.parent_path().parent_path(), runs());
-  EXPECT_TRUE(cache.parent_path().filename().string().starts_with("stabilize-")) << cache;
+  EXPECT_EQ(cache.parent_path().filename(), "work") << cache;
+  EXPECT_EQ(cache.parent_path().parent_path().parent_path(), runs());
+  EXPECT_TRUE(cache.parent_path().parent_path().filename().string().starts_with("stabilize-")) << cache;
   EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
 TEST_F(Validation, TimeLimitKillsTheWholeGroup) {
-  const fs::path p = fresh_project();
-  const fs::path pid_file = env_.root() / "sleep.pid";
-  put_file(p / "package.json",
-           package({{"lint", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {"build", "echo never"}}));
-  ValidationLimits limits;
-  limits.script_seconds = 2;
-  const auto started = std::chrono::steady_clock::now();
-  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox, limits);
-  ASSERT_FALSE(r) << r->output;
-  EXPECT_EQ(r.error(), "Timed out after 2s waiting for the process to finish. It has been terminated.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  const pid_t sleeper = std::atoi(read_file(pid_file).c_str());
-  ASSERT_GT(sleeper, 0);
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i, std::this_thread::sleep_for(10ms)) ended = process_ended(sleeper);
-  EXPECT_TRUE(ended) << "the script's own child outlived the time limit";
-  EXPECT_EQ(npm_calls(), std::vector<std::string>{"run lint"});
-  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  // In the sandbox the script's pids are not this process's: the sleeper is found by its unusual
+  // duration, watched from here while the run goes on.
+  const std::string duration = "30.0" + std::to_string(::getpid());
+  for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
+    SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
+    const fs::path p = fresh_project();
+    put_file(p / "package.json", package({{"lint", "sleep " + duration + " & wait"}, {"build", "echo never"}}));
+    ValidationLimits limits;
+    limits.script_seconds = 2;
+    std::atomic<bool> done{false}, seen{false};
+    std::thread watcher([&] {
+      while (!done && !seen) {
+        seen = !processes_marked(duration).empty();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_workspace_stabilize(p.string(), mode, limits);
+    done = true;
+    watcher.join();
+    ASSERT_FALSE(r) << r->output;
+    EXPECT_EQ(r.error(), "Timed out after 2s waiting for the process to finish. It has been terminated.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(seen) << "the script's own child never ran";
+    std::vector<pid_t> left = processes_marked(duration);
+    for (int i = 0; i < 200 && !left.empty(); ++i, std::this_thread::sleep_for(10ms)) left = processes_marked(duration);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << "the script's own child outlived the time limit";
+    EXPECT_EQ(npm_calls(), std::vector<std::string>{"run lint"});
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Validation, GrowthLimitStopsAScriptThatFillsTheDisk) {
@@ -412,6 +452,135 @@ TEST_F(Validation, CommandsAnswerThroughTheDispatcher) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.starts_with(std::string("invalid args `rootPath` for command `") + name + "`")) << r.message;
   }
+}
+
+// A project's scripts can write into their copy and nowhere else: not by absolute path, not by
+// climbing out of the copy, not into the home folder npm takes from the user database.
+TEST_F(Validation, SandboxedScriptsWriteOnlyIntoTheirCopy) {
+  const fs::path p = fresh_project();
+  const std::string home = passwd_home();
+  ASSERT_FALSE(home.empty());
+  const std::string probe_name = "qd-home-probe-" + std::to_string(::getpid());
+  const fs::path outside = env_.root() / "outside-target";
+  put_file(p / "probe.js",
+           "const fs = require('fs'), os = require('os');\n"
+           "for (const target of [process.argv[2], '../x1', '../../x1', '../../../x1', '../../../../x1',\n"
+           "                      os.homedir() + '/' + process.argv[3], 'inside.txt']) {\n"
+           "  try { fs.writeFileSync(target, 'x'); console.log('wrote ' + target); }\n"
+           "  catch (e) { console.log('refused ' + target + ' ' + e.code); }\n"
+           "}\n");
+  put_file(p / "package.json",
+           package({{"lint", "node probe.js '" + outside.string() + "' " + probe_name},
+                    {"build", "node -e \"console.log(require('fs').existsSync('inside.txt') ? 'copy kept' : 'copy lost')\""}}));
+  const auto before = snapshot(p);
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  const bool wrote_home = fs::exists(fs::path(home) / probe_name);
+  fs::remove(fs::path(home) / probe_name);
+  EXPECT_FALSE(wrote_home) << "a script wrote into " << home;
+  EXPECT_FALSE(fs::exists(outside));
+  for (const fs::path& climbed : {env_.root() / "x1", env_.root() / "runtime/x1", runs() / "x1", fs::path("/x1")})
+    EXPECT_FALSE(fs::exists(climbed)) << climbed;
+  EXPECT_EQ(snapshot(p), before);
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_NE(r->output.find("wrote inside.txt"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("copy kept"), std::string::npos) << r->output;
+}
+
+// A script's detached child, whether it keeps the output pipes or not, ends with the run.
+TEST_F(Validation, NoProcessAScriptStartsOutlivesTheRun) {
+  struct Case {
+    ValidationMode mode;
+    const char* stdio;
+  } cases[] = {{ValidationMode::Sandbox, "ignore"}, {ValidationMode::Sandbox, "inherit"},
+               {ValidationMode::Direct, "ignore"}, {ValidationMode::Direct, "inherit"}};
+  for (const auto& c : cases) {
+    const std::string marker = std::string("qd-detached-") + (c.mode == ValidationMode::Sandbox ? "sandbox-" : "direct-") +
+                               c.stdio + "-" + std::to_string(::getpid());
+    SCOPED_TRACE(marker);
+    const fs::path p = fresh_project();
+    put_file(p / "spawn.js",
+             "const { spawn } = require('child_process');\n"
+             "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', process.argv[2]],\n"
+             "      { detached: true, stdio: process.argv[3] }).unref();\n"
+             "console.log('spawned');\n");
+    put_file(p / "package.json", package({{"lint", "node spawn.js " + marker + " " + c.stdio}}));
+    ValidationLimits limits;
+    limits.script_seconds = 10;
+    auto r = run_workspace_stabilize(p.string(), c.mode, limits);
+    std::vector<pid_t> left = processes_marked(marker);
+    for (int i = 0; i < 100 && !left.empty(); ++i, std::this_thread::sleep_for(20ms)) left = processes_marked(marker);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived the run";
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_NE(r->output.find("spawned"), std::string::npos) << r->output;
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  }
+}
+
+// A script that deletes every ownership lease it can name neither leaks its runs nor stops the
+// next script or any later supervised child.
+TEST_F(Validation, AScriptRemovingLeasesLeavesLaterRunsWorking) {
+  const std::string lease = run_lease_file_name;
+  for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
+    SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
+    const fs::path p = fresh_project();
+    put_file(p / "package.json",
+             package({{"lint", "rm -f " + lease + " ../" + lease + " \"$TMPDIR/" + lease + "\" \"$TMPDIR/../" + lease +
+                                   "\" && echo removed"},
+                      {"build", "echo build ran"}}));
+    auto r = run_workspace_stabilize(p.string(), mode);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_NE(r->output.find("build ran"), std::string::npos) << r->output;
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
+    EXPECT_EQ(run_checked(ProcessCommand{"sh", {"-c", "echo later"}, std::nullopt, {}}, 10), "later\n");
+  }
+}
+
+// An ordinary dependency tree has far more than 100,000 entries; what counts is the bytes.
+TEST_F(Validation, ManyEmptyFilesAreNoDiskBreach) {
+  const fs::path p = fresh_project();
+  put_file(p / "many.js",
+           "const fs = require('fs');\n"
+           "for (let d = 0; d < 101; ++d) {\n"
+           "  fs.mkdirSync('many/' + d, { recursive: true });\n"
+           "  for (let f = 0; f < 1000; ++f) fs.writeFileSync('many/' + d + '/' + f, '');\n"
+           "}\n"
+           "console.log('made');\n"
+           "setTimeout(() => {}, 4500);\n");
+  put_file(p / "package.json", package({{"lint", "node many.js"}}));
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_NE(r->output.find("made"), std::string::npos) << r->output;
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// Without a working bubblewrap the sandboxed validation refuses to run rather than run npm
+// unconfined; the direct mode does not need it.
+TEST_F(Validation, ASandboxThatCannotStartIsRefused) {
+  const fs::path broken = env_.root() / "broken-bin";
+  put_file(broken / "bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+  fs::permissions(broken / "bwrap", fs::perms(0755));
+  env_.set("PATH", broken.string() + ":" + std::getenv("PATH"));
+  const fs::path p = fresh_project();
+  put_file(p / "package.json", package({{"lint", "echo ran > ran.txt"}}));
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->output,
+            "Validation unavailable: the isolated npm environment could not start its sandbox (bwrap: setting up uid "
+            "map: Permission denied). No source changes were accepted.");
+  EXPECT_EQ(npm_calls(), std::vector<std::string>{});
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+
+  r = run_workspace_stabilize(p.string(), ValidationMode::Direct);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_TRUE(fs::exists(p / "ran.txt"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import { AppStoreProvider, createAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
-import { KEY_REMOVED, SAVED } from "./TextProviderSection";
+import { KEY_INVALID, KEY_REMOVED, SAVED } from "./TextProviderSection";
 import type { ByokTextStatus } from "./types";
 
 // Each case renders the page afresh; on a loaded machine the first one, which also loads the
@@ -106,6 +106,29 @@ describe("text-provider card", () => {
     });
     expect(field(/^API Key/).value).toBe("");
     expect(within(card()).getByText("API Key (currently set — leave blank to keep it)")).toBeTruthy();
+  });
+
+  it("a pasted key loses the line breaks at its ends; one with a break inside is refused before the call", async () => {
+    const { bridge, card, field } = await openCard();
+    const paste = (text: string) => fireEvent.paste(field(/^API Key/), { clipboardData: { getData: () => text } });
+    const saveButton = () => within(card()).getByRole("button", { name: "Save BYOK settings" });
+
+    for (const pasted of ["sk-one\nsk-two", "\r\nsk-one\r\nsk-two\n", "sk-one\rsk-two"]) {
+      fireEvent.change(field(/^API Key/), { target: { value: "" } });
+      paste(pasted);
+      fireEvent.click(saveButton());
+      await settle();
+      expect(within(card()).getByRole("status").textContent).toBe(`Failed to save: ${KEY_INVALID}`);
+      expect(field(/^API Key/).value).not.toBe("");
+    }
+    expect(bridge.calls("set_byok_config")).toEqual([]);
+
+    fireEvent.change(field(/^API Key/), { target: { value: "" } });
+    paste("\r\nsk-only\r\n");
+    fireEvent.click(saveButton());
+    await settle();
+    expect(bridge.calls("set_byok_config").map((c) => c.apiKey)).toEqual(["sk-only"]);
+    expect(within(card()).getByRole("status").textContent).toBe(SAVED);
   });
 
   it("after removal the label reads (not set) and the remove button is gone", async () => {

@@ -5,6 +5,10 @@ import type { ByokTextStatus } from "./types";
 
 export const SAVED = "BYOK settings saved.";
 export const KEY_REMOVED = "API key removed.";
+/** The core's refusal of a key with a line break inside, given here before the call. */
+export const KEY_INVALID = "Enter a valid API key";
+
+const LINE_BREAKS_AT_ENDS = /^[\r\n]+|[\r\n]+$/g;
 
 /**
  * The text provider of the Assistant's own-key route and the V4 agent. The
@@ -38,6 +42,11 @@ export function TextProviderSection({ hidden }: { hidden: boolean }) {
   }, []);
 
   const save = async (clearApiKey: boolean) => {
+    // A removal ignores the key field, so only a save refuses what could never be sent.
+    if (!clearApiKey && /[\r\n\0]/.test(apiKey.trim())) {
+      setMessage(`Failed to save: ${KEY_INVALID}`);
+      return;
+    }
     setSaving(true);
     setMessage(null);
     try {
@@ -70,6 +79,17 @@ export function TextProviderSection({ hidden }: { hidden: boolean }) {
           value={apiKey}
           placeholder={hasKey ? "Leave blank to keep the stored key" : "sk-…"}
           onChange={(e) => setApiKey(e.target.value)}
+          onPaste={(e) => {
+            // A one-line field drops pasted line breaks, which would join two pasted lines into
+            // one wrong key: breaks at the ends are trimmed, inner ones kept so the save refuses them.
+            const text = e.clipboardData.getData("text");
+            if (!/[\r\n]/.test(text)) return;
+            e.preventDefault();
+            const field = e.currentTarget;
+            const start = field.selectionStart ?? field.value.length;
+            const end = field.selectionEnd ?? start;
+            setApiKey(field.value.slice(0, start) + text.replace(LINE_BREAKS_AT_ENDS, "") + field.value.slice(end));
+          }}
         />
       </div>
       <div className="settings-row settings-row--stack">

@@ -31,8 +31,15 @@ export interface SidebarDeps {
   confirm?: (message: string) => Promise<boolean>;
 }
 
+export interface SidebarProps {
+  deps?: SidebarDeps;
+  /** Folded to a narrow strip that holds only its toggle, leaving the room to the panes. */
+  collapsed?: boolean;
+  onToggleCollapsed?: () => void;
+}
+
 /** Picking, creating, deleting and re-rooting workspaces; the project's files; account facts. */
-export function Sidebar({ deps = {} }: { deps?: SidebarDeps }) {
+export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: SidebarProps) {
   const store = useAppStoreApi();
   const workspaces = useAppStore((s) => s.workspaces);
   const activeId = useAppStore((s) => s.activeWorkspaceId);
@@ -57,6 +64,7 @@ export function Sidebar({ deps = {} }: { deps?: SidebarDeps }) {
   const [deleteFailure, setDeleteFailure] = useState("");
   const folderId = useId();
   const rootId = useId();
+  const bodyId = useId();
 
   const activeRoot = active?.rootPath ?? "";
   const activeKey = active?.id ?? null;
@@ -138,150 +146,165 @@ export function Sidebar({ deps = {} }: { deps?: SidebarDeps }) {
   const providerHint = v4ProviderChoices.find((p) => p.value === provider)?.hint ?? "";
 
   return (
-    <aside className="workspace-sidebar" aria-label="Workspaces">
-      <div className="sidebar__brand">
-        <QuelmarisLogo size={36} />
-        <div className="sidebar__brand-text">
-          <strong>Quelmaris</strong>
-          <span>Drelvaunt</span>
-        </div>
-        <button type="button" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
-          ⚙
+    <aside className={collapsed ? "workspace-sidebar is-collapsed" : "workspace-sidebar"} aria-label="Workspaces">
+      {onToggleCollapsed ? (
+        <button
+          type="button"
+          className="sidebar__toggle"
+          aria-label="Workspace sidebar"
+          aria-expanded={!collapsed}
+          aria-controls={bodyId}
+          title={collapsed ? "Show the sidebar" : "Hide the sidebar"}
+          onClick={onToggleCollapsed}
+        >
+          <span aria-hidden="true">{collapsed ? "»" : "«"}</span>
         </button>
-      </div>
-
-      <section className="sidebar__section">
-        <h3>Workspaces</h3>
-        {workspaces.length === 0 ? (
-          <p className="sidebar__hint">No workspaces yet. Create one below.</p>
-        ) : (
-          <ul className="sidebar__workspaces">
-            {workspaces.map((w) => (
-              <li key={w.id} className={w.id === activeId ? "is-active" : undefined}>
-                <button
-                  type="button"
-                  className="sidebar__workspace"
-                  aria-current={w.id === activeId ? "true" : undefined}
-                  onClick={() => void run(() => selectWorkspace(w.id))}
-                >
-                  <strong>{w.name}</strong>
-                  <span>{w.rootPath}</span>
-                  <small>{w.preset}</small>
-                </button>
-                <button
-                  type="button"
-                  className="sidebar__delete"
-                  title={`Delete workspace “${w.name}”`}
-                  aria-label={`Delete workspace ${w.name}`}
-                  onClick={() => void remove(w.id, w.name)}
-                >
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        {deleteFailure ? (
-          <div className="sidebar__alert" role="alert">
-            <span>{deleteFailure}</span>
-            <button type="button" aria-label="Dismiss message" onClick={() => setDeleteFailure("")}>
-              ×
-            </button>
+      ) : null}
+      <div className="sidebar__body" id={bodyId} hidden={collapsed}>
+        <div className="sidebar__brand">
+          <QuelmarisLogo size={36} />
+          <div className="sidebar__brand-text">
+            <strong>Quelmaris</strong>
+            <span>Drelvaunt</span>
           </div>
-        ) : null}
-      </section>
+          <button type="button" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+            ⚙
+          </button>
+        </div>
 
-      {active ? (
         <section className="sidebar__section">
-          <h3>Project folder</h3>
-          <p className="sidebar__hint">
-            All terminals run in this directory (<code>npm run dev</code>, <code>quelmaris agent</code>).
-          </p>
+          <h3>Workspaces</h3>
+          {workspaces.length === 0 ? (
+            <p className="sidebar__hint">No workspaces yet. Create one below.</p>
+          ) : (
+            <ul className="sidebar__workspaces">
+              {workspaces.map((w) => (
+                <li key={w.id} className={w.id === activeId ? "is-active" : undefined}>
+                  <button
+                    type="button"
+                    className="sidebar__workspace"
+                    aria-current={w.id === activeId ? "true" : undefined}
+                    onClick={() => void run(() => selectWorkspace(w.id))}
+                  >
+                    <strong>{w.name}</strong>
+                    <span>{w.rootPath}</span>
+                    <small>{w.preset}</small>
+                  </button>
+                  <button
+                    type="button"
+                    className="sidebar__delete"
+                    title={`Delete workspace “${w.name}”`}
+                    aria-label={`Delete workspace ${w.name}`}
+                    onClick={() => void remove(w.id, w.name)}
+                  >
+                    ×
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          {deleteFailure ? (
+            <div className="sidebar__alert" role="alert">
+              <span>{deleteFailure}</span>
+              <button type="button" aria-label="Dismiss message" onClick={() => setDeleteFailure("")}>
+                ×
+              </button>
+            </div>
+          ) : null}
+        </section>
+
+        {active ? (
+          <section className="sidebar__section">
+            <h3>Project folder</h3>
+            <p className="sidebar__hint">
+              All terminals run in this directory (<code>npm run dev</code>, <code>quelmaris agent</code>).
+            </p>
+            <div className="sidebar__field">
+              <label htmlFor={folderId}>Path for “{active.name}”</label>
+              <div className="sidebar__path">
+                <input
+                  id={folderId}
+                  value={folder}
+                  placeholder={PATH_PLACEHOLDER}
+                  onChange={(e) => setFolder(e.target.value)}
+                />
+                <button type="button" onClick={() => void browseFolder()}>
+                  Browse
+                </button>
+              </div>
+            </div>
+            <button type="button" className="sidebar__primary" onClick={() => void apply()}>
+              Apply &amp; restart terminals
+            </button>
+          </section>
+        ) : null}
+
+        <section className="sidebar__section">
+          <h3>New workspace</h3>
+          <label className="sidebar__field">
+            <span>Preset</span>
+            <select value={preset} onChange={(e) => setPreset(e.target.value)}>
+              {workspacePresets.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <p className="sidebar__hint">{chosenPreset.description}</p>
+          {preset === V4_PRESET_ID ? (
+            <>
+              <label className="sidebar__field">
+                <span>V4 Provider</span>
+                <select value={provider} onChange={(e) => setProvider(e.target.value)}>
+                  {v4ProviderChoices.map((p) => (
+                    <option key={p.value} value={p.value}>
+                      {p.label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              {providerHint ? <p className="sidebar__hint sidebar__hint--warn">{providerHint}</p> : null}
+            </>
+          ) : null}
+          <label className="sidebar__field">
+            <span>Name</span>
+            <input value={name} onChange={(e) => setName(e.target.value)} />
+          </label>
           <div className="sidebar__field">
-            <label htmlFor={folderId}>Path for “{active.name}”</label>
+            <label htmlFor={rootId}>Root path</label>
             <div className="sidebar__path">
-              <input
-                id={folderId}
-                value={folder}
-                placeholder={PATH_PLACEHOLDER}
-                onChange={(e) => setFolder(e.target.value)}
-              />
-              <button type="button" onClick={() => void browseFolder()}>
+              <input id={rootId} value={root} placeholder={PATH_PLACEHOLDER} onChange={(e) => setRoot(e.target.value)} />
+              <button type="button" onClick={() => void browseRoot()}>
                 Browse
               </button>
             </div>
           </div>
-          <button type="button" className="sidebar__primary" onClick={() => void apply()}>
-            Apply &amp; restart terminals
+          {error ? (
+            <p className="sidebar__error" role="alert">
+              {error}
+            </p>
+          ) : null}
+          <button type="button" className="sidebar__primary" onClick={() => void create()}>
+            Create workspace
           </button>
         </section>
-      ) : null}
 
-      <section className="sidebar__section">
-        <h3>New workspace</h3>
-        <label className="sidebar__field">
-          <span>Preset</span>
-          <select value={preset} onChange={(e) => setPreset(e.target.value)}>
-            {workspacePresets.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        <p className="sidebar__hint">{chosenPreset.description}</p>
-        {preset === V4_PRESET_ID ? (
-          <>
-            <label className="sidebar__field">
-              <span>V4 Provider</span>
-              <select value={provider} onChange={(e) => setProvider(e.target.value)}>
-                {v4ProviderChoices.map((p) => (
-                  <option key={p.value} value={p.value}>
-                    {p.label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            {providerHint ? <p className="sidebar__hint sidebar__hint--warn">{providerHint}</p> : null}
-          </>
-        ) : null}
-        <label className="sidebar__field">
-          <span>Name</span>
-          <input value={name} onChange={(e) => setName(e.target.value)} />
-        </label>
-        <div className="sidebar__field">
-          <label htmlFor={rootId}>Root path</label>
-          <div className="sidebar__path">
-            <input id={rootId} value={root} placeholder={PATH_PLACEHOLDER} onChange={(e) => setRoot(e.target.value)} />
-            <button type="button" onClick={() => void browseRoot()}>
-              Browse
+        {active && !isBlankRoot(active.rootPath) ? <FileTree workspace={active} /> : null}
+
+        <dl className="sidebar__facts">
+          <dt>Account</dt>
+          <dd>
+            <button type="button" title={auth.message} onClick={() => void pressAccount()}>
+              {auth.authenticated ? auth.email || "logged in" : "login"}
             </button>
-          </div>
-        </div>
-        {error ? (
-          <p className="sidebar__error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <button type="button" className="sidebar__primary" onClick={() => void create()}>
-          Create workspace
-        </button>
-      </section>
-
-      {active && !isBlankRoot(active.rootPath) ? <FileTree workspace={active} /> : null}
-
-      <dl className="sidebar__facts">
-        <dt>Account</dt>
-        <dd>
-          <button type="button" title={auth.message} onClick={() => void pressAccount()}>
-            {auth.authenticated ? auth.email || "logged in" : "login"}
-          </button>
-        </dd>
-        <dt>CLI</dt>
-        <dd>{cliPath ? "detected" : "not found"}</dd>
-        <dt>Main</dt>
-        <dd>{active?.rootPath ?? ""}</dd>
-      </dl>
+          </dd>
+          <dt>CLI</dt>
+          <dd>{cliPath ? "detected" : "not found"}</dd>
+          <dt>Main</dt>
+          <dd>{active?.rootPath ?? ""}</dd>
+        </dl>
+      </div>
     </aside>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
@@ -12,6 +12,7 @@ import { ServicesPanel } from "./ServicesPanel";
 import { Sidebar, type SidebarDeps } from "./Sidebar";
 import { v4StatusColor } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
+import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY, useWindowFlag } from "./windowMemory";
 
 function Welcome() {
   return (
@@ -65,6 +66,9 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const workspace = useActiveWorkspace();
   const [selected, setSelected] = useState<string | null>(null);
   const [toolsExpanded, setToolsExpanded] = useState(false);
+  const [sidebarCollapsed, toggleSidebar] = useWindowFlag(SIDEBAR_COLLAPSED_KEY);
+  const [toolsCollapsed, toggleTools] = useWindowFlag(TOOLS_COLLAPSED_KEY);
+  const toolsId = useId();
 
   useEffect(() => {
     if (subAgents.length === 0) {
@@ -79,14 +83,16 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const blank = workspace ? isBlankRoot(workspace.rootPath) : false;
   const panes = workspace?.layout.panes ?? [];
   const liveOf = (paneId: string) => activeSessions.some((s) => s.paneId === paneId && s.active);
-  const expanded = showTools && toolsExpanded;
+  // A folded tools column gives its room back to the panes, expanded or not.
+  const expanded = showTools && toolsExpanded && !toolsCollapsed;
 
   const classes = ["workspace-shell"];
   if (embedded) classes.push("workspace-shell--embedded");
+  if (sidebarCollapsed) classes.push("workspace-shell--sidebar-collapsed");
 
   return (
     <div className={classes.join(" ")}>
-      <Sidebar deps={sidebarDeps} />
+      <Sidebar deps={sidebarDeps} collapsed={sidebarCollapsed} onToggleCollapsed={toggleSidebar} />
       <div className="workspace-main">
         <header className="workspace-header">
           <div className="workspace-header__titles">
@@ -126,13 +132,26 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
             <FolderRequired />
           ) : (
             <div className={expanded ? "deck-stage deck-stage--tools-expanded" : "deck-stage"}>
-              <div className="deck-stage__row">
+              <div className={showTools && !toolsCollapsed ? "deck-stage__row" : "deck-stage__row deck-stage__row--tools-folded"}>
                 <div className="deck-stage__grid" hidden={expanded}>
                   <PaneGrid key={`${workspace.id}:${workspace.rootPath}:${terminalEpoch}`} workspace={workspace} />
                 </div>
                 {showTools ? (
-                  <div className="deck-stage__tools">
-                    <ServicesPanel expanded={expanded} onToggleExpand={() => setToolsExpanded((v) => !v)} />
+                  <div className={toolsCollapsed ? "deck-stage__tools is-collapsed" : "deck-stage__tools"}>
+                    <button
+                      type="button"
+                      className="deck-stage__tools-toggle"
+                      aria-label="Tools column"
+                      aria-expanded={!toolsCollapsed}
+                      aria-controls={toolsId}
+                      title={toolsCollapsed ? "Show the tools" : "Hide the tools"}
+                      onClick={toggleTools}
+                    >
+                      <span aria-hidden="true">{toolsCollapsed ? "‹" : "›"}</span>
+                    </button>
+                    <div className="deck-stage__tools-body" id={toolsId} hidden={toolsCollapsed}>
+                      <ServicesPanel expanded={expanded} onToggleExpand={() => setToolsExpanded((v) => !v)} />
+                    </div>
                   </div>
                 ) : null}
               </div>

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
@@ -13,6 +13,7 @@ import { FileTree } from "./FileTree";
 import { ActiveWorkspaceSection, V4RuntimeSection } from "./WorkspaceSettings";
 import { isValidProjectPath } from "./projectPath";
 import type { SidebarDeps } from "./Sidebar";
+import { SIDEBAR_COLLAPSED_KEY, SIGN_IN_FOLDED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
 
 const libraries = {
   SplitView: ({ children }: { children: ReactNode }) => <div data-testid="split">{children}</div>,
@@ -188,6 +189,70 @@ describe("the deck page", () => {
     expect(detail()).toContain("V4 Sub-Agent · c");
     act(() => store.setState({ v4SubAgents: [] }));
     expect(screen.queryByRole("region", { name: "V4 Sub-Agents" })).toBeNull();
+  });
+});
+
+describe("folding the deck's side parts", () => {
+  afterEach(() => sessionStorage.clear());
+
+  // Found by their names directly: role queries over the whole deck are slow.
+  const toggle = (name: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!;
+  const expanded = (name: string) => toggle(name).getAttribute("aria-expanded");
+
+  it("folds the sidebar, the tools and the sign-in notice, each toggle telling its state, and keeps the folds for the window", async () => {
+    const { view } = await setup();
+    const shell = () => document.querySelector(".workspace-shell")!;
+    const sidebarBody = () => document.getElementById(toggle("Workspace sidebar").getAttribute("aria-controls")!)!;
+    const toolsBody = () => document.getElementById(toggle("Tools column").getAttribute("aria-controls")!)!;
+    expect([expanded("Workspace sidebar"), expanded("Tools column"), expanded("Sign-in details")]).toEqual(["true", "true", "true"]);
+    expect(sidebarBody().textContent).toContain("Create workspace");
+    expect(toolsBody().querySelector('[aria-label="Project tools"]')).not.toBeNull();
+
+    // The tools expanded over the panes, then folded: the panes come back.
+    fireEvent.click(within(toolsBody()).getByText("Expand tools"));
+    expect((document.querySelector(".deck-stage__grid") as HTMLElement).hidden).toBe(true);
+    for (const name of ["Workspace sidebar", "Tools column", "Sign-in details"]) fireEvent.click(toggle(name));
+    expect([expanded("Workspace sidebar"), expanded("Tools column"), expanded("Sign-in details")]).toEqual(["false", "false", "false"]);
+    expect(sidebarBody().hidden).toBe(true);
+    expect(shell().classList.contains("workspace-shell--sidebar-collapsed")).toBe(true);
+    expect(toolsBody().hidden).toBe(true);
+    expect((document.querySelector(".deck-stage__grid") as HTMLElement).hidden).toBe(false);
+    const gate = document.querySelector('[aria-label="Agent sign-in"]')!;
+    expect(gate.classList.contains("auth-gate--folded")).toBe(true);
+    // Folded to one line, the whole notice stays readable.
+    expect(gate.querySelector(".auth-gate__text")?.getAttribute("title")).toBe(gate.querySelector(".auth-gate__text span")?.textContent);
+
+    expect([SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY, SIGN_IN_FOLDED_KEY].map((k) => sessionStorage.getItem(k))).toEqual(["1", "1", "1"]);
+    view.unmount();
+  });
+
+  it("starts with the folds this window had before its page was loaded again", async () => {
+    for (const [key, value] of [
+      [SIDEBAR_COLLAPSED_KEY, "1"],
+      [TOOLS_COLLAPSED_KEY, "0"],
+      [SIGN_IN_FOLDED_KEY, "1"],
+    ]) {
+      sessionStorage.setItem(key, value);
+    }
+    await setup();
+    expect([expanded("Workspace sidebar"), expanded("Tools column"), expanded("Sign-in details")]).toEqual(["false", "true", "false"]);
+    fireEvent.click(toggle("Workspace sidebar"));
+    expect(expanded("Workspace sidebar")).toBe("true");
+    expect(sessionStorage.getItem(SIDEBAR_COLLAPSED_KEY)).toBe("0");
+    expect(document.getElementById(toggle("Workspace sidebar").getAttribute("aria-controls")!)!.hidden).toBe(false);
+  });
+
+  it("keeps working where the window's storage refuses", async () => {
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    try {
+      await setup();
+      fireEvent.click(toggle("Workspace sidebar"));
+      expect(expanded("Workspace sidebar")).toBe("false");
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 });
 

@@ -6,13 +6,15 @@ import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import {
   applyAutoApprove,
-  cdCommand,
+  CLI_PATH_REFUSED,
   DEV_SERVER_NOTICE,
   devServerCommand,
   isBlankRoot,
   mainAgentEnv,
   paneCwd,
+  START_COMMAND_REFUSED,
   substituteCliPath,
+  typedLineRefusal,
   v4LaunchSpec,
   v4ProviderOf,
 } from "./launch";
@@ -152,25 +154,37 @@ describe("pane folders and commands", () => {
     expect(isBlankRoot(path)).toBe(expected);
   });
 
-  it("changes into nothing for a blank folder", () => {
-    expect(cdCommand("  ")).toBe("");
-    expect(cdCommand(".")).toBe("");
-    expect(cdCommand("/a'b")).toBe("cd -- '/a'\\''b'");
-  });
-
-  const names = ["it's here", "cost $HOME `x`", "back\\slash", "  spaced  out", "new\nline", "-dash"];
+  const names = ["it's here", "cost $HOME `x`", "back\\slash", "  spaced  out", "-dash", "semi;colon && |pipe"];
   for (const shell of ["bash", "dash"]) {
-    it(`${shell} reads the cd line back as the same folder`, () => {
+    it(`${shell} runs the substituted CLI path as that very program`, () => {
       for (const name of names) {
-        // Surrounding blanks are trimmed by cdCommand, as in a pane folder.
-        const folder = join(scratch, name.trim());
+        // Surrounding blanks are trimmed by substituteCliPath, as in the settings.
+        const folder = join(scratch, "cli", name.trim());
         mkdirSync(folder, { recursive: true });
-        const r = spawnSync(shell, ["-c", `${cdCommand(folder)} && pwd -P`], { encoding: "utf8" });
+        const program = join(folder, "quelmaris");
+        writeFileSync(program, '#!/bin/sh\nprintf "%s|" "$0" "$@"\n', { mode: 0o755 });
+        const line = substituteCliPath("quelmaris agent --auto-approve", program);
+        const r = spawnSync(shell, ["-c", line], { encoding: "utf8" });
         expect(r.status, name).toBe(0);
-        expect(r.stdout, name).toBe(folder + "\n");
+        expect(r.stdout, name).toBe(`${program}|agent|--auto-approve|`);
       }
     });
   }
+
+  it.each([
+    ["npm run serve", null, null],
+    ["quelmaris agent", "/opt/q\x15touch pwned #/q", null],
+    ["npm run dev\x15touch pwned #", null, START_COMMAND_REFUSED],
+    ["make\tall", null, START_COMMAND_REFUSED],
+    ["echo \x7f", null, START_COMMAND_REFUSED],
+    ["echo \x1b[2J", null, START_COMMAND_REFUSED],
+    ["echo \0", null, START_COMMAND_REFUSED],
+    ["echo a\nrm b", null, START_COMMAND_REFUSED],
+    ["'/opt/q\x15touch pwned #/q' agent", " /opt/q\x15touch pwned #/q ", CLI_PATH_REFUSED],
+    ["'/opt/new\nline' agent\x03", "/opt/other\x03", START_COMMAND_REFUSED],
+  ])("typedLineRefusal(%j, %j)", (command, cliPath, expected) => {
+    expect(typedLineRefusal(command, cliPath)).toBe(expected);
+  });
 
   it.each([
     ["quelmaris agent", "/opt/my tools/q", "'/opt/my tools/q' agent"],

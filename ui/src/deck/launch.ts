@@ -108,9 +108,27 @@ export function paneCwd(paneFolder: string | null | undefined, root: string | nu
 
 const singleQuoted = (text: string) => "'" + text.replace(/'/g, "'\\''") + "'";
 
-export function cdCommand(folder: string): string {
-  if (isBlankRoot(folder)) return "";
-  return "cd -- " + singleQuoted(folder.trim());
+// C0 controls and DEL. Typed into a terminal, the line discipline and the
+// shell's line editor act on them before the shell reads the line (Ctrl-U
+// erases what came before it, CR and LF end the line early, Tab completes),
+// so no quoting can keep them inside a word: a typed line never carries one.
+const CONTROL_CHARACTER = /[\x00-\x1f\x7f]/;
+
+export const holdsControlCharacter = (text: string) => CONTROL_CHARACTER.test(text);
+
+export const CLI_PATH_REFUSED = "The agent CLI path holds a control character, so it was not typed into the terminal.";
+export const START_COMMAND_REFUSED = "The start command holds a control character, so it was not typed into the terminal.";
+
+/**
+ * Why a pane must not type this start command, or null when it may. The
+ * command may carry the CLI path that `substituteCliPath` put in; the
+ * message then names the path, which is what the user has to correct.
+ */
+export function typedLineRefusal(command: string | null | undefined, cliPath?: string | null): string | null {
+  if (!command || !holdsControlCharacter(command)) return null;
+  const path = (cliPath ?? "").trim();
+  if (holdsControlCharacter(path) && command.includes(singleQuoted(path))) return CLI_PATH_REFUSED;
+  return START_COMMAND_REFUSED;
 }
 
 export function substituteCliPath(command: string, cliPath: string | null | undefined): string {

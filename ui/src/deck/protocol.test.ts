@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import {
-  cleanLine,
   detectAgentFailure,
   emptyTaggedCarry,
   emptyThinkState,
@@ -48,12 +47,23 @@ function v4(chunks: string[]) {
 describe("deck event lines", () => {
   const line = '@quelmaris-deck:{"type":"tool_start","tool":"read"}';
 
-  it("recognises an event split anywhere, once, and shows nothing of it", () => {
-    const stream = `before\r\n${line}\r\nafter\n`;
-    for (let cut = 0; cut <= stream.length; cut++) {
-      const r = deck([stream.slice(0, cut), stream.slice(cut)]);
-      expect(r.events, `cut ${cut}`).toEqual([{ type: "tool_start", tool: "read" }]);
-      expect(cleanLine(r.text).split("\n").filter(Boolean), `cut ${cut}`).toEqual(["before", "after"]);
+  // Every cut into two pieces, and the line end in pieces of its own: the
+  // terminal's reads may end anywhere, also between an event and its CR LF.
+  const cuts = (stream: string, end: number) => [
+    ...Array.from({ length: stream.length + 1 }, (_, cut) => [stream.slice(0, cut), stream.slice(cut)]),
+    [stream.slice(0, end), "\r", "\n", stream.slice(end + 2)],
+    [stream.slice(0, end), "\r", "\r", "", "\n", stream.slice(end + 2)],
+  ];
+
+  it.each([
+    ["an event, once, showing nothing of it", line, [{ type: "tool_start", tool: "read" }], ""],
+    ["a malformed event line, cleaned", '@quelmaris-deck:{"type": \x1b[1mbad}', [], '@quelmaris-deck:{"type": bad}\n'],
+  ])("reads %s wherever the output is cut", (_name, text, events, shown) => {
+    const stream = `before\r\n${text}\r\nafter\n`;
+    for (const chunks of cuts(stream, stream.indexOf("\r\nafter"))) {
+      const r = deck(chunks);
+      expect(r.events, JSON.stringify(chunks)).toEqual(events);
+      expect(r.text, JSON.stringify(chunks)).toBe(`before\r\n${shown}after\n`);
     }
   });
 
@@ -65,6 +75,12 @@ describe("deck event lines", () => {
     const bad = deck(['@quelmaris-deck:{"type":\x1b[31m\r\n', "oops}\r\nrest\n"]);
     expect(bad.events).toEqual([]);
     expect(bad.text).toBe('@quelmaris-deck:{"type":\noops}\nrest\n');
+  });
+
+  it("passes on carriage returns after an event that no line feed follows", () => {
+    const r = deck([line, "\r", "\rprompt$ "]);
+    expect(r.events).toEqual([{ type: "tool_start", tool: "read" }]);
+    expect(r.text).toBe("\r\rprompt$ ");
   });
 
   it.each([
@@ -270,12 +286,8 @@ function runPipeline(chunks: string[], isV4: boolean) {
   let shown = "";
   for (const c of chunks) shown += pipeline.feed(c);
   shown += pipeline.end();
-  const lines = shown
-    .replace(/\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\r/g, "")
-    .split("\n")
-    .filter((l) => l.trim() !== "");
   const byKind = (kind: string) => events.filter(([k]) => k === kind).map(([, e]) => e);
-  return { events: { deck: byKind("deck"), v4: byKind("v4") }, lines };
+  return { events: { deck: byKind("deck"), v4: byKind("v4") }, shown };
 }
 
 /** A small seeded generator, so a failing cut can be replayed. */
@@ -299,31 +311,37 @@ describe("the Main Agent pipeline over a recorded session", () => {
       );
       const report = whole.events.deck[3] as DeckEvent;
       expect(report.markdown).toBe("# Report\n## Changes\n## Risks");
-      expect(whole.lines).toEqual([
-        "Tessellane V4 starting",
-        ...(isV4 ? [] : ['{"event":"v4_runtime_start","payload":{"provider":"cloud"}}']),
-        "Reading the project",
-        "✓ read src/main.ts — 120 lines 😀",
-        ...(isV4
-          ? []
-          : [
-              '{"event":"sub_agent_spawn","agent_id":"a1","task":"Write tests"}',
-              '{"event":"sub_agent_output","agent_id":"a1","payload":{"output":"wrote 3 tests"},"ts":1700000000}',
-            ]),
-        '@quelmaris-deck:{"type": oops}',
-        '{"event":"sub_agent_finish", broken}',
-        '{"note":"not an event"}',
-        ...(isV4 ? [] : ['{"event":"provider_switched","payload":{}}']),
-        "  warning: slow disk",
-        "done.",
-      ]);
+      // Exactly as the terminal gets it: plain lines raw, with their own line
+      // ends and colours; held lines that turned out to be no event cleaned
+      // and ended by a bare line feed; nothing at all of a removed line.
+      expect(whole.shown).toBe(
+        [
+          "\x1b[1;36mTessellane V4\x1b[0m starting\r\n",
+          ...(isV4 ? [] : ['{"event":"v4_runtime_start","payload":{"provider":"cloud"}}\r\n']),
+          "Reading the project\r\n",
+          "\x1b]0;title\x07\x1b[32m✓\x1b[0m read src/main.ts — 120 lines 😀\r\n",
+          ...(isV4
+            ? []
+            : [
+                '{"event":"sub_agent_spawn","agent_id":"a1","task":"Write tests"}\r\n',
+                '{"event":"sub_agent_output","agent_id":"a1","payload":{"output":"wrote 3 tests"},"ts":1700000000}\r\n',
+              ]),
+          '@quelmaris-deck:{"type": oops}\n',
+          isV4 ? '{"event":"sub_agent_finish", broken}\n' : '{"event":"sub_agent_finish", broken}\r\n',
+          isV4 ? '{"note":"not an event"}\n' : '{"note":"not an event"}\r\n',
+          "\r\n",
+          ...(isV4 ? [] : ['{"event":"provider_switched","payload":{}}\r\n']),
+          "  \x1b[33mwarning:\x1b[0m slow disk\r\n",
+          "done.\r\n",
+        ].join(""),
+      );
     });
 
     it(`${isV4 ? "V4" : "V3"}: cut at every position into two chunks, the same`, () => {
       for (let cut = 1; cut < transcript.length; cut++) {
         const r = runPipeline([transcript.slice(0, cut), transcript.slice(cut)], isV4);
         expect(r.events, `cut at ${cut}`).toEqual(whole.events);
-        expect(r.lines, `cut at ${cut}`).toEqual(whole.lines);
+        expect(r.shown, `cut at ${cut}`).toBe(whole.shown);
       }
     });
 
@@ -338,7 +356,7 @@ describe("the Main Agent pipeline over a recorded session", () => {
         }
         const r = runPipeline(chunks, isV4);
         expect(r.events, `round ${round}`).toEqual(whole.events);
-        expect(r.lines, `round ${round}`).toEqual(whole.lines);
+        expect(r.shown, `round ${round}`).toBe(whole.shown);
       }
     });
   }

@@ -47,7 +47,18 @@ export interface TaggedCarry {
   /** The raw start of a held line whose line feed has not arrived yet. */
   readonly partial: string;
   readonly scan: Readonly<JsonScan>;
+  /**
+   * A line judged before its line end arrived: its event was taken, or it
+   * was shown cleaned. The carriage returns and the line feed that end it
+   * come with the next piece of output and go the way the line went.
+   */
+  readonly open: OpenLine;
+  /** Carriage returns after an open line, held until it is known whether a line feed follows. */
+  readonly returns: string;
 }
+
+/** How a line whose line end has not come yet was judged. */
+export type OpenLine = "" | "event" | "shown";
 
 const freshScan = (): JsonScan => ({
   pos: 0,
@@ -63,10 +74,12 @@ export const emptyTaggedCarry: TaggedCarry = Object.freeze({
   shown: "",
   partial: "",
   scan: Object.freeze(freshScan()),
+  open: "",
+  returns: "",
 });
 
 export function taggedCarryIsEmpty(carry: TaggedCarry): boolean {
-  return carry.joined === "" && carry.partial === "";
+  return carry.joined === "" && carry.partial === "" && carry.returns === "";
 }
 
 /**
@@ -126,7 +139,20 @@ export function splitTaggedLines<T>(
   parse: (line: string) => T | undefined,
   onEvent: (event: T) => void,
 ): SplitResult {
-  const data = carry.partial + chunk;
+  let open: OpenLine = "";
+  let returns = "";
+  let data = carry.partial + chunk;
+  if (carry.open !== "") {
+    // Had the line end come with the line, an event's line would have gone
+    // whole and a shown one would have ended in a bare line feed (cleaning
+    // drops carriage returns); anything else after it is output of its own.
+    const ahead = carry.returns + chunk;
+    let crs = 0;
+    while (crs < ahead.length && ahead.charCodeAt(crs) === 0x0d) crs++;
+    if (crs === ahead.length) return { text: "", carry: { ...carry, returns: ahead } };
+    if (ahead.charCodeAt(crs) === 0x0a) data = ahead.slice(carry.open === "event" ? crs + 1 : crs);
+    else data = ahead;
+  }
   // A line can be tagged only if it holds the first character of the prefix
   // (or "{"): lines before the next one are shown without being looked at.
   const tagChar = prefix === "" ? "{" : prefix[0];
@@ -183,6 +209,7 @@ export function splitTaggedLines<T>(
         // Its line feed has not come yet: judge the whole line when it has.
         const outcome = tryHeld(trimmed, trimmed, 0, trimmed, freshScan());
         if (outcome === "hold") partial = raw;
+        else open = outcome;
         continue;
       }
       joined = trimmed;
@@ -200,7 +227,10 @@ export function splitTaggedLines<T>(
           { ...scan },
         );
         if (outcome === "hold") partial = raw;
-        else drop();
+        else {
+          drop();
+          open = outcome;
+        }
         continue;
       }
       const base = joined.length;
@@ -210,7 +240,7 @@ export function splitTaggedLines<T>(
     }
   }
 
-  return { text, carry: { joined, shown, partial, scan } };
+  return { text, carry: { joined, shown, partial, scan, open, returns } };
 
   // Parses or releases the held text; "hold" keeps it for the next line.
   function tryHeld(

@@ -1,10 +1,36 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { useLibraries } from "../shell/libraries";
 import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import { gridShape, splitSizes, type CellSize, type GridShape } from "./gridShape";
 import { MainAgentPane } from "./MainAgentPane";
+import { paneTerminalOptions } from "./paneTerminal";
 import { XTermPane } from "./XTermPane";
 
 const raiseResize = () => window.dispatchEvent(new Event("resize"));
+
+const FALLBACK_CELL: CellSize = { width: 8, height: 15 };
+let measureContext: CanvasRenderingContext2D | null | undefined;
+
+/** One emulator cell in the panes' font, rounded up as the emulator rounds it. */
+function measureCell(): CellSize {
+  try {
+    measureContext ??= document.createElement("canvas").getContext("2d");
+    if (!measureContext) return FALLBACK_CELL;
+    measureContext.font = `${paneTerminalOptions.fontSize}px ${paneTerminalOptions.fontFamily}`;
+    const m = measureContext.measureText("W");
+    const height = m.fontBoundingBoxAscent + m.fontBoundingBoxDescent;
+    return {
+      width: m.width > 0 ? Math.ceil(m.width) : FALLBACK_CELL.width,
+      height: Number.isFinite(height) && height > 0 ? Math.ceil(height) : FALLBACK_CELL.height,
+    };
+  } catch {
+    return FALLBACK_CELL;
+  }
+}
+
+const sameShape = (a: GridShape, b: GridShape) =>
+  a.minWidth === b.minWidth && a.minHeight === b.minHeight && JSON.stringify(a.columns) === JSON.stringify(b.columns);
 
 function PaneFor({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
   return pane.role === "mainAgent" ? (
@@ -14,48 +40,151 @@ function PaneFor({ pane, workspace }: { pane: PaneDefinition; workspace: Workspa
   );
 }
 
+/**
+ * Where a pane's element sits in the current split. The panes are drawn into
+ * elements of their own that move from slot to slot, so that a new shape of
+ * the grid, which builds new splits, keeps every session running.
+ */
+function PaneSlot({ host }: { host: HTMLElement }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const slot = ref.current;
+    if (!slot) return;
+    slot.appendChild(host);
+    return () => {
+      if (host.parentNode === slot) slot.removeChild(host);
+    };
+  }, [host]);
+  return <div className="pane-grid__slot" ref={ref} />;
+}
+
 /** The panes of a workspace in resizable splits; every pane refits when the grid changes size. */
 export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   const { SplitView, SplitPane } = useLibraries();
-  const hostRef = useRef<HTMLDivElement>(null);
+  const gridRef = useRef<HTMLDivElement>(null);
+  const hosts = useRef(new Map<string, HTMLDivElement>());
   const panes = workspace.layout.panes;
+  const direction = workspace.layout.direction === "vertical" ? "vertical" : "horizontal";
+  const sharesKey = panes.map((p) => p.sizeWeight).join(",");
+  // Unknown until the grid is measured, before it is first drawn: the splits are built once, in their shape.
+  const [shape, setShape] = useState<GridShape | null>(null);
 
-  useEffect(() => {
-    const host = hostRef.current;
-    if (!host || typeof ResizeObserver === "undefined") return;
+  const hostFor = (id: string) => {
+    let host = hosts.current.get(id);
+    if (!host) {
+      host = document.createElement("div");
+      host.className = "pane-grid__host";
+      hosts.current.set(id, host);
+    }
+    return host;
+  };
+
+  useLayoutEffect(() => {
+    const grid = gridRef.current;
+    if (!grid) return;
+    const shares = sharesKey.split(",").map(Number);
+    const reshape = () => {
+      const size = { width: grid.clientWidth, height: grid.clientHeight };
+      const known = size.width > 0 && size.height > 0;
+      setShape((old) => {
+        // A hidden grid (the tools take the whole stage) keeps the shape it had.
+        if (!known && old) return old;
+        const next = gridShape(direction, shares, known ? size : null, known ? measureCell() : FALLBACK_CELL);
+        return old && sameShape(old, next) ? old : next;
+      });
+    };
+    reshape();
+    if (typeof ResizeObserver === "undefined") return;
     let frame: number | null = null;
     const observer = new ResizeObserver(() => {
+      reshape();
       if (frame !== null) return;
       frame = requestAnimationFrame(() => {
         frame = null;
         raiseResize();
       });
     });
-    observer.observe(host);
+    observer.observe(grid);
     return () => {
       observer.disconnect();
       if (frame !== null) cancelAnimationFrame(frame);
     };
-  }, []);
+  }, [direction, sharesKey]);
 
   useEffect(() => {
     const timers = [setTimeout(raiseResize, 50), setTimeout(raiseResize, 300)];
     return () => timers.forEach(clearTimeout);
   }, [workspace.id, workspace.rootPath, panes.length]);
 
+  useEffect(() => {
+    const ids = new Set(panes.map((p) => p.id));
+    for (const id of [...hosts.current.keys()]) if (!ids.has(id)) hosts.current.delete(id);
+  });
+
+  const percent = (weight: number) => `${Math.round(weight * 100)}%`;
+  // The sizes the splits start at, from the measured grid: drawn once, in place, rather than
+  // laid out again a frame later, which would restart every pane's settle wait.
+  const startSizes = (along: "width" | "height", weights: number[], min: number) =>
+    shape?.size ? { defaultSizes: splitSizes(shape.size[along], weights, min) } : {};
+  const weightOf = (column: number[]) => column.reduce((total, i) => total + panes[i].sizeWeight, 0);
+  const slot = (i: number) => <PaneSlot host={hostFor(panes[i].id)} />;
+
+  let body: ReactNode = null;
+  if (!shape) {
+    // Measured before the first paint.
+  } else if (panes.length === 1) {
+    body = slot(0);
+  } else if (shape.columns.length === 1 || shape.columns.length === panes.length) {
+    // One split: the panes side by side, or all stacked.
+    const stacked = shape.columns.length === 1;
+    body = (
+      <SplitView
+        key={stacked ? "stacked" : "side-by-side"}
+        vertical={stacked}
+        {...startSizes(stacked ? "height" : "width", panes.map((p) => p.sizeWeight), stacked ? shape.minHeight : shape.minWidth)}
+      >
+        {panes.map((pane, i) => (
+          <SplitPane key={pane.id} preferredSize={percent(pane.sizeWeight)} minSize={stacked ? shape.minHeight : shape.minWidth}>
+            {slot(i)}
+          </SplitPane>
+        ))}
+      </SplitView>
+    );
+  } else {
+    // Columns side by side, the panes of a column stacked in it.
+    body = (
+      <SplitView
+        key={shape.columns.map((c) => c.join("+")).join("|")}
+        {...startSizes("width", shape.columns.map(weightOf), shape.minWidth)}
+      >
+        {shape.columns.map((column) => (
+          <SplitPane key={panes[column[0]].id} preferredSize={percent(weightOf(column))} minSize={shape.minWidth}>
+            {column.length === 1 ? (
+              slot(column[0])
+            ) : (
+              <SplitView vertical {...startSizes("height", column.map((i) => panes[i].sizeWeight), shape.minHeight)}>
+                {column.map((i) => (
+                  <SplitPane
+                    key={panes[i].id}
+                    preferredSize={percent(panes[i].sizeWeight / (weightOf(column) || 1))}
+                    minSize={shape.minHeight}
+                  >
+                    {slot(i)}
+                  </SplitPane>
+                ))}
+              </SplitView>
+            )}
+          </SplitPane>
+        ))}
+      </SplitView>
+    );
+  }
+
   return (
-    <div className="pane-grid" ref={hostRef}>
-      {panes.length === 1 ? (
-        <PaneFor pane={panes[0]} workspace={workspace} />
-      ) : (
-        <SplitView vertical={workspace.layout.direction === "vertical"}>
-          {panes.map((pane) => (
-            <SplitPane key={pane.id} preferredSize={`${Math.round(pane.sizeWeight * 100)}%`} minSize={180}>
-              <PaneFor pane={pane} workspace={workspace} />
-            </SplitPane>
-          ))}
-        </SplitView>
-      )}
+    <div className="pane-grid" ref={gridRef} data-columns={shape?.columns.length}>
+      {panes.map((pane) => createPortal(<PaneFor pane={pane} workspace={workspace} />, hostFor(pane.id), pane.id))}
+      {body}
     </div>
   );
 }
+

@@ -7,7 +7,7 @@ import { createPtyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, workspace } from "../test/fixtures";
-import { V4_BOOTSTRAP } from "../deck/launch";
+import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "../deck/launch";
 import { PaneDepsContext, type PaneTerminal } from "./paneTerminal";
 import type { FitClock } from "./fit";
 import { XTermPane, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
@@ -106,7 +106,7 @@ async function setup(state: Partial<AppStore>, handlers: Record<string, CommandH
     const view = render(wrap(node));
     return { ...view, rerender: (n: ReactNode) => view.rerender(wrap(n)) };
   };
-  return { bridge, store, terms, show };
+  return { bridge, store, terms, show, router: r };
 }
 
 const spawned = (bridge: ReturnType<typeof installBridge>) => bridge.calls("pty_spawn").map((a) => a.options as Record<string, unknown>);
@@ -121,7 +121,7 @@ describe("XTermPane", () => {
       { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false },
     ]);
     expect(bridge.calls("package_start_command")).toEqual([{ rootPath: "/p" }]);
-    expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "cd -- '/p'\nnpm run serve\n" } }]);
+    expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "npm run serve\n" } }]);
     expect(store.getState().activeSessions).toEqual([
       { paneId: "p-dev", ptyId: "pty-1", role: "dev", title: "Dev Server", isMain: false, active: false },
     ]);
@@ -138,6 +138,90 @@ describe("XTermPane", () => {
 
     act(() => bridge.emit("pty-exit", { id: "pty-1", code: 3 }));
     expect(terms[0].text.endsWith(SESSION_ENDED)).toBe(true);
+  });
+
+  // A folder named like this erases the typed line in bash and dash and runs
+  // what follows, were it ever typed: the shell starts in it instead.
+  const hostile = "/p/proj\x15touch pwned #";
+
+  it.each([
+    ["a shell pane with no command", null, []],
+    ["a pane with a command", "npm test", ["npm test\n"]],
+  ])("starts %s in its folder and never types the folder", async (_name, startupCommand, typed) => {
+    const w = ws();
+    const { bridge, store, show } = await setup({ workspaces: [w] });
+    show(<XTermPane pane={pane({ role: "shell", startupCommand, cwd: hostile })} workspace={w} />);
+    await waitFor(() => expect(store.getState().activeSessions).toHaveLength(1));
+    expect(spawned(bridge).map((o) => o.cwd)).toEqual([hostile]);
+    // The start line would follow the settle wait, which the test clock runs through at once.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    expect(bridge.calls("pty_write").map((a) => (a.payload as { data: string }).data)).toEqual(typed);
+  });
+
+  it.each([
+    ["a start command", { pane: pane({ role: "shell", startupCommand: "npm test\x15touch pwned #" }) }, START_COMMAND_REFUSED],
+    ["a start command with DEL", { pane: pane({ role: "shell", startupCommand: "ls\x7f\x7frm x" }) }, START_COMMAND_REFUSED],
+    [
+      "the project's start script",
+      { pane: pane(), handlers: { package_start_command: () => "npm run serve\rtouch pwned" } },
+      START_COMMAND_REFUSED,
+    ],
+    [
+      "a CLI path",
+      {
+        pane: pane({ id: "p-main", role: "mainAgent", startupCommand: "quelmaris agent", isMain: true }),
+        main: true,
+        state: { quelmarisCliPath: "/opt/q\x15touch pwned #/quelmaris" },
+      },
+      CLI_PATH_REFUSED,
+    ],
+  ])("refuses %s holding a control character, in the pane, and starts no session", async (_name, c, message) => {
+    const w = ws();
+    const { bridge, store, terms, show } = await setup(
+      { workspaces: [w], activeWorkspaceId: "w1", auth: authOk, ...("state" in c ? c.state : {}) },
+      "handlers" in c ? c.handlers : {},
+    );
+    show(<XTermPane pane={c.pane} workspace={w} registersMainAgent={"main" in c} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(`${START_FAILED}${message}\r\n`));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(bridge.calls("pty_write")).toHaveLength(0);
+    expect(store.getState().mainAgentPtyId).toBeNull();
+  });
+
+  it.each([
+    [
+      "a dev pane whose package.json does not parse",
+      false,
+      { package_start_command: () => Promise.reject("Invalid package.json: syntax error") },
+      (_store: ReturnType<typeof createAppStore>) => {},
+      "Invalid package.json: syntax error",
+    ],
+    [
+      "a Main Agent pane whose session cannot be registered",
+      true,
+      {},
+      (store: ReturnType<typeof createAppStore>) =>
+        store.setState({
+          setActiveSessions: () => {
+            throw new Error("The sessions list is not ready.");
+          },
+        }),
+      "The sessions list is not ready.",
+    ],
+  ])("%s fails its start and leaves no session running unseen", async (_name, main, handlers, prepare, message) => {
+    const w = ws();
+    const { bridge, store, terms, show, router } = await setup({ workspaces: [w], activeWorkspaceId: "w1", auth: authOk }, handlers);
+    act(() => prepare(store));
+    const p = main ? pane({ id: "p-main", role: "mainAgent", startupCommand: "quelmaris agent", isMain: true }) : pane();
+    show(<XTermPane pane={p} workspace={w} registersMainAgent={main} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(`${START_FAILED}${message}\r\n`));
+    const ids = await Promise.all(bridge.invoke.mock.results.filter((_r, i) => bridge.invoke.mock.calls[i][0] === "pty_spawn").map((r) => r.value));
+    // Every session that was started is ended, and what it printed is held for nobody.
+    for (const id of ids) act(() => bridge.emit("pty-output", { id, data: "prompt$ " }));
+    expect(bridge.calls("pty_kill").map((a) => a.id)).toEqual(ids);
+    expect(router.heldIds()).toEqual([]);
+    expect(store.getState().mainAgentPtyId).toBeNull();
+    expect(bridge.calls("pty_write")).toHaveLength(0);
   });
 
   it("writes the project-folder notice and starts nothing without a root", async () => {
@@ -284,7 +368,7 @@ describe("MainAgentPane", () => {
       QUELMARIS_DEBUG: "",
       QUELMARIS_CLI_PATH: "/opt/q cli/quelmaris",
     });
-    expect(bridge.calls("pty_write")[0]).toEqual({ payload: { id: "pty-1", data: "cd -- '/p'\n'/opt/q cli/quelmaris' agent\n" } });
+    expect(bridge.calls("pty_write")[0]).toEqual({ payload: { id: "pty-1", data: "'/opt/q cli/quelmaris' agent\n" } });
     expect(store.getState().mainAgentPtyId).toBe("pty-1");
     expect(screen.getByText("★ V3 Main Agent")).toBeTruthy();
 

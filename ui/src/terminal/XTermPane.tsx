@@ -7,12 +7,12 @@ import type { PtyRouter } from "../shell/ptyEvents";
 import { V4_PRESET_ID } from "../workspace/presets";
 import {
   applyAutoApprove,
-  cdCommand,
   devServerCommand,
   isBlankRoot,
   mainAgentEnv,
   paneCwd,
   substituteCliPath,
+  typedLineRefusal,
   v4LaunchSpec,
   v4ProviderOf,
 } from "../deck/launch";
@@ -24,6 +24,8 @@ import {
   type MainAgentPipeline,
 } from "../deck/pipeline";
 import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import { guardInputMethodCommits } from "./input";
+import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener, type OpenPaneTerminal, type PaneTerminal } from "./paneTerminal";
 
 export const roleLabels: Record<string, string> = {
@@ -77,6 +79,7 @@ export function runPane(
   let disposed = false;
   let term: PaneTerminal | null = null;
   let ptyId: string | null = null;
+  let claimed = false;
   let last: Size = { cols: 80, rows: 24 };
   let resizing = false;
   let resizeTimer: unknown = null;
@@ -126,7 +129,7 @@ export function runPane(
     resizeTimer = later(() => {
       resizeTimer = null;
       if (!term) return;
-      void sendSize(fitWithMinimum(term, last));
+      void sendSize(fitWithMinimum(term));
     }, 200);
   };
 
@@ -175,6 +178,9 @@ export function runPane(
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
+    // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
+    cleanups.push(guardInputMethodCommits(box));
+    cleanups.push(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
     await settleWait(term, box, { alive }, clock);
     if (disposed) return;
 
@@ -220,6 +226,24 @@ export function runPane(
       v4Task = true;
     }
 
+    // The command is settled before the session exists, so that a failing
+    // look-up or a refused command leaves no session behind.
+    let command: string | null = null;
+    if (!v4Task) {
+      const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
+      command = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
+      if (pane.role === "dev" && pane.startupCommand === "npm run dev") {
+        const dev = await devServerCommand(pane, root, c.packageStartCommand);
+        if (disposed) return;
+        command = dev.command;
+        if (dev.notice) write(dev.notice);
+      }
+      const refused = typedLineRefusal(command, registersMain ? env.QUELMARIS_CLI_PATH : null);
+      if (refused) throw new Error(refused);
+    }
+
+    // The shell starts in the working folder: a folder name typed into the
+    // shell would be read by its line editor, control characters and all.
     const id = await c.ptySpawn({
       cwd,
       shell: program,
@@ -240,22 +264,9 @@ export function runPane(
     for (const ms of [400, 1_200]) {
       later(() => {
         if (!term) return;
-        const size = fitWithMinimum(term, last);
+        const size = fitWithMinimum(term);
         if (!sameSize(size, last)) void sendSize(size);
       }, ms);
-    }
-
-    let command: string | null = null;
-    const cd = v4Task ? "" : cdCommand(cwd);
-    if (!v4Task) {
-      const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
-      command = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
-      if (pane.role === "dev" && pane.startupCommand === "npm run dev") {
-        const dev = await devServerCommand(pane, root, c.packageStartCommand);
-        if (disposed) return;
-        command = dev.command;
-        if (dev.notice) write(dev.notice);
-      }
     }
 
     const sessions = store.getState().activeSessions.filter((s) => s.paneId !== pane.id);
@@ -278,6 +289,7 @@ export function runPane(
       });
     }
     cleanups.push(router.claim(id, { output, exit }));
+    claimed = true;
 
     if (!(registersMain && isV4)) {
       const typing = term.onData((data) => {
@@ -289,15 +301,12 @@ export function runPane(
     if (v4Task) {
       store.getState().handleDeckEvent(v4TaskStartEvent());
       await c.ptyWrite({ id, data: "\n" });
-    } else if (cd || command) {
+    } else if (command) {
       await settleWait(term, box, { stableMs: 200, capMs: 3_000, alive }, clock);
       if (disposed) return;
-      await sendSize(fitWithMinimum(term, last));
+      await sendSize(fitWithMinimum(term));
       if (disposed) return;
-      let data = "";
-      if (cd) data += cd + "\n";
-      if (command) data += command + "\n";
-      await c.ptyWrite({ id, data });
+      await c.ptyWrite({ id, data: command + "\n" });
     }
     if (disposed) return;
 
@@ -310,8 +319,23 @@ export function runPane(
     cleanups.push(() => window.removeEventListener("resize", onLayoutSignal));
   };
 
+  // A session that no handler took would run on unseen, its output held for
+  // nobody: a start that fails before the claim ends it.
+  const abandonUnclaimed = () => {
+    if (!ptyId || claimed) return;
+    const id = ptyId;
+    ptyId = null;
+    router.discard(id);
+    void c.ptyKill(id).catch(() => {});
+    const state = store.getState();
+    if (registersMain && state.mainAgentPtyId === id) state.setMainAgentPtyId(null);
+    const sessions = state.activeSessions;
+    if (sessions.some((s) => s.ptyId === id)) state.setActiveSessions(sessions.filter((s) => s.ptyId !== id));
+  };
+
   start().catch((reason) => {
     if (disposed) return;
+    abandonUnclaimed();
     const message = failureText(reason);
     if (term) write(`${START_FAILED}${message}\r\n`);
     else showText(`Terminal failed to start: ${message}`);
@@ -386,6 +410,9 @@ export function XTermPane({ pane, workspace, registersMainAgent = false }: XTerm
     <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
       <header className="xterm-pane__header">
         <span className="xterm-pane__title">{pane.isMain ? `★ ${pane.title}` : pane.title}</span>
+        <span className="xterm-pane__keys" aria-hidden="true">
+          {PANE_KEYS_HINT}
+        </span>
         <span className="xterm-pane__role">{pane.role}</span>
       </header>
       <div className="xterm-pane__box" ref={boxRef}>

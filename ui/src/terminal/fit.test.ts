@@ -44,9 +44,14 @@ describe("fit with minimum", () => {
   it.each([
     { fit: { cols: 10, rows: 2 }, want: { cols: 80, rows: 24 }, size: { cols: 80, rows: 24 } },
     { fit: { cols: 10, rows: 2 }, want: { cols: 20, rows: 2 }, size: { cols: 30, rows: 4 } },
-    { fit: { cols: 100, rows: 3 }, want: { cols: 20, rows: 10 }, size: { cols: 30, rows: 10 } },
+    // Only the dimension below the floor takes the wanted size; the other keeps what the box shows.
+    { fit: { cols: 100, rows: 3 }, want: { cols: 20, rows: 10 }, size: { cols: 100, rows: 10 } },
     { fit: { cols: 100, rows: 30 }, want: { cols: 20, rows: 2 }, size: { cols: 100, rows: 30 } },
     { fit: null, want: { cols: 50, rows: 12 }, size: { cols: 50, rows: 12 } },
+    // Without a wanted size the floor is the only minimum: a 178×102 px box shows 22×5 cells.
+    { fit: { cols: 22, rows: 5 }, want: undefined, size: { cols: 30, rows: 5 } },
+    { fit: { cols: 64, rows: 2 }, want: undefined, size: { cols: 64, rows: 4 } },
+    { fit: { cols: 64, rows: 20 }, want: undefined, size: { cols: 64, rows: 20 } },
   ])("fits to $fit wanting $want gives $size", ({ fit, want, size }) => {
     expect(fitWithMinimum(term([fit]), want)).toEqual(size);
   });
@@ -78,6 +83,43 @@ describe("settle wait", () => {
     expect({ cols: t.cols, rows: t.rows }).toEqual({ cols: 60, rows: 20 });
   });
 
+  it.each([
+    { name: "a narrow split", box: box(178, 102), fit: { cols: 22, rows: 5 }, size: { cols: 30, rows: 5 } },
+    { name: "a short split", box: box(900, 60), fit: { cols: 110, rows: 3 }, size: { cols: 110, rows: 4 } },
+    { name: "a roomy split", box: box(900, 400), fit: { cols: 110, rows: 23 }, size: { cols: 110, rows: 23 } },
+  ])("settles on $name once it holds still, with the cells it shows (at least 30×4)", async ({ box: b, fit, size }) => {
+    vi.useFakeTimers();
+    const t = term([{ cols: 80, rows: 24 }, fit]);
+    let doneAt = -1;
+    const start = Date.now();
+    void settleWait(t, b, {}, timerClock).then(() => (doneAt = Date.now() - start));
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(doneAt).toBeGreaterThanOrEqual(450);
+    expect(doneAt).toBeLessThan(600);
+    expect({ cols: t.cols, rows: t.rows }).toEqual(size);
+  });
+
+  // A page busy drawing its emulators: a frame every 300 ms. The size is first seen at 300 ms.
+  it.each([
+    // Held at 600 and 900 ms: settled at the frame of 900 ms, not a frame later.
+    { name: "frames only", sleep: false, settledAt: 900 },
+    // Held when the stable time is due, between two frames.
+    { name: "with a timer", sleep: true, settledAt: 750 },
+  ])("counts the stable time from the frame that first showed the size, however far apart frames are ($name)", async ({ sleep, settledAt }) => {
+    vi.useFakeTimers();
+    const slowFrames: FitClock = {
+      ...timerClock,
+      frame: () => new Promise((r) => setTimeout(r, 300)),
+      ...(sleep ? { sleep: (ms: number) => new Promise<void>((r) => setTimeout(r, ms)) } : {}),
+    };
+    const t = term([{ cols: 70, rows: 9 }]);
+    let doneAt = -1;
+    const start = Date.now();
+    void settleWait(t, box(591, 147), {}, slowFrames).then(() => (doneAt = Date.now() - start));
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(doneAt).toBe(settledAt);
+  });
+
   it("ends at once when the pane goes away", async () => {
     vi.useFakeTimers();
     let alive = true;
@@ -99,6 +141,8 @@ describe("double-checked fit", () => {
     { name: "two equal fits", fits: [{ cols: 60, rows: 20 }], last: { cols: 50, rows: 10 }, size: { cols: 60, rows: 20 } },
     { name: "moving layout", fits: [{ cols: 60, rows: 20 }, { cols: 61, rows: 20 }], last: { cols: 50, rows: 10 }, size: { cols: 50, rows: 10 } },
     { name: "moving layout, last size too small", fits: [{ cols: 60, rows: 20 }, { cols: 61, rows: 20 }], last: { cols: 20, rows: 10 }, size: { cols: 61, rows: 20 } },
+    // A box made narrower than the floor: the session gets the floor, not the larger size it had.
+    { name: "a box below the floor", fits: [{ cols: 22, rows: 5 }], last: { cols: 80, rows: 24 }, size: { cols: 30, rows: 5 } },
   ])("$name", async ({ fits, last, size }) => {
     const t = term(fits);
     expect(await doubleCheckedFit(t, last, immediate)).toEqual(size);

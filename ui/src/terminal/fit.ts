@@ -18,6 +18,8 @@ export interface FitClock {
   now(): number;
   /** Resolves once the page's fonts are loaded; a failure is ignored. */
   fonts(): Promise<unknown>;
+  /** Resolves after `ms`; without it the settle wait looks at frames only. */
+  sleep?(ms: number): Promise<void>;
 }
 
 export const realClock: FitClock = {
@@ -28,6 +30,7 @@ export const realClock: FitClock = {
     }),
   now: () => Date.now(),
   fonts: () => (typeof document !== "undefined" && document.fonts ? document.fonts.ready : Promise.resolve()),
+  sleep: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
 };
 
 export const sameSize = (a: Size, b: Size) => a.cols === b.cols && a.rows === b.rows;
@@ -40,11 +43,19 @@ function tryFit(term: PaneTerminal) {
   }
 }
 
-/** Fits to the box; below 30×4 it takes the wanted size, itself at least 30×4. */
-export function fitWithMinimum(term: PaneTerminal, want: Size): Size {
+const FLOOR: Size = { cols: MIN_COLS, rows: MIN_ROWS };
+
+/**
+ * Fits to the box. A dimension the box cannot hold at the floor of 30×4 takes
+ * the wanted size instead (itself at least the floor); the other keeps what the
+ * box shows, so the session always gets the cells a user sees.
+ */
+export function fitWithMinimum(term: PaneTerminal, want: Size = FLOOR): Size {
   tryFit(term);
   if (term.cols < MIN_COLS || term.rows < MIN_ROWS) {
-    term.resize(Math.max(want.cols, MIN_COLS), Math.max(want.rows, MIN_ROWS));
+    const cols = term.cols < MIN_COLS ? Math.max(want.cols, MIN_COLS) : term.cols;
+    const rows = term.rows < MIN_ROWS ? Math.max(want.rows, MIN_ROWS) : term.rows;
+    term.resize(cols, rows);
   }
   return { cols: term.cols, rows: term.rows };
 }
@@ -58,8 +69,11 @@ export interface SettleOptions {
 
 /**
  * Waits until the box and the emulator have kept one size for the stable time
- * (a pane mounts while its split is still being laid out). At the cap it
- * settles on 80×24 unless the box gave something usable.
+ * (a pane mounts while its split is still being laid out). Any laid-out box
+ * that holds still is settled, however few cells it holds: a narrow split is
+ * as final as a wide one, and the floor then applies. Only a box with no
+ * layout at all (hidden, or not yet placed) runs to the cap, which settles on
+ * 80×24.
  */
 export async function settleWait(term: PaneTerminal, box: HTMLElement, options: SettleOptions = {}, clock = realClock) {
   const stableMs = options.stableMs ?? 450;
@@ -73,8 +87,11 @@ export async function settleWait(term: PaneTerminal, box: HTMLElement, options: 
   const start = clock.now();
   let previous: { w: number; h: number; cols: number; rows: number } | null = null;
   let stableSince: number | null = null;
+  // When the stable time is due before the next frame: a page busy drawing its
+  // emulators may paint only every few hundred milliseconds.
+  let due: number | null = null;
   while (alive()) {
-    await clock.frame();
+    await (due !== null && clock.sleep ? Promise.race([clock.frame(), clock.sleep(Math.max(0, due - clock.now()))]) : clock.frame());
     if (!alive()) return;
     const now = clock.now();
     if (now - start >= capMs) {
@@ -83,19 +100,22 @@ export async function settleWait(term: PaneTerminal, box: HTMLElement, options: 
     }
     tryFit(term);
     const current = { w: box.clientWidth, h: box.clientHeight, cols: term.cols, rows: term.rows };
-    const large = current.w > 40 && current.h > 40 && current.cols >= MIN_COLS && current.rows >= MIN_ROWS;
+    const laidOut = current.w > 40 && current.h > 40;
     const unchanged =
       previous !== null &&
       previous.w === current.w &&
       previous.h === current.h &&
       previous.cols === current.cols &&
       previous.rows === current.rows;
-    if (large && unchanged) {
-      stableSince ??= now;
-      if (now - stableSince >= stableMs) return;
-    } else {
-      stableSince = null;
+    // The stable period runs from the frame that first showed this size: on a
+    // busy page frames can be far apart, and the one that confirms the size
+    // should not have to wait a whole period more.
+    if (!unchanged) stableSince = now;
+    else if (laidOut && stableSince !== null && now - stableSince >= stableMs) {
+      fitWithMinimum(term);
+      return;
     }
+    due = laidOut && stableSince !== null ? stableSince + stableMs : null;
     previous = current;
   }
 }
@@ -105,9 +125,9 @@ export async function settleWait(term: PaneTerminal, box: HTMLElement, options: 
  * the emulator then keeps the size the session already has.
  */
 export async function doubleCheckedFit(term: PaneTerminal, last: Size, clock = realClock): Promise<Size> {
-  const first = fitWithMinimum(term, last);
+  const first = fitWithMinimum(term);
   await clock.frame();
-  const second = fitWithMinimum(term, last);
+  const second = fitWithMinimum(term);
   if (!sameSize(first, second) && last.cols >= MIN_COLS && last.rows >= MIN_ROWS) {
     term.resize(last.cols, last.rows);
     return { ...last };

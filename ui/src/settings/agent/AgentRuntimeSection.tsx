@@ -5,7 +5,8 @@ import { accountCliPath } from "./cliPath";
 import "../../services/services.css";
 
 export interface BundledCliStatus {
-  version: string;
+  /** The packed package's version; null when the build packs no agent. */
+  version: string | null;
   available: boolean;
   installed: boolean;
   installedVersion: string | null;
@@ -14,16 +15,31 @@ export interface BundledCliStatus {
   packagePath: string | null;
 }
 
+export const NO_PACKED_AGENT = "No packed agent is included in this build.";
+
 export function installLabel(status: Pick<BundledCliStatus, "installed" | "current" | "version">): string {
   const verb = !status.installed ? "Install" : status.current ? "Repair" : "Upgrade / repair";
   return `${verb} verified CLI ${status.version}`;
 }
 
+/** Without a packed agent there is nothing to compare the detected one with. */
 export function detectedLine(status: BundledCliStatus): string {
   const version = status.installedVersion ? `v${status.installedVersion}` : "version unknown";
   const path = status.installedPath ? ` — ${status.installedPath}` : "";
-  const suffix = status.current ? " (verified current)" : ` (verified bundle is v${status.version})`;
+  const suffix =
+    status.version === null ? "" : status.current ? " (verified current)" : ` (verified bundle is v${status.version})`;
   return `Detected CLI ${version}${path}${suffix}`;
+}
+
+function detectedClass(status: BundledCliStatus): string {
+  if (status.version === null) return "settings-status";
+  return `settings-status ${status.current ? "ok" : "warn"}`;
+}
+
+function runningPanesQuestion(count: number): string {
+  if (count === 1)
+    return "A terminal pane is running. If the install changes the active CLI, it restarts and what runs in it ends. Install now?";
+  return `${count} terminal panes are running. If the install changes the active CLI, they restart and what runs in them ends. Install now?`;
 }
 
 /**
@@ -84,6 +100,9 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
   const [bundle, setBundle] = useState<BundledCliStatus | null>(null);
   const [busy, setBusy] = useState<"install" | "update" | null>(null);
   const [log, setLog] = useState<string | null>(null);
+  // The number of running panes the user was asked about, while the question is open.
+  const [confirming, setConfirming] = useState<number | null>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   const mounted = useRef(true);
 
   const loadBundle = useCallback(async () => {
@@ -103,18 +122,26 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
     };
   }, [loadBundle]);
 
+  useEffect(() => {
+    if (confirming !== null) cancelRef.current?.focus();
+  }, [confirming]);
+
   // Both end by falling back to detection, so that the CLI just installed or
   // updated is the one the terminals and the account actions use.
   const install = async () => {
     if (busy) return;
+    setConfirming(null);
     setBusy("install");
+    const running = store.getState().activeSessions.length > 0;
     try {
       const output = await installBundledCli();
       const { updateSettings, refreshCli, refreshAuth } = store.getState();
+      const epoch = store.getState().terminalEpoch;
       await updateSettings({ quelmarisCliPath: undefined });
       const path = await refreshCli();
+      const restarted = running && store.getState().terminalEpoch !== epoch;
       await refreshAuth(true, true);
-      setLog(`${output.trim()}\nActive CLI: ${path ?? "not detected"}. Terminal panes were restarted.`);
+      setLog(`${output.trim()}\nActive CLI: ${path ?? "not detected"}.${restarted ? " Terminal panes were restarted." : ""}`);
       await loadBundle();
     } catch (reason) {
       setLog(failureText(reason));
@@ -141,6 +168,15 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
     }
   };
 
+  // A changed CLI restarts every pane, ending what runs in them: ask first
+  // when any is running.
+  const askThenInstall = () => {
+    if (busy) return;
+    const running = store.getState().activeSessions.length;
+    if (running > 0) setConfirming(running);
+    else void install();
+  };
+
   const installed = Boolean(customPath) || Boolean(detected);
   const status = customPath ? "Using custom CLI path." : detected ? "CLI detected automatically." : "CLI not found on PATH.";
 
@@ -152,10 +188,16 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
       </p>
       <CliPathField />
       <p className={`settings-status${installed ? "" : " warn"}`}>{status}</p>
-      {installed && bundle ? <p className={`settings-status ${bundle.current ? "ok" : "warn"}`}>{detectedLine(bundle)}</p> : null}
+      {installed && bundle ? <p className={detectedClass(bundle)}>{detectedLine(bundle)}</p> : null}
+      {bundle && bundle.version === null ? <p className="settings-status">{NO_PACKED_AGENT}</p> : null}
       <div className="settings-actions">
-        {bundle?.available ? (
-          <button type="button" className="settings-btn settings-btn--primary" disabled={busy !== null} onClick={() => void install()}>
+        {bundle?.available && bundle.version !== null ? (
+          <button
+            type="button"
+            className="settings-btn settings-btn--primary"
+            disabled={busy !== null || confirming !== null}
+            onClick={askThenInstall}
+          >
             {busy === "install" ? "Installing verified CLI…" : installLabel(bundle)}
           </button>
         ) : null}
@@ -163,6 +205,19 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
           {busy === "update" ? "Updating…" : "Run quelmaris update"}
         </button>
       </div>
+      {confirming !== null ? (
+        <div className="agent-install-confirm" role="group" aria-labelledby="agent-install-confirm-text">
+          <p id="agent-install-confirm-text">{runningPanesQuestion(confirming)}</p>
+          <div className="settings-actions">
+            <button type="button" className="settings-btn settings-btn--primary" onClick={() => void install()}>
+              Install now
+            </button>
+            <button type="button" className="settings-btn" ref={cancelRef} onClick={() => setConfirming(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      ) : null}
       {log !== null ? (
         <pre className="settings-log" role="status">
           {log}

@@ -192,6 +192,31 @@ describe("Agent runtime block", () => {
     expect(screen.getByRole("button", { name: "Run quelmaris update" })).toBeTruthy();
   });
 
+  it.each([
+    { name: "an agent detected", state: { quelmarisCliPath: "/usr/bin/quelmaris" }, installed: true },
+    { name: "nothing detected", state: {}, installed: false },
+  ])("a build without a packed agent says so and offers no install or repair: $name", async ({ state, installed }) => {
+    const status = bundle({
+      version: null,
+      available: false,
+      packagePath: null,
+      ...(installed ? { installed: true, installedVersion: "1.13.45", installedPath: "/usr/bin/quelmaris" } : {}),
+    });
+    const { container } = await setup("runtime", { get_bundled_cli_status: () => status }, state);
+    await settle();
+    const shown = [...container.querySelectorAll("p.settings-status")];
+    expect(shown.map((p) => p.textContent)).toEqual(
+      installed
+        ? ["CLI detected automatically.", "Detected CLI v1.13.45 — /usr/bin/quelmaris", "No packed agent is included in this build."]
+        : ["CLI not found on PATH.", "No packed agent is included in this build."],
+    );
+    // Nothing to be verified against: neither "verified" nor the warning of an outdated bundle.
+    expect(container.textContent).not.toMatch(/verified/);
+    expect(shown.slice(1).map((p) => p.className)).toEqual(installed ? ["settings-status", "settings-status"] : ["settings-status"]);
+    expect(screen.queryByRole("button", { name: /Install|Repair|Upgrade/ })).toBeNull();
+    expect(screen.getByRole("button", { name: "Run quelmaris update" })).toBeTruthy();
+  });
+
   it("a package status that fails to load shows as the install log", async () => {
     await setup("runtime", { get_bundled_cli_status: () => Promise.reject("CLI status failed: task panicked") });
     await settle();
@@ -227,6 +252,72 @@ describe("Agent runtime block", () => {
     const shown = [...container.querySelectorAll("p.settings-status")];
     expect(shown.map((p) => p.textContent)).toEqual(lines);
     expect(shown.map((p) => p.classList.contains("warn"))).toEqual(warn);
+  });
+
+  it("with terminal panes running, install asks first; cancelling installs nothing", async () => {
+    const sessions = ["p1", "p2"].map((id) => ({ paneId: id, ptyId: `pty-${id}`, role: "shell", title: id, isMain: false, active: false }));
+    const { bridge, store } = await setup(
+      "runtime",
+      {
+        install_bundled_cli: () => "Installed and verified Quelmaris CLI 1.13.45 at /home/u/.local/share/q/bin/quelmaris.\n",
+        detect_quelmaris_cli: () => "/home/u/.local/share/q/bin/quelmaris",
+      },
+      { activeSessions: sessions, quelmarisCliPath: null },
+    );
+    await settle();
+    bridge.invoke.mockClear();
+    const epoch = store.getState().terminalEpoch;
+    fireEvent.click(screen.getByRole("button", { name: "Install verified CLI 1.13.45" }));
+    await settle();
+    const question = screen.getByRole("group", {
+      name: "2 terminal panes are running. If the install changes the active CLI, they restart and what runs in them ends. Install now?",
+    });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
+    expect((screen.getByRole("button", { name: "Install verified CLI 1.13.45" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await settle();
+    expect(question.isConnected).toBe(false);
+    expect(bridge.invoke).not.toHaveBeenCalled();
+    expect(store.getState().terminalEpoch).toBe(epoch);
+    expect(screen.queryByRole("status")).toBeNull();
+
+    // Asked again and confirmed: installed, and the panes restart for the new CLI.
+    fireEvent.click(screen.getByRole("button", { name: "Install verified CLI 1.13.45" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Install now" }));
+    await settle();
+    expect(bridge.calls("install_bundled_cli")).toHaveLength(1);
+    expect(screen.queryByRole("group")).toBeNull();
+    expect(store.getState().terminalEpoch).toBeGreaterThan(epoch);
+    expect(screen.getByRole("status").textContent).toBe(
+      "Installed and verified Quelmaris CLI 1.13.45 at /home/u/.local/share/q/bin/quelmaris.\nActive CLI: /home/u/.local/share/q/bin/quelmaris. Terminal panes were restarted.",
+    );
+  });
+
+  it("a repair that leaves the active CLI where it was restarts no pane and does not say it did", async () => {
+    const sessions = [{ paneId: "p1", ptyId: "pty-1", role: "shell", title: "p1", isMain: false, active: true }];
+    const path = "/home/u/.local/share/q/bin/quelmaris";
+    const { bridge, store } = await setup(
+      "runtime",
+      {
+        install_bundled_cli: () => `Installed and verified Quelmaris CLI 1.13.45 at ${path}.\n`,
+        detect_quelmaris_cli: () => path,
+        get_bundled_cli_status: () => bundle({ installed: true, installedVersion: "1.13.45", installedPath: path, current: true }),
+      },
+      { activeSessions: sessions, quelmarisCliPath: path },
+    );
+    await settle();
+    const epoch = store.getState().terminalEpoch;
+    fireEvent.click(screen.getByRole("button", { name: "Repair verified CLI 1.13.45" }));
+    await settle();
+    expect(screen.getByRole("group").textContent).toContain(
+      "A terminal pane is running. If the install changes the active CLI, it restarts and what runs in it ends. Install now?",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Install now" }));
+    await settle();
+    expect(bridge.calls("install_bundled_cli")).toHaveLength(1);
+    expect(store.getState().terminalEpoch).toBe(epoch);
+    expect(screen.getByRole("status").textContent).toBe(`Installed and verified Quelmaris CLI 1.13.45 at ${path}.\nActive CLI: ${path}.`);
   });
 
   it("install drops the custom path, detects again, checks the session forced, then reloads the package status", async () => {
@@ -268,7 +359,8 @@ describe("Agent runtime block", () => {
     expect(bridge.calls("quelmaris_auth_status")).toEqual([{ verify: true, cliPath: "/usr/local/bin/quelmaris" }]);
     expect(store.getState().terminalEpoch).toBeGreaterThan(epoch);
     expect(screen.getByRole("status").textContent).toBe(
-      "Installed and verified Quelmaris CLI 1.13.45 at /usr/local/bin/quelmaris.\nadded 1 package\nActive CLI: /usr/local/bin/quelmaris. Terminal panes were restarted.",
+      // No pane was running, so none was asked about or restarted.
+      "Installed and verified Quelmaris CLI 1.13.45 at /usr/local/bin/quelmaris.\nadded 1 package\nActive CLI: /usr/local/bin/quelmaris.",
     );
     expect(screen.getByText("Detected CLI v1.13.45 — /usr/local/bin/quelmaris (verified current)")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Repair verified CLI 1.13.45" })).toBeTruthy();

@@ -1,0 +1,274 @@
+// What a provider's reply costs while it is read, and what of it stays in the job's receipt.
+// Replies are made up by the loopback host as they are sent, so that the server holds none of
+// them; memory is measured in a fresh process of its own, whose peak is reset right before the
+// calls.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "core/https_url.hpp"
+#include "fixture.hpp"
+#include "media_byok/adapters.hpp"
+#include "media_byok/catalogue.hpp"
+#include "media_byok/outputs.hpp"
+#include "media_byok/provider_http.hpp"
+#include "media_byok/store.hpp"
+#include "result_host.hpp"
+#include "support/encodings.hpp"
+#include "support/files.hpp"
+#include "support/fresh_process.hpp"
+
+namespace qd::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostReply;
+using testing::MediaTest;
+using testing::ResultHost;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t reply_bytes = 40 * MiB;
+
+// `[{},{},…,{}]` of exactly `bytes` bytes: fourteen million empty objects in 40 MiB.
+HostReply empty_objects(std::uint64_t bytes) {
+  EXPECT_EQ((bytes - 4) % 3, 0u);
+  return testing::made_up_reply("[", "{},", "{}]", bytes);
+}
+
+std::string host_of(const char* base) { return *parse_url(base).value().host; }
+std::string path_of(const char* base) {
+  std::string path = parse_url(base).value().path;
+  while (path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// Every provider a large reply can come from, and the host of the finished outputs, served by
+// one made-up-reply host under all their names.
+class MediaBoundedReplies : public MediaTest {
+ protected:
+  void SetUp() override {
+    auto host = ResultHost::start(testing::trusted_ca()
+                                      .issue({testing::openrouter_host(), host_of(build::fal_queue_base),
+                                              host_of(build::replicate_api_base)})
+                                      .value());
+    ASSERT_TRUE(host) << host.error();
+    host_ = std::move(*host);
+    leading_connect_to_ = {host_->connect_to(testing::openrouter_host()),
+                           host_->connect_to(host_of(build::fal_queue_base)),
+                           host_->connect_to(host_of(build::replicate_api_base))};
+    MediaTest::SetUp();
+    project_ = fs::canonical(env_.root()) / "project";
+    fs::create_directories(project_);
+  }
+
+  std::string connect(const std::string& provider) {
+    const json made = ok("media_connect", json{{"label", provider}, {"provider", provider}, {"baseUrl", ""},
+                                              {"apiKey", "sk-" + provider}});
+    return made.value("id", "");
+  }
+  json request(const std::string& id, const std::string& profile, const std::string& kind, const std::string& model) {
+    return json{{"id", id}, {"profileId", profile}, {"kind", kind}, {"model", model}, {"prompt", "a lighthouse"},
+                {"options", json::object()}};
+  }
+  json submit_args(const json& req) const { return json{{"workspace", project_.string()}, {"request", req}}; }
+  fs::path job_file(const std::string& id) const { return store_dir() / "jobs" / (id + ".json"); }
+  std::string new_id() const {
+    static std::atomic<int> n{0};
+    return fmt::format("6a7b8c9d-0e1f-4a2b-8c3d-{:012x}", 0x200 + n.fetch_add(1));
+  }
+
+  std::unique_ptr<ResultHost> host_;
+  fs::path project_;
+};
+
+// Forty MiB of valid JSON that holds nothing any command reads: each command answers as for
+// any reply without the members it wants, and grows the process by a small multiple of the
+// text, never by the tree of all its values (well over a gigabyte).
+TEST_F(MediaBoundedReplies, ALargeReplyCostsASmallMultipleOfItsText) {
+  REQUIRE_VAULT();
+  const std::string or_path = testing::openrouter_path();
+  const std::string rep_path = path_of(build::replicate_api_base);
+  struct Case {
+    const char* name;
+    // Routes and records, before the measurement.
+    std::function<void()> prepare;
+    // The calls measured, with their checks.
+    std::function<void()> run;
+    std::uint64_t bound;
+  };
+  // One reply in memory whole, with room for the growth of its buffer and for the receipt.
+  const std::uint64_t one = 4 * reply_bytes;
+  std::string profile, id;
+  const Case cases[] = {
+      {"media_models",
+       [&] {
+         profile = connect("openrouter");
+         host_->route(or_path + "/images/models", empty_objects(reply_bytes));
+       },
+       [&] {
+         EXPECT_EQ(refused("media_models", json{{"profileId", profile}, {"kind", "image"}}), no_catalog_message);
+       },
+       one},
+      {"four media_models at once",
+       [&] {
+         profile = connect("openrouter");
+         host_->route(or_path + "/images/models", empty_objects(reply_bytes));
+       },
+       [&] {
+         std::vector<std::future<std::string>> calls;
+         for (int i = 0; i < 4; ++i)
+           calls.push_back(std::async(std::launch::async, [&] {
+             return refused("media_models", json{{"profileId", profile}, {"kind", "image"}});
+           }));
+         for (auto& c : calls) EXPECT_EQ(c.get(), no_catalog_message);
+       },
+       4 * one},
+      {"media_submit to fal",
+       [&] {
+         profile = connect("fal");
+         id = new_id();
+         host_->route(path_of(build::fal_queue_base) + "/owner/model", empty_objects(reply_bytes));
+       },
+       [&] {
+         const json job = ok("media_submit", submit_args(request(id, profile, "image", "owner/model")));
+         EXPECT_EQ(job.value("status", ""), "needs_attention");
+         EXPECT_EQ(job.value("message", ""), "Provider response is missing request_id");
+       },
+       one},
+      {"media_submit to Replicate",
+       [&] {
+         profile = connect("replicate");
+         id = new_id();
+         host_->route(rep_path + "/models/owner/model/predictions", empty_objects(reply_bytes));
+       },
+       [&] {
+         const json job = ok("media_submit", submit_args(request(id, profile, "video", "owner/model")));
+         EXPECT_EQ(job.value("message", ""), "Provider response is missing id");
+       },
+       one},
+      {"media_submit to OpenRouter, whose reply is the job's result",
+       [&] {
+         profile = connect("openrouter");
+         id = new_id();
+         host_->route(or_path + "/images", empty_objects(reply_bytes));
+       },
+       [&] {
+         const Reply r = call("media_submit", submit_args(request(id, profile, "image", "maker/img")));
+         ASSERT_TRUE(r.ok) << r.message;
+         EXPECT_EQ(json::parse(r.json_text).value("status", ""), "processing");
+         // Nothing the download could use: nothing of the reply stays in the receipt.
+         EXPECT_LT(fs::file_size(job_file(id)), 4096u);
+         const Reply later = call("media_refresh", json{{"id", id}});
+         ASSERT_TRUE(later.ok) << later.message;
+         EXPECT_EQ(json::parse(later.json_text).value("message", ""), no_supported_output_message);
+       },
+       one},
+      {"media_refresh",
+       [&] {
+         profile = connect("replicate");
+         Job job;
+         job.request = Request{new_id(), profile, "image", "owner/model", "a lighthouse", json::object()};
+         id = job.request.id;
+         job.workspace = project_.string();
+         job.status = "processing";
+         job.provider_id = "pred_big";
+         job.poll_url = std::string(build::replicate_api_base) + "/predictions/pred_big";
+         test::put_file(job_file(id), write_job(job).dump(2));
+         host_->route(rep_path + "/predictions/pred_big", empty_objects(reply_bytes));
+       },
+       [&] {
+         const json job = ok("media_refresh", json{{"id", id}});
+         EXPECT_EQ(job.value("status", ""), "needs_attention");
+         EXPECT_EQ(job.value("message", ""), unknown_status_message);
+       },
+       one},
+      {"media_jobs over a receipt that holds a 40 MiB reply",
+       [&] {
+         Job job;
+         job.request = Request{new_id(), "7f0e1d2c-3b4a-4958-8776-655443322110", "image", "m", "x", json::object()};
+         job.workspace = project_.string();
+         job.status = "processing";
+         // As a receipt that kept a whole reply was written: the reply's text in place of null.
+         std::string text = write_job(job).dump();
+         text.resize(text.size() - 5);
+         text.reserve(text.size() + reply_bytes + 1);
+         text += "[";
+         for (std::uint64_t i = 0; i < (reply_bytes - 4) / 3; ++i) text += "{},";
+         text += "{}]}";
+         test::put_file(job_file(job.request.id), text);
+       },
+       [&] {
+         const json listed = ok("media_jobs", json{{"workspace", project_.string()}});
+         ASSERT_EQ(listed.size(), 1u);
+         EXPECT_TRUE(listed[0].at("result").is_null());
+       },
+       one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::in_fresh_process([&] {
+      c.prepare();
+      const std::uint64_t growth = testing::peak_resident_growth(c.run);
+      EXPECT_LT(growth, c.bound) << c.name << ": grew by " << growth / MiB << " MiB for a " << reply_bytes / MiB
+                                 << " MiB reply";
+      std::printf("%s: grew by %llu MiB\n", c.name, static_cast<unsigned long long>(growth / MiB));
+    });
+  }
+}
+
+// A reply nested four hundred arrays deep, 200 kB of text: its receipt stays small (written
+// indented it took some 400 times the reply), and the project's jobs list and refresh as any.
+TEST_F(MediaBoundedReplies, ADeeplyNestedReplyLeavesASmallReceipt) {
+  REQUIRE_VAULT();
+  std::string nested = "{\"created\":1,\"data\":[" + std::string(400, '[');
+  while (nested.size() < 200'000) nested += "1,";
+  nested += "1" + std::string(400, ']') + "]}";
+  ASSERT_TRUE(json::accept(nested));
+  host_->route(testing::openrouter_path() + "/images", HostReply{200, {}, nested});
+
+  const std::string profile = connect("openrouter");
+  const std::string id = new_id();
+  const json job = ok("media_submit", submit_args(request(id, profile, "image", "maker/img")));
+  EXPECT_EQ(job.value("status", ""), "processing");
+  EXPECT_LT(fs::file_size(job_file(id)), 4096u) << "a receipt of " << fs::file_size(job_file(id)) << " bytes";
+
+  const json listed = ok("media_jobs", json{{"workspace", project_.string()}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("status", ""), "processing");
+  const json refreshed = ok("media_refresh", json{{"id", id}});
+  EXPECT_EQ(refreshed.value("status", ""), "needs_attention");
+  EXPECT_EQ(refreshed.value("message", ""), no_supported_output_message);
+}
+
+// Receipts written by earlier versions, indented and holding a provider's whole reply, still
+// list and still give their outputs.
+TEST_F(MediaBoundedReplies, OlderIndentedReceiptsHoldingAWholeReplyStillServe) {
+  REQUIRE_VAULT();
+  const std::string profile = connect("openrouter");
+  const std::string image = testing::png("kept whole");
+  Job job;
+  job.request = Request{new_id(), profile, "image", "maker/img", "a lighthouse", json::object()};
+  job.workspace = project_.string();
+  job.status = "processing";
+  job.result = json{{"created", 1},
+                    {"usage", {{"deep", json::array({json::array({json::array({1, 2})})})}}},
+                    {"data", {{{"b64_json", test::base64(image)}, {"revised_prompt", "a lighthouse at dusk"}}}}};
+  test::put_file(job_file(job.request.id), write_job(job).dump(2));
+
+  const json listed = ok("media_jobs", json{{"workspace", project_.string()}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].at("result").is_null());
+  const json done = ok("media_refresh", json{{"id", job.request.id}});
+  EXPECT_EQ(done.value("status", ""), "completed");
+  ASSERT_EQ(done.at("files").size(), 1u);
+  EXPECT_EQ(test::read_file(done.at("files")[0].get<std::string>()), image);
+}
+
+}  // namespace
+}  // namespace qd::media

@@ -1,0 +1,149 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, render, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { AppStoreProvider, createAppStore } from "../shell/store";
+import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
+import { createPtyRouter } from "../shell/ptyEvents";
+import type { WorkspaceDefinition } from "../shell/types";
+import { installBridge } from "../test/bridge";
+import { authOk } from "../test/fixtures";
+import { buildWorkspaceFromPreset } from "../workspace/presets";
+import type { FitClock } from "./fit";
+import { PaneDepsContext, type PaneTerminal } from "./paneTerminal";
+import { PaneGrid } from "./PaneGrid";
+
+const libraries = {
+  SplitView: ({ children, vertical }: { children: ReactNode; vertical?: boolean }) => (
+    <div className="split" data-vertical={vertical ? "yes" : "no"}>
+      {children}
+    </div>
+  ),
+  SplitPane: ({ children, minSize }: { children: ReactNode; minSize: number }) => (
+    <div className="split-pane" data-min={minSize}>
+      {children}
+    </div>
+  ),
+} as unknown as FrontEndLibraries;
+
+// The grid's size as laid out, and the observers watching it.
+let gridSize = { width: 0, height: 0 };
+const observers: Array<() => void> = [];
+const restore: Array<() => void> = [];
+
+beforeEach(() => {
+  for (const [prop, of] of [
+    ["clientWidth", () => gridSize.width],
+    ["clientHeight", () => gridSize.height],
+  ] as const) {
+    Object.defineProperty(HTMLElement.prototype, prop, {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains("pane-grid") ? of() : 0;
+      },
+    });
+    restore.push(() => delete (HTMLElement.prototype as unknown as Record<string, unknown>)[prop]);
+  }
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      constructor(private readonly callback: () => void) {}
+      observe() {
+        observers.push(this.callback);
+      }
+      disconnect() {
+        observers.splice(observers.indexOf(this.callback), 1);
+      }
+    },
+  );
+  // No canvas here: the cell size falls back to the emulator's usual 8×15.
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+});
+
+afterEach(() => {
+  for (const fn of restore.splice(0)) fn();
+  observers.splice(0);
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+/** The splits as drawn: a split's direction and, for each of its panes, the pane's role or a nested split. */
+function drawn(node: Element): unknown {
+  const split = node.querySelector(":scope > .split") ?? (node.classList.contains("split") ? node : null);
+  if (!split) return node.querySelector(".xterm-pane")?.getAttribute("data-role");
+  return {
+    [split.getAttribute("data-vertical") === "yes" ? "stacked" : "side by side"]: Array.from(split.children).map((pane) => {
+      const inner = pane.querySelector(":scope > .pane-grid__slot > .pane-grid__host > .xterm-pane, :scope > .split");
+      return inner?.classList.contains("split") ? drawn(inner) : inner?.getAttribute("data-role");
+    }),
+  };
+}
+
+describe("PaneGrid shape", () => {
+  it("goes from stacked to columns as the grid widens, with every pane's emulator and session kept", async () => {
+    let spawned = 0;
+    installBridge({
+      platform: () => "linux",
+      default_shell: () => "/bin/bash",
+      pty_spawn: () => `pty-${++spawned}`,
+      pty_write: () => null,
+      pty_resize: () => null,
+      pty_kill: () => null,
+      package_start_command: () => "npm run dev",
+      quelmaris_auth_status: () => authOk,
+    });
+    const store = createAppStore();
+    const w: WorkspaceDefinition = { ...buildWorkspaceFromPreset("fullStack", "stack", "/p", {}), id: "w1" };
+    act(() => store.setState({ workspaces: [w], activeWorkspaceId: "w1", auth: { ...authOk, authenticated: false } }));
+    const router = createPtyRouter({ listen: (e, h) => window.__QD__!.listen(e, h) });
+    const opened: Array<PaneTerminal & { disposed: boolean }> = [];
+    const open = () => {
+      const t = {
+        cols: 80,
+        rows: 24,
+        disposed: false,
+        fit() {},
+        resize() {},
+        write: (_d: string, done?: () => void) => done?.(),
+        onData: () => ({ dispose() {} }),
+        dispose() {
+          t.disposed = true;
+        },
+      };
+      opened.push(t);
+      return t;
+    };
+    let t = 0;
+    const clock: FitClock = { frame: () => Promise.resolve(), now: () => (t += 1_000), fonts: () => Promise.resolve() };
+
+    gridSize = { width: 593, height: 515 };
+    const view = render(
+      <LibrariesProvider value={libraries}>
+        <AppStoreProvider store={store}>
+          <PaneDepsContext.Provider value={{ openTerminal: open, router, clock }}>
+            <PaneGrid workspace={w} />
+          </PaneDepsContext.Provider>
+        </AppStoreProvider>
+      </LibrariesProvider>,
+    );
+    const grid = view.container.querySelector(".pane-grid")!;
+    expect(drawn(grid)).toEqual({ stacked: ["mainAgent", "dev", "git"] });
+    expect(Array.from(grid.querySelectorAll(".split-pane")).map((p) => p.getAttribute("data-min"))).toEqual(["171", "171", "171"]);
+    // The dev and shell panes start their sessions (the Main Agent waits for a sign-in).
+    await waitFor(() => expect(spawned).toBe(2));
+    const panes = Array.from(grid.querySelectorAll(".xterm-pane"));
+
+    for (const [size, shape] of [
+      [{ width: 809, height: 515 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
+      [{ width: 1606, height: 560 }, { "side by side": ["mainAgent", "dev", "git"] }],
+      [{ width: 593, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
+    ] as const) {
+      gridSize = size;
+      act(() => observers.forEach((fn) => fn()));
+      expect(drawn(grid)).toEqual(shape);
+    }
+    expect(Array.from(grid.querySelectorAll(".xterm-pane"))).toEqual(panes);
+    expect(opened.map((o) => o.disposed)).toEqual([false, false]);
+    expect(spawned).toBe(2);
+    view.unmount();
+  });
+});
