@@ -339,6 +339,9 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
+  // Only the instance that shows windows asks, and early, so that the answer is there for the
+  // first page as a rule.
+  impl->start_gl_probe();
   // An X11 desktop matches a window to its desktop entry by the window's class. GDK derives the
   // class from the program name when it starts up (capitalised), so it is set after that.
   if (g_application_id_is_valid(impl->config.identifier.c_str())) gdk_set_program_class(impl->config.identifier.c_str());
@@ -411,6 +414,7 @@ int Shell::run(int argc, char** argv) {
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (impl_->callbacks.on_run_event) impl_->callbacks.on_run_event(*this, RunEvent::Exit);
+  impl_->finish_gl_probe();
   return impl_->activated ? impl_->exit_code : status;
 }
 

@@ -126,6 +126,7 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  add_gl_hint(ucm);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 #if QD_TEST_HOOKS
   if (std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {

@@ -17,6 +17,7 @@
 #include "core/dispatcher.hpp"
 #include "core/panic.hpp"
 #include "shell/call_decode.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/shell.hpp"
 #include "shell/store_plugin.hpp"
 
@@ -110,9 +111,21 @@ auto on_main_and_wait(Fn fn) -> decltype(fn()) {
 
 struct PendingEvent {
   std::string event;
+  // Without the long texts below, whose members are null here.
   std::string payload_json;
+  // Long text members of an object payload (terminal output), by key. They reach the page as
+  // strings of their own, since parsing them out of JSON text costs the page more than their use.
+  std::vector<std::pair<std::string, BytesPtr>> texts;
   std::optional<std::string> target;
   std::function<void()> delivered;
+};
+
+// The GL probe's thread and the shell meet here; owner is the main thread's, cleared at exit.
+struct GlProbeState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  Shell::Impl* owner = nullptr;
 };
 
 struct Shell::Impl {
@@ -142,6 +155,9 @@ struct Shell::Impl {
   std::vector<PendingEvent> pending_events;
   bool flush_scheduled = false;
 
+  std::shared_ptr<GlProbeState> gl_probe;
+  std::optional<GlRendering> gl_rendering;  // main thread only; set once the probe has answered
+
   // application.cpp
   WindowRec* find_window(std::string_view label);
   WindowRec* create_app_window(const WindowOptions& window_options, bool automation_view);
@@ -163,6 +179,14 @@ struct Shell::Impl {
   // events.cpp
   void queue_event(PendingEvent ev);
   void flush_events();
+
+  // gl_hint.cpp
+  void start_gl_probe();
+  void on_gl_probed(GlRendering rendering);
+  // Adds the answer to a new app page's document-start scripts, when it is known yet.
+  void add_gl_hint(WebKitUserContentManager* ucm);
+  // At exit: lets a probe under way finish, for a bounded time.
+  void finish_gl_probe();
 
   // plugins.cpp
   void call_plugin(WindowRec& rec, const std::string& full_name, const json& args, std::shared_ptr<PendingReply> reply);

@@ -464,6 +464,27 @@ const tests = [
     },
   },
   {
+    // Long texts of an event reach the page as strings of their own, apart from its JSON.
+    name: 'an emitted event arrives as it was sent, long texts and all',
+    async run({ session }) {
+      const got = await session.execAsync(`const done = arguments[0];
+        const long = (s) => s.repeat(Math.ceil(3000 / s.length));
+        const sent = [
+          { id: 'a', data: long('line one\\r\\n\\t"quoted" \\\\ back \\u2028\\u2029 é€😀 \\u001b[31mred\\u001b[0m ') },
+          { data: long('with a NUL \\u0000 inside '), n: 3, short: 'short', flag: true, none: null },
+          { nested: { data: long('stays in the JSON ') }, list: [long('in a list ')] },
+          long('a payload that is one long text '),
+          { first: long('one '), second: long('two '), third: 'x' },
+        ];
+        const seen = [];
+        window.__QD__.listen('e2e-long', (p) => { seen.push(p); if (seen.length === sent.length) done({ sent, seen }); }).then(async () => {
+          for (const payload of sent) await window.__QD__.invoke('plugin:event|emit', { event: 'e2e-long', payload });
+        });`);
+      assertEqual(got.seen, got.sent, 'payloads as sent');
+      assertEqual(got.seen.map((p) => (p && typeof p === 'object' ? Object.keys(p) : typeof p)), got.sent.map((p) => (p && typeof p === 'object' ? Object.keys(p) : typeof p)), 'members in their order');
+    },
+  },
+  {
     name: 'links and drops never take main away from the app',
     async run({ session }) {
       const before = await session.exec('return location.href');
