@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -182,9 +183,10 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
-Command Command::blocking(std::string name, CommandBody body, std::string lane) {
+Command Command::blocking(std::string name, CommandBody body, std::string lane, LaneAccess access) {
   Command c{std::move(name), CommandKind::Blocking, std::move(body), {}};
   c.lane = std::move(lane);
+  c.access = access;
   return c;
 }
 
@@ -195,43 +197,77 @@ Command Command::deferred_command(std::string name, DeferredBody body) {
 }
 
 
-// Runs queued calls one at a time on the pool, in the order they were queued. At most one drain
-// task is on the pool per lane, so a lane never holds a worker while it has nothing to do.
+// Runs queued calls on the pool in the order they were queued. An exclusive call starts only when
+// every call queued before it has finished, and holds back every call queued after it; shared
+// calls next to each other run side by side. Only calls that may start are on the pool, so a lane
+// never holds a worker while it waits.
 class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
  public:
   explicit Lane(TaskPool* pool) : pool_(pool) {}
 
-  void post(std::function<void()> job) {
+  void post(std::function<void()> job, LaneAccess access) {
+    std::vector<std::function<void()>> ready;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
-      if (draining_) return;
-      draining_ = true;
+      queue_.push_back({std::move(job), access});
+      ready = take_ready();
     }
-    pool_->post([self = shared_from_this()] { self->drain(); });
+    start(std::move(ready));
   }
 
  private:
-  void drain() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          draining_ = false;
-          return;
-        }
-        job = std::move(queue_.front());
-        queue_.pop_front();
+  struct Job {
+    std::function<void()> run;
+    LaneAccess access;
+  };
+
+  // Under the lock: the queued calls that may start now, counted as running.
+  std::vector<std::function<void()>> take_ready() {
+    std::vector<std::function<void()>> ready;
+    while (!queue_.empty() && !exclusive_running_) {
+      Job& next = queue_.front();
+      if (next.access == LaneAccess::Exclusive) {
+        if (shared_running_ > 0) break;
+        exclusive_running_ = true;
+      } else {
+        ++shared_running_;
       }
-      job();
+      ready.push_back(std::move(next.run));
+      queue_.pop_front();
     }
+    return ready;
+  }
+
+  void start(std::vector<std::function<void()>> ready) {
+    for (auto& run : ready) {
+      pool_->post([self = shared_from_this(), run = std::move(run)]() mutable {
+        // Whatever happens in the call, the lane goes on with the calls queued behind it.
+        struct Done {
+          Lane& lane;
+          ~Done() { lane.finished(); }
+        } done{*self};
+        run();
+        run = nullptr;  // what the call holds goes before the next one starts
+      });
+    }
+  }
+
+  void finished() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (exclusive_running_) exclusive_running_ = false;
+      else --shared_running_;
+      ready = take_ready();
+    }
+    start(std::move(ready));
   }
 
   TaskPool* pool_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool draining_ = false;
+  std::deque<Job> queue_;
+  std::size_t shared_running_ = 0;
+  bool exclusive_running_ = false;
 };
 
 Dispatcher::Dispatcher(TaskPool* pool) : pool_(pool) {}
@@ -273,9 +309,11 @@ bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, Reply
     return true;
   }
   if (command->kind == CommandKind::Blocking) {
-    lane(command->lane).post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
-      reply(run_body(*command, args, ctx));
-    });
+    lane(command->lane).post(
+        [command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
+          reply(run_body(*command, args, ctx));
+        },
+        command->access);
     return true;
   }
   pool_->post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)]() mutable {
