@@ -197,77 +197,83 @@ Command Command::deferred_command(std::string name, DeferredBody body) {
 }
 
 
-// Runs queued calls on the pool in the order they were queued. An exclusive call starts only when
-// every call queued before it has finished, and holds back every call queued after it; shared
-// calls next to each other run side by side. Only calls that may start are on the pool, so a lane
-// never holds a worker while it waits.
+// Runs a lane's calls on the pool. Exclusive calls (changes) run one at a time in the order they
+// were queued; a shared call (a read) starts once every exclusive call queued before it has
+// finished, beside any other reads, and holds up no change queued after it. Only calls that may
+// start are on the pool, so a lane never holds a worker while it waits.
 class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
  public:
   explicit Lane(TaskPool* pool) : pool_(pool) {}
 
   void post(std::function<void()> job, LaneAccess access) {
-    std::vector<std::function<void()>> ready;
+    std::function<void()> now;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({std::move(job), access});
-      ready = take_ready();
+      if (access == LaneAccess::Exclusive) {
+        ++changes_queued_;
+        if (change_running_) {
+          changes_.push_back(std::move(job));
+          return;
+        }
+        change_running_ = true;
+      } else if (changes_done_ < changes_queued_) {
+        reads_.push_back({std::move(job), changes_queued_});
+        return;
+      }
+      now = std::move(job);
     }
-    start(std::move(ready));
+    start(std::move(now), access);
   }
 
  private:
-  struct Job {
+  struct Read {
     std::function<void()> run;
-    LaneAccess access;
+    std::uint64_t after_changes;  // the changes queued before it
   };
 
-  // Under the lock: the queued calls that may start now, counted as running.
-  std::vector<std::function<void()>> take_ready() {
-    std::vector<std::function<void()>> ready;
-    while (!queue_.empty() && !exclusive_running_) {
-      Job& next = queue_.front();
-      if (next.access == LaneAccess::Exclusive) {
-        if (shared_running_ > 0) break;
-        exclusive_running_ = true;
-      } else {
-        ++shared_running_;
-      }
-      ready.push_back(std::move(next.run));
-      queue_.pop_front();
-    }
-    return ready;
+  void start(std::function<void()> run, LaneAccess access) {
+    pool_->post([self = shared_from_this(), run = std::move(run), access]() mutable {
+      // Whatever happens in the call, the lane goes on with the calls queued behind it.
+      struct Done {
+        Lane& lane;
+        LaneAccess access;
+        ~Done() {
+          if (access == LaneAccess::Exclusive) lane.change_finished();
+        }
+      } done{*self, access};
+      run();
+      run = nullptr;  // what the call holds goes before the next one starts
+    });
   }
 
-  void start(std::vector<std::function<void()>> ready) {
-    for (auto& run : ready) {
-      pool_->post([self = shared_from_this(), run = std::move(run)]() mutable {
-        // Whatever happens in the call, the lane goes on with the calls queued behind it.
-        struct Done {
-          Lane& lane;
-          ~Done() { lane.finished(); }
-        } done{*self};
-        run();
-        run = nullptr;  // what the call holds goes before the next one starts
-      });
-    }
-  }
-
-  void finished() {
-    std::vector<std::function<void()>> ready;
+  void change_finished() {
+    std::vector<std::function<void()>> reads;
+    std::function<void()> next;
     {
       std::lock_guard lock(mutex_);
-      if (exclusive_running_) exclusive_running_ = false;
-      else --shared_running_;
-      ready = take_ready();
+      ++changes_done_;
+      while (!reads_.empty() && reads_.front().after_changes <= changes_done_) {
+        reads.push_back(std::move(reads_.front().run));
+        reads_.pop_front();
+      }
+      if (changes_.empty()) {
+        change_running_ = false;
+      } else {
+        next = std::move(changes_.front());
+        changes_.pop_front();
+      }
     }
-    start(std::move(ready));
+    for (auto& read : reads) start(std::move(read), LaneAccess::Shared);
+    if (next) start(std::move(next), LaneAccess::Exclusive);
   }
 
   TaskPool* pool_;
   std::mutex mutex_;
-  std::deque<Job> queue_;
-  std::size_t shared_running_ = 0;
-  bool exclusive_running_ = false;
+  std::deque<std::function<void()>> changes_;  // waiting for the change that runs
+  std::deque<Read> reads_;                     // waiting for changes queued before them
+  std::uint64_t changes_queued_ = 0;
+  std::uint64_t changes_done_ = 0;
+  bool change_running_ = false;
 };
 
 Dispatcher::Dispatcher(TaskPool* pool) : pool_(pool) {}

@@ -79,7 +79,7 @@ class Args {
 // vault, so it runs off the GTK thread. Calls of one lane run one at a time in call order, as
 // sync calls would; the page still gets one promise.
 // A blocking call that only reads may share its lane: reads run side by side, each after every
-// change queued on the lane before it, and a change waits for the reads queued before it.
+// change queued on the lane before it, and hold up no change queued after them.
 // Deferred: decoded and started on the calling thread; the body hands its responder on to whoever
 // finishes the work (a terminal's writer) and returns at once.
 enum class CommandKind { Sync, Async, Blocking, Deferred };

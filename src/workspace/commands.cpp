@@ -20,9 +20,10 @@ Result<WorkspaceStore*> store_of(const Args& a) {
 
 constexpr const char* workspaces_lane = "workspaces";
 // The file commands wait on the disk, so none runs on the GTK thread. They share one lane, so each
-// sees every change called before it: writes and deletes run alone and land in call order, while
-// reads and the small probes of the deck and the file tree run side by side, so a 64 MiB read holds
-// up no probe.
+// sees every change called before it: writes and deletes land in call order, and reads and the
+// small probes of the deck and the file tree start once the changes called before them are done.
+// Reads run side by side and hold up no later change, so a 64 MiB read holds up neither a write
+// nor a probe.
 constexpr const char* files_lane = "workspace-files";
 
 Command file_change(std::string name, CommandBody body) {
