@@ -100,21 +100,30 @@ PendingReply::~PendingReply() {
   else post_main(finish);
 }
 
-void PendingReply::send(Reply r) {
-  if (sent_) return;
-  sent_ = true;
-  // A reply can be a whole file: build the envelope once, at its final size, and hand that buffer
-  // to JavaScriptCore without another copy.
+std::unique_ptr<std::string> PendingReply::envelope_of(Reply r) {
   std::string_view head = r.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   // The text usually has spare capacity from being written, so the head goes in by a move of the
   // bytes rather than a second buffer.
-  auto* envelope = new std::string(std::move(r.json_text));
+  auto envelope = std::make_unique<std::string>(std::move(r.json_text));
   envelope->insert(0, head);
   envelope->push_back('}');
   // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not parse.
   if (!is_valid_utf8(*envelope)) *envelope = utf8_lossy(*envelope);
-  BytesPtr bytes(g_bytes_new_with_free_func(envelope->data(), envelope->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, envelope));
+  return envelope;
+}
+
+void PendingReply::send(Reply r) {
+  if (sent_) return;
+  send_envelope(envelope_of(std::move(r)));
+}
+
+void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
+  if (sent_ || !envelope) return;
+  sent_ = true;
+  // A reply can be a whole file: the envelope goes to JavaScriptCore without another copy.
+  auto* text = envelope.release();
+  BytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, text));
   GPtr<JSCValue> v(jsc_value_new_string_from_bytes(context_, bytes.get()));
   bytes.reset();
   webkit_script_message_reply_return_value(reply_, v.get());
@@ -161,14 +170,72 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      std::string name;
                      answer_guarded(name, pending, [&] {
                        pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                       auto envelope = parse_call_envelope(js_string_value(value), impl->bridge_token);
-                       if (!envelope) return pending->send(Reply::failure(std::string(call_refused_text)));
-                       name = envelope->cmd;
-                       impl->handle_call(*rec, std::move(envelope->cmd), std::move(envelope->args), pending);
+                       impl->receive_call(*rec, js_string_value(value), pending);
                      });
                      return TRUE;
                    }),
                    &rec);
+}
+
+namespace {
+
+// Messages up to this size are parsed where they arrive, in well under a millisecond per 100 KiB;
+// larger ones (a file's content, a relayed upload) on a worker.
+constexpr std::size_t kParseInlineBytes = 256 * 1024;
+
+}  // namespace
+
+// Calls are dispatched in the order their messages arrived, whichever of them was parsed where:
+// a small read sent after a large write must reach the dispatcher after it.
+void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
+  auto item = std::make_shared<QueuedCall>();
+  item->reply = std::move(reply);
+  if (text.size() <= kParseInlineBytes) {
+    item->envelope = parse_call_envelope(text, bridge_token);
+    item->ready = true;
+    rec.calls->calls.push_back(std::move(item));
+    run_ready_calls(rec);
+    return;
+  }
+  rec.calls->calls.push_back(item);
+  std::weak_ptr<CallQueue> queue = rec.calls;
+  parse_pool->post([this, label = rec.label, queue, item, text = std::move(text), token = bridge_token]() mutable {
+    std::optional<CallEnvelope> envelope;
+    try {
+      envelope = parse_call_envelope(text, token);
+    } catch (...) {
+      envelope.reset();  // answered as any other message that is no call
+    }
+    std::string().swap(text);  // the message's text goes here, not on the main thread
+    post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
+               envelope = std::move(envelope)]() mutable {
+      item->envelope = std::move(envelope);
+      item->ready = true;
+      auto calls = queue.lock();
+      WindowRec* rec = find_window(label);
+      // The window closed meanwhile: its calls are dropped, and their replies say so.
+      if (!calls || !rec || rec->calls != calls) return;
+      run_ready_calls(*rec);
+    });
+  });
+}
+
+void Shell::Impl::run_ready_calls(WindowRec& rec) {
+  const std::shared_ptr<CallQueue> calls = rec.calls;
+  const std::string label = rec.label;
+  while (!calls->calls.empty() && calls->calls.front()->ready) {
+    std::shared_ptr<QueuedCall> item = std::move(calls->calls.front());
+    calls->calls.pop_front();
+    std::string name;
+    answer_guarded(name, item->reply, [&] {
+      if (!item->envelope) return item->reply->send(Reply::failure(std::string(call_refused_text)));
+      name = item->envelope->cmd;
+      handle_call(rec, std::move(item->envelope->cmd), std::move(item->envelope->args), item->reply);
+    });
+    // A call may close its own window; the calls behind it then go with the window.
+    WindowRec* still = find_window(label);
+    if (still != &rec || rec.calls != calls) return;
+  }
 }
 
 bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
@@ -205,7 +272,9 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
       reply->send(std::move(r));
       return;
     }
-    post_main([reply, r = std::move(r)]() mutable { reply->send(std::move(r)); });
+    // Built and checked here, on the worker that answered; the main thread only hands it over.
+    std::shared_ptr<std::string> envelope = PendingReply::envelope_of(std::move(r));
+    post_main([reply, envelope] { reply->send_envelope(std::make_unique<std::string>(std::move(*envelope))); });
   };
   if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
     reply->send(Reply::failure("Command " + cmd + " not found"));

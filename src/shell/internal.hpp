@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "build_config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/panic.hpp"
+#include "core/task_pool.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/shell.hpp"
@@ -39,8 +41,23 @@ struct GBytesDeleter {
 };
 using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+class PendingReply;
+
+// A page call taken off its message and waiting for its turn. A large message is parsed on a
+// worker; the calls behind it wait here, so a window's calls are dispatched in the order they came.
+struct QueuedCall {
+  std::shared_ptr<PendingReply> reply;
+  std::optional<CallEnvelope> envelope;  // nothing: the message is refused
+  bool ready = false;                    // parsed; set on the main thread only
+};
+
+struct CallQueue {
+  std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
+};
+
 struct WindowRec {
   std::string label;
+  std::shared_ptr<CallQueue> calls = std::make_shared<CallQueue>();
   GtkWindow* window = nullptr;   // owned by GTK
   WebKitWebView* view = nullptr;  // owned by the window
   bool app_context = true;        // false: a remote page in the remote context, no bridge
@@ -61,6 +78,10 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   void send(Reply r);
+  // The reply's text as the page receives it. Any thread: a reply can be tens of MiB, and building
+  // and checking it on a worker leaves the main thread only the hand-over to JavaScriptCore.
+  static std::unique_ptr<std::string> envelope_of(Reply r);
+  void send_envelope(std::unique_ptr<std::string> envelope);
   bool sent() const { return sent_; }
 
  private:
@@ -173,6 +194,8 @@ struct Shell::Impl {
   // bridge.cpp
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+  void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void run_ready_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).
   bool shows_app_page(const WindowRec& rec) const;
 
@@ -197,6 +220,10 @@ struct Shell::Impl {
 #if QD_TEST_HOOKS
   void open_test_windows();
 #endif
+
+  // Parses the large messages off the main thread. Last, so it is gone (its workers joined)
+  // before anything its tasks could touch.
+  std::unique_ptr<TaskPool> parse_pool = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
 };
 
 }  // namespace qd::shell
