@@ -121,6 +121,46 @@ describe("AuthGate", () => {
   });
 });
 
+describe("AuthGate without the CLI", () => {
+  const gate = () => screen.getByRole("region", { name: "Agent sign-in" });
+  const url = "https://downloads.quelmaris.example/#product-cli";
+  const missing = { ...signedOut, cliInstalled: false, message: `Quelmaris CLI not found. Install from: ${url}` };
+
+  it("links the download page to the desktop browser and points to the installer in Settings", async () => {
+    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null });
+    show(store, <AuthGate />);
+    const link = within(gate()).getByRole("link", { name: url }) as HTMLAnchorElement;
+    expect(link.getAttribute("href")).toBe(url);
+    expect(gate().textContent).toContain("Quelmaris CLI not found. Install from: ");
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => void link.dispatchEvent(click));
+    await settle();
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.calls("plugin:shell|open")).toEqual([{ path: url }]);
+
+    fireEvent.click(within(gate()).getByRole("button", { name: "Install the CLI in Settings" }));
+    expect([store.getState().settingsOpen, store.getState().settingsSection]).toEqual([true, "updates"]);
+  });
+
+  it("shows the opener's failure in the bar", async () => {
+    const { store } = await setup({ auth: missing }, { "plugin:shell|open": () => { throw "no desktop browser"; } });
+    show(store, <AuthGate />);
+    fireEvent.click(within(gate()).getByRole("link", { name: url }));
+    await settle();
+    expect(gate().textContent).toContain("no desktop browser");
+  });
+
+  it.each([
+    ["installed but signed out", { ...signedOut, cliInstalled: true }],
+    ["a message with no address", { ...signedOut, cliInstalled: true, message: "Session expired." }],
+  ])("%s: no link and no installer button", async (_name, auth) => {
+    const { store } = await setup({ auth });
+    show(store, <AuthGate />);
+    expect(within(gate()).queryByRole("link")).toBeNull();
+    expect(within(gate()).queryByRole("button", { name: "Install the CLI in Settings" })).toBeNull();
+  });
+});
+
 describe("AgentStatus", () => {
   const groupLabels = () =>
     Array.from(document.querySelectorAll(".agent-status__label")).map((el) => el.textContent);
