@@ -8,7 +8,7 @@ import type { WorkspaceDefinition } from "../shell/types";
 import { AuthGate } from "./AuthGate";
 import { AgentStatus } from "./AgentStatus";
 import { AgentPrompt } from "./AgentPrompt";
-import { ReportPanel } from "./ReportPanel";
+import { NO_REPORT, ReportPanel } from "./ReportPanel";
 import { ServicesPanel } from "./ServicesPanel";
 import { V4Canvas } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
@@ -473,9 +473,9 @@ describe("ReportPanel", () => {
   const report = "# Fixed login\n\n## Cause\ntext\n## Change\n## Tests\n## Risks\n## Next\n## Extra\n";
 
   it.each([
-    { name: "the setting off", show: false, md: report },
-    { name: "a blank report", show: true, md: "  \n " },
-  ])("is absent with $name", async ({ show: on, md }) => {
+    { name: "the setting off", show: false, md: report, shown: "" },
+    { name: "a blank report", show: true, md: "  \n ", shown: NO_REPORT },
+  ])("shows no report with $name", async ({ show: on, md, shown }) => {
     const { store } = await setup();
     act(() =>
       store.setState({
@@ -484,7 +484,8 @@ describe("ReportPanel", () => {
       }),
     );
     const view = show(store, <ReportPanel />);
-    expect(view.container.innerHTML).toBe("");
+    expect(view.container.querySelector(".report-panel")).toBeNull();
+    expect(view.container.textContent).toBe(shown);
   });
 
   it("heads with the summary title or 'Agent Report' and lists the first 5 sections", async () => {
