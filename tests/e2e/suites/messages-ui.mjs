@@ -188,4 +188,99 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'messages-ui: the CLI banner links out and to the installer; greyed actions and empty panels say why; Home, Activity and the rail',
+    noSession: true,
+    async run({ sandbox }) {
+      // The desktop opener is a recording stand-in first on PATH.
+      const bin = path.join(sandbox.root, 'bin');
+      fs.mkdirSync(bin, { recursive: true });
+      const opened = path.join(sandbox.root, 'opened.txt');
+      fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      writeProject(sandbox, path.join(sandbox.home, 'msg-deck'), { id: '7f2e3b4c-0d5e-4f9a-b122-4d5e6f7a8b92' });
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await showShell(session);
+        for (const size of SIZES) {
+          await sized(session, size);
+          await clickRail(session, 'Home');
+          await sleep(300);
+          await saveScreenshot(session, `messages-home-${size[0]}`);
+        }
+        assertEqual(await session.exec(`const o = document.querySelector('.eco-orbit'); return o ? o.hasAttribute('aria-label') : null;`), false,
+          'the orbit picture has no label without a role');
+        assertEqual(await session.exec(`const w = document.querySelector('.eco-worker'); const s = w.querySelector('span');
+          return [w.title, getComputedStyle(s).display !== 'none' && s.getBoundingClientRect().width > 0];`),
+          ['Campaign worker paused', true], 'the rail keeps the worker text at 960');
+
+        await sized(session, SIZES[0]);
+        await clickRail(session, 'Projects & agents');
+        const link = await session.waitFor(`const a = document.querySelector('.auth-gate a'); return a ? a.getAttribute('href') : null;`, 15000);
+        assert(/^https:\/\//.test(link), `the download address is a link: ${link}`);
+        for (const size of SIZES) {
+          await sized(session, size);
+          await saveScreenshot(session, `messages-deck-cli-${size[0]}`);
+        }
+        await session.click(await session.find('.auth-gate a'));
+        for (const end = Date.now() + 5000; Date.now() < end && !fs.existsSync(opened); ) await sleep(100);
+        assertEqual(fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : null, `${link}\n`, 'the address went to the desktop opener');
+        assertEqual(await session.exec('return location.pathname'), '/index.html', 'the window stays on the app');
+        await clickButton(session, 'Install the CLI in Settings', "//section[@aria-label='Agent sign-in']");
+        await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
+        await sleep(400);
+        const installer = await session.exec(`const h = document.getElementById('agent-runtime-title');
+          const b = document.querySelector('dialog.settings-dialog[open] .modal__body').getBoundingClientRect();
+          const r = h.getBoundingClientRect();
+          return { section: document.querySelector('.settings-navigation [aria-current=page]').textContent, inView: r.top >= b.top - 1 && r.bottom <= b.bottom };`);
+        assertEqual(installer, { section: 'Updates', inView: true }, 'the installer block in view');
+        await saveScreenshot(session, `messages-deck-installer-${SIZES[1][0]}`);
+        await session.click(await session.find('[aria-label="Close settings"]'));
+        await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
+
+        // The tools panel: the empty Report tab, and the service tabs' greyed actions.
+        const tool = (id) => session.exec(`const s = document.querySelector('select[aria-label="Project tool"]');
+          Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[0]);
+          s.dispatchEvent(new Event('change', { bubbles: true }));`, id);
+        const said = `return [...document.querySelectorAll('.services-panel .tool-view__why, .services-panel .tool-view__empty')].map((p) => p.textContent);`;
+        const expected = {
+          report: ['No report yet. When the Main Agent finishes a run, its report appears here.'],
+          skyrel: ['Describe the analysis above to run Sky-Rel.', 'Results of Sky-Rel and template matches appear here.'],
+          templates: ['Describe the site above to match a template.', 'Results of Sky-Rel and template matches appear here.'],
+        };
+        for (const [id, texts] of Object.entries(expected)) {
+          await tool(id);
+          await sleep(300);
+          assertEqual(await session.exec(said), texts, `what the ${id} tab says`);
+          for (const size of SIZES) {
+            await sized(session, size);
+            await saveScreenshot(session, `messages-tools-${id}-${size[0]}`);
+          }
+          await sized(session, SIZES[0]);
+        }
+
+        await clickRail(session, 'Create');
+        const why = await session.waitFor(`const b = [...document.querySelectorAll('main button')].find((x) => x.textContent.trim() === 'Generate with my provider');
+          const p = b && document.getElementById(b.getAttribute('aria-describedby') || '');
+          return p ? [b.disabled, p.textContent] : null;`, 15000);
+        assertEqual(why, [true, 'Generate needs a media-provider connection: add one with Manage provider connections.'], 'why Generate is greyed');
+        for (const size of SIZES) {
+          await sized(session, size);
+          await session.exec(`document.getElementById(document.querySelector('main button.eco-primary[aria-describedby]').getAttribute('aria-describedby')).scrollIntoView({ block: 'center' })`);
+          await saveScreenshot(session, `messages-create-${size[0]}`);
+        }
+
+        await sized(session, SIZES[0]);
+        await clickRail(session, 'Activity');
+        await session.waitFor(`return [...document.querySelectorAll('main p')].some((p) => p.textContent === 'No media jobs in this view. Start a generation on the Create page.')`, 15000);
+        for (const size of SIZES) {
+          await sized(session, size);
+          await saveScreenshot(session, `messages-activity-${size[0]}`);
+        }
+      } finally {
+        await app.close();
+      }
+    },
+  },
 ];
