@@ -203,12 +203,20 @@ export const tests = [
       try {
         const { session } = app;
         await showShell(session);
+        // The primary actions' colours, gathered on each page this case visits.
+        const primaries = new Map();
+        const gather = async () => {
+          const seen = await session.exec(`return [...document.querySelectorAll('.eco-primary, .settings-btn--primary, .sidebar__primary, .tool-view__btn--primary, .comfort-prompt__send')]
+            .filter((b) => b.getClientRects().length > 0).map((b) => [b.className, getComputedStyle(b).backgroundColor]);`);
+          for (const [cls, colour] of seen) primaries.set(cls, colour);
+        };
         for (const size of SIZES) {
           await sized(session, size);
           await clickRail(session, 'Home');
           await sleep(300);
           await saveScreenshot(session, `messages-home-${size[0]}`);
         }
+        await gather();
         assertEqual(await session.exec(`const o = document.querySelector('.eco-orbit'); return o ? o.hasAttribute('aria-label') : null;`), false,
           'the orbit picture has no label without a role');
         assertEqual(await session.exec(`const w = document.querySelector('.eco-worker'); const s = w.querySelector('span');
@@ -217,6 +225,11 @@ export const tests = [
 
         await sized(session, SIZES[0]);
         await clickRail(session, 'Projects & agents');
+        await session.waitFor(`return !!document.querySelector('.sidebar__primary')`, 15000);
+        await gather();
+        // The start-up loads what it imports and preloads nothing it leaves unused.
+        assertEqual(app.driver.output.split('\n').filter((l) => /preloaded using link preload but not used/.test(l)), [],
+          'unused-preload warnings of the start');
         const link = await session.waitFor(`const a = document.querySelector('.auth-gate a'); return a ? a.getAttribute('href') : null;`, 15000);
         assert(/^https:\/\//.test(link), `the download address is a link: ${link}`);
         for (const size of SIZES) {
@@ -235,6 +248,7 @@ export const tests = [
           const r = h.getBoundingClientRect();
           return { section: document.querySelector('.settings-navigation [aria-current=page]').textContent, inView: r.top >= b.top - 1 && r.bottom <= b.bottom };`);
         assertEqual(installer, { section: 'Updates', inView: true }, 'the installer block in view');
+        await gather();
         await saveScreenshot(session, `messages-deck-installer-${SIZES[1][0]}`);
         await session.click(await session.find('[aria-label="Close settings"]'));
         await session.waitFor(`return !document.querySelector('dialog.settings-dialog[open]')`);
@@ -253,6 +267,7 @@ export const tests = [
           await tool(id);
           await sleep(300);
           assertEqual(await session.exec(said), texts, `what the ${id} tab says`);
+          await gather();
           for (const size of SIZES) {
             await sized(session, size);
             await saveScreenshot(session, `messages-tools-${id}-${size[0]}`);
@@ -265,6 +280,9 @@ export const tests = [
           const p = b && document.getElementById(b.getAttribute('aria-describedby') || '');
           return p ? [b.disabled, p.textContent] : null;`, 15000);
         assertEqual(why, [true, 'Generate needs a media-provider connection: add one with Manage provider connections.'], 'why Generate is greyed');
+        await gather();
+        assert(primaries.size >= 4, `primary actions seen: ${JSON.stringify([...primaries])}`);
+        assertEqual(new Set(primaries.values()).size, 1, `one primary colour: ${JSON.stringify([...primaries])}`);
         for (const size of SIZES) {
           await sized(session, size);
           await session.exec(`document.getElementById(document.querySelector('main button.eco-primary[aria-describedby]').getAttribute('aria-describedby')).scrollIntoView({ block: 'center' })`);
