@@ -112,6 +112,11 @@ const tests = [
         const add = await session.exec(`return [...document.querySelectorAll('button')].findIndex((b) => b.textContent.trim() === '+ Project')`);
         assert(add >= 0, '+ Project button');
         await session.exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '+ Project').click()`);
+        // The new project's deck opens; Home then counts it without a reload.
+        await session.waitFor(`const b = [...document.querySelectorAll("nav[aria-label='Application'] button")].find((x) => x.textContent.includes('Projects & agents'));
+          return b && b.getAttribute('aria-current') === 'page' && !!document.querySelector('.workspace-shell');`, 10000);
+        await saveScreenshot(session, 'deck-of-new-project');
+        await clickRail(session, 'Home');
         assertEqual(await session.waitFor(`const c = (${'() => {' + projectsCount + '}'})(); return c === '1' ? c : null;`, 10000), '1', 'YOUR PROJECTS 1');
         await saveScreenshot(session, 'home-with-project');
         const listed = await session.invoke('workspace_list');

@@ -1,6 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { MediaTools, HAS_JOB, NEW_REQUEST_READY, SENT_TO_AGENT, SUBMITTED } from "./MediaTools";
+import {
+  MediaTools,
+  GENERATE_NEEDS_CHOICE,
+  GENERATE_NEEDS_CONNECTION,
+  GENERATE_NEEDS_MODEL,
+  GENERATE_NEEDS_PROJECT,
+  GENERATE_NEEDS_PROMPT,
+  HAS_JOB,
+  NEW_REQUEST_READY,
+  SENT_TO_AGENT,
+  SUBMITTED,
+} from "./MediaTools";
 import { OPTIONS_NOT_OBJECT, FIX_OPTIONS_FIRST } from "./requests";
 import { frameBrief } from "../deck/protocol";
 import { deferred, flush, workspace } from "../test/fixtures";
@@ -184,6 +195,24 @@ describe("MediaTools generation", () => {
     await settle();
     fill("m/1", "a fox");
     expect(button("Generate with my provider").disabled).toBe(true);
+  });
+
+  it.each([
+    ["no project", { active: null }, null, ["m/1", "a fox"], GENERATE_NEEDS_PROJECT],
+    ["no connection at all", { handlers: { media_profiles: () => [] } }, null, ["m/1", "a fox"], GENERATE_NEEDS_CONNECTION],
+    ["no connection chosen", {}, "", ["m/1", "a fox"], GENERATE_NEEDS_CHOICE],
+    ["no model", {}, null, ["", "a fox"], GENERATE_NEEDS_MODEL],
+    ["no prompt", {}, null, ["m/1", " "], GENERATE_NEEDS_PROMPT],
+    ["everything filled in", {}, null, ["m/1", "a fox"], null],
+  ] as const)("with %s a greyed Generate says why beside it", async (_what, setup, choice, [model, prompt], why) => {
+    renderWithStore(<MediaTools />, setup);
+    await settle();
+    if (choice !== null) fireEvent.change(field("Connection"), { target: { value: choice } });
+    fill(model, prompt);
+    const generate = button("Generate with my provider");
+    expect(generate.disabled).toBe(why !== null);
+    const described = generate.getAttribute("aria-describedby");
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
   });
 
   it("a job card reads kind, model and status, and a refresh replaces it", async () => {

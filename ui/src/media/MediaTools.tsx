@@ -20,6 +20,12 @@ import type { MediaJob, MediaRequest, ModelCatalogEntry, Profile } from "./types
 import "./media.css";
 
 export const NEW_REQUEST_READY = "New request ready.";
+export const GENERATE_NEEDS_PROJECT = "Generate needs a project: choose one at the top of the window.";
+export const GENERATE_NEEDS_CONNECTION =
+  "Generate needs a media-provider connection: add one with Manage provider connections.";
+export const GENERATE_NEEDS_CHOICE = "Generate needs a connection: choose one above.";
+export const GENERATE_NEEDS_MODEL = "Generate needs the model ID from your provider.";
+export const GENERATE_NEEDS_PROMPT = "Generate needs a prompt or creative brief.";
 export const REVIEW_LOADED = "Agent request loaded for review. Generate uses the fields shown here.";
 export const SENT_TO_AGENT =
   "Sent to the Main Agent. Use Refresh connections and agent requests after it has prepared the request.";
@@ -96,7 +102,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const catalogueFor = `${profileId}|${kind}`;
   const catalogueRef = useRef(catalogueFor);
   catalogueRef.current = catalogueFor;
-  const ids = { models: useId(), prompt: useId(), options: useId() };
+  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId() };
 
   const setPrompt = (text: string) => setPromptText(cutToUtf8Bytes(text, PROMPT_MAX_BYTES));
 
@@ -139,6 +145,20 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const hasJob = generated.has(requestId) || jobs.some((j) => j.request?.id === requestId);
   const ready = !busy && !!project && !!profile && model.trim() !== "" && prompt.trim() !== "" && !hasJob;
   const agentReady = mainAgentReachable(project, authenticated, mainAgentPtyId);
+  // A greyed Generate says why beside it: the first thing the user still has to do.
+  const generateWhy = busy || hasJob
+    ? null
+    : !project
+      ? GENERATE_NEEDS_PROJECT
+      : profiles.length === 0
+        ? GENERATE_NEEDS_CONNECTION
+        : !profile
+          ? GENERATE_NEEDS_CHOICE
+          : model.trim() === ""
+            ? GENERATE_NEEDS_MODEL
+            : prompt.trim() === ""
+              ? GENERATE_NEEDS_PROMPT
+              : null;
   const entry = provider === "openrouter" && kind === "video" ? catalogue.find((e) => e.id === model.trim()) : undefined;
   const pickers = useMemo(() => formatPickers(entry), [entry]);
   const pending = useMemo(() => reviewableRequests(requests, jobs), [requests, jobs]);
@@ -323,7 +343,13 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
         <button type="button" disabled={!ready || !agentReady} onClick={() => void prepare()}>
           Prepare with Main Agent
         </button>
-        <button type="button" className="eco-primary" disabled={!ready} onClick={() => void generate()}>
+        <button
+          type="button"
+          className="eco-primary"
+          disabled={!ready}
+          aria-describedby={generateWhy ? ids.why : undefined}
+          onClick={() => void generate()}
+        >
           {busy ? "Working…" : "Generate with my provider"}
         </button>
         <button
@@ -337,6 +363,11 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
           New request
         </button>
       </div>
+      {generateWhy ? (
+        <p className="media-note media-why" id={ids.why}>
+          {generateWhy}
+        </p>
+      ) : null}
       {hasJob ? <p className="media-note">{HAS_JOB}</p> : null}
       {status ? (
         <p className="media-status" role="status">
