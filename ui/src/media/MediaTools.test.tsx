@@ -9,6 +9,9 @@ import {
   GENERATE_NEEDS_PROMPT,
   HAS_JOB,
   NEW_REQUEST_READY,
+  PREPARE_NEEDS_AGENT,
+  PREPARE_NEEDS_SIGN_IN,
+  PREPARE_WAITS_FOR_V4,
   SENT_TO_AGENT,
   SUBMITTED,
 } from "./MediaTools";
@@ -303,17 +306,20 @@ describe("MediaTools Prepare with Main Agent", () => {
   });
 
   it.each([
-    ["signed out", { authenticated: false }, true],
-    ["no Main Agent terminal", { mainAgentPtyId: null }, true],
-    ["a V4 project with a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }] }, true],
-    ["a V4 project without a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }], mainAgentPtyId: null }, false],
-    ["signed in with a Main Agent terminal", {}, false],
-  ])("with %s Prepare is disabled: %s", async (_what, setup, disabled) => {
+    ["signed out", { authenticated: false }, PREPARE_NEEDS_SIGN_IN],
+    ["no Main Agent terminal", { mainAgentPtyId: null }, PREPARE_NEEDS_AGENT],
+    ["a V4 project with a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }] }, PREPARE_WAITS_FOR_V4],
+    ["a V4 project without a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }], mainAgentPtyId: null }, null],
+    ["signed in with a Main Agent terminal", {}, null],
+  ])("with %s a greyed Prepare says why: %s", async (_what, setup, why) => {
     renderWithStore(<MediaTools />, setup);
     await settle();
     fill("m/1", "a fox");
-    expect(button("Prepare with Main Agent").disabled).toBe(disabled);
+    const prepare = button("Prepare with Main Agent");
+    expect(prepare.disabled).toBe(why !== null);
     expect(button("Generate with my provider").disabled).toBe(false);
+    const described = prepare.getAttribute("aria-describedby");
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
   });
 });
 

@@ -17,6 +17,7 @@ import {
 } from "./requests";
 import { cutToUtf8Bytes, PROMPT_MAX_BYTES } from "./text";
 import type { MediaJob, MediaRequest, ModelCatalogEntry, Profile } from "./types";
+import { V4_PRESET_ID } from "../workspace/presets";
 import "./media.css";
 
 export const NEW_REQUEST_READY = "New request ready.";
@@ -26,6 +27,9 @@ export const GENERATE_NEEDS_CONNECTION =
 export const GENERATE_NEEDS_CHOICE = "Generate needs a connection: choose one above.";
 export const GENERATE_NEEDS_MODEL = "Generate needs the model ID from your provider.";
 export const GENERATE_NEEDS_PROMPT = "Generate needs a prompt or creative brief.";
+export const PREPARE_NEEDS_SIGN_IN = "Prepare with Main Agent needs you signed in to the Quelmaris CLI.";
+export const PREPARE_NEEDS_AGENT = "Prepare with Main Agent needs this project's Main Agent terminal: open it in Projects & agents.";
+export const PREPARE_WAITS_FOR_V4 = "Prepare with Main Agent waits for the V4 task that is running to finish.";
 export const REVIEW_LOADED = "Agent request loaded for review. Generate uses the fields shown here.";
 export const SENT_TO_AGENT =
   "Sent to the Main Agent. Use Refresh connections and agent requests after it has prepared the request.";
@@ -102,7 +106,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const catalogueFor = `${profileId}|${kind}`;
   const catalogueRef = useRef(catalogueFor);
   catalogueRef.current = catalogueFor;
-  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId() };
+  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId(), prepareWhy: useId() };
 
   const setPrompt = (text: string) => setPromptText(cutToUtf8Bytes(text, PROMPT_MAX_BYTES));
 
@@ -159,6 +163,15 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
             : prompt.trim() === ""
               ? GENERATE_NEEDS_PROMPT
               : null;
+  // Once Generate could run, a greyed Prepare says what its agent still lacks.
+  const prepareWhy =
+    !ready || agentReady || !project
+      ? null
+      : project.preset === V4_PRESET_ID
+        ? PREPARE_WAITS_FOR_V4
+        : !authenticated
+          ? PREPARE_NEEDS_SIGN_IN
+          : PREPARE_NEEDS_AGENT;
   const entry = provider === "openrouter" && kind === "video" ? catalogue.find((e) => e.id === model.trim()) : undefined;
   const pickers = useMemo(() => formatPickers(entry), [entry]);
   const pending = useMemo(() => reviewableRequests(requests, jobs), [requests, jobs]);
@@ -340,7 +353,12 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
         model-specific requirements and charges your account for generation.
       </p>
       <div className="media-actions">
-        <button type="button" disabled={!ready || !agentReady} onClick={() => void prepare()}>
+        <button
+          type="button"
+          disabled={!ready || !agentReady}
+          aria-describedby={prepareWhy ? ids.prepareWhy : undefined}
+          onClick={() => void prepare()}
+        >
           Prepare with Main Agent
         </button>
         <button
@@ -366,6 +384,11 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
       {generateWhy ? (
         <p className="media-note media-why" id={ids.why}>
           {generateWhy}
+        </p>
+      ) : null}
+      {prepareWhy ? (
+        <p className="media-note media-why" id={ids.prepareWhy}>
+          {prepareWhy}
         </p>
       ) : null}
       {hasJob ? <p className="media-note">{HAS_JOB}</p> : null}
