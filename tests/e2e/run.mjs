@@ -528,8 +528,14 @@ const tests = [
       const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
       const first = spawn(appBinary, [], { env: sandbox.env, stdio: 'ignore' });
       try {
-        const found = xdotool('search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$');
-        const mainWin = found.stdout.trim().split('\n')[0];
+        // Looked for again and again rather than with --sync, which can come back empty-handed
+        // while the window is still being mapped on a busy machine.
+        let mainWin = '';
+        for (const end = Date.now() + 30000; !mainWin && Date.now() < end; ) {
+          assert(first.exitCode === null && first.signalCode === null, `the first start ended (${first.exitCode ?? first.signalCode})`);
+          mainWin = xdotool('search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$').stdout.trim().split('\n')[0];
+          if (!mainWin) await sleep(200);
+        }
         assert(mainWin, 'main window appeared');
         // Another window takes the focus first.
         const other = spawn('xmessage', ['-name', 'e2e-other', 'other window'], { stdio: 'ignore' });
