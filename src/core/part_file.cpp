@@ -15,17 +15,6 @@
 
 namespace qd {
 
-namespace {
-
-std::unexpected<ReplaceFailure> stopped(ReplaceStep step, int err) { return std::unexpected(ReplaceFailure{step, err}); }
-
-bool single_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 mode_t current_umask() {
   // umask(2) can only be read by setting it, which would race every other thread creating a
   // file; the kernel shows it in the status file instead.
@@ -39,20 +28,20 @@ mode_t current_umask() {
 std::expected<PartFile, ReplaceFailure> PartFile::create(int dirfd) {
   PartFile part;
   part.dir_ = UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-  if (!part.dir_) return stopped(ReplaceStep::Folder, errno);
+  if (!part.dir_) return replace_stopped(ReplaceStep::Folder, errno);
   part.temp_name_ = "." + new_uuid_v4() + ".part";
   part.fd_ = UniqueFd(
       ::openat(part.dir_.get(), part.temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!part.fd_) {
     const int err = errno;
     part.temp_name_.clear();
-    return stopped(ReplaceStep::Create, err);
+    return replace_stopped(ReplaceStep::Create, err);
   }
   // Whatever the umask, nobody else may read a body before it has passed its checks.
   if (::fchmod(part.fd_.get(), 0600) != 0) {
     const int err = errno;
     part.discard();
-    return stopped(ReplaceStep::Create, err);
+    return replace_stopped(ReplaceStep::Create, err);
   }
   return part;
 }
@@ -84,10 +73,10 @@ int PartFile::write(std::string_view bytes) {
 }
 
 ReplaceResult PartFile::commit(std::string_view name_view, mode_t mode, Existing existing) {
-  if (temp_name_.empty()) return stopped(ReplaceStep::Write, EBADF);
+  if (temp_name_.empty()) return replace_stopped(ReplaceStep::Write, EBADF);
   auto abandon = [&](ReplaceStep step, int err) {
     discard();
-    return stopped(step, err);
+    return replace_stopped(step, err);
   };
   if (!single_name(name_view)) return abandon(ReplaceStep::Path, 0);
   const std::string name(name_view);
@@ -101,7 +90,7 @@ ReplaceResult PartFile::commit(std::string_view name_view, mode_t mode, Existing
   if (::renameat2(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str(), flags) != 0) {
     const int err = errno;
     // The caller may try another name; the file stays until then (or until it is discarded).
-    if (existing == Existing::Keep && err == EEXIST) return stopped(ReplaceStep::Commit, err);
+    if (existing == Existing::Keep && err == EEXIST) return replace_stopped(ReplaceStep::Commit, err);
     return abandon(ReplaceStep::Commit, err);
   }
   temp_name_.clear();
