@@ -74,7 +74,8 @@ export function AuthGate() {
         <span>{note === null && !authChecking ? withLink(text) : text}</span>
       </div>
       <div className="auth-gate__actions">
-        {!auth.cliInstalled ? (
+        {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}
+        {!auth.cliInstalled && !folded ? (
           <button type="button" className="auth-gate__install" onClick={openInstaller}>
             Install the CLI in Settings
           </button>
