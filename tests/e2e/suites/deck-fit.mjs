@@ -35,9 +35,13 @@ const watchPanes = `window.__deckFit = { boxes: {}, prompts: {} };
       if (box && seen.boxes[id] === undefined && box.clientWidth > 40 && box.clientHeight > 40) seen.boxes[id] = performance.now();
       const term = window.__qdPaneScreens && window.__qdPaneScreens.get(id);
       if (term && seen.prompts[id] === undefined) {
+        // The cursor's whole logical line: a long prompt wraps, and its last row may hold only
+        // the space after the prompt sign.
         const b = term.buffer.active;
-        const line = b.getLine(b.baseY + b.cursorY);
-        if (line && /[$#] *$/.test(line.translateToString(true))) seen.prompts[id] = performance.now();
+        let row = b.baseY + b.cursorY;
+        let text = b.getLine(row)?.translateToString(false) ?? '';
+        while (row > 0 && b.getLine(row)?.isWrapped) text = (b.getLine(--row)?.translateToString(false) ?? '') + text;
+        if (/[$#] *$/.test(text.trimEnd())) seen.prompts[id] = performance.now();
       }
     }
     requestAnimationFrame(tick);
