@@ -9,8 +9,9 @@
 // the figure, so a background colour or a half-drawn page does not count as started. --idle ms
 // (3000) after that it sums Pss from /proc/<pid>/smaps_rollup over the program and every process
 // below it (its web and network processes), then ends them all. Prints one line:
-//   start_screen_ms=N pss_kib=N changes=N grabs=N late_changes=N
-// where late_changes counts changes seen (every 50 ms) while idle after the screen settled.
+//   start_screen_ms=N pss_kib=N changes=N grabs=N late_changes=N changed_at=MS,MS...
+// where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
+// changed_at lists when each change before that was seen.
 // The screen must show nothing of another program meanwhile: the bench waits for the empty
 // screen it saw at its own start before it launches. --shot writes the settled screen, to check
 // by eye that what was timed is the whole start screen, and FILE.ppm.late.ppm the screen at the
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
   std::vector<char> last = empty;
   auto last_change = t0;
   int changes = 0, grabs = 0;
+  std::string change_times;  // ms since exec of each change, to see where the time goes
   bool settled = false, exited = false;
   auto next = t0;
   while (Clock::now() - t0 < Ms(timeout)) {
@@ -198,6 +200,8 @@ int main(int argc, char** argv) {
       last = std::move(frame);
       last_change = at;
       ++changes;
+      change_times += (change_times.empty() ? "" : ",") +
+                      std::to_string(std::chrono::duration_cast<Ms>(at - t0).count());
     } else if (changes > 0 && at - last_change >= Ms(settle)) {
       settled = true;
       break;
@@ -234,6 +238,7 @@ int main(int argc, char** argv) {
                  exited ? "ended before its screen settled" : "never settled", changes, grabs);
     return 1;
   }
-  std::printf("start_screen_ms=%.0f pss_kib=%ld changes=%d grabs=%d late_changes=%d\n", ms, pss, changes, grabs, late);
+  std::printf("start_screen_ms=%.0f pss_kib=%ld changes=%d grabs=%d late_changes=%d changed_at=%s\n", ms, pss, changes,
+              grabs, late, change_times.c_str());
   return 0;
 }
