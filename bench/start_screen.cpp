@@ -7,9 +7,10 @@
 // and notes when a grab differs from the one before. The start screen is complete at the last
 // change before the screen has stayed the same for --settle ms (500); that time since exec is
 // the figure, so a background colour or a half-drawn page does not count as started. --idle ms
-// (3000) after that it sums Pss from /proc/<pid>/smaps_rollup over the program and every process
-// below it (its web and network processes), then ends them all. Prints one line:
-//   start_screen_ms=N pss_kib=N changes=N grabs=N late_changes=N changed_at=MS,MS...
+// (3000) after that it sums Pss, and Private_Clean + Private_Dirty, from /proc/<pid>/smaps_rollup
+// over the program and every process below it (its web and network processes), then ends them
+// all. Prints one line:
+//   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N changed_at=MS,MS...
 // where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
 // changed_at lists when each change before that was seen.
 // The screen must show nothing of another program meanwhile: the bench waits for the empty
@@ -18,7 +19,10 @@
 // end of the idle time when it changed after settling.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,15 +45,69 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-// The screen's pixels, or empty when the grab failed.
-std::vector<char> grab(Display* d) {
-  const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
-  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, w, h, AllPlanes, ZPixmap);
-  if (!img) return {};
-  std::vector<char> out(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * img->height);
-  XDestroyImage(img);
-  return out;
-}
+// Grabs of the whole screen. Through shared memory where the server offers it: a plain
+// XGetImage copies every frame through the socket, and the single-threaded server then answers
+// the programs being timed that much later.
+class Grabber {
+ public:
+  explicit Grabber(Display* d) : d_(d) {
+    const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+    if (!XShmQueryExtension(d)) return;
+    img_ = XShmCreateImage(d, DefaultVisual(d, 0), DefaultDepth(d, 0), ZPixmap, nullptr, &info_, w, h);
+    if (!img_) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
+    if (info_.shmid < 0) {
+      drop();
+      return;
+    }
+    info_.shmaddr = img_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    shmctl(info_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      drop();
+      return;
+    }
+    info_.readOnly = False;
+    if (!XShmAttach(d, &info_)) {
+      drop();
+      return;
+    }
+    XSync(d, False);
+    attached_ = true;
+  }
+  ~Grabber() {
+    if (attached_) XShmDetach(d_, &info_);
+    drop();
+  }
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+
+  // The screen's pixels, or empty when the grab failed.
+  std::vector<char> grab() {
+    if (attached_ && XShmGetImage(d_, DefaultRootWindow(d_), img_, 0, 0, AllPlanes))
+      return {img_->data, img_->data + static_cast<size_t>(img_->bytes_per_line) * img_->height};
+    const int w = DisplayWidth(d_, 0), h = DisplayHeight(d_, 0);
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), 0, 0, w, h, AllPlanes, ZPixmap);
+    if (!img) return {};
+    std::vector<char> out(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * img->height);
+    XDestroyImage(img);
+    return out;
+  }
+
+ private:
+  void drop() {
+    if (img_) {
+      if (info_.shmaddr && info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
+      img_->data = nullptr;
+      XDestroyImage(img_);
+      img_ = nullptr;
+    }
+    attached_ = false;
+  }
+  Display* d_;
+  XShmSegmentInfo info_{};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+};
 
 std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> out;
@@ -71,19 +130,23 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
-long pss_kib(pid_t pid) {
+struct Memory {
+  long pss = 0;      // KiB, shared pages split among every process on the machine that maps them
+  long private_ = 0;  // KiB of pages only this process maps: not moved by other programs running
+};
+
+Memory memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
   std::string key;
   while (in >> key) {
-    if (key == "Pss:") {
-      long value = 0;
-      in >> value;
-      return value;
-    }
+    long value = 0;
+    if (key == "Pss:" && in >> value) m.pss = value;
+    else if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value) m.private_ += value;
     std::string skip;
     std::getline(in, skip);
   }
-  return 0;
+  return m;
 }
 
 // root and every process descended from it, as the process table stands now.
@@ -99,9 +162,13 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-long tree_pss_kib(pid_t root) {
-  long sum = 0;
-  for (pid_t p : process_tree(root)) sum += pss_kib(p);
+Memory tree_memory_kib(pid_t root) {
+  Memory sum;
+  for (pid_t p : process_tree(root)) {
+    const Memory m = memory_kib(p);
+    sum.pss += m.pss;
+    sum.private_ += m.private_;
+  }
   return sum;
 }
 
@@ -170,6 +237,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_start_screen: no X display\n");
     return 1;
   }
+  auto screen = std::make_unique<Grabber>(d);
+  auto grab = [&](Display*) { return screen->grab(); };
   const std::vector<char> empty = grab(d);
   if (empty.empty()) {
     std::fprintf(stderr, "bench_start_screen: cannot grab the screen\n");
@@ -212,7 +281,7 @@ int main(int argc, char** argv) {
     }
   }
   const double ms = std::chrono::duration<double, std::milli>(last_change - t0).count();
-  long pss = 0;
+  Memory mem;
   if (settled && shot && !write_ppm(d, last, shot)) std::fprintf(stderr, "bench_start_screen: cannot write %s\n", shot);
   int late = 0;  // changes after the screen settled, a sign that --settle is too short
   if (settled) {
@@ -225,20 +294,21 @@ int main(int argc, char** argv) {
         ++late;
       }
     }
-    pss = tree_pss_kib(pid);
+    mem = tree_memory_kib(pid);
     if (late && shot && !write_ppm(d, last, (std::string(shot) + ".late.ppm").c_str()))
       std::fprintf(stderr, "bench_start_screen: cannot write %s.late.ppm\n", shot);
   }
   if (!exited) end_tree(pid);
   // Wait for the window to go, so the next start begins on the same empty screen.
   for (int w = 0; w < 200 && grab(d) != empty; ++w) std::this_thread::sleep_for(Ms(50));
+  screen.reset();
   XCloseDisplay(d);
   if (!settled) {
     std::fprintf(stderr, "bench_start_screen: %s %s (%d changes, %d grabs)\n", program[0],
                  exited ? "ended before its screen settled" : "never settled", changes, grabs);
     return 1;
   }
-  std::printf("start_screen_ms=%.0f pss_kib=%ld changes=%d grabs=%d late_changes=%d changed_at=%s\n", ms, pss, changes,
-              grabs, late, change_times.c_str());
+  std::printf("start_screen_ms=%.0f pss_kib=%ld private_kib=%ld changes=%d grabs=%d late_changes=%d changed_at=%s\n", ms,
+              mem.pss, mem.private_, changes, grabs, late, change_times.c_str());
   return 0;
 }

@@ -11,7 +11,9 @@
 # the exec until it has not changed for SETTLE ms (1000: under load the app's window can stay
 # blank for over half a second before the page paints), and the time of the last change is the
 # figure (bench_start_screen). A start whose screen changes again in the next three seconds is
-# not counted; then the whole process tree's PSS is summed. SHOTS=dir keeps each settled screen.
+# not counted; then the whole process tree's PSS is summed, and its private memory apart: PSS
+# splits each shared page among all processes on the machine that map it, so other programs
+# starting and ending (another test run) move it by tens of MiB; private pages stay put. SHOTS=dir keeps each settled screen.
 #
 # What differs, because the browser has no native side: it shows its own toolbar above the page,
 # the page says the shell is not available, and images served by the app's asset scheme are
@@ -76,8 +78,8 @@ awk '
   # A screen that changed again after settling was not complete when timed: not counted.
   /start_screen_ms=/ && !/late_changes=0/ { late[$1]++; next }
   /start_screen_ms=/ {
-    split($2, t, "="); split($3, p, "=")
-    ms[$1] = ms[$1] " " t[2]; pss[$1] = pss[$1] " " p[2] / 1024; n[$1]++
+    split($2, t, "="); split($3, p, "="); split($4, u, "=")
+    ms[$1] = ms[$1] " " t[2]; pss[$1] = pss[$1] " " p[2] / 1024; priv[$1] = priv[$1] " " u[2] / 1024; n[$1]++
   }
   END {
     if (late["app"] || late["browser"]) printf "not counted, changed after settling: app %d, MiniBrowser %d (try SETTLE=ms)\n", late["app"], late["browser"]
@@ -86,4 +88,6 @@ awk '
     ap = median(pss["app"], n["app"]); bp = median(pss["browser"], n["browser"])
     printf "start screen complete: app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", am, bm, am / bm, n["app"], n["browser"]
     printf "idle whole-tree PSS:   app median %.1f MiB, MiniBrowser median %.1f MiB, ratio %.2fx\n", ap, bp, ap / bp
+    au = median(priv["app"], n["app"]); bu = median(priv["browser"], n["browser"])
+    printf "idle whole-tree private memory (not moved by sharing with other programs): app median %.1f MiB, MiniBrowser median %.1f MiB, ratio %.2fx\n", au, bu, au / bu
   }' "$work/runs.txt"
