@@ -62,28 +62,34 @@ function treeOf(root) {
   return [...tree];
 }
 
-function pssKiB(pid) {
+// Pss, and the private pages (Private_Clean + Private_Dirty), which sharing with other programs on
+// the machine does not move.
+function memoryKiB(pid) {
   try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
-    return m ? Number(m[1]) : 0;
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
+    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, priv: 0 };
   }
 }
 
-// The tree's PSS, and the part of it that is neither the app nor a WebKit process (the panes' programs).
+// The tree's memory, and the part of its PSS that is neither the app nor a WebKit process (the
+// panes' programs).
 function treePss(root) {
   const app = fs.realpathSync(productBinary);
   let total = 0;
+  let priv = 0;
   let others = 0;
   for (const pid of treeOf(root)) {
-    const kib = pssKiB(pid);
-    total += kib;
+    const m = memoryKiB(pid);
+    total += m.pss;
+    priv += m.priv;
     let exe = '';
     try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch {}
-    if (exe !== app && !exe.includes('/webkit2gtk-4.1/')) others += kib;
+    if (exe !== app && !exe.includes('/webkit2gtk-4.1/')) others += m.pss;
   }
-  return { total, others };
+  return { total, priv, others };
 }
 
 async function appRound(round) {
@@ -116,10 +122,10 @@ async function appRound(round) {
       })`, 30000);
     await sleep(3000);
     const pid = appPid(sandbox, productBinary);
-    const { total, others } = treePss(pid);
+    const { total, priv, others } = treePss(pid);
     if (process.env.SHOTS) screenshot(path.join(process.env.SHOTS, `deck-${round + 1}.png`));
-    console.log(`round ${round + 1} app with the deck and three panes: ${(total / 1024).toFixed(1)} MiB (pane programs ${(others / 1024).toFixed(1)} MiB)`);
-    return { total, others };
+    console.log(`round ${round + 1} app with the deck and three panes: ${(total / 1024).toFixed(1)} MiB (private ${(priv / 1024).toFixed(1)} MiB; pane programs ${(others / 1024).toFixed(1)} MiB)`);
+    return { total, priv, others };
   } finally {
     await app.close();
     sandbox.cleanup();
@@ -134,10 +140,10 @@ function browserRound(round) {
   const run = spawnSync(probe, ['--settle', '1000', '--idle', '3000', '--', minibrowser, `--gtk-module=${sizer}`,
     '--allow-file-access-from-file-urls=true', '--allow-universal-access-from-file-urls=true', `file://${work}/ui/index.html`],
   { env, encoding: 'utf8' });
-  const m = run.stdout.match(/pss_kib=(\d+)/);
+  const m = run.stdout.match(/pss_kib=(\d+) private_kib=(\d+)/);
   if (run.status !== 0 || !m) throw new Error(`MiniBrowser run: ${run.stdout}${run.stderr}`);
-  console.log(`round ${round + 1} MiniBrowser with the start screen: ${(Number(m[1]) / 1024).toFixed(1)} MiB`);
-  return Number(m[1]);
+  console.log(`round ${round + 1} MiniBrowser with the start screen: ${(Number(m[1]) / 1024).toFixed(1)} MiB (private ${(Number(m[2]) / 1024).toFixed(1)} MiB)`);
+  return { total: Number(m[1]), priv: Number(m[2]) };
 }
 
 const median = (xs) => {
@@ -156,9 +162,12 @@ try {
   console.log(`load after: ${load()}`);
   const a = median(app.map((x) => x.total)) / 1024;
   const own = median(app.map((x) => x.total - x.others)) / 1024;
-  const b = median(browser) / 1024;
+  const b = median(browser.map((x) => x.total)) / 1024;
+  const ap = median(app.map((x) => x.priv)) / 1024;
+  const bp = median(browser.map((x) => x.priv)) / 1024;
   console.log(`whole-tree PSS: app with the deck and three panes median ${a.toFixed(1)} MiB, MiniBrowser idle median ${b.toFixed(1)} MiB, ratio ${(a / b).toFixed(2)}x`);
   console.log(`  without the panes' programs (npm, sh): app median ${own.toFixed(1)} MiB, ratio ${(own / b).toFixed(2)}x`);
+  console.log(`whole-tree private memory (panes' programs included): app median ${ap.toFixed(1)} MiB, MiniBrowser idle median ${bp.toFixed(1)} MiB, ratio ${(ap / bp).toFixed(2)}x`);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
