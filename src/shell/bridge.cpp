@@ -1,7 +1,11 @@
 // The command bridge: a script message handler with reply. The page-side half is injected at
 // document start into the top frame only; it carries a per-process token that frames never see,
 // so only the top frame's calls are answered.
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "build_config.hpp"
 #include "core/log.hpp"
@@ -16,6 +20,13 @@ namespace {
 
 constexpr const char* kHandlerName = "qd";
 
+// The page sends a message longer than this in parts. JavaScriptCore hands over a string's text
+// at roughly 100 MB/s on a busy machine: a part takes the main thread a few milliseconds, a whole
+// 16 MB message well over a hundred.
+constexpr std::size_t kMessagePartChars = 256 * 1024;
+constexpr char kMorePart = '\x01';
+constexpr char kLastPart = '\x02';
+
 std::string page_shim(const std::string& token) {
   return R"JS((() => {
   'use strict';
@@ -24,8 +35,30 @@ std::string page_shim(const std::string& token) {
   const token = ")JS" + token + R"JS(";
   const listeners = new Map();
   const post = handler.postMessage.bind(handler);
+  // A large message goes in parts, each a script message of its own that waits for the app's
+  // receipt of the one before: the app takes each part's text off in a short turn of its main
+  // thread, where the whole would hold it still. Messages are posted one after the other, so a
+  // small call sent after a large one still comes after it.
+  const partChars = )JS" + std::to_string(kMessagePartChars) + R"JS(;
+  let posting = Promise.resolve();
+  function send(text) {
+    const turn = posting.then(async () => {
+      let at = 0;
+      while (text.length - at > partChars) {
+        let end = at + partChars;
+        // A part never ends inside a surrogate pair, which neither half could carry.
+        const last = text.charCodeAt(end - 1);
+        if (last >= 0xd800 && last <= 0xdbff) end--;
+        await post('\u0001' + token + text.slice(at, end));
+        at = end;
+      }
+      return { reply: post(at === 0 ? text : '\u0002' + token + text.slice(at)) };
+    });
+    posting = turn.then(() => {}, () => {});
+    return turn.then((t) => t.reply);
+  }
   async function invoke(cmd, args) {
-    const reply = await post(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
+    const reply = await send(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
     const envelope = JSON.parse(reply);
     if (envelope.ok) return envelope.value;
     throw envelope.error;
@@ -74,6 +107,52 @@ std::string page_shim(const std::string& token) {
   }, true);
 })();)JS";
 }
+
+#if QD_TEST_HOOKS
+// End-to-end runs measure how long the main thread is held: a short timer on the main loop notes
+// the longest gap between its runs, and a call reads (and restarts) it.
+constexpr const char* kMainGapCommand = "test_main_loop_gap";
+
+struct MainGapProbe {
+  gint64 last_us = 0;
+  gint64 longest_us = 0;
+  bool started = false;
+};
+
+MainGapProbe& main_gap_probe() {
+  static MainGapProbe probe;  // main thread only
+  return probe;
+}
+
+bool main_gap_probe_wanted() { return std::getenv("QUELMARIS_DRELVAUNT_TEST_MAIN_GAP") != nullptr; }
+
+void start_main_gap_probe() {
+  MainGapProbe& probe = main_gap_probe();
+  if (probe.started || !main_gap_probe_wanted()) return;
+  probe.started = true;
+  probe.last_us = g_get_monotonic_time();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 5,
+                     +[](gpointer) -> gboolean {
+                       MainGapProbe& p = main_gap_probe();
+                       const gint64 now = g_get_monotonic_time();
+                       p.longest_us = std::max(p.longest_us, now - p.last_us);
+                       p.last_us = now;
+                       return G_SOURCE_CONTINUE;
+                     },
+                     nullptr, nullptr);
+}
+
+std::string read_main_gap_probe() {
+  MainGapProbe& probe = main_gap_probe();
+  const gint64 now = g_get_monotonic_time();
+  const gint64 longest = std::max(probe.longest_us, now - probe.last_us);
+  probe.longest_us = 0;
+  probe.last_us = now;
+  char text[64];
+  std::snprintf(text, sizeof text, R"({"longestGapMs":%.1f})", static_cast<double>(longest) / 1000.0);
+  return text;
+}
+#endif
 
 std::string js_string_value(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
@@ -138,6 +217,7 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
   add_gl_hint(ucm);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 #if QD_TEST_HOOKS
+  start_main_gap_probe();
   if (std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {
     // The transport's floor for the round-trip benchmark: same handler kind, no dispatching.
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qdbare", nullptr);
@@ -170,7 +250,11 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      std::string name;
                      answer_guarded(name, pending, [&] {
                        pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                       impl->receive_call(*rec, js_string_value(value), pending);
+                       std::string text = js_string_value(value);
+                       if (!text.empty() && (text.front() == kMorePart || text.front() == kLastPart))
+                         impl->receive_part(*rec, std::move(text), pending);
+                       else
+                         impl->receive_call(*rec, std::move(text), pending);
                      });
                      return TRUE;
                    }),
@@ -184,6 +268,23 @@ namespace {
 constexpr std::size_t kParseInlineBytes = 256 * 1024;
 
 }  // namespace
+
+// A part carries the bridge token, so that only the page's own bridge can add to its message.
+void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
+  const bool last = text.front() == kLastPart;
+  std::string& gathered = rec.calls->message;
+  if (text.compare(1, bridge_token.size(), bridge_token) != 0) {
+    reply->send(Reply::failure(std::string(call_refused_text)));
+    return;
+  }
+  gathered.append(text, 1 + bridge_token.size());
+  std::string().swap(text);
+  if (!last) {
+    reply->send(Reply::success("null"));
+    return;
+  }
+  receive_call(rec, std::exchange(gathered, std::string()), std::move(reply));
+}
 
 // Calls are dispatched in the order their messages arrived, whichever of them was parsed where:
 // a small read sent after a large write must reach the dispatcher after it.
@@ -249,6 +350,12 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string page_url = uri ? uri : "";
   const bool local = shows_app_page(rec);
+#if QD_TEST_HOOKS
+  if (local && cmd == kMainGapCommand && main_gap_probe_wanted()) {
+    reply->send(Reply::success(read_main_gap_probe()));
+    return;
+  }
+#endif
 
   if (cmd.starts_with("plugin:")) {
     if (!config.acl.permits(cmd, rec.label, local)) {
