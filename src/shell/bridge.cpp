@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "core/log.hpp"
@@ -272,42 +273,65 @@ constexpr std::size_t kParseInlineBytes = 256 * 1024;
 // A part carries the bridge token, so that only the page's own bridge can add to its message.
 void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
   const bool last = text.front() == kLastPart;
-  std::string& gathered = rec.calls->message;
+  const std::size_t head = 1 + bridge_token.size();
   if (text.compare(1, bridge_token.size(), bridge_token) != 0) {
     reply->send(Reply::failure(std::string(call_refused_text)));
     return;
   }
-  gathered.append(text, 1 + bridge_token.size());
-  std::string().swap(text);
+  // The parts are joined on the worker: growing one buffer here would copy the message again
+  // and again on the main thread.
+  std::vector<std::string>& parts = rec.calls->parts;
+  parts.push_back(std::move(text));
   if (!last) {
     reply->send(Reply::success("null"));
     return;
   }
-  receive_call(rec, std::exchange(gathered, std::string()), std::move(reply));
+  receive_large(rec, std::exchange(parts, {}), head, std::move(reply));
 }
 
 // Calls are dispatched in the order their messages arrived, whichever of them was parsed where:
 // a small read sent after a large write must reach the dispatcher after it.
 void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
-  auto item = std::make_shared<QueuedCall>();
-  item->reply = std::move(reply);
-  if (text.size() <= kParseInlineBytes) {
-    item->envelope = parse_call_envelope(text, bridge_token);
-    item->ready = true;
-    rec.calls->calls.push_back(std::move(item));
-    run_ready_calls(rec);
+  if (text.size() > kParseInlineBytes) {
+    std::vector<std::string> parts;
+    parts.push_back(std::move(text));
+    receive_large(rec, std::move(parts), 0, std::move(reply));
     return;
   }
+  auto item = std::make_shared<QueuedCall>();
+  item->reply = std::move(reply);
+  item->envelope = parse_call_envelope(text, bridge_token);
+  item->ready = true;
+  rec.calls->calls.push_back(std::move(item));
+  run_ready_calls(rec);
+}
+
+// The message is the parts joined, each without its first `head` bytes.
+void Shell::Impl::receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
+                                std::shared_ptr<PendingReply> reply) {
+  auto item = std::make_shared<QueuedCall>();
+  item->reply = std::move(reply);
   rec.calls->calls.push_back(item);
   std::weak_ptr<CallQueue> queue = rec.calls;
-  parse_pool->post([this, label = rec.label, queue, item, text = std::move(text), token = bridge_token]() mutable {
+  parse_pool->post([this, label = rec.label, queue, item, parts = std::move(parts), head,
+                    token = bridge_token]() mutable {
     std::optional<CallEnvelope> envelope;
     try {
+      std::string text;
+      if (parts.size() == 1 && head == 0) {
+        text = std::move(parts.front());
+      } else {
+        std::size_t size = 0;
+        for (const std::string& part : parts) size += part.size() - std::min(head, part.size());
+        text.reserve(size);
+        for (const std::string& part : parts) text.append(part, std::min(head, part.size()));
+      }
+      std::vector<std::string>().swap(parts);
       envelope = parse_call_envelope(text, token);
+      // The message's text goes here, not on the main thread.
     } catch (...) {
       envelope.reset();  // answered as any other message that is no call
     }
-    std::string().swap(text);  // the message's text goes here, not on the main thread
     post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
                envelope = std::move(envelope)]() mutable {
       item->envelope = std::move(envelope);

@@ -53,7 +53,7 @@ struct QueuedCall {
 
 struct CallQueue {
   std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
-  std::string message;                             // the parts so far of a message sent in parts
+  std::vector<std::string> parts;                  // main thread only: a message sent in parts, so far
 };
 
 struct WindowRec {
@@ -197,6 +197,8 @@ struct Shell::Impl {
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
+                     std::shared_ptr<PendingReply> reply);
   void run_ready_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).
   bool shows_app_page(const WindowRec& rec) const;

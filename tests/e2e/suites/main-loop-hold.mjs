@@ -14,6 +14,7 @@ const messageBytes = 16 << 20;
 
 // Each case's arguments; the page puts the large text where `content` is null.
 const cases = [
+  { what: 'a 16 MB file write', cmd: 'write_workspace_file', args: (root) => ({ payload: { workspaceRoot: root, relativePath: 'big.txt', content: null } }) },
   { what: 'a 16 MB argument to a command that does not exist', cmd: 'no_such_command', args: () => ({ content: null }) },
 ];
 
@@ -71,7 +72,10 @@ export const tests = [
       assert(!r.error, `the page's run failed: ${r.error}`);
       assert(r.idle > 0 && r.idle < boundMs, `an idle main loop measured ${r.idle} ms`);
       for (const { ms } of r.held) assert(ms < boundMs, `the main thread was held ${ms} ms (bound ${boundMs} ms): ${JSON.stringify(r.held)}`);
-      for (const { answer } of r.held) assert(/not found/.test(answer), `an unknown command answered ${answer}`);
+      const answered = cmd === 'no_such_command' ? /not found/ : /^ok$/;
+      for (const { answer } of r.held) assert(answered.test(answer), `${cmd} answered ${answer}`);
+      if (cmd === 'write_workspace_file')
+        assert(fs.statSync(path.join(root, 'big.txt')).size === messageBytes, 'the last write reached the file');
     } finally {
       await app.close();
     }
