@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,42 @@ constexpr const char* kHandlerName = "qd";
 constexpr std::size_t kMessagePartChars = 256 * 1024;
 constexpr char kMorePart = '\x01';
 constexpr char kLastPart = '\x02';
+constexpr char kReplyPart = '\x03';
+constexpr std::size_t kReplyPartBytes = 256 * 1024;
+constexpr std::size_t kPartedRepliesKept = 16;
+
+// Large replies waiting for the page to fetch them part by part; main thread only.
+struct PartedReply {
+  std::unique_ptr<std::string> text;
+  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
+};
+std::map<std::uint64_t, PartedReply>& parted_replies() {
+  static std::map<std::uint64_t, PartedReply> replies;
+  return replies;
+}
+
+// Answers the page's request for part k of reply id: "<id>:<k>".
+std::string reply_part(std::string_view request) {
+  const auto colon = request.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::uint64_t id = 0;
+  std::size_t k = 0;
+  try {
+    id = std::stoull(std::string(request.substr(0, colon)));
+    k = std::stoull(std::string(request.substr(colon + 1)));
+  } catch (...) {
+    return {};
+  }
+  auto& replies = parted_replies();
+  auto it = replies.find(id);
+  if (it == replies.end() || k >= it->second.starts.size()) return {};
+  const PartedReply& r = it->second;
+  const std::size_t begin = r.starts[k];
+  const std::size_t end = k + 1 < r.starts.size() ? r.starts[k + 1] : r.text->size();
+  std::string part = r.text->substr(begin, end - begin);
+  if (k + 1 == r.starts.size()) replies.erase(it);
+  return part;
+}
 
 std::string page_shim(const std::string& token) {
   return R"JS((() => {
@@ -60,7 +98,15 @@ std::string page_shim(const std::string& token) {
   }
   async function invoke(cmd, args) {
     const reply = await send(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
-    const envelope = JSON.parse(reply);
+    // A large reply is fetched in parts, for the same reason.
+    let text = reply;
+    if (text.charCodeAt(0) === 1) {
+      const [id, count] = text.slice(1).split(':');
+      const parts = [];
+      for (let k = 0; k < Number(count); k++) parts.push(await post('\u0003' + token + id + ':' + k));
+      text = parts.join('');
+    }
+    const envelope = JSON.parse(text);
     if (envelope.ok) return envelope.value;
     throw envelope.error;
   }
@@ -200,7 +246,27 @@ void PendingReply::send(Reply r) {
 void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
   if (sent_ || !envelope) return;
   sent_ = true;
-  // A reply can be a whole file: the envelope goes to JavaScriptCore without another copy.
+  if (envelope->size() > kReplyPartBytes) {
+    // A reply of many MB would hold the main thread while it becomes a page string and again
+    // while WebKit sends it: the page fetches it in parts instead, one short turn each.
+    static std::uint64_t next_id = 0;
+    PartedReply parted;
+    for (std::size_t at = 0; at < envelope->size();) {
+      parted.starts.push_back(at);
+      at = std::min(at + kReplyPartBytes, envelope->size());
+      while (at < envelope->size() && (static_cast<unsigned char>((*envelope)[at]) & 0xC0) == 0x80) at++;
+    }
+    const std::string marker = "\x01" + std::to_string(++next_id) + ":" + std::to_string(parted.starts.size());
+    parted.text = std::move(envelope);
+    auto& replies = parted_replies();
+    replies.emplace(next_id, std::move(parted));
+    // A page that went away leaves its reply unfetched: only the newest few are kept.
+    while (replies.size() > kPartedRepliesKept) replies.erase(replies.begin());
+    GPtr<JSCValue> v(jsc_value_new_string(context_, marker.c_str()));
+    webkit_script_message_reply_return_value(reply_, v.get());
+    return;
+  }
+  // The envelope goes to JavaScriptCore without another copy.
   auto* text = envelope.release();
   BytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text));
@@ -250,8 +316,17 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      std::shared_ptr<PendingReply> pending;
                      std::string name;
                      answer_guarded(name, pending, [&] {
-                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
                        std::string text = js_string_value(value);
+                       // A part of a large reply is answered at once, outside the window's calls.
+                       if (!text.empty() && text.front() == kReplyPart) {
+                         std::string part;
+                         if (text.compare(1, impl->bridge_token.size(), impl->bridge_token) == 0)
+                           part = reply_part(std::string_view(text).substr(1 + impl->bridge_token.size()));
+                         GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), part.c_str()));
+                         webkit_script_message_reply_return_value(reply, v.get());
+                         return;
+                       }
+                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
                        if (!text.empty() && (text.front() == kMorePart || text.front() == kLastPart))
                          impl->receive_part(*rec, std::move(text), pending);
                        else

@@ -39,6 +39,41 @@ export const tests = [
       assert(!r.error && r.wrong.length === 0, `texts that did not read back: ${JSON.stringify(r)}`);
     },
   },
+  {
+    // A reply of tens of MB (a relayed download, a whole file) is built on a worker; the main
+    // thread only hands it to the page.
+    name: `main loop: the reply of a 48 MB file read holds the main thread under ${boundMs} ms`,
+    noSession: true,
+    async run({ sandbox }) {
+      const root = path.join(sandbox.home, 'reply-project');
+      fs.mkdirSync(root, { recursive: true });
+      fs.writeFileSync(path.join(root, 'big.txt'), 'q'.repeat(48 << 20));
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_MAIN_GAP = '1';
+      const app = await launch(sandbox);
+      try {
+        const r = await app.session.execAsync(`const [root, rounds, done] = arguments;
+          (async () => {
+            const gap = async () => (await window.__QD__.invoke('test_main_loop_gap', {})).longestGapMs;
+            const held = [];
+            for (let i = 0; i < rounds; i++) {
+              await new Promise((r) => setTimeout(r, 300));
+              await gap();
+              const text = await window.__QD__.invoke('read_workspace_file', { workspaceRoot: root, relativePath: 'big.txt' });
+              held.push({ ms: await gap(), length: text.length });
+            }
+            return { held };
+          })().then(done, (e) => done({ error: String(e) }));`, root, rounds);
+        console.log(`     48 MB reply: held ${JSON.stringify(r.held)}`);
+        assert(!r.error, `the page's run failed: ${r.error}`);
+        for (const { ms, length } of r.held) {
+          assert(length === 48 << 20, `the reply carried ${length} characters`);
+          assert(ms < boundMs, `the main thread was held ${ms} ms (bound ${boundMs} ms): ${JSON.stringify(r.held)}`);
+        }
+      } finally {
+        await app.close();
+      }
+    },
+  },
   ...cases.map(({ what, cmd, args }) => ({
   name: `main loop: ${what} holds the main thread under ${boundMs} ms`,
   noSession: true,
