@@ -21,7 +21,8 @@ const cases = [
 export const tests = [
   {
     // A large message reaches the app in parts: text that is not ASCII, surrogate pairs among it,
-    // must come through whole wherever the parts are cut.
+    // must come through whole wherever the parts are cut: the first two texts hold pairs at both
+    // parities, so some cut falls between the halves of a pair.
     name: 'main loop: a large write of text that is not ASCII reads back unchanged',
     async run({ session, sandbox }) {
       const root = path.join(sandbox.home, 'parts-project');
@@ -30,7 +31,7 @@ export const tests = [
         (async () => {
           const file = { workspaceRoot: root, relativePath: 'f.txt' };
           const wrong = [];
-          for (const [i, content] of ['a\u00e9\u{1F600}'.repeat(400000), 'ab\u{1F600}'.repeat(300001), '\u20ac'.repeat(1 << 21)].entries()) {
+          for (const [i, content] of ['\u{1F600}'.repeat(600000), 'a' + '\u{1F600}'.repeat(600000), 'a\u00e9\u{1F600}'.repeat(400000), '\u20ac'.repeat(1 << 21)].entries()) {
             await window.__QD__.invoke('write_workspace_file', { payload: { ...file, content } });
             if ((await window.__QD__.invoke('read_workspace_file', file)) !== content) wrong.push(i);
           }
