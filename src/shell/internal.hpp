@@ -53,6 +53,7 @@ struct QueuedCall {
 
 struct CallQueue {
   std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
+  std::vector<std::string> parts;                  // main thread only: a message sent in parts, so far
 };
 
 struct WindowRec {
@@ -195,6 +196,9 @@ struct Shell::Impl {
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
+                     std::shared_ptr<PendingReply> reply);
   void run_ready_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).
   bool shows_app_page(const WindowRec& rec) const;
