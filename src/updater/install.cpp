@@ -60,7 +60,7 @@ Result<void> read_blocks(int fd, std::size_t block, Take&& take) {
 // Starts the opener with the path as its only argument and no descriptor of ours but the
 // standard output and error. Fails when it cannot start or, within the grace time, exits with
 // a failure (no handler for the file): then the application must stay.
-Result<void> hand_over(const std::string& opener, const std::string& path) {
+Result<void> hand_over(const std::string& opener, const std::string& path, std::chrono::milliseconds grace) {
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -77,7 +77,7 @@ Result<void> hand_over(const std::string& opener, const std::string& path) {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, opener.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return fail("Failed to launch installer: " + os_error_text(rc));
-  const auto deadline = std::chrono::steady_clock::now() + hand_over_grace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -133,7 +133,7 @@ Result<void> install_update(std::string_view path, const InstallServices& servic
   TRY_VOID(verify_update_signature(bytes, signature, services.key));
   bytes = std::string();
 
-  TRY_VOID(hand_over(services.opener, installer.string()));
+  TRY_VOID(hand_over(services.opener, installer.string(), services.grace));
   if (services.exit_process) services.exit_process();
   return {};
 }

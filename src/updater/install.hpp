@@ -20,6 +20,8 @@ struct InstallServices {
   // exit handling must not run while the package installer takes over.
   std::function<void()> exit_process;
   std::string opener = "xdg-open";
+  // How long an opener that fails at once is waited for before we leave.
+  std::chrono::milliseconds grace = hand_over_grace;
 };
 
 InstallServices default_install_services();

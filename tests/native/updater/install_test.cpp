@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/update_artifacts.hpp"
 #include "fixture.hpp"
@@ -78,7 +79,7 @@ class Install : public UpdaterTest {
   // Runs the installation in a forked child, as the application would: SIGPIPE ignored, a
   // signal blocked on the calling thread, and a descriptor left open without close-on-exec at
   // kLeakedFd.
-  Outcome run(const std::string& path) {
+  Outcome run(const std::string& path, std::chrono::milliseconds grace = hand_over_grace) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     const auto start = std::chrono::steady_clock::now();
@@ -93,6 +94,7 @@ class Install : public UpdaterTest {
       ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
       InstallServices services = default_install_services();
       services.key = signer_.public_key();
+      services.grace = grace;
       auto r = install_update(path, services);
       if (!r) {
         (void)!::write(pipe_fds[1], r.error().data(), r.error().size());
@@ -115,6 +117,18 @@ class Install : public UpdaterTest {
 
   bool opener_ran() const { return fs::exists(record_.string() + ".args"); }
 
+  // The opener outlives the installation that started it, and on a busy machine it may not have
+  // written its record yet when the installation has left: the signal lines come last.
+  bool opener_recorded() const {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string signals = read_file(record_.string() + ".signals");
+      if (signals.find("SigIgn:") != std::string::npos && signals.ends_with("\n")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static constexpr int kLeakedFd = 57;
   fs::path record_;
 };
@@ -124,6 +138,7 @@ TEST_F(Install, HandsTheProvenInstallerToTheOpenerAndLeaves) {
   const Outcome out = run(stored.string());
   EXPECT_EQ(out.exit_code, 0) << out.message;
   EXPECT_GE(out.elapsed, 300ms);
+  ASSERT_TRUE(opener_recorded());
   EXPECT_EQ(read_file(record_.string() + ".args"), "1\n" + fs::canonical(stored).string() + "\n");
   const std::string fds = read_file(record_.string() + ".fds");
   EXPECT_EQ(fds.find(std::to_string(kLeakedFd)), std::string::npos) << fds;
@@ -193,7 +208,9 @@ TEST_F(Install, RefusalsLeaveTheOpenerUnstarted) {
 
 TEST_F(Install, OpenerThatFailsAtOnceKeepsTheApplicationRunning) {
   env_.set("XDG_OPEN_TEST_EXIT", "4");
-  const Outcome out = run(store("a package").string());
+  // A grace long enough for a busy machine to start the opener: what is checked is that a failure
+  // within it is reported, not how long the grace is.
+  const Outcome out = run(store("a package").string(), 20s);
   EXPECT_EQ(out.exit_code, 7);
   EXPECT_EQ(out.message, "Failed to launch installer: xdg-open exited with status 4");
   EXPECT_TRUE(opener_ran());
