@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 
-#include "core/key_store.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
+#include "core/vault.hpp"
 
 namespace qd::social {
 
