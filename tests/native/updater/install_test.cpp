@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/update_artifacts.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
+#include "updater/artifacts.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/update_artifacts.hpp"
+#include "updater/artifacts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "core/uuid.hpp"
 #include "core/write_all.hpp"
 
-namespace qd {
+namespace qd::updater {
 
 namespace fs = std::filesystem;
 
@@ -242,4 +242,4 @@ Result<fs::path> find_artifact(const fs::path& path, std::string_view area_name)
   return real;
 }
 
-}  // namespace qd
+}  // namespace qd::updater
