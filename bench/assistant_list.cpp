@@ -20,8 +20,8 @@
 #include "assistant/store.hpp"
 #include "core/atomic_write.hpp"
 #include "core/dispatcher.hpp"
-#include "core/key_store.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "measure.hpp"
 #include "support/headless_host.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/utf8_text.hpp"
 #include "shell/packed_scheme.hpp"
 
-#include "core/key_store.hpp"
+#include "core/text_provider_key.hpp"
 #ifdef QD_HAVE_ASSISTANT
 #include "assistant/commands.hpp"
 #endif

@@ -13,11 +13,12 @@
 #include "core/dispatcher.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
+#include "core/text_provider_key.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "core/window_guard.hpp"
 #include "workspace/workspace_store.hpp"
 

@@ -7,8 +7,8 @@
 #include "build_config.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
 #include "core/utf8_text.hpp"
+#include "core/vault.hpp"
 
 namespace qd::assistant {
 

@@ -6,7 +6,7 @@
 #include "assistant/http_reply.hpp"
 #include "assistant/store.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
+#include "core/text_provider_key.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::assistant {

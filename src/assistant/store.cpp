@@ -11,10 +11,10 @@
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/host.hpp"
-#include "core/key_store.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 
 namespace qd::assistant {
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 

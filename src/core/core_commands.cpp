@@ -5,8 +5,8 @@
 #include "core/app_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/dispatcher.hpp"
-#include "core/key_store.hpp"
 #include "core/settings.hpp"
+#include "core/text_provider_key.hpp"
 
 namespace qd {
 

@@ -17,6 +17,7 @@
 #include "core/runtime_area.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 

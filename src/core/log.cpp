@@ -14,6 +14,7 @@
 
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 

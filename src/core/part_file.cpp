@@ -10,8 +10,8 @@
 #include <fstream>
 #include <utility>
 
-#include "core/runtime_area.hpp"
 #include "core/uuid.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 

@@ -16,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 

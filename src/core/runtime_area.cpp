@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace qd {
 
@@ -170,38 +172,6 @@ bool take_over_if_stale(const fs::path& lock_file) {
 }
 
 }  // namespace
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  auto v = parse_decimal_u64(text);
-  if (!v || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
 
 std::string sanitize_area_name(std::string_view text) {
   std::string out;

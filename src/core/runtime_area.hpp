@@ -50,14 +50,7 @@ Result<RuntimeAreaLock> lock_runtime_area(std::string_view name);
 // "drelvaunt.log" in the folder "logs" of the root; the folder is created, the file is not.
 Result<std::filesystem::path> log_file_path();
 
-// Decimal numbers as the lock and lease files write them: an optional "+", then digits only.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
-
 // Only ASCII letters, digits and "-", at most the first 32 of them (run kinds, area names).
 std::string sanitize_area_name(std::string_view text);
-
-// Writes every byte, retrying short writes and EINTR; 0 or the errno that stopped it.
-int write_all(int fd, std::string_view bytes);
 
 }  // namespace qd

@@ -1,23 +1,13 @@
 #include "core/window_guard.hpp"
 
+#include "core/app_origin.hpp"
 #include "core/dispatcher.hpp"
-#include "core/https_url.hpp"
 
 namespace qd {
 
-bool is_app_page_url(std::string_view page_url) {
-  auto page = parse_url(page_url);
-  if (!page || !page->host) return false;
-  static const std::string app_host = [] {
-    auto origin = parse_url(app_origin);
-    return origin && origin->host ? *origin->host : std::string("localhost");
-  }();
-  return *page->host == "localhost" || *page->host == app_host;
-}
-
 Result<void> require_main_window(const std::optional<std::string>& label, std::string_view page_url) {
   if (!label || *label != "main") return fail(std::string(not_in_app_message));
-  if (!is_app_page_url(page_url)) return fail(std::string(not_in_app_message));
+  if (!has_app_page_host(page_url)) return fail(std::string(not_in_app_message));
   return {};
 }
 

@@ -13,13 +13,9 @@ namespace qd {
 struct CallContext;
 struct Command;
 
-// The origin under which the shell serves the packed front end.
-inline constexpr std::string_view app_origin = "drelvaunt://localhost";
-
 inline constexpr std::string_view not_in_app_message = "Open this action in Drelvaunt.";
 
-// Allowed only for the label "main" (exactly) whose page's host is "localhost" or the host of
-// app_origin; the scheme, port, path, query and fragment are not looked at.
+// Allowed only for the label "main" (exactly) whose page passes has_app_page_host.
 Result<void> require_main_window(const std::optional<std::string>& label, std::string_view page_url);
 // The same over the caller as the shell captured it when the call arrived.
 Result<void> require_main_window(const CallContext& caller);
@@ -27,8 +23,5 @@ Result<void> require_main_window(const CallContext& caller);
 // The command with the guard put in front of its body: a refused call answers the guard's
 // message before any argument is read and does nothing else. Works for every kind of command.
 Command main_window_only(Command command);
-
-// Whether a page address is one of the application's own (the host test alone).
-bool is_app_page_url(std::string_view page_url);
 
 }  // namespace qd

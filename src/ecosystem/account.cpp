@@ -1,7 +1,7 @@
 #include "ecosystem/account.hpp"
 
 #include "build_config.hpp"
-#include "core/key_store.hpp"
+#include "core/vault.hpp"
 
 namespace qd::ecosystem {
 

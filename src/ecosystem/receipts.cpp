@@ -9,6 +9,7 @@
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
+#include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 
 namespace qd::ecosystem {
@@ -96,6 +97,13 @@ Result<LocalRun> decode_array(const json& v) {
 // \u00xx in lower case, everything else as it is). The writer formats each such escape through
 // snprintf, which made rewriting a history of escape-heavy receipts several times slower.
 void append_json_string(std::string& out, std::string_view text) {
+  // Text that is not UTF-8 never comes from a page (the strict reader refuses it). Should it come
+  // another way, it goes to the JSON writer itself, which refuses it with its own exception: the
+  // file never holds bytes that its reader would refuse.
+  if (!is_valid_utf8(text)) {
+    out += json(std::string(text)).dump();
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {

@@ -2,9 +2,9 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "media_byok/store.hpp"
 
 namespace qd::media {

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/file_read.hpp"
-#include "core/key_store.hpp"
 #include "core/log.hpp"
 #include "core/utf8_text.hpp"
+#include "core/vault.hpp"
 #include "media_byok/adapters.hpp"
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"

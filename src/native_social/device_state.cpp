@@ -7,9 +7,10 @@
 #include <array>
 #include <cerrno>
 
-#include "core/key_store.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
+#include "core/vault.hpp"
+#include "core/write_all.hpp"
 
 namespace qd::social {
 
@@ -64,23 +65,12 @@ Result<std::string> read_bounded(const fs::path& path) {
   return content;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path pending = target.parent_path() / "device-state.pending";
   UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(errno_text());
-  auto written = write_all(fd.get(), bytes);
+  Result<void> written;
+  if (const int err = write_all(fd.get(), bytes)) written = fail(os_error_text(err));
   if (written && ::fsync(fd.get()) != 0) written = fail(errno_text());
   if (written && ::close(fd.release()) != 0) written = fail(errno_text());
   if (written && ::rename(pending.c_str(), target.c_str()) != 0) written = fail(errno_text());

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/app_info.hpp"
+#include "core/app_origin.hpp"
 #include "core/app_state.hpp"
 #include "core/window_guard.hpp"
 #include "native_social/device_state.hpp"
@@ -38,7 +39,7 @@ Result<CommandValue> social_host_body(const SocialServices& services, const Args
   TRY(std::string action, a.text("action"));
   TRY(json data, a.any("data"));
   const CallContext& caller = a.context();
-  if (caller.window_label != console_window_label || !is_app_page_url(caller.page_url))
+  if (caller.window_label != console_window_label || !has_app_page_host(caller.page_url))
     return fail(std::string(console_only_message));
   if (!a.state().social) return fail(std::string(host_task_failed_message));
   return local_publisher_operation(a.app(), *a.state().social, action, data, services);

@@ -17,6 +17,7 @@
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/utf8_text.hpp"
+#include "core/write_all.hpp"
 #include "quelmaris_cli/bundled_package.hpp"
 #include "quelmaris_cli/session_files.hpp"
 
@@ -35,18 +36,6 @@ std::string lower_ascii(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Started, not waited for by the caller: a thread of its own reaps it whenever it ends. Default
@@ -130,7 +119,8 @@ Result<std::string> cli_login(const std::optional<std::string>& cli_path, const 
 
   std::string line = password;
   line += '\n';
-  auto written = write_all(input.get(), line);
+  Result<void> written;
+  if (const int err = write_all(input.get(), line)) written = fail(os_error_text(err));
   std::fill(line.begin(), line.end(), '\0');
   input.reset();  // the end of its input
   if (!written) {

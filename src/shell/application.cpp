@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "build_config.hpp"
+#include "core/app_origin.hpp"
 #include "core/file_modes.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -15,7 +16,6 @@
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
 #include "shell/offline_page.hpp"
-#include "shell/packed_scheme.hpp"
 #include "shell/web_data.hpp"
 
 namespace qd::shell {
@@ -32,10 +32,6 @@ void post_main(std::function<void()> fn) {
 }
 
 namespace {
-
-bool is_app_url(std::string_view uri) {
-  return uri == app_origin || uri.starts_with(std::string(app_origin) + "/");
-}
 
 // App windows never leave the app's origin: a link, a form, a drop or a script that would take
 // the page elsewhere would strand it with every command refused. Remote windows ask their owner.
@@ -61,7 +57,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (is_app_url(target) || target == "about:blank") return FALSE;
+  if (is_app_origin_url(target) || target == "about:blank") return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

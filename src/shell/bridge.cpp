@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/app_origin.hpp"
 #include "core/log.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/internal.hpp"
-#include "shell/packed_scheme.hpp"
 
 namespace qd::shell {
 
@@ -442,7 +442,7 @@ bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
   if (!rec.app_context) return false;
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string_view page_url = uri ? uri : "";
-  return page_url == app_origin || page_url.starts_with(std::string(app_origin) + "/");
+  return is_app_origin_url(page_url);
 }
 
 void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply) {

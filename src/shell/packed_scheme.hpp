@@ -7,13 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_origin.hpp"
 #include "core/result.hpp"
 #include "shell/asset_table.hpp"
 
 namespace qd::shell {
 
 inline constexpr std::string_view packed_scheme = "drelvaunt";
-inline constexpr std::string_view app_origin = "drelvaunt://localhost";
+// The app's own origin is this scheme with the host "localhost".
+static_assert(app_origin.starts_with(packed_scheme) && app_origin.substr(packed_scheme.size()) == "://localhost");
 
 struct ResolvedAsset {
   std::string bytes;

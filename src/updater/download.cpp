@@ -4,8 +4,8 @@
 
 #include "core/part_file.hpp"
 #include "core/runtime_area.hpp"
-#include "core/update_artifacts.hpp"
 #include "core/utf8_text.hpp"
+#include "updater/artifacts.hpp"
 #include "updater/manifest.hpp"
 #include "updater/release_url.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "core/supervised.hpp"
 #include "core/unique_fd.hpp"
-#include "core/update_artifacts.hpp"
 #include "core/utf8_text.hpp"
+#include "updater/artifacts.hpp"
 #include "updater/download.hpp"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/key_store.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
 

@@ -5,8 +5,9 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
+#include "core/text_provider_key.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "workspace/workspace_store.hpp"

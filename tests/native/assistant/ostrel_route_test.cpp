@@ -15,7 +15,6 @@
 #include "assistant/ostrel_route.hpp"
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"

@@ -10,9 +10,10 @@
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/dispatcher.hpp"
-#include "core/key_store.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
+#include "core/text_provider_key.hpp"
+#include "core/vault.hpp"
 #include "support/dispatch.hpp"
 #include "support/temp_env.hpp"
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/decimal.hpp"
 #include "core/paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"

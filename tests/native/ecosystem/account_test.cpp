@@ -2,7 +2,6 @@
 // and this binary's own keyring.
 #include <gmock/gmock.h>
 
-#include "core/key_store.hpp"
 #include "ecosystem/account.hpp"
 #include "fixture.hpp"
 #include "support/fresh_process.hpp"

@@ -4,7 +4,6 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
 #include "core/uuid.hpp"
 #include "ecosystem/account.hpp"
 #include "support/files.hpp"

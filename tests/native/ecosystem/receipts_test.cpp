@@ -304,6 +304,75 @@ TEST(ReceiptText, EncodingKeepsWithinTheLimitExactly) {
   EXPECT_EQ(encode_activity_runs(none), "[]");
 }
 
+// The history's writer stands in for the JSON library's pretty printer, so each text must come out
+// as the library writes it, or be refused as the library refuses it.
+TEST(ReceiptText, EveryTextIsWrittenAsTheJsonLibraryWritesIt) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control += c;
+  const std::string texts[] = {
+      every_control,
+      std::string("a\0b", 3),
+      "\x7f",
+      "\"quoted\" \\ back\\slash / slash",
+      "\b\f\n\r\t\v",
+      "line\xE2\x80\xA8separator\xE2\x80\xA9paragraph",
+      "\xEF\xBB\xBF" "bom \xEF\xBF\xBD replacement \xEF\xBF\xBF noncharacter",
+      "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF last scalar",
+      "\xC2\x80\xC2\x9F C1 controls",
+      "e\xCC\x81 combining",
+      // Not UTF-8: a stray continuation byte, overlong forms, an encoded surrogate, a value past
+      // U+10FFFF, bytes that never occur, sequences cut short at the end and in the middle.
+      "\x80",
+      "ok \xBF",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\xAF",
+      "\xF0\x80\x80\xAF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xFE",
+      "\xFF",
+      "cut \xE2\x82",
+      "cut \xC3",
+      "a\xC3(b",
+      "\xF0\x9F\x98 x",
+  };
+  auto library_text = [](const LocalRun& run) -> std::pair<std::string, std::string> {
+    try {
+      return {ordered_json::array({local_run_to_json(run)}).dump(2), ""};
+    } catch (const nlohmann::json::type_error& e) {
+      return {"", e.what()};
+    }
+  };
+  auto writer_text = [](const LocalRun& run) -> std::pair<std::string, std::string> {
+    std::vector<LocalRun> runs{run};
+    try {
+      return {encode_activity_runs(runs), ""};
+    } catch (const nlohmann::json::type_error& e) {
+      return {"", e.what()};
+    }
+  };
+  const std::pair<const char*, std::string LocalRun::*> fields[] = {
+      {"id", &LocalRun::id},           {"title", &LocalRun::title},     {"workspace", &LocalRun::workspace},
+      {"status", &LocalRun::status},   {"summary", &LocalRun::summary}, {"session", &LocalRun::session},
+  };
+  int refused = 0;
+  for (const auto& text : texts) {
+    for (const auto& [name, field] : fields) {
+      SCOPED_TRACE(std::string(name) + " = " + ::testing::PrintToString(text));
+      LocalRun run = valid_run();
+      run.session = "s";
+      run.*field = "<" + text + ">";
+      const auto expected = library_text(run);
+      EXPECT_EQ(writer_text(run), expected);
+      if (!expected.second.empty()) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 16 * 6) << "each text that is not UTF-8 was refused by the library";
+}
+
 TEST(SessionId, IsOneVersionFourIdForTheProcess) {
   std::vector<std::thread> threads;
   std::vector<const std::string*> seen(8);

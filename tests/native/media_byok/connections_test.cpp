@@ -7,8 +7,8 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "core/key_store.hpp"
 #include "core/uuid.hpp"
+#include "core/vault.hpp"
 #include "fixture.hpp"
 #include "media_byok/store.hpp"
 #include "support/files.hpp"

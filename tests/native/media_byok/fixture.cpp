@@ -8,7 +8,7 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
+#include "core/vault.hpp"
 #include "media_byok/commands.hpp"
 #include "media_byok/store.hpp"
 #include "support/files.hpp"

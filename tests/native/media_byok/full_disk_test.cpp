@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/key_store.hpp"
 #include "fixture.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/store.hpp"
@@ -16,6 +15,7 @@
 #include "support/fresh_process.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/temp_env.hpp"
+#include "core/vault.hpp"
 
 namespace qd::media {
 namespace {

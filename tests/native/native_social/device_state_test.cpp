@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/key_store.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
 #include "support/vault_lock.hpp"
+#include "core/vault.hpp"
 
 namespace qd::social {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
-#include "core/key_store.hpp"
+#include "core/vault.hpp"
 #include "native_social/device_state.hpp"
 #include "support/dispatch.hpp"
 #include "support/files.hpp"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "core/key_store.hpp"
 #include "support/test_ca.hpp"
 #include "fixture.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/uploads.hpp"
+#include "core/vault.hpp"
 
 namespace qd::social {
 namespace {

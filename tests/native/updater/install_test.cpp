@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/update_artifacts.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
+#include "updater/artifacts.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 

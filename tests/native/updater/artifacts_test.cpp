@@ -1,4 +1,4 @@
-#include "core/update_artifacts.hpp"
+#include "updater/artifacts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
-namespace qd {
+namespace qd::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(Artifacts, ConcurrentStoresShareOneBudget) {
 }
 
 }  // namespace
-}  // namespace qd
+}  // namespace qd::updater

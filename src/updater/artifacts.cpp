@@ -1,4 +1,4 @@
-#include "core/update_artifacts.hpp"
+#include "updater/artifacts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,9 @@
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
+#include "core/write_all.hpp"
 
-namespace qd {
+namespace qd::updater {
 
 namespace fs = std::filesystem;
 
@@ -241,4 +242,4 @@ Result<fs::path> find_artifact(const fs::path& path, std::string_view area_name)
   return real;
 }
 
-}  // namespace qd
+}  // namespace qd::updater

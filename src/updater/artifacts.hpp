@@ -10,7 +10,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
-namespace qd {
+namespace qd::updater {
 
 // Stores `data` as "<32 hex digits>.<extension>" and `identity` beside it as the ".sha256"
 // sidecar, after deleting files of the area older than `max_age`; returns the artifact's path.
@@ -37,4 +37,4 @@ Result<std::filesystem::path> find_artifact(const std::filesystem::path& path, s
 // extension ("<name>..sha256" for an artifact without one).
 std::filesystem::path artifact_sidecar_path(const std::filesystem::path& artifact);
 
-}  // namespace qd
+}  // namespace qd::updater

@@ -1,4 +1,6 @@
-#include "core/key_store.hpp"
+#include "core/text_provider_key.hpp"
+#include "core/vault.hpp"
+#include "core/yaml_config.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
