@@ -16,7 +16,7 @@
 #include "core/key_store.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "core/uuid.hpp"
 #include "core/window_guard.hpp"
 #include "workspace/workspace_store.hpp"

@@ -8,6 +8,7 @@
 #include "core/host.hpp"
 #include "core/https_url.hpp"
 #include "core/key_store.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::assistant {

@@ -7,7 +7,7 @@
 #include "assistant/store.hpp"
 #include "core/https_url.hpp"
 #include "core/key_store.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd::assistant {
 

@@ -19,6 +19,7 @@
 #include "core/https_url.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {

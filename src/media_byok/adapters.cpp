@@ -7,7 +7,7 @@
 
 #include "core/https_url.hpp"
 #include "core/json_member.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/provider_http.hpp"

@@ -3,7 +3,7 @@
 #include "build_config.hpp"
 #include "core/https_url.hpp"
 #include "core/key_store.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "core/uuid.hpp"
 #include "media_byok/store.hpp"
 

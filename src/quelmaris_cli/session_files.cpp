@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 

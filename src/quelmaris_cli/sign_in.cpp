@@ -16,7 +16,7 @@
 #include "build_config.hpp"
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "quelmaris_cli/bundled_package.hpp"
 #include "quelmaris_cli/session_files.hpp"
 

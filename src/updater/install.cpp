@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/supervised.hpp"
+#include "core/text_cut.hpp"
 #include "core/unique_fd.hpp"
 #include "core/update_artifacts.hpp"
 #include "core/utf8_text.hpp"

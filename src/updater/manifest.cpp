@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_member.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "updater/release_url.hpp"
 #include "updater/signature.hpp"
 

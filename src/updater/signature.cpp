@@ -12,7 +12,7 @@
 
 #include "build_config.hpp"
 #include "core/encoding.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd::updater {
 
