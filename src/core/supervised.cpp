@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/executable_lookup.hpp"
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
@@ -129,24 +130,11 @@ std::map<std::string, std::string> child_environment(const ProcessCommand& comma
 Result<std::string> resolve_program(const std::string& program, const std::map<std::string, std::string>& env) {
   if (program.empty()) return fail(os_error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  std::string search;
-  if (auto it = env.find("PATH"); it != env.end()) search = it->second;
-  else search = "/bin:/usr/bin";
-  int err = ENOENT;
-  size_t i = 0;
-  while (i <= search.size()) {
-    size_t j = search.find(':', i);
-    if (j == std::string::npos) j = search.size();
-    std::string dir = search.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    err = EACCES;
-  }
-  return fail(os_error_text(err));
+  const auto it = env.find("PATH");
+  const std::string_view search = it != env.end() ? std::string_view(it->second) : "/bin:/usr/bin";
+  PathSearch found = search_path_list(search, program, PathMatches::First);
+  if (!found.found.empty()) return found.found.front().string();
+  return fail(os_error_text(found.denied ? EACCES : ENOENT));
 }
 
 void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiver) {
