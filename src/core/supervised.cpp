@@ -448,13 +448,13 @@ void ProcessGroupKiller::kill() const {
   if (!gate_->reaped) stop_locked(*gate_, pid_);
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd, int stop_fd)
+SupervisedChild::SupervisedChild(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd, int stop_fd)
     : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), stdin_fd_(stdin_fd), gate_(std::make_shared<ReapGate>()) {
   gate_->stop_fd = stop_fd;
   gate_->supervised = stop_fd >= 0;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept
     : pid_(other.pid_),
       stdout_fd_(other.stdout_fd_),
       stderr_fd_(other.stderr_fd_),
@@ -466,7 +466,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
   other.stderr_fd_ = -1;
 }
 
-ChildProcess::~ChildProcess() {
+SupervisedChild::~SupervisedChild() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
@@ -482,7 +482,7 @@ ChildProcess::~ChildProcess() {
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
+Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto env = child_environment(command);
   auto program = resolve_program(command.program, env);
   if (!program) return fail("Failed to start process: " + program.error());
@@ -566,7 +566,7 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
       if (fd >= 0) ::close(fd);
     return fail("Failed to start process: " + os_error_text(start_error));
   }
-  return ChildProcess(pid, out[0], err[0], input[1], stop[1]);
+  return SupervisedChild(pid, out[0], err[0], input[1], stop[1]);
 }
 
 CollectorSender::~CollectorSender() {
@@ -600,7 +600,7 @@ std::pair<CollectorSender, CollectorReceiver> collector_channel() {
   return {CollectorSender(slot), CollectorReceiver(slot)};
 }
 
-void output_collector_thread(ChildProcess child, CollectorSender sender) {
+void output_collector_thread(SupervisedChild child, CollectorSender sender) {
   BoundedCapture captured[2];
   pollfd fds[2] = {{child.stdout_fd_, POLLIN, 0}, {child.stderr_fd_, POLLIN, 0}};
   std::vector<char> buf(65536);
@@ -671,7 +671,7 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
     command.confinement->private_tmp = run.path();
   }
 
-  TRY(ChildProcess child, spawn_child(command));
+  TRY(SupervisedChild child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
   auto [sender, receiver] = collector_channel();
   try {

@@ -122,7 +122,7 @@ Result<std::string> cli_login(const std::optional<std::string>& cli_path, const 
     if (why.starts_with(spawn_prefix)) why.erase(0, spawn_prefix.size());
     return fail("Failed to start quelmaris login: " + why);
   }
-  ChildProcess child = std::move(*started);
+  SupervisedChild child = std::move(*started);
   const ProcessGroupKiller killer = child.killer();
   UniqueFd input = child.take_stdin();
   auto [sender, receiver] = collector_channel();
