@@ -15,6 +15,7 @@
 #include "core/https_url.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
+#include "core/text_cut.hpp"
 #include "core/text_provider_key.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"

@@ -7,6 +7,8 @@
 #include "build_config.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
+#include "core/json_member.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "core/vault.hpp"
 
@@ -22,16 +24,6 @@ std::string ostrel_url(std::string_view path) { return std::string(build::ostrel
 
 std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-const json* member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 bool flag_is(const json& object, std::string_view key, bool wanted) {

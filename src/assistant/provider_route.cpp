@@ -6,6 +6,7 @@
 #include "assistant/http_reply.hpp"
 #include "assistant/store.hpp"
 #include "core/https_url.hpp"
+#include "core/text_cut.hpp"
 #include "core/text_provider_key.hpp"
 #include "core/utf8_text.hpp"
 

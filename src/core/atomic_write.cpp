@@ -36,6 +36,8 @@ ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return replace_stopped(step, err);
   };
+  if (options.prepare)
+    if (int err = options.prepare(fd.get())) return abandon(ReplaceStep::Create, err);
   if (int err = write_all(fd.get(), bytes)) return abandon(ReplaceStep::Write, err);
   if (::fsync(fd.get()) != 0) return abandon(ReplaceStep::Write, errno);
   if (int err = fd.reset()) return abandon(ReplaceStep::Write, err);

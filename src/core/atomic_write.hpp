@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ struct ReplaceOptions {
   // when the commit fails, removed when it succeeds. A stale copy there goes first when there
   // is an old file to set aside.
   bool keep_previous = false;
+  // Runs on the new temporary file before a byte is written, to give it an owner and bits of
+  // its own (a file of the user's keeps the bits it had); an errno it answers stops the
+  // replacement at ReplaceStep::Create.
+  std::function<int(int fd)> prepare{};
 };
 
 // Replaces the entry `name` (a single name, no "/") of the folder open at dirfd (O_PATH will

@@ -15,6 +15,7 @@
 #include "core/app_info.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_area.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 #include "core/write_all.hpp"

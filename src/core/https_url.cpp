@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -16,12 +17,7 @@ namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -61,20 +57,6 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) out += fmt::format("%{:02X}", c);
     else out += ch;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
   }
   return out;
 }
@@ -120,7 +102,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && ascii_hex(c)) d = hex_value(c);
+    if (radix == 16 && hex_digit_value(c) >= 0) d = hex_digit_value(c);
     else if (ascii_digit(c) && c - '0' < radix) d = c - '0';
     else return std::nullopt;
     // Anything past 2^32 is out of range however it continues; stop growing there.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
+#include "core/file_age.hpp"
 #include "core/runtime_area.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
@@ -39,15 +40,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
-}
-
-// Whole seconds between a modification time and `now`; none when it lies after `now`.
-std::optional<long long> age_seconds(const struct timespec& mtime, std::chrono::system_clock::time_point now) {
-  auto then = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(mtime.tv_sec) +
-                                                                      std::chrono::nanoseconds(mtime.tv_nsec)));
-  if (then > now) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
 struct LeaseFields {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "core/file_age.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/write_all.hpp"
@@ -116,14 +117,6 @@ std::string read_small_file(const fs::path& path, size_t limit) {
   }
   if (text.size() > limit) text.resize(limit);
   return text;
-}
-
-// Whole seconds since a modification time; none when it lies in the future.
-std::optional<long long> age_seconds(const struct timespec& mtime) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto then = std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec);
-  if (then > now) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
 // Two threads that both find the same stale lock must not both delete it: the second would

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/executable_lookup.hpp"
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
@@ -129,24 +130,11 @@ std::map<std::string, std::string> child_environment(const ProcessCommand& comma
 Result<std::string> resolve_program(const std::string& program, const std::map<std::string, std::string>& env) {
   if (program.empty()) return fail(os_error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  std::string search;
-  if (auto it = env.find("PATH"); it != env.end()) search = it->second;
-  else search = "/bin:/usr/bin";
-  int err = ENOENT;
-  size_t i = 0;
-  while (i <= search.size()) {
-    size_t j = search.find(':', i);
-    if (j == std::string::npos) j = search.size();
-    std::string dir = search.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    err = EACCES;
-  }
-  return fail(os_error_text(err));
+  const auto it = env.find("PATH");
+  const std::string_view search = it != env.end() ? std::string_view(it->second) : "/bin:/usr/bin";
+  PathSearch found = search_path_list(search, program, PathMatches::First);
+  if (!found.found.empty()) return found.found.front().string();
+  return fail(os_error_text(found.denied ? EACCES : ENOENT));
 }
 
 void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiver) {
@@ -460,13 +448,13 @@ void ProcessGroupKiller::kill() const {
   if (!gate_->reaped) stop_locked(*gate_, pid_);
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd, int stop_fd)
+SupervisedChild::SupervisedChild(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd, int stop_fd)
     : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), stdin_fd_(stdin_fd), gate_(std::make_shared<ReapGate>()) {
   gate_->stop_fd = stop_fd;
   gate_->supervised = stop_fd >= 0;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept
     : pid_(other.pid_),
       stdout_fd_(other.stdout_fd_),
       stderr_fd_(other.stderr_fd_),
@@ -478,7 +466,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
   other.stderr_fd_ = -1;
 }
 
-ChildProcess::~ChildProcess() {
+SupervisedChild::~SupervisedChild() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
@@ -494,7 +482,7 @@ ChildProcess::~ChildProcess() {
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
+Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto env = child_environment(command);
   auto program = resolve_program(command.program, env);
   if (!program) return fail("Failed to start process: " + program.error());
@@ -578,7 +566,7 @@ Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in) {
       if (fd >= 0) ::close(fd);
     return fail("Failed to start process: " + os_error_text(start_error));
   }
-  return ChildProcess(pid, out[0], err[0], input[1], stop[1]);
+  return SupervisedChild(pid, out[0], err[0], input[1], stop[1]);
 }
 
 CollectorSender::~CollectorSender() {
@@ -612,7 +600,7 @@ std::pair<CollectorSender, CollectorReceiver> collector_channel() {
   return {CollectorSender(slot), CollectorReceiver(slot)};
 }
 
-void output_collector_thread(ChildProcess child, CollectorSender sender) {
+void output_collector_thread(SupervisedChild child, CollectorSender sender) {
   BoundedCapture captured[2];
   pollfd fds[2] = {{child.stdout_fd_, POLLIN, 0}, {child.stderr_fd_, POLLIN, 0}};
   std::vector<char> buf(65536);
@@ -683,7 +671,7 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
     command.confinement->private_tmp = run.path();
   }
 
-  TRY(ChildProcess child, spawn_child(command));
+  TRY(SupervisedChild child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
   auto [sender, receiver] = collector_channel();
   try {

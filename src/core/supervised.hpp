@@ -25,8 +25,8 @@
 namespace qd {
 
 class CollectorSender;
-class ChildProcess;
-void output_collector_thread(ChildProcess child, CollectorSender sender);
+class SupervisedChild;
+void output_collector_thread(SupervisedChild child, CollectorSender sender);
 
 // A child confined under bubblewrap: the system folders (/usr, /etc, /opt and the library and
 // program folders) and the folders on its PATH read-only, a /dev and /proc of its own, nothing
@@ -85,7 +85,7 @@ Result<std::string> run_checked(ProcessCommand command, std::uint64_t time_limit
 
 // SIGKILL to the process group `pid`; when that fails, to the pid itself, but only while it is
 // still an unreaped child of this process (checked without reaping), so a pid that was reaped
-// and reused by an unrelated process is never signalled. A started ChildProcess is stopped
+// and reused by an unrelated process is never signalled. A started SupervisedChild is stopped
 // through its killer instead, which lets its supervisor end everything the child left.
 void kill_process_group(pid_t pid);
 
@@ -106,19 +106,20 @@ class ProcessGroupKiller {
   std::shared_ptr<ReapGate> gate_;
 };
 
-// A started child with the reading ends of its output pipes. Its pid is that of the child's
+// A started child with the reading ends of its output pipes, behind its supervisor (unlike the
+// terminal's child, which is started directly on a pseudo-terminal). Its pid is that of the child's
 // supervisor, whose exit status is the child's own; `stop_fd` is the writing end of the pipe
 // whose closing tells the supervisor to end everything (-1 for a child started without one,
 // which is stopped by its group). Destroying one that was never handed to a collector stops it
 // and reaps it.
-class ChildProcess {
+class SupervisedChild {
  public:
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd = -1, int stop_fd = -1);
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  SupervisedChild(pid_t pid, int stdout_fd, int stderr_fd, int stdin_fd = -1, int stop_fd = -1);
+  SupervisedChild(SupervisedChild&& other) noexcept;
+  SupervisedChild& operator=(SupervisedChild&&) = delete;
+  SupervisedChild(const SupervisedChild&) = delete;
+  SupervisedChild& operator=(const SupervisedChild&) = delete;
+  ~SupervisedChild();
 
   pid_t pid() const { return pid_; }
   ProcessGroupKiller killer() const { return ProcessGroupKiller(pid_, gate_); }
@@ -127,7 +128,7 @@ class ChildProcess {
   UniqueFd take_stdin() { return UniqueFd(std::exchange(stdin_fd_, -1)); }
 
  private:
-  friend void output_collector_thread(ChildProcess child, CollectorSender sender);
+  friend void output_collector_thread(SupervisedChild child, CollectorSender sender);
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -167,7 +168,7 @@ class SpawnAttributes {
 // /dev/null (or a pipe whose writing end the caller takes) and stdout/stderr on pipes, SIGPIPE
 // and every other signal at its default, an empty signal mask and no descriptor above 2; under
 // bubblewrap when the command is confined. Failure: "Failed to start process: {}".
-Result<ChildProcess> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
+Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
 
 // Once at start, before any thread writes to a pipe: a write to a child that has exited must fail
 // with EPIPE rather than end this process. Children start with every signal at its default.
@@ -213,7 +214,7 @@ std::pair<CollectorSender, CollectorReceiver> collector_channel();
 
 // Body of the thread that owns a started child: reads both pipes to their ends at once, waits for
 // the child, reaps it and sends one message. Run it on a detached thread.
-void output_collector_thread(ChildProcess child, CollectorSender sender);
+void output_collector_thread(SupervisedChild child, CollectorSender sender);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

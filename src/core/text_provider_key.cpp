@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/https_url.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "core/vault.hpp"
 #include "core/yaml_config.hpp"

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/encoding.hpp"
+
 namespace qd {
 
 std::string new_uuid_v4() {
@@ -29,13 +31,6 @@ std::string new_uuid_v4_hex() {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 digits, with hyphens exactly where the grouped form puts them when `grouped`.
 std::optional<UuidBytes> parse_digits(std::string_view s, bool grouped) {
   UuidBytes out{};
@@ -45,7 +40,7 @@ std::optional<UuidBytes> parse_digits(std::string_view s, bool grouped) {
       if (s[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(s[i]);
+    const int v = hex_digit_value(s[i]);
     if (v < 0 || digit >= 32) return std::nullopt;
     out[digit / 2] = static_cast<std::uint8_t>(digit % 2 == 0 ? v << 4 : out[digit / 2] | v);
     ++digit;

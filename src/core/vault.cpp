@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {

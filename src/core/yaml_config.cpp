@@ -6,6 +6,7 @@
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "core/encoding.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
 #include "core/json_record.hpp"
@@ -78,29 +79,12 @@ bool os_random(std::span<unsigned char> buf) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A "+" is a space in a form; the escapes are read after that, so "%2B" stays a plus.
 std::string form_decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return percent_decode(spaced);
 }
 
 // Every pair in query order, repeats kept.

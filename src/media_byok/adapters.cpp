@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/https_url.hpp"
-#include "core/utf8_text.hpp"
+#include "core/json_member.hpp"
+#include "core/text_cut.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/provider_http.hpp"
@@ -39,12 +40,6 @@ bool valid_model_path(std::string_view model, bool exactly_two) {
 
 std::size_t compact_size(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
-}
-
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
 }
 
 bool in(std::string_view word, std::initializer_list<std::string_view> words) {

@@ -16,9 +16,11 @@
 
 #include "core/atomic_write.hpp"
 #include "core/beneath.hpp"
+#include "core/encoding.hpp"
 #include "core/file_read.hpp"
 #include "core/host.hpp"
 #include "core/https_url.hpp"
+#include "core/json_member.hpp"
 #include "core/unique_fd.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/provider_http.hpp"
@@ -110,26 +112,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx_;
 };
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-const json* member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& value, const char* name) {
-  const json* m = member(value, name);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 Result<std::string> digest_hex(std::string_view bytes) {
   Sha256 sha;
   sha.update(bytes);
@@ -157,28 +139,15 @@ Result<MediaType> sniff_media_type(std::string_view head) {
 
 Result<OutputBytes> decode_base64_strict(std::string_view text) {
   const auto bad = [] { return fail(std::string(invalid_encoding_message)); };
-  if (text.size() % 4 != 0) return bad();
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t capacity = base64_decoded_capacity(text.size());
   OutputBytes out;
-  if (!out.reserve(text.size() / 4 * 3 + 1)) return bad();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? padding : 0;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k < 4 - pad) {
-        v = base64_value(static_cast<unsigned char>(text[i + k]));
-        if (v < 0) return bad();
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    // The bits the padding stands for must be zero: one text, one meaning.
-    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return bad();
-    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
-    out.append(std::string_view(bytes, 3 - pad));
-  }
+  // An image of hundreds of megabytes may not fit: that is a bad reply, not the end of the process.
+  if (!out.reserve(capacity + 1)) return bad();
+  char* at = out.extend(capacity);
+  if (!at) return bad();
+  auto written = decode_base64_into(text, at);
+  if (!written) return bad();
+  out.commit(*written);
   return out;
 }
 
@@ -255,9 +224,9 @@ Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profil
       const std::size_t examined = std::min(data->size(), max_items_per_source);
       for (std::size_t i = 0; i < examined; ++i) {
         const json& element = (*data)[i];
-        if (const std::string* b64 = string_member(element, "b64_json"))
+        if (const std::string* b64 = text_member(element, "b64_json"))
           items.push_back(OutputItem{OutputItem::Source::Base64, *b64, false});
-        else if (const std::string* url = string_member(element, "url"))
+        else if (const std::string* url = text_member(element, "url"))
           items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
       }
     }

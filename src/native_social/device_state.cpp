@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/vault.hpp"
@@ -21,8 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kStateKeys = {
     "activePublication", "bindings", "inbox", "lastDiagnostic", "pairing", "publicationHistory", "scheduleEnabled",
     "workerStatus"};
-
-std::string errno_text() { return os_error_text(errno); }
 
 // The pairing without its token, whatever the token's type: no form of it belongs in the file.
 void strip_token(json& document) {
@@ -40,47 +40,29 @@ std::optional<std::string> text_token(const json& document) {
   return token->get<std::string>();
 }
 
+// Through the shared reader: the open never waits, so a FIFO planted at the path cannot hold the
+// task for good, and never more than the limit is read.
 Result<std::string> read_bounded(const fs::path& path) {
-  // Non-blocking, so a FIFO planted at the path cannot hold the task for good.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(errno_text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
-  if (static_cast<std::uint64_t>(st.st_size) > max_device_state_bytes) return fail(std::string(state_too_large_message));
-  std::string content;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
+  auto content = read_regular_file(path, FollowLinks::Yes, max_device_state_bytes);
+  if (content) return std::move(*content);
+  switch (content.error().kind) {
+    case ReadFailureKind::TooLarge: return fail(std::string(state_too_large_message));
+    case ReadFailureKind::NotRegular: {
+      std::error_code ec;
+      return fail(os_error_text(fs::is_directory(path, ec) ? EISDIR : EINVAL));
     }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (content.size() > max_device_state_bytes) return fail(std::string(state_too_large_message));
+    case ReadFailureKind::Missing:
+    case ReadFailureKind::Io: break;
   }
-  return content;
+  return fail(content.error().message);
 }
 
-Result<void> replace_file(const fs::path& target, std::string_view bytes) {
-  const fs::path pending = target.parent_path() / "device-state.pending";
-  UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(errno_text());
-  Result<void> written;
-  if (const int err = write_all(fd.get(), bytes)) written = fail(os_error_text(err));
-  if (written && ::fsync(fd.get()) != 0) written = fail(errno_text());
-  if (written && ::close(fd.release()) != 0) written = fail(errno_text());
-  if (written && ::rename(pending.c_str(), target.c_str()) != 0) written = fail(errno_text());
-  if (!written) {
-    ::unlink(pending.c_str());
-    return written;
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+// The pending name is fixed, so what a save that failed part-way left is cleared by the next.
+Result<void> save_file(const fs::path& target, std::string_view bytes) {
+  ReplaceOptions options;
+  options.temp_name = "device-state.pending";
+  auto written = replace_file(target, bytes, options);
+  if (!written) return fail(os_error_text(written.error().err));
   return {};
 }
 
@@ -143,7 +125,7 @@ Result<void> commit_save(const PreparedSave& save) {
     TRY(std::optional<std::string> stored, vault_read_secret(device_token_account));
     if (!stored) TRY_VOID(vault_write_secret(device_token_account, *save.legacy_token));
   }
-  return replace_file(save.path, save.text);
+  return save_file(save.path, save.text);
 }
 
 }  // namespace

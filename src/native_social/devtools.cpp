@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/json_member.hpp"
+
 #include "native_social/publication_windows.hpp"
 #include "native_social/uploads.hpp"
 
@@ -14,12 +16,6 @@ constexpr std::array<std::string_view, 13> kMethods = {
     "Input.insertText",    "Page.getFrameTree",     "DOM.querySelectorAll",   "DOM.setFileInputFiles",
     "Runtime.callFunctionOn", "Input.dispatchKeyEvent", "Page.createIsolatedWorld", "Input.dispatchMouseEvent",
     "Page.setInterceptFileChooserDialog"};
-
-const json* member(const json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
 
 Result<std::uint64_t> tab_of(const json& data) {
   auto id = requested_tab(data);

@@ -1,6 +1,7 @@
 #include "native_social/relay.hpp"
 
 #include "build_config.hpp"
+#include "core/json_member.hpp"
 #include "core/utf8_text.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/uploads.hpp"
@@ -8,12 +9,6 @@
 namespace qd::social {
 
 namespace {
-
-const json* member(const json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
 
 bool has_control(std::string_view text) {
   for (unsigned char c : text)

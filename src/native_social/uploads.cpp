@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 constexpr std::array<std::string_view, 3> kHeaders = {"data:video/mp4;base64", "data:image/png;base64",
                                                       "data:image/jpeg;base64"};
@@ -91,37 +81,23 @@ bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : hex_digit_value(text[i]) < 0) return false;
   }
   return true;
 }
 
 Result<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(fmt::format("Invalid Base64 length {}: not a multiple of 4.", text.size()));
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_end = text.size() - padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_end; ++i) {
-    const int v = symbol_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) {
-      if (text[i] == '=') return fail(fmt::format("Invalid Base64 padding at offset {}.", i));
-      return fail(fmt::format("Invalid Base64 symbol {} at offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  auto bytes = decode_base64(text);
+  if (bytes) return std::move(*bytes);
+  const Base64Error& e = bytes.error();
+  switch (e.fault) {
+    case Base64Fault::Length: return fail(fmt::format("Invalid Base64 length {}: not a multiple of 4.", text.size()));
+    case Base64Fault::Padding: return fail(fmt::format("Invalid Base64 padding at offset {}.", e.offset));
+    case Base64Fault::Symbol:
+      return fail(fmt::format("Invalid Base64 symbol {} at offset {}.", static_cast<unsigned>(e.symbol), e.offset));
+    case Base64Fault::LastSymbol: break;
   }
-  // Bits left in the last symbol must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return fail(fmt::format("Invalid last Base64 symbol at offset {}.", data_end - 1));
-  return out;
+  return fail(fmt::format("Invalid last Base64 symbol at offset {}.", e.offset));
 }
 
 std::string encode_base64(std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "quelmaris_cli/service_proxy.hpp"
 #include "quelmaris_cli/session_files.hpp"

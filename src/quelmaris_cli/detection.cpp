@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::cli {

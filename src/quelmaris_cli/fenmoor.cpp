@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::cli {

@@ -2,6 +2,7 @@
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::cli {

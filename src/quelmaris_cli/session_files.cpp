@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "core/file_read.hpp"
 #include "core/paths.hpp"
-#include "core/unique_fd.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd::cli {
@@ -27,21 +28,9 @@ bool is_retired(const json& v) {
 // The whole file, or nothing when it is no regular file or cannot be read (a folder of that
 // name, a read error); the stream library would throw for a folder.
 std::optional<std::string> read_text_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_regular_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 timespec modification_time(const fs::path& p) {

@@ -16,6 +16,7 @@
 #include "build_config.hpp"
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "core/write_all.hpp"
 #include "quelmaris_cli/bundled_package.hpp"
@@ -111,7 +112,7 @@ Result<std::string> cli_login(const std::optional<std::string>& cli_path, const 
     if (why.starts_with(spawn_prefix)) why.erase(0, spawn_prefix.size());
     return fail("Failed to start quelmaris login: " + why);
   }
-  ChildProcess child = std::move(*started);
+  SupervisedChild child = std::move(*started);
   const ProcessGroupKiller killer = child.killer();
   UniqueFd input = child.take_stdin();
   auto [sender, receiver] = collector_channel();

@@ -1,5 +1,6 @@
 #include "shell/packed_scheme.hpp"
 
+#include "core/encoding.hpp"
 #include "core/utf8_text.hpp"
 
 #include <brotli/decode.h>
@@ -48,25 +49,7 @@ std::optional<std::string> brotli_unpack(std::span<const unsigned char> data) {
   }
 }
 
-std::string percent_decode_lossy(std::string_view s) {
-  std::string raw;
-  raw.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      raw.push_back(s[i]);
-    }
-  }
-  return utf8_lossy(raw);
-}
+std::string percent_decode_lossy(std::string_view s) { return utf8_lossy(percent_decode(s)); }
 
 namespace {
 

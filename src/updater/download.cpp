@@ -4,6 +4,7 @@
 
 #include "core/part_file.hpp"
 #include "core/runtime_area.hpp"
+#include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "updater/artifacts.hpp"
 #include "updater/manifest.hpp"

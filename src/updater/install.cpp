@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/file_read.hpp"
 #include "core/supervised.hpp"
+#include "core/text_cut.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 #include "updater/artifacts.hpp"
@@ -28,20 +30,11 @@ namespace {
 constexpr std::size_t max_identity_bytes = 64 * 1024;
 
 Result<std::string> read_identity(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail("Downloaded installer identity is missing");
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Downloaded installer identity is missing");
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_identity_bytes) return fail("Downloaded installer identity is malformed");
-  }
-  if (!is_valid_utf8(text)) return fail("Downloaded installer identity is missing");
-  return text;
+  auto text = read_regular_file(path, FollowLinks::No, max_identity_bytes);
+  if (!text && text.error().kind == ReadFailureKind::TooLarge)
+    return fail("Downloaded installer identity is malformed");
+  if (!text || !is_valid_utf8(*text)) return fail("Downloaded installer identity is missing");
+  return std::move(*text);
 }
 
 // Reads from fd to its end, each block handed to `take`.

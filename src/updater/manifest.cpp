@@ -2,24 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8_text.hpp"
+#include "core/json_member.hpp"
+#include "core/text_cut.hpp"
 #include "updater/release_url.hpp"
 #include "updater/signature.hpp"
 
 namespace qd::updater {
 
 namespace {
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "build_config.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd::updater {
 

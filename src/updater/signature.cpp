@@ -11,20 +11,12 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "core/utf8_text.hpp"
+#include "core/encoding.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd::updater {
 
 namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 char hex_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -38,32 +30,10 @@ struct MdCtxFree {
 }  // namespace
 
 std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const bool padded = last && k >= 4 - static_cast<int>(pad);
-      v[k] = padded ? 0 : base64_value(text[i + k]);
-      if (v[k] < 0) return std::nullopt;  // '=' anywhere but the end counts here too
-    }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<unsigned char>(n >> 16));
-    if (last && pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // stray bits under the padding
-      break;
-    }
-    out.push_back(static_cast<unsigned char>(n >> 8));
-    if (last && pad == 1) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      break;
-    }
-    out.push_back(static_cast<unsigned char>(n));
-  }
+  std::vector<unsigned char> out(base64_decoded_capacity(text.size()));
+  auto written = decode_base64_into(text, reinterpret_cast<char*>(out.data()));
+  if (!written) return std::nullopt;
+  out.resize(*written);
   return out;
 }
 

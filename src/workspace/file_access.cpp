@@ -13,11 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_write.hpp"
 #include "core/beneath.hpp"
 #include "core/file_modes.hpp"
 #include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
-#include "core/uuid.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {
@@ -219,51 +219,26 @@ Result<std::string> read_project_file(int fd, const std::string& not_regular) {
 
 constexpr int kReadFlags = small_file_open_flags;
 
-std::string new_temp_name() {
-  // Hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
-  return "." + new_uuid_v4() + ".tmp";
-}
-
-// Replaces the entry `name` of the folder dfd as a whole: the bytes go to a sibling temporary file
-// that is flushed and renamed over it, so a failure or a crash leaves the old file or the new one,
-// never a truncated one. An existing file keeps its permission bits (and owner, where the process
-// may set it). Both names are single names in a folder reached beneath the root, and a rename
-// never follows a link.
+// Replaces the entry `name` of the folder dfd as a whole through the shared atomic writer, so a
+// failure or a crash leaves the old file or the new one, never a truncated one; the temporary
+// name is hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
+// An existing file keeps its permission bits (and owner, where the process may set it). Both
+// names are single names in a folder reached beneath the root, and a rename never follows a link.
 Result<void> replace_file(int dfd, const std::string& name, std::string_view bytes, const struct stat* existing) {
-  const std::string tmp = new_temp_name();
+  ReplaceOptions options;
   // A new file gets 0666 less the user's mask, as the user's own tools would make it (the app's
   // mask is a private one); an existing one starts owner-only and then takes over the old
   // file's bits.
-  const mode_t create_mode = existing ? 0600 : 0666;
-  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto abandon = [&](int err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dfd, tmp.c_str(), 0);
-    return fail(os_error_text(err));
-  };
-  if (!existing) {
-    if (const int err = give_user_creation_mode(fd, 0666)) return abandon(err);
-  } else {
+  options.mode = existing ? 0600 : 0666;
+  options.prepare = [existing](int fd) -> int {
+    if (!existing) return give_user_creation_mode(fd, 0666);
     if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
       // Not permitted for another user's file; the content still belongs in place.
     }
-    if (::fchmod(fd, existing->st_mode & 0777) != 0) return abandon(errno);
-  }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno);
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return abandon(errno);
+    return ::fchmod(fd, existing->st_mode & 0777) != 0 ? errno : 0;
+  };
+  auto written = replace_file_at(dfd, name, bytes, options);
+  if (!written) return fail(os_error_text(written.error().err));
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/utf8_text.hpp"
+#include "core/text_cut.hpp"
 #include "core/uuid.hpp"
 
 namespace qd {

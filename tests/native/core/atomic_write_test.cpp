@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -114,6 +115,37 @@ TEST_F(AtomicWrite, ReadersSeeTheOldOrTheNewContentNeverAMixture) {
   std::string final_content = read_file(target);
   EXPECT_TRUE(final_content == a || final_content == b);
   EXPECT_EQ(names_in(env_.root()), (std::vector<std::string>{"home", "shared.json", "tmp"}));
+}
+
+TEST_F(AtomicWrite, ThePrepareStepGivesTheNewFileItsBitsOrStopsTheReplacement) {
+  const fs::path target = env_.root() / "shared/notes.txt";
+  ASSERT_TRUE(replace_file(target, "old"));
+  struct Case {
+    int answer;           // what the prepare step answers
+    const char* content;  // the target's content afterwards
+  } cases[] = {{EPERM, "old"}, {ENOSPC, "old"}, {0, "new"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ReplaceOptions options;
+    int seen = -1;
+    options.prepare = [&](int fd) {
+      seen = fd;
+      if (c.answer == 0) ::fchmod(fd, 0640);
+      return c.answer;
+    };
+    auto r = replace_file(target, "new", options);
+    EXPECT_GE(seen, 0);
+    if (c.answer == 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().step, ReplaceStep::Create);
+      EXPECT_EQ(r.error().err, c.answer);
+    }
+    EXPECT_EQ(read_file(target), c.content);
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"notes.txt"});
+  }
 }
 
 }  // namespace
