@@ -4,7 +4,7 @@ import react from "@vitejs/plugin-react";
 import { existsSync, readFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
-import { cmakeCacheDefaults, cmakeIncludes, resolveServiceOrigins } from "./src/services/buildSettings";
+import { cmakeCacheDefaults, cmakeIncludes, resolveServiceOrigins } from "./src/lib/buildSettings";
 
 // Each library bundle is its own file so that the packed table keeps one
 // content hash per bundle and the entry document can preload them in a fixed

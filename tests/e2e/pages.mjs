@@ -89,6 +89,17 @@ export async function setValue(session, selector, value) {
   assert(ok, `the field ${selector}`);
 }
 
+// A command's reply as the page holds it, written back to text there: WebDriver's own answer does
+// not keep the order of an object's keys.
+export function invokeText(session, cmd, args) {
+  return session.execAsync(
+    `const [cmd, args, done] = arguments;
+     window.__QD__.invoke(cmd, args).then((v) => done({ ok: true, text: JSON.stringify(v) }), (e) => done({ ok: false, error: e }));`,
+    cmd,
+    args,
+  );
+}
+
 // A script answering the text of the first element of `css`, or null without one.
 export const textOf = (css) => `const e = document.querySelector(${JSON.stringify(css)}); return e ? e.textContent : null;`;
 
@@ -148,8 +159,9 @@ export const deckPanes = (session) =>
   session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({ id: p.dataset.paneId, role: p.dataset.role, text: p.textContent }));`);
 
 // What a pane's emulator holds (the test build lists the emulators in __qdPaneScreens, since the
-// WebGL renderer draws no rows into the page): its lines, a wrapped row joined to the one above,
-// and its size.
+// WebGL renderer draws no rows into the page): its lines, a wrapped row joined to the one above
+// (so a long path is one line, however narrow the pane and however long the checkout's folder
+// name), and its size.
 export const paneScreen = (session, paneId) =>
   session.exec(
     `const term = window.__qdPaneScreens && window.__qdPaneScreens.get(arguments[0]);

@@ -1,11 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { createTerminal } from "./terminal/createTerminal";
+import { createTerminal } from "./lib/createTerminal";
 import { SplitView, SplitPane } from "./layout/SplitView";
-import { parseSource } from "./codeplan/parseSource";
+import { parseSource } from "./lib/parseSource";
 import { renderMarkdown } from "./widgets/markdown";
 import { LibrariesProvider, type FrontEndLibraries } from "./shell/libraries";
 import { AppRoot } from "./shell/AppRoot";
+import { ContributionsProvider } from "./shell/contributions";
+import { appContributions } from "./app/contributions";
 import "./styles/app.css";
 
 const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
@@ -15,7 +17,9 @@ if (root) {
   createRoot(root).render(
     <StrictMode>
       <LibrariesProvider value={libraries}>
-        <AppRoot />
+        <ContributionsProvider value={appContributions}>
+          <AppRoot />
+        </ContributionsProvider>
       </LibrariesProvider>
     </StrictMode>,
   );

@@ -6,7 +6,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { assert, assertEqual, launch, screenshot, sleep, testBuild } from '../harness.mjs';
-import { clickText, setValue } from '../pages.mjs';
+import { clickText, createDeckWorkspace, deckPanes, openDeck, paneScreen, setValue, typeInPane, waitPaneScreen } from '../pages.mjs';
 
 const shotDir = path.join(testBuild, 'deck-page-shots');
 
@@ -31,63 +31,6 @@ async function start(sandbox, { width = 1400, height = 900 } = {}) {
   const app = await launch(sandbox, path.join(sandbox.root, 'exit-status'));
   await app.session.cmd('POST', '/window/rect', { width, height });
   return app;
-}
-
-async function openDeck(session) {
-  await session.waitFor(
-    `const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
-     if (b) b.click();
-     return !!b;`,
-    15000,
-  );
-  await session.waitFor('return !!document.querySelector(".workspace-sidebar")', 10000);
-}
-
-// Answers the new workspace's panes once all `count` of them are there.
-async function createWorkspace(session, preset, count) {
-  await setValue(session, '.workspace-sidebar select', preset);
-  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
-  await session.exec(`${newSection}.querySelectorAll('button').forEach((b) => { if (b.textContent === 'Browse') b.click(); });`);
-  await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value !== ''`, 5000);
-  await clickText(session, '.workspace-sidebar button', 'Create workspace');
-  await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === ${count}`, 10000);
-  return paneIds(session);
-}
-
-const screenOf = (session, paneId) =>
-  session.exec(
-    `const term = window.__qdPaneScreens && window.__qdPaneScreens.get(arguments[0]);
-     if (!term) return null;
-     const b = term.buffer.active;
-     const lines = [];
-     // A row the terminal wrapped continues the one above: a long path is one line, however
-     // narrow the pane and however long the checkout's folder name.
-     for (let i = 0; i < b.length; i++) {
-       const line = b.getLine(i);
-       if (line.isWrapped && lines.length) lines[lines.length - 1] += line.translateToString(true);
-       else lines.push(line.translateToString(true));
-     }
-     return { lines, cols: term.cols, rows: term.rows };`,
-    paneId,
-  );
-
-async function waitScreen(session, paneId, test, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last = null;
-  while (Date.now() < end) {
-    last = await screenOf(session, paneId);
-    if (last && test(last.lines.join('\n'), last)) return last;
-    await sleep(150);
-  }
-  throw new Error(`timed out waiting for ${what} in pane ${paneId}: ${JSON.stringify(last && last.lines.filter(Boolean).slice(-12))}`);
-}
-
-const paneIds = (session) =>
-  session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({ id: p.dataset.paneId, role: p.dataset.role, text: p.textContent }));`);
-
-async function type(session, paneId, text) {
-  const el = await session.find(`[data-pane-id="${paneId}"] .xterm-helper-textarea`);
-  await session.sendKeys(el, text);
 }
 
 function readWorkspaces(sandbox) {
@@ -175,30 +118,30 @@ export const tests = [
         await openDeck(session);
         fs.mkdirSync(shotDir, { recursive: true });
         screenshot(path.join(shotDir, 'welcome-1400.png'));
-        const panes = await createWorkspace(session, 'fullStack', 3);
+        const panes = await createDeckWorkspace(session, 'fullStack', 3);
         const main = panes.find((p) => p.role === 'mainAgent');
         const dev = panes.find((p) => p.role === 'dev');
         const git = panes.find((p) => p.role === 'git');
         assert(main.text.includes('Sign in to Tarsk in Settings before starting this agent. Your project stays open.'), `the gated Main Agent: ${main.text}`);
-        await waitScreen(session, dev.id, (t) => /^dev-line-from-script$/m.test(t), 'the dev script line');
-        await waitScreen(session, git.id, (t) => /[$#] *$/m.test(t), 'a shell prompt');
-        await type(session, git.id, 'echo hi\uE007');
-        await waitScreen(session, git.id, (t) => /^hi$/m.test(t), 'the echoed hi');
+        await waitPaneScreen(session, dev.id, (t) => /^dev-line-from-script$/m.test(t), 'the dev script line');
+        await waitPaneScreen(session, git.id, (t) => /[$#] *$/m.test(t), 'a shell prompt');
+        await typeInPane(session, git.id, 'echo hi\uE007');
+        await waitPaneScreen(session, git.id, (t) => /^hi$/m.test(t), 'the echoed hi');
         screenshot(path.join(shotDir, 'deck-1400.png'));
 
         await session.cmd('POST', '/window/rect', { width: 960, height: 900 });
         await sleep(1200);
         screenshot(path.join(shotDir, 'deck-960.png'));
-        const sizes = await Promise.all([dev.id, git.id].map(async (id) => ({ id, ...(await screenOf(session, id)) })));
+        const sizes = await Promise.all([dev.id, git.id].map(async (id) => ({ id, ...(await paneScreen(session, id)) })));
         const narrowest = sizes.sort((a, b) => a.cols - b.cols)[0];
-        await type(session, narrowest.id, 'stty size\uE007');
-        const shown = await waitScreen(session, narrowest.id, (t) => /^\d+ \d+$/m.test(t), 'the stty size answer');
+        await typeInPane(session, narrowest.id, 'stty size\uE007');
+        const shown = await waitPaneScreen(session, narrowest.id, (t) => /^\d+ \d+$/m.test(t), 'the stty size answer');
         const [rows, cols] = shown.lines.filter((l) => /^\d+ \d+$/.test(l)).at(-1).split(' ').map(Number);
         assert(rows >= 4 && cols >= 30, `stty size ${rows} ${cols} at 960 wide`);
         assertEqual([rows, cols], [shown.rows, shown.cols], 'the session size equals the emulator size');
 
-        await type(session, git.id, 'exit 3\uE007');
-        await waitScreen(session, git.id, (t) => t.includes('[session ended]'), '[session ended]');
+        await typeInPane(session, git.id, 'exit 3\uE007');
+        await waitPaneScreen(session, git.id, (t) => t.includes('[session ended]'), '[session ended]');
       } finally {
         await app.close();
       }
@@ -218,8 +161,8 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
-        await waitScreen(session, support.id, (t) => t.includes('banner-before-bash'), 'the shell banner');
+        const support = (await createDeckWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
+        await waitPaneScreen(session, support.id, (t) => t.includes('banner-before-bash'), 'the shell banner');
 
         await setValue(session, '.workspace-sidebar .sidebar__path input', `  ${second}  `);
         await clickText(session, '.workspace-sidebar button', 'Apply & restart terminals');
@@ -228,10 +171,10 @@ export const tests = [
           10000,
           second,
         );
-        const restarted = (await paneIds(session)).find((p) => p.role === 'shell');
-        await waitScreen(session, restarted.id, (t) => /[$#] *$/m.test(t), 'a prompt after the restart');
-        await type(session, restarted.id, 'pwd\uE007');
-        await waitScreen(session, restarted.id, (t) => t.split('\n').includes(second), 'the new folder from pwd');
+        const restarted = (await deckPanes(session)).find((p) => p.role === 'shell');
+        await waitPaneScreen(session, restarted.id, (t) => /[$#] *$/m.test(t), 'a prompt after the restart');
+        await typeInPane(session, restarted.id, 'pwd\uE007');
+        await waitPaneScreen(session, restarted.id, (t) => t.split('\n').includes(second), 'the new folder from pwd');
         const stored = readWorkspaces(sandbox);
         const ws = (Array.isArray(stored) ? stored : stored.workspaces)[0];
         assertEqual(ws.rootPath, second, 'the stored root');
@@ -270,8 +213,8 @@ export const tests = [
           s.dispatchEvent(new Event('change', { bubbles: true }));`);
         await session.waitFor('return document.body.textContent.includes("Private-network mode connects")');
         screenshot(path.join(shotDir, 'new-workspace-v4-hint-1400.png'));
-        const [pane] = await createWorkspace(session, 'v4Tessellane', 1);
-        await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
+        const [pane] = await createDeckWorkspace(session, 'v4Tessellane', 1);
+        await waitPaneScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
         await setValue(session, '.comfort-prompt textarea', 'survey the project');
         await clickText(session, '.comfort-prompt button', 'Send to agent');
         const again = await session.waitFor(
@@ -279,8 +222,8 @@ export const tests = [
           10000,
           pane.id,
         );
-        await waitScreen(session, again, (t) => t.includes('[terminal failed to start]'), 'the start-failure display');
-        const screen = await screenOf(session, again);
+        await waitPaneScreen(session, again, (t) => t.includes('[terminal failed to start]'), 'the start-failure display');
+        const screen = await paneScreen(session, again);
         const text = screen.lines.join('\n');
         assert(!text.includes('V4 task input is ready.'), 'a fresh emulator after the restart');
         const failure = screen.lines[screen.lines.findIndex((l) => l.includes('[terminal failed to start]')) + 1];
@@ -328,12 +271,12 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        const [pane] = await createWorkspace(session, 'v4Tessellane', 1);
-        await waitScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
+        const [pane] = await createDeckWorkspace(session, 'v4Tessellane', 1);
+        await waitPaneScreen(session, pane.id, (t) => t.includes('V4 task input is ready.'), 'the V4 input note');
         await setValue(session, '.comfort-prompt textarea', 'review the views');
         await clickText(session, '.comfort-prompt button', 'Send to agent');
-        await waitScreen(session, pane.id, (t) => t.includes('[session ended]'), 'the end of the runtime', 20000);
-        const screen = (await screenOf(session, pane.id)).lines.join('\n');
+        await waitPaneScreen(session, pane.id, (t) => t.includes('[session ended]'), 'the end of the runtime', 20000);
+        const screen = (await paneScreen(session, pane.id)).lines.join('\n');
         // Long lines wrap at the pane's width.
         assert(screen.includes('runtime done') && screen.replace(/\n/g, '').includes('--prompt review the views'), `the runtime's own lines: ${screen}`);
         assert(!screen.includes('@quelmaris-deck') && !screen.includes('sub_agent_'), 'protocol lines stay off the screen');
@@ -423,13 +366,13 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
-        await waitScreen(session, support.id, (t) => /[$#] *$/m.test(t), 'a prompt');
+        const support = (await createDeckWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
+        await waitPaneScreen(session, support.id, (t) => /[$#] *$/m.test(t), 'a prompt');
         await session.exec(`window.__deckDiscarded = [];
           const warn = console.warn.bind(console);
           console.warn = (...a) => { if (String(a[0]).includes('write data discarded')) window.__deckDiscarded.push(String(a[0])); warn(...a); };`);
-        await type(session, support.id, 'seq 1 10000000; echo flood-done\uE007');
-        const done = await waitScreen(session, support.id, (t) => /^flood-done$/m.test(t), 'the end of the flood', 240000);
+        await typeInPane(session, support.id, 'seq 1 10000000; echo flood-done\uE007');
+        const done = await waitPaneScreen(session, support.id, (t) => /^flood-done$/m.test(t), 'the end of the flood', 240000);
         const numbers = done.lines.map((l) => l.trim()).filter((l) => /^\d+$/.test(l)).map(Number);
         assert(numbers.length > 1000, `retained lines: ${numbers.length}`);
         assertEqual(numbers.at(-1), 10000000, 'the last number');
@@ -480,7 +423,7 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
+        const support = (await createDeckWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
         await answered(session, support.id, 'echo qd-crc-$((40+2))\r', 'qd-crc-42');
         await session.exec(crcWatch, support.id, begin, end);
         // The flood runs on its own while the page calls a command every 20 ms and the test asks
@@ -551,7 +494,7 @@ export const tests = [
         const gl = await session.waitFor('return window.__QD_GL__ ? { ...window.__QD_GL__ } : null', 15000);
         assertEqual(gl, { software: true }, 'what the shell told the page');
         await openDeck(session);
-        const panes = await createWorkspace(session, 'analysis', 2);
+        const panes = await createDeckWorkspace(session, 'analysis', 2);
         const support = panes.find((p) => p.role === 'shell');
         await answered(session, support.id, 'echo qd-soft-$((40+2))\r', 'qd-soft-42');
         const drawn = await session.exec(`return [...document.querySelectorAll('.xterm-pane')].filter((p) => p.querySelector('.xterm-screen'))

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { assert, assertEqual, filesUnder, launch, startRemoteFake, vaultSecret, waitForFile, withRemoteSetup } from '../harness.mjs';
+import { invokeText } from '../pages.mjs';
 
 const service = 'io.quelmaris.drelvaunt.byok';
 
@@ -17,17 +18,6 @@ function filesHolding(dir, text) {
       return false;
     }
   });
-}
-
-// The reply as the page holds it, written back to text there: WebDriver's own answer does not keep
-// the order of an object's keys.
-function invokeText(session, cmd, args) {
-  return session.execAsync(
-    `const [cmd, args, done] = arguments;
-     window.__QD__.invoke(cmd, args).then((v) => done({ ok: true, text: JSON.stringify(v) }), (e) => done({ ok: false, error: e }));`,
-    cmd,
-    args,
-  );
 }
 
 

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 
 import { appBinary, assert, assertEqual, launch, remoteCertificate, sleep, withRemoteSetup, until } from '../harness.mjs';
-import { clickRail, openSettings, setValue, shotsAtWidths, showShell } from '../pages.mjs';
+import { clickRail, invokeText, openSettings, setValue, shotsAtWidths, showShell } from '../pages.mjs';
 
 const providerHost = 'llm.provider.example';
 const falHost = 'queue.fal.example';
@@ -20,15 +20,6 @@ const velmHost = 'account.velm.example';
 const serviceTitle = 'Quelmaris Ecosystem';
 
 const nothingSent = (host) => `Could not reach ${host}. Nothing was sent.`;
-
-function invokeText(session, cmd, args) {
-  return session.execAsync(
-    `const [cmd, args, done] = arguments;
-     window.__QD__.invoke(cmd, args).then((v) => done({ ok: true, text: JSON.stringify(v) }), (e) => done({ ok: false, error: e }));`,
-    cmd,
-    args,
-  );
-}
 
 function windowId(title) {
   const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' });

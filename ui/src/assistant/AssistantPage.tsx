@@ -13,8 +13,9 @@ import {
   ecosystemOpen,
 } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import { busyAction } from "../shell/busyAction";
 import type { ShellApi } from "../shell/ShellContext";
-import { randomId } from "../shell/uuid";
+import { randomId } from "../lib/uuid";
 import { sendToMainAgent } from "../deck/sendToMainAgent";
 import { EcoPage, EcoPageHeading, statusLabel } from "../widgets/Eco";
 import { MediaTools } from "../media/MediaTools";
@@ -215,17 +216,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
     if (box) box.scrollTop = box.scrollHeight;
   }, [selectedId, messageCount]);
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError("");
-    try {
-      await action();
-    } catch (reason) {
-      setError(failureText(reason));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (action: () => Promise<void>) => busyAction(action, setBusy, setError);
 
   const setDraft = (text: string) => {
     const value = cutToUtf8Bytes(text, MESSAGE_MAX_BYTES);

@@ -6,6 +6,7 @@ import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
 import { KEY_INVALID, KEY_REMOVED, MODEL_MISSING, SAVED, URL_MISSING } from "./TextProviderSection";
 import type { ByokTextStatus } from "./types";
+import { AppParts } from "../test/parts";
 
 // Each case renders the page afresh; on a loaded machine the first one, which also loads the
 // modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
@@ -41,9 +42,9 @@ async function openDialog(commands: Parameters<typeof installBridge>[0]) {
   const bridge = installBridge({ ...commands, media_profiles: () => [] });
   const store = createAppStore();
   render(
-    <AppStoreProvider store={store}>
+    <AppParts><AppStoreProvider store={store}>
       <SettingsDialog />
-    </AppStoreProvider>,
+    </AppStoreProvider></AppParts>,
   );
   act(() => store.setState({ settingsOpen: true, settingsSection: "providers" }));
   await settle();

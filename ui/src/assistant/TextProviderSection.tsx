@@ -1,6 +1,7 @@
 import { useEffect, useId, useState } from "react";
 import { getByokStatus, setByokConfig } from "../shell/commands";
 import { failureText } from "../shell/store";
+import { keyPasteHandler } from "../widgets/keyPaste";
 import type { ByokTextStatus } from "./types";
 
 export const SAVED = "BYOK settings saved.";
@@ -98,17 +99,8 @@ export function TextProviderSection({ hidden }: { hidden: boolean }) {
           value={apiKey}
           placeholder={hasKey ? "Leave blank to keep the stored key" : "sk-…"}
           onChange={(e) => setApiKey(e.target.value)}
-          onPaste={(e) => {
-            // A one-line field drops pasted line breaks, which would join two pasted lines into
-            // one wrong key: breaks at the ends are trimmed, inner ones kept so the save refuses them.
-            const text = e.clipboardData.getData("text");
-            if (!/[\r\n]/.test(text)) return;
-            e.preventDefault();
-            const field = e.currentTarget;
-            const start = field.selectionStart ?? field.value.length;
-            const end = field.selectionEnd ?? start;
-            setApiKey(field.value.slice(0, start) + text.replace(LINE_BREAKS_AT_ENDS, "") + field.value.slice(end));
-          }}
+          // Breaks at the ends are trimmed; inner ones are kept so the save refuses them.
+          onPaste={keyPasteHandler(setApiKey, (text) => text.replace(LINE_BREAKS_AT_ENDS, ""))}
         />
       </div>
       <div className="settings-row settings-row--stack">

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { SocialStatus } from "../shell/types";
+import type { SocialStatus } from "../types/records";
 
 const commands = vi.hoisted(() => ({ openSocialConsole: vi.fn(), ecosystemOpen: vi.fn() }));
 vi.mock("../shell/commands", () => commands);

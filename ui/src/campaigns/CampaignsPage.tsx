@@ -5,7 +5,7 @@ import { useState } from "react";
 import { EcoCard, EcoPage, EcoPageHeading, EcoStatus } from "../widgets/Eco";
 import { ecosystemOpen, openSocialConsole } from "../shell/commands";
 import type { ShellApi } from "../shell/ShellContext";
-import type { SocialStatus } from "../shell/types";
+import type { SocialStatus } from "../types/records";
 import "./campaigns.css";
 
 interface SocialAccount {

@@ -7,7 +7,7 @@ import { parse } from "@babel/parser";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
 import { applyAstMutation, findAstNodes, type AstNode } from "./astTransformer";
-import { parserOptionsFor } from "./parseSource";
+import { parserOptionsFor } from "../lib/parseSource";
 
 const ui = resolve(__dirname, "../..");
 

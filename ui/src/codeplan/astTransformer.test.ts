@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { parse } from "@babel/parser";
 import { applyAstMutation, findAstNodes, type AstMutationInput } from "./astTransformer";
-import { parserOptionsFor } from "./parseSource";
+import { parserOptionsFor } from "../lib/parseSource";
 
 type Case = {
   name: string;

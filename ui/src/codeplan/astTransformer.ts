@@ -1,5 +1,5 @@
 import { parse } from "@babel/parser";
-import { isScriptPath, parserOptionsFor } from "./parseSource";
+import { isScriptPath, parserOptionsFor } from "../lib/parseSource";
 import type { AstOperation } from "./planFormat";
 
 // A syntax-tree step changes one file at one place. The parser finds the

@@ -8,10 +8,10 @@ import {
   useAppStore,
   useAppStoreApi,
 } from "../shell/store";
-import { V4_PRESET_ID } from "../workspace/presets";
+import { V4_PRESET_ID } from "../lib/presets";
 import { useCodePlanner } from "./codePlan";
 import { sendToMainAgent } from "./sendToMainAgent";
-import { firstCodePoints, codePointLength } from "./text";
+import { firstCodePoints, codePointLength } from "../lib/text";
 
 export const PROMPT_CHANGED = "The active project changed. Review your brief before sending it again.";
 export const V4_STOPPED = "V4 task stopped by the user.";

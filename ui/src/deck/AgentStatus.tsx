@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useAppStore } from "../shell/store";
+import { pressAccount } from "./accountButton";
 
 const STATUS_LABELS: Record<string, string> = { running: "Running", complete: "Complete", failed: "Failed" };
 
@@ -34,19 +35,6 @@ export function AgentStatus() {
         ? "session expired"
         : "not logged in";
 
-  const pressAccount = async () => {
-    if (auth.authenticated || auth.hasToken) {
-      await refreshAuth(true);
-      return;
-    }
-    try {
-      await startLogin();
-    } catch {
-      // The re-check below shows where the account stands either way.
-    }
-    await refreshAuth(true);
-  };
-
   return (
     <div className="agent-status" role="group" aria-label="Agent status">
       <Group label="Agent">
@@ -78,7 +66,7 @@ export function AgentStatus() {
           type="button"
           className={`agent-status__account agent-status__account--${accountTone}`}
           title={auth.message}
-          onClick={() => void pressAccount()}
+          onClick={() => void pressAccount({ auth, refreshAuth, startLogin })}
         >
           {accountText}
         </button>

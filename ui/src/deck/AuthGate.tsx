@@ -1,7 +1,8 @@
 import { useState, type ReactNode } from "react";
 import { openInBrowser } from "../shell/api";
 import { failureText, useActiveWorkspace, useAppStore } from "../shell/store";
-import { V4_PRESET_ID } from "../workspace/presets";
+import { V4_PRESET_ID } from "../lib/presets";
+import { FoldToggle } from "../widgets/FoldToggle";
 import { SIGN_IN_FOLDED_KEY, useWindowFlag } from "./windowMemory";
 
 /** An address at the end of the account message ("… Install from: https://…"). */
@@ -86,16 +87,14 @@ export function AuthGate() {
         <button type="button" onClick={() => void refreshAuth(true)}>
           Refresh status
         </button>
-        <button
-          type="button"
+        <FoldToggle
           className="auth-gate__fold"
-          aria-label="Sign-in details"
-          aria-expanded={!folded}
-          title={folded ? "Show the whole notice" : "Fold to one line"}
-          onClick={toggleFolded}
-        >
-          <span aria-hidden="true">{folded ? "▾" : "▴"}</span>
-        </button>
+          label="Sign-in details"
+          folded={folded}
+          whenFolded={{ title: "Show the whole notice", glyph: "▾" }}
+          whenOpen={{ title: "Fold to one line", glyph: "▴" }}
+          onToggle={toggleFolded}
+        />
       </div>
     </section>
   );

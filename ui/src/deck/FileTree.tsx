@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { listDirectory } from "../shell/commands";
 import { failureText } from "../shell/store";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 
 interface DirEntry {
   name: string;

@@ -1,14 +1,5 @@
-import type { ReactNode } from "react";
 import { useAppStore } from "../shell/store";
-import {
-  CreativeToolTab,
-  FenmoorToolTab,
-  HealthToolTab,
-  OrvikToolTab,
-  SkyrelToolTab,
-  SocialToolTab,
-  TemplatesToolTab,
-} from "../shell/slots";
+import { useContributions } from "../shell/contributions";
 import { ReportPanel } from "./ReportPanel";
 
 // The deck's own order and labels; the Settings list of default tabs has its own.
@@ -27,27 +18,11 @@ export function chosenToolsTab(id: string | null | undefined) {
   return toolsTabs.find((t) => t.id === id) ?? toolsTabs[1];
 }
 
-// Looked up when drawn, not when this module loads: the slots module and the
-// deck import each other.
-function TabBody({ id }: { id: string }): ReactNode {
-  switch (id) {
-    case "social":
-      return <SocialToolTab />;
-    case "fenmoor":
-      return <FenmoorToolTab />;
-    case "health":
-      return <HealthToolTab />;
-    case "creative":
-      return <CreativeToolTab />;
-    case "orvik":
-      return <OrvikToolTab />;
-    case "skyrel":
-      return <SkyrelToolTab />;
-    case "templates":
-      return <TemplatesToolTab />;
-    default:
-      return <ReportPanel />;
-  }
+// The other parts draw their tabs; "report" and any tab without a body is the deck's own report.
+function TabBody({ id }: { id: string }) {
+  const tabs = useContributions().toolTabs;
+  const Body = Object.hasOwn(tabs, id) ? tabs[id] : undefined;
+  return Body ? <Body /> : <ReportPanel />;
 }
 
 export interface ServicesPanelProps {

@@ -2,12 +2,14 @@ import { useEffect, useId, useState } from "react";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
 import { projectNameFromPath } from "../shell/navigation";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
+import { FoldToggle } from "../widgets/FoldToggle";
 import { pickFolder } from "../widgets/pickFolder";
 import { confirmDeleteWorkspace } from "../workspace/deleteWorkspace";
-import { V4_PRESET_ID, findPreset, presetLabel, workspacePresets } from "../workspace/presets";
+import { V4_PRESET_ID, findPreset, presetLabel, workspacePresets } from "../lib/presets";
 import { FileTree } from "./FileTree";
 import { isBlankRoot } from "./launch";
 import { isValidProjectPath } from "./projectPath";
+import { pressAccount } from "./accountButton";
 
 export const v4ProviderChoices = [
   { value: "cloud", label: "Quelmaris Cloud (Gateway + Session Wallet Token)", hint: "" },
@@ -129,36 +131,21 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
     }
   };
 
-  const pressAccount = async () => {
-    if (auth.authenticated || auth.hasToken) {
-      await refreshAuth(true);
-      return;
-    }
-    try {
-      await startLogin();
-    } catch {
-      // The re-check shows where the account stands either way.
-    }
-    await refreshAuth(true);
-  };
-
   const chosenPreset = findPreset(preset);
   const providerHint = v4ProviderChoices.find((p) => p.value === provider)?.hint ?? "";
 
   return (
     <aside className={collapsed ? "workspace-sidebar is-collapsed" : "workspace-sidebar"} aria-label="Workspaces">
       {onToggleCollapsed ? (
-        <button
-          type="button"
+        <FoldToggle
           className="sidebar__toggle"
-          aria-label="Workspace sidebar"
-          aria-expanded={!collapsed}
-          aria-controls={bodyId}
-          title={collapsed ? "Show the sidebar" : "Hide the sidebar"}
-          onClick={onToggleCollapsed}
-        >
-          <span aria-hidden="true">{collapsed ? "»" : "«"}</span>
-        </button>
+          label="Workspace sidebar"
+          folded={collapsed}
+          controls={bodyId}
+          whenFolded={{ title: "Show the sidebar", glyph: "»" }}
+          whenOpen={{ title: "Hide the sidebar", glyph: "«" }}
+          onToggle={onToggleCollapsed}
+        />
       ) : null}
       <div className="sidebar__body" id={bodyId} hidden={collapsed}>
         <div className="sidebar__brand">
@@ -295,7 +282,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
         <dl className="sidebar__facts">
           <dt>Account</dt>
           <dd>
-            <button type="button" title={auth.message} onClick={() => void pressAccount()}>
+            <button type="button" title={auth.message} onClick={() => void pressAccount({ auth, refreshAuth, startLogin })}>
               {auth.authenticated ? auth.email || "logged in" : "login"}
             </button>
           </dd>

@@ -1,6 +1,6 @@
 import type { KeyboardEvent } from "react";
-import { firstCodePoints, codePointLength } from "./text";
-import type { V4SubAgent } from "./v4";
+import { firstCodePoints, codePointLength } from "../lib/text";
+import type { V4SubAgent } from "../lib/v4";
 
 export const v4StatusColors: Record<string, string> = {
   spawned: "#58a6ff",

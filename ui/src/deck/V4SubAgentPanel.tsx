@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { V4Canvas, v4StatusColor } from "./V4Canvas";
-import type { V4SubAgent } from "./v4";
+import type { V4SubAgent } from "../lib/v4";
 
 function StatusChip({ status }: { status: string }) {
   return (

@@ -1,6 +1,7 @@
 import { useActiveWorkspace, useAppStore } from "../shell/store";
-import type { WorkspaceDefinition } from "../shell/types";
-import { V4_PRESET_ID } from "../workspace/presets";
+import type { WorkspaceDefinition } from "../types/records";
+import { V4_PRESET_ID } from "../lib/presets";
+import type { SettingsBlockProps } from "../shell/contributions";
 
 /** The Settings block for the active workspace's agent options. */
 export function ActiveWorkspaceSection({ hidden, workspace }: { hidden: boolean; workspace: WorkspaceDefinition }) {
@@ -43,6 +44,12 @@ const v4Fields = [
 ] as const;
 
 /** The Settings block for where the V4 runtime lives on this computer. */
+/** The active workspace's block of the Settings dialog; nothing while no workspace is active. */
+export function ActiveWorkspaceBlock({ hidden }: SettingsBlockProps) {
+  const workspace = useActiveWorkspace();
+  return workspace ? <ActiveWorkspaceSection hidden={hidden} workspace={workspace} /> : null;
+}
+
 export function V4RuntimeSection({ hidden }: { hidden: boolean }) {
   const settings = useAppStore((s) => s.settings);
   const updateSettings = useAppStore((s) => s.updateSettings);

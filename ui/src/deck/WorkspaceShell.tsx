@@ -1,8 +1,9 @@
-import { layoutSummary } from "../workspace/presets";
+import { layoutSummary } from "../lib/presets";
 import { useEffect, useId, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
+import { FoldToggle } from "../widgets/FoldToggle";
 import { PaneGrid } from "../terminal/PaneGrid";
 import { roleLabel } from "../terminal/XTermPane";
 import { AgentPrompt } from "./AgentPrompt";
@@ -139,17 +140,15 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
                 </div>
                 {showTools ? (
                   <div className={toolsCollapsed ? "deck-stage__tools is-collapsed" : "deck-stage__tools"}>
-                    <button
-                      type="button"
+                    <FoldToggle
                       className="deck-stage__tools-toggle"
-                      aria-label="Tools column"
-                      aria-expanded={!toolsCollapsed}
-                      aria-controls={toolsId}
-                      title={toolsCollapsed ? "Show the tools" : "Hide the tools"}
-                      onClick={toggleTools}
-                    >
-                      <span aria-hidden="true">{toolsCollapsed ? "‹" : "›"}</span>
-                    </button>
+                      label="Tools column"
+                      folded={toolsCollapsed}
+                      controls={toolsId}
+                      whenFolded={{ title: "Show the tools", glyph: "‹" }}
+                      whenOpen={{ title: "Hide the tools", glyph: "›" }}
+                      onToggle={toggleTools}
+                    />
                     <div className="deck-stage__tools-body" id={toolsId} hidden={toolsCollapsed}>
                       <ServicesPanel expanded={expanded} onToggleExpand={() => setToolsExpanded((v) => !v)} />
                     </div>

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { applyDeckEvent, emptyAgentRun, summarizeReport } from "./agentRun";
-import { createRunReceiptTracker, cutUtf8, ACTIVITY_ERROR_EVENT } from "./runReceipts";
-import { foldV4RuntimeEvent } from "./v4";
-import { buildWorkspaceFromPreset, layoutSummary, presetLabel, workspacePresets } from "../workspace/presets";
-import type { LocalRun } from "../shell/types";
+import { applyDeckEvent, emptyAgentRun, summarizeReport } from "../lib/agentRun";
+import { createRunReceiptTracker, cutUtf8, ACTIVITY_ERROR_EVENT } from "../shell/runReceipts";
+import { foldV4RuntimeEvent } from "../lib/v4";
+import { buildWorkspaceFromPreset, layoutSummary, presetLabel, workspacePresets } from "../lib/presets";
+import type { LocalRun } from "../types/records";
 
 describe("presets", () => {
   it("lists five presets and builds an unknown id as the agent + dev preset", () => {

@@ -4,16 +4,18 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
-import { PaneDepsContext, type PaneTerminal } from "../terminal/paneTerminal";
+import { PaneDepsContext } from "../terminal/paneTerminal";
+import type { PaneTerminal } from "../terminal/paneTypes";
 import { WorkspaceShell } from "./WorkspaceShell";
 import { FileTree } from "./FileTree";
 import { ActiveWorkspaceSection, V4RuntimeSection } from "./WorkspaceSettings";
 import { isValidProjectPath } from "./projectPath";
 import type { SidebarDeps } from "./Sidebar";
 import { SIDEBAR_COLLAPSED_KEY, SIGN_IN_FOLDED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
+import { AppParts } from "../test/parts";
 
 const libraries = {
   SplitView: ({ children }: { children: ReactNode }) => <div data-testid="split">{children}</div>,
@@ -69,11 +71,11 @@ async function setup(opts: { state?: Partial<AppStore>; handlers?: Record<string
   const router = createPtyRouter({ listen: (e, h) => bridge.listen(e, h) });
   const view = render(
     <LibrariesProvider value={libraries}>
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <PaneDepsContext.Provider value={{ openTerminal: quietTerm, router, clock }}>
           <WorkspaceShell embedded sidebarDeps={opts.sidebar} />
         </PaneDepsContext.Provider>
-      </AppStoreProvider>
+      </AppStoreProvider></AppParts>
     </LibrariesProvider>,
   );
   await act(async () => {
@@ -97,9 +99,9 @@ describe("the deck page", () => {
     installBridge({});
     const store = createAppStore();
     render(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <WorkspaceShell />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     expect(document.querySelector(".app-loading")?.textContent).toBe("Loading Quelmaris Drelvaunt…");
   });
@@ -397,9 +399,9 @@ describe("the file list", () => {
     const bridge = installBridge({ list_directory: () => answers.shift()!.promise });
     const store = createAppStore();
     const show = (w: WorkspaceDefinition) => (
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <FileTree workspace={w} />
-      </AppStoreProvider>
+      </AppStoreProvider></AppParts>
     );
     const view = render(show(workspace("w1", "alpha", "/a")));
     expect(screen.getByText("Loading…")).toBeTruthy();
@@ -428,9 +430,9 @@ describe("the Settings blocks", () => {
     const { store, bridge } = await setup();
     const w = store.getState().workspaces[0];
     const view = render(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <ActiveWorkspaceSection hidden={false} workspace={w} />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     expect(screen.getByRole("heading", { name: "Active workspace — alpha" })).toBeTruthy();
     fireEvent.click(screen.getByRole("checkbox", { name: "Debug mode" }));
@@ -441,9 +443,9 @@ describe("the Settings blocks", () => {
 
     act(() => store.setState({ workspaces: [v4()], activeWorkspaceId: "v4" }));
     render(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <ActiveWorkspaceSection hidden={false} workspace={v4()} />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     expect((screen.getAllByRole("checkbox", { name: "Auto-approve tools" }).at(-1) as HTMLInputElement).disabled).toBe(true);
   });
@@ -451,9 +453,9 @@ describe("the Settings blocks", () => {
   it("saves each V4 runtime field on change", async () => {
     const { store, bridge } = await setup();
     render(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <V4RuntimeSection hidden={false} />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     const runtime = screen.getAllByRole("textbox", { name: "V4 runtime folder" }).at(-1) as HTMLInputElement;
     expect(runtime.placeholder).toBe("Folder containing main_agent.py");

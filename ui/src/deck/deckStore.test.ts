@@ -2,10 +2,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createAppStore, TERMINAL_RESTARTED } from "../shell/store";
 import { installBridge } from "../test/bridge";
 import { authOk, flush, workspace } from "../test/fixtures";
-import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
+import { ACTIVITY_ERROR_EVENT } from "../shell/runReceipts";
 import { PROJECT_CHANGED, sendToMainAgent, SHOW_AGENT_EVENT, SIGN_IN_FIRST } from "./sendToMainAgent";
-import { foldV4RuntimeEvent } from "./v4";
-import type { LocalRun } from "../shell/types";
+import { foldV4RuntimeEvent } from "../lib/v4";
+import type { LocalRun } from "../types/records";
 
 const errors: string[] = [];
 const onError = (e: Event) => errors.push((e as CustomEvent<string>).detail);

@@ -1,6 +1,6 @@
 // What a deck pane runs and where, worked out before its terminal starts.
 import { packageStartCommand } from "../shell/commands";
-import type { AppSettings, PaneDefinition, QuelmarisSettings } from "../shell/types";
+import type { AppSettings, PaneDefinition, QuelmarisSettings } from "../types/records";
 
 export const V4_PROVIDERS = ["cloud", "v3_local", "byok"] as const;
 export type V4ProviderId = (typeof V4_PROVIDERS)[number];

@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore, type AppStoreApi } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 import { AuthGate } from "./AuthGate";
 import { AgentStatus } from "./AgentStatus";
 import { AgentPrompt } from "./AgentPrompt";
@@ -13,9 +13,10 @@ import { ServicesPanel } from "./ServicesPanel";
 import { V4Canvas } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
 import { CodePlannerContext, type CodePlanner, type PlanResult } from "./codePlan";
-import { emptyAgentRun } from "./agentRun";
-import type { V4SubAgent } from "./v4";
+import { emptyAgentRun } from "../lib/agentRun";
+import type { V4SubAgent } from "../lib/v4";
 import { useState } from "react";
+import { AppParts } from "../test/parts";
 
 const signedOut = { ...authOk, authenticated: false, hasToken: false, email: null, message: "Not logged in to Tarsk." };
 
@@ -51,7 +52,7 @@ async function setup(state: Partial<AppStore> = {}, handlers: Record<string, Com
 
 function show(store: AppStoreApi, node: ReactNode, planner?: CodePlanner) {
   const tree = planner ? <CodePlannerContext.Provider value={planner}>{node}</CodePlannerContext.Provider> : node;
-  return render(<AppStoreProvider store={store}>{tree}</AppStoreProvider>);
+  return render(<AppParts><AppStoreProvider store={store}>{tree}</AppStoreProvider></AppParts>);
 }
 
 const settle = () =>
@@ -554,9 +555,9 @@ describe("ServicesPanel", () => {
     fireEvent.click(button);
     expect(toggle).toHaveBeenCalledTimes(1);
     view.rerender(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <ServicesPanel expanded onToggleExpand={toggle} />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     expect(screen.getByRole("button", { name: "Show terminals" }).getAttribute("aria-pressed")).toBe("true");
   });

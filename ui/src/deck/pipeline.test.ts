@@ -8,8 +8,8 @@ import {
   V4_FINISHED_TITLE,
   V4_STOPPED_TITLE,
 } from "./pipeline";
-import type { DeckEvent } from "./agentRun";
-import type { V4RuntimeEvent } from "./v4";
+import type { DeckEvent } from "../lib/agentRun";
+import type { V4RuntimeEvent } from "../lib/v4";
 
 function pane(v4: boolean) {
   vi.useFakeTimers();

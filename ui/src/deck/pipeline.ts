@@ -1,8 +1,8 @@
 // What a Main Agent pane does with each piece of its session's output before
 // the terminal sees it. One pipeline per session: its carries and failure flag
 // begin empty with the session and go with it.
-import type { DeckEvent } from "./agentRun";
-import type { V4RuntimeEvent } from "./v4";
+import type { DeckEvent } from "../lib/agentRun";
+import type { V4RuntimeEvent } from "../lib/v4";
 import {
   detectAgentFailure,
   emptyTaggedCarry,

@@ -15,9 +15,9 @@ import {
   type ThinkState,
 } from "./protocol";
 import { createMainAgentPipeline, type Timers } from "./pipeline";
-import type { DeckEvent } from "./agentRun";
-import type { V4RuntimeEvent } from "./v4";
-import { codePointLength, firstCodePoints, lastCodePoints } from "./text";
+import type { DeckEvent } from "../lib/agentRun";
+import type { V4RuntimeEvent } from "../lib/v4";
+import { codePointLength, firstCodePoints, lastCodePoints } from "../lib/text";
 
 /** Runs the deck filter over the chunks in turn; returns what was shown, the events and the carry. */
 function deck(chunks: string[]) {

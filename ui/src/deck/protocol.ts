@@ -3,9 +3,9 @@
 // pure function of the chunk and the carry from the previous chunk, so a pane
 // keeps one carry per filter and the result does not depend on where the
 // terminal's reads happened to cut the stream.
-import type { DeckEvent } from "./agentRun";
-import type { V4RuntimeEvent } from "./v4";
-import { codePointLength, lastCodePoints } from "./text";
+import type { DeckEvent } from "../lib/agentRun";
+import type { V4RuntimeEvent } from "../lib/v4";
+import { codePointLength, lastCodePoints } from "../lib/text";
 
 export const DECK_PREFIX = "@quelmaris-deck:";
 export const ORVIK_PREFIX = "@quelmaris-orvik:";

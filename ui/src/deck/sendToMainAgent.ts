@@ -1,6 +1,6 @@
 import { ptyWriteAgent } from "../shell/commands";
 import { appStore, type AppStoreApi } from "../shell/store";
-import { V4_PRESET_ID } from "../workspace/presets";
+import { V4_PRESET_ID } from "../lib/presets";
 import { frameBrief } from "./protocol";
 
 export const SHOW_AGENT_EVENT = "drelvaunt:show-agent";

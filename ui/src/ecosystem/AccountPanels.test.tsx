@@ -6,7 +6,7 @@ import { AppStoreProvider, createAppStore } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk } from "../test/fixtures";
 import type { ShellApi } from "../shell/ShellContext";
-import type { AuthStatus } from "../shell/types";
+import type { AuthStatus } from "../types/records";
 
 const signedOutAgent: AuthStatus = { ...authOk, authenticated: false, email: null, plan: null };
 

@@ -3,7 +3,7 @@ import { confirmAction } from "../shell/api";
 import { ecosystemDisconnect, ecosystemOpen, ecosystemQuit, ecosystemSignIn } from "../shell/commands";
 import { useAppStore } from "../shell/store";
 import type { ShellApi } from "../shell/ShellContext";
-import type { EcosystemWallet, JsonObject } from "../shell/types";
+import type { EcosystemWallet, JsonObject } from "../types/records";
 import { signedOutAccount } from "./loaders";
 
 export const QUIT_QUESTION =

@@ -5,7 +5,7 @@ import { fakeShell } from "./testing";
 import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
 import { job as mediaJob } from "../media/testing";
-import type { EcosystemActivity, JsonObject } from "../shell/types";
+import type { EcosystemActivity, JsonObject } from "../types/records";
 
 type ActivityJob = NonNullable<EcosystemActivity["media"]>[number];
 const job = (...args: Parameters<typeof mediaJob>) => mediaJob(...args) as unknown as ActivityJob;

@@ -3,7 +3,7 @@ import { EcoPage, EcoPageHeading, EcoStatus } from "../widgets/Eco";
 import { ecosystemOpen, mediaRefresh } from "../shell/commands";
 import { MediaOutput } from "../media/MediaOutput";
 import type { ShellApi } from "../shell/ShellContext";
-import type { JsonObject } from "../shell/types";
+import type { JsonObject } from "../types/records";
 
 /** Where the Assistant page looks for the conversation to select when it opens. */
 export const ASSISTANT_SELECTION_KEY = "drelvaunt-assistant-selection";

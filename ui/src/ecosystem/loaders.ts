@@ -3,8 +3,8 @@ import { listen, type UnlistenFn } from "../shell/api";
 import { ecosystemAccount, ecosystemActivity, ecosystemReadiness, ecosystemWallet, mediaProfiles } from "../shell/commands";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { failureText, useAppStore } from "../shell/store";
-import type { ShellApi } from "../shell/ShellContext";
-import type { EcosystemActivity } from "../shell/types";
+import type { ShellApi, ShellLoaders } from "../shell/ShellContext";
+import type { EcosystemActivity } from "../types/records";
 import { useMediaRecovery } from "../media/recovery";
 
 export const ACCOUNT_CHANGED_EVENT = "ecosystem-account-changed";
@@ -12,20 +12,11 @@ export const ACTIVITY_POLL_MS = 8_000;
 
 export const signedOutAccount = () => ({ authenticated: false });
 
-export interface EcosystemLoaders {
-  refreshEcosystemAccount(): Promise<void>;
-  refreshActivity(): Promise<void>;
-  refreshConnections(): Promise<void>;
-  refreshWallet(): Promise<void>;
-  /** Makes every wallet answer still on its way stale. */
-  dropWalletRequests(): void;
-}
-
 /**
  * Loads the account, activity, readiness with the media connections and the
  * wallet into the shell, and keeps them fresh while the shell is mounted.
  */
-export function useEcosystemLoaders(shell: ShellApi): EcosystemLoaders {
+export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   const bootstrapped = useAppStore((s) => s.bootstrapped);
   const settingsOpen = useAppStore((s) => s.settingsOpen);
   const authAuthenticated = useAppStore((s) => s.auth.authenticated);

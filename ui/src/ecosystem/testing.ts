@@ -2,7 +2,7 @@
 import { vi } from "vitest";
 import { filterByWorkspace } from "../shell/navigation";
 import type { ShellApi } from "../shell/ShellContext";
-import type { EcosystemActivity, WorkspaceDefinition } from "../shell/types";
+import type { EcosystemActivity, WorkspaceDefinition } from "../types/records";
 
 export function fakeShell(overrides: Partial<ShellApi> = {}): ShellApi {
   const base: ShellApi = {

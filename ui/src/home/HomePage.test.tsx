@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
-import { formatCredits, HomePage, readinessChips, type HomePageProps } from "./HomePage";
+import { formatCredits, HomePage, readinessChips } from "./HomePage";
+import type { HomePageProps } from "../shell/contributions";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { installBridge } from "../test/bridge";
 

@@ -2,7 +2,8 @@ import { EcoCard, EcoPage, EcoStatus } from "../widgets/Eco";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { useAppStore } from "../shell/store";
 import type { PageId } from "../shell/navigation";
-import type { EcosystemReadiness, EcosystemWallet, MediaProfile } from "../shell/types";
+import type { HomePageProps } from "../shell/contributions";
+import type { EcosystemReadiness, EcosystemWallet, MediaProfile } from "../types/records";
 
 /** The credit balance in the user's number format, at most three decimals; a dash when unknown. */
 export function formatCredits(wallet: EcosystemWallet | null, locale?: string): string {
@@ -28,16 +29,6 @@ export function readinessChips(
     runtime,
     mediaProfiles.length > 0 ? "provider_keys_saved" : "connect_media_provider",
   ];
-}
-
-export interface HomePageProps {
-  navigate: (id: PageId) => void;
-  inProgressCount: number;
-  attentionCount: number;
-  signedIn: boolean;
-  walletSnapshot: EcosystemWallet | null;
-  readinessSnapshot: EcosystemReadiness | null;
-  mediaProfiles: MediaProfile[];
 }
 
 export function HomePage(props: HomePageProps) {

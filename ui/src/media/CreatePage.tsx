@@ -1,6 +1,6 @@
 import { useAppStore } from "../shell/store";
 import type { ShellApi } from "../shell/ShellContext";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 import { EcoEmpty, EcoPage, EcoPageHeading } from "../widgets/Eco";
 import { CreativeTab } from "./CreativeTab";
 

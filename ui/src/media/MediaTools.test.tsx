@@ -435,10 +435,14 @@ describe("MediaTools prompt limit", () => {
     await click("Generate with my provider");
     expect(button("Generate with my provider").disabled).toBe(true);
     const { AppStoreProvider } = await import("../shell/store");
+    const { AppParts } = await import("../test/parts");
+    // The same wrappers renderWithStore drew, so that the tools are updated, not mounted anew.
     rerender(
-      <AppStoreProvider store={store}>
-        <MediaTools initialPrompt="second brief" />
-      </AppStoreProvider>,
+      <AppParts>
+        <AppStoreProvider store={store}>
+          <MediaTools initialPrompt="second brief" />
+        </AppStoreProvider>
+      </AppParts>,
     );
     await settle();
     expect(field("Prompt / creative brief").value).toBe("second brief");

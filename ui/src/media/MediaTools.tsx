@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { mediaJobs, mediaModels, mediaProfiles, mediaRefresh, mediaRequests, mediaSubmit } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import { busyAction } from "../shell/busyAction";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
-import { randomId } from "../shell/uuid";
+import { randomId } from "../lib/uuid";
 import { sendToMainAgent } from "../deck/sendToMainAgent";
 import { statusLabel } from "../widgets/Eco";
 import { MediaOutput } from "./MediaOutput";
@@ -17,7 +18,7 @@ import {
 } from "./requests";
 import { cutToUtf8Bytes, PROMPT_MAX_BYTES } from "./text";
 import type { MediaJob, MediaRequest, ModelCatalogEntry, Profile } from "./types";
-import { V4_PRESET_ID } from "../workspace/presets";
+import { V4_PRESET_ID } from "../lib/presets";
 import "./media.css";
 
 export const NEW_REQUEST_READY = "New request ready.";
@@ -176,17 +177,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const pickers = useMemo(() => formatPickers(entry), [entry]);
   const pending = useMemo(() => reviewableRequests(requests, jobs), [requests, jobs]);
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setStatus("");
-    try {
-      await action();
-    } catch (reason) {
-      setStatus(failureText(reason));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (action: () => Promise<void>) => busyAction(action, setBusy, setStatus);
 
   const fields = () => assembleRequest({ id: requestId, profileId, kind, model, prompt, optionsText });
 

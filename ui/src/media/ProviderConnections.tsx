@@ -1,7 +1,9 @@
 import { useEffect, useId, useState } from "react";
 import { mediaConnect, mediaDisconnect, mediaProfiles } from "../shell/commands";
 import { failureText } from "../shell/store";
+import { busyAction } from "../shell/busyAction";
 import { OPENAI_API_BASE } from "./buildSettings";
+import { keyPasteHandler } from "../widgets/keyPaste";
 import type { Profile } from "./types";
 import "./media.css";
 
@@ -32,17 +34,7 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
     reload().catch((reason) => setStatus(failureText(reason)));
   }, []);
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setStatus("");
-    try {
-      await action();
-    } catch (reason) {
-      setStatus(failureText(reason));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (action: () => Promise<void>) => busyAction(action, setBusy, setStatus);
 
   const add = () =>
     run(async () => {
@@ -111,18 +103,8 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
           autoComplete="off"
           value={apiKey}
           onChange={(e) => setApiKey(e.target.value)}
-          onPaste={(e) => {
-            // A one-line field drops pasted line breaks, which would join two
-            // pasted lines into one wrong key; keep the text as pasted so the
-            // native check can refuse it.
-            const text = e.clipboardData.getData("text");
-            if (!/[\r\n]/.test(text)) return;
-            e.preventDefault();
-            const field = e.currentTarget;
-            const start = field.selectionStart ?? field.value.length;
-            const end = field.selectionEnd ?? start;
-            setApiKey(field.value.slice(0, start) + text + field.value.slice(end));
-          }}
+          // The text goes in as pasted, breaks and all, so that the native check refuses it.
+          onPaste={keyPasteHandler(setApiKey)}
         />
       </label>
       <div className="settings-actions">

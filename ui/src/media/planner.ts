@@ -1,5 +1,5 @@
-import { V4_PRESET_ID } from "../workspace/presets";
-import type { WorkspaceDefinition } from "../shell/types";
+import { V4_PRESET_ID } from "../lib/presets";
+import type { WorkspaceDefinition } from "../types/records";
 
 export interface Workflow {
   id: string;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { processingJobIds, startMediaRecovery, type RecoveryDeps } from "./recovery";
-import type { EcosystemActivity } from "../shell/types";
+import type { EcosystemActivity } from "../types/records";
 
 const media = (...jobs: Array<[string, string]>): EcosystemActivity => ({
   media: jobs.map(([id, status]) => ({ status, request: { id } })),

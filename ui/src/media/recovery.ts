@@ -3,7 +3,7 @@ import { ecosystemActivity, mediaRefresh } from "../shell/commands";
 import { failureText } from "../shell/store";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import type { ShellApi } from "../shell/ShellContext";
-import type { EcosystemActivity } from "../shell/types";
+import type { EcosystemActivity } from "../types/records";
 
 export const RECOVERY_INTERVAL_MS = 12_000;
 

@@ -4,8 +4,9 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, workspace } from "../test/fixtures";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 import type { MediaJob, MediaRequest, Profile } from "./types";
+import { AppParts } from "../test/parts";
 
 export const profileA: Profile = { id: "11111111-1111-4111-8111-111111111111", label: "Studio", provider: "openrouter", baseUrl: "https://openrouter.example/api/v1" };
 export const profileFal: Profile = { id: "22222222-2222-4222-8222-222222222222", label: "Fal", provider: "fal", baseUrl: "https://queue.fal.example" };
@@ -54,6 +55,6 @@ export function renderWithStore(ui: ReactNode, setup: MediaSetup = {}) {
     loading: false,
     bootstrapped: true,
   });
-  const view = render(<AppStoreProvider store={store}>{ui}</AppStoreProvider>);
+  const view = render(<AppParts><AppStoreProvider store={store}>{ui}</AppStoreProvider></AppParts>);
   return { ...view, store, bridge };
 }

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { installBridge } from "../test/bridge";
 import { deferred, flush } from "../test/fixtures";
-import { fallbackOrigins } from "./buildSettings";
+import { fallbackOrigins } from "../lib/buildSettings";
 import { healthServices, healthSession } from "./health";
 import { ServiceHealth, ServiceHealthView } from "./ServiceHealth";
 

@@ -1,6 +1,6 @@
 import { quelmarisHttpProxy } from "../shell/commands";
 import { failureText } from "../shell/store";
-import { serviceOrigins } from "./origins";
+import { serviceOrigins } from "../lib/origins";
 
 export interface HealthService {
   id: string;

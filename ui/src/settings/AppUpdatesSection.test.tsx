@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppStoreProvider, createAppStore } from "../shell/store";
-import type { UpdateInfo } from "../shell/types";
+import type { UpdateInfo } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { AppUpdatesSection, checkFailureReason } from "./AppUpdatesSection";
 

@@ -1,5 +1,5 @@
 import { useAppStore } from "../shell/store";
-import type { SettingsBlockProps } from "../shell/slots";
+import type { SettingsBlockProps } from "../shell/contributions";
 
 /** The installer is only offered when all three parts of a release are known. */
 function hasInstaller(info: { downloadUrl?: string | null; sha256?: string | null; signatureUrl?: string | null }) {

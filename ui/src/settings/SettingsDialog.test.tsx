@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { renderApp, settle } from "../test/renderApp";
 import { storedSettings } from "../test/fixtures";
-import type { AppSettings } from "../shell/types";
+import type { AppSettings } from "../types/records";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 

@@ -1,20 +1,10 @@
-import { useEffect, useRef, useState } from "react";
-import { failureText, normalizeToolsTab, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import { createContext, useContext, useEffect, useRef, useState } from "react";
+import { failureText, normalizeToolsTab, useAppStore, useAppStoreApi } from "../shell/store";
 import { exportDiagnostics } from "../shell/commands";
-import {
-  ActiveWorkspaceSection,
-  AgentAccountSection,
-  AgentRuntimeSection,
-  AppUpdatesSection,
-  ProviderConnections,
-  ServiceConfigurationSection,
-  ServiceHealth,
-  TextProviderSection,
-  V4RuntimeSection,
-} from "../shell/slots";
+import { useContributions, type SettingsBlockProps } from "../shell/contributions";
 import { settingsSections, toolsTabOptions, trapFocus } from "./sections";
 
-function AgentPreferencesSection({ hidden }: { hidden: boolean }) {
+export function AgentPreferencesSection({ hidden }: SettingsBlockProps) {
   const settings = useAppStore((s) => s.settings);
   const updateSettings = useAppStore((s) => s.updateSettings);
   const boxes = [
@@ -57,15 +47,15 @@ export interface DiagnosticsState {
   message: string;
 }
 
-function DiagnosticsSection({
-  hidden,
-  state,
-  setState,
-}: {
-  hidden: boolean;
-  state: DiagnosticsState;
-  setState: (s: DiagnosticsState) => void;
-}) {
+// Held by the dialog, not the block, so that the last export message survives
+// closing and reopening the dialog.
+const DiagnosticsStateContext = createContext<[DiagnosticsState, (s: DiagnosticsState) => void]>([
+  { exporting: false, message: "" },
+  () => undefined,
+]);
+
+export function DiagnosticsSection({ hidden }: SettingsBlockProps) {
+  const [state, setState] = useContext(DiagnosticsStateContext);
   const run = async () => {
     setState({ exporting: true, message: "" });
     try {
@@ -101,12 +91,10 @@ export function SettingsDialog() {
   const open = useAppStore((s) => s.settingsOpen);
   const section = useAppStore((s) => s.settingsSection);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
-  const workspace = useActiveWorkspace();
+  const { settingsBlocks } = useContributions();
   const dialogRef = useRef<HTMLDialogElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
-  // Lives with the frame, not the block, so that the last export message
-  // survives closing and reopening the dialog.
-  const [diagnostics, setDiagnostics] = useState<DiagnosticsState>({ exporting: false, message: "" });
+  const diagnostics = useState<DiagnosticsState>({ exporting: false, message: "" });
 
   useEffect(() => {
     const dialog = dialogRef.current;
@@ -120,7 +108,6 @@ export function SettingsDialog() {
   }, [section, open]);
 
   const hide = (id: string) => section !== id;
-  const block = (id: string) => ({ hidden: hide(id) });
 
   return (
     <dialog
@@ -156,17 +143,11 @@ export function SettingsDialog() {
             ))}
           </nav>
           <div className="modal__body" ref={bodyRef}>
-            <AgentPreferencesSection hidden={hide("agents")} />
-            <AgentAccountSection {...block("account")} />
-            <AppUpdatesSection {...block("updates")} />
-            <AgentRuntimeSection {...block("updates")} />
-            <ServiceHealth {...block("advanced")} />
-            <ServiceConfigurationSection {...block("advanced")} />
-            <DiagnosticsSection hidden={hide("advanced")} state={diagnostics} setState={setDiagnostics} />
-            <V4RuntimeSection {...block("advanced")} />
-            <TextProviderSection {...block("providers")} />
-            <ProviderConnections {...block("providers")} />
-            {workspace ? <ActiveWorkspaceSection {...block("agents")} workspace={workspace} /> : null}
+            <DiagnosticsStateContext.Provider value={diagnostics}>
+              {settingsBlocks.map(({ section: id, Block }, i) => (
+                <Block key={i} hidden={hide(id)} />
+              ))}
+            </DiagnosticsStateContext.Provider>
           </div>
         </>
       ) : null}

@@ -1,6 +1,6 @@
 import { EcoCard, EcoPage, EcoPageHeading } from "../widgets/Eco";
 import { useAppStore } from "../shell/store";
-import { AccountPanels } from "../shell/slots";
+import { AccountPanels } from "../ecosystem/AccountPanels";
 import type { ShellApi } from "../shell/ShellContext";
 
 export function SettingsPage({ shell }: { shell: ShellApi }) {

@@ -6,6 +6,7 @@ import { AppStoreProvider, createAppStore } from "./store";
 import { AUTH_RECHECK_MS } from "./startup";
 import { installBridge } from "../test/bridge";
 import { authOk, storedSettings, workspace } from "../test/fixtures";
+import { AppParts } from "../test/parts";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -25,9 +26,9 @@ describe("AppRoot", () => {
     const store = createAppStore();
     const tree = (
       <StrictMode>
-        <AppStoreProvider store={store}>
+        <AppParts><AppStoreProvider store={store}>
           <AppRoot />
-        </AppStoreProvider>
+        </AppStoreProvider></AppParts>
       </StrictMode>
     );
     const { rerender } = render(tree);

@@ -3,10 +3,11 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { EcoShell } from "./EcoShell";
 import { AppStoreProvider, createAppStore } from "./store";
 import { attentionCount, inProgressCount, projectNameFromPath } from "./navigation";
-import { ACTIVITY_ERROR_EVENT } from "../deck/runReceipts";
+import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { installBridge } from "../test/bridge";
 import { deferred } from "../test/fixtures";
 import { renderApp, settle } from "../test/renderApp";
+import { AppParts } from "../test/parts";
 
 const nav = () => within(screen.getByRole("navigation", { name: "Application" }));
 const currentMain = () => document.querySelector<HTMLElement>("[data-page-focus]:not([hidden])");
@@ -16,9 +17,9 @@ describe("application shell", () => {
     installBridge();
     const store = createAppStore();
     const { container } = render(
-      <AppStoreProvider store={store}>
+      <AppParts><AppStoreProvider store={store}>
         <EcoShell />
-      </AppStoreProvider>,
+      </AppStoreProvider></AppParts>,
     );
     expect(container.innerHTML).toBe('<div class="app-loading">Opening your Quelmaris application…</div>');
   });

@@ -1,13 +1,9 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { failureText, useActiveWorkspace, useAppStore } from "./store";
-import { ACTIVITY_ERROR_EVENT } from "../deck/runReceipts";
+import { useActiveWorkspace, useAppStore } from "./store";
+import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { pickFolder } from "../widgets/pickFolder";
-import { SOLO_PRESET_ID } from "../workspace/presets";
-import { HomePage } from "../home/HomePage";
-import { SettingsDialog } from "../settings/SettingsDialog";
-import { SettingsPage } from "../settings/SettingsPage";
-import type { EcosystemLoaders } from "../ecosystem/loaders";
+import { SOLO_PRESET_ID } from "../lib/presets";
 import {
   accountLabelOf,
   attentionCount as countAttention,
@@ -21,17 +17,18 @@ import {
   filterByWorkspace,
   type PageId,
 } from "./navigation";
-import { ShellContext, type ActivityFilter, type ShellApi, type ShellSnapshots } from "./ShellContext";
-import {
-  ActivityPage,
-  AppsPage,
-  AssistantPage,
-  CampaignsPage,
-  CreatePage,
-  idleLoaders,
-  useShellLoaders,
-  WorkspaceShell,
-} from "./slots";
+import { ShellContext, type ActivityFilter, type ShellApi, type ShellLoaders, type ShellSnapshots } from "./ShellContext";
+import { useContributions } from "./contributions";
+import { busyAction } from "./busyAction";
+
+/** What the shell's loader operations do before the loaders first ran. */
+const idleLoaders: ShellLoaders = {
+  refreshEcosystemAccount: async () => undefined,
+  refreshActivity: async () => undefined,
+  refreshConnections: async () => undefined,
+  refreshWallet: async () => undefined,
+  dropWalletRequests: () => undefined,
+};
 
 const initialSnapshots: ShellSnapshots = {
   accountSnapshot: { authenticated: false },
@@ -43,6 +40,9 @@ const initialSnapshots: ShellSnapshots = {
 };
 
 export function EcoShell() {
+  const { pages, SettingsDialog, useLoaders } = useContributions();
+  const { home: HomePage, assistant: AssistantPage, agents: WorkspaceShell, creative: CreatePage } = pages;
+  const { campaigns: CampaignsPage, activity: ActivityPage, ecosystem: AppsPage, account: SettingsPage } = pages;
   const loading = useAppStore((s) => s.loading);
   const auth = useAppStore((s) => s.auth);
   const updateInfo = useAppStore((s) => s.updateInfo);
@@ -68,17 +68,7 @@ export function EcoShell() {
     setNotice("");
   }, []);
 
-  const runBusy = useCallback(async (action: () => Promise<unknown>) => {
-    setBusy(true);
-    setNotice("");
-    try {
-      await action();
-    } catch (reason) {
-      setNotice(failureText(reason));
-    } finally {
-      setBusy(false);
-    }
-  }, []);
+  const runBusy = useCallback((action: () => Promise<unknown>) => busyAction(action, setBusy, setNotice), []);
 
   const addProject = useCallback(
     () =>
@@ -136,7 +126,7 @@ export function EcoShell() {
   );
   // The loaders need the shell and the shell offers the loaders: pages reach
   // them through this reference, filled in below on every render.
-  const loaders = useRef<EcosystemLoaders>(idleLoaders);
+  const loaders = useRef<ShellLoaders>(idleLoaders);
   const loaderOps = useMemo(
     () => ({
       refreshEcosystemAccount: () => loaders.current.refreshEcosystemAccount(),
@@ -189,7 +179,7 @@ export function EcoShell() {
     ],
   );
 
-  loaders.current = useShellLoaders(shell);
+  loaders.current = useLoaders(shell);
 
   if (loading) return <div className="app-loading">Opening your Quelmaris application…</div>;
 

@@ -8,7 +8,7 @@ import type {
   MediaProfile,
   SocialStatus,
   WorkspaceDefinition,
-} from "./types";
+} from "../types/records";
 
 export type ActivityFilter = "all" | "project";
 
@@ -21,8 +21,19 @@ export interface ShellSnapshots {
   walletError: string;
 }
 
+/** What the loaders of the accounts and media parts do for the shell. */
+export interface ShellLoaders {
+  refreshEcosystemAccount(): Promise<void>;
+  refreshActivity(): Promise<void>;
+  /** Rejects with the failure's text; the caller shows it. */
+  refreshConnections(): Promise<void>;
+  refreshWallet(): Promise<void>;
+  /** Makes every wallet answer still on its way stale. */
+  dropWalletRequests(): void;
+}
+
 /** What the shell offers the pages drawn in its body. */
-export interface ShellApi extends ShellSnapshots {
+export interface ShellApi extends ShellSnapshots, ShellLoaders {
   navigate(id: PageId): void;
   runBusy(action: () => Promise<unknown>): Promise<void>;
   addProject(): Promise<void>;
@@ -41,13 +52,6 @@ export interface ShellApi extends ShellSnapshots {
   /** Activity runs and media jobs under the Activity page's project filter. */
   filteredRuns: NonNullable<EcosystemActivity["runs"]>;
   filteredMedia: NonNullable<EcosystemActivity["media"]>;
-  refreshEcosystemAccount(): Promise<void>;
-  refreshActivity(): Promise<void>;
-  /** Rejects with the failure's text; the caller shows it. */
-  refreshConnections(): Promise<void>;
-  refreshWallet(): Promise<void>;
-  /** Makes every wallet answer still on its way stale. */
-  dropWalletRequests(): void;
 }
 
 export const ShellContext = createContext<ShellApi | null>(null);

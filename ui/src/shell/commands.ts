@@ -16,7 +16,7 @@ import type {
   MediaProfile,
   UpdateInfo,
   WorkspaceDefinition,
-} from "./types";
+} from "../types/records";
 
 type Text = string | null | undefined;
 

@@ -1,7 +1,7 @@
-import { createContext, useContext, type ReactNode } from "react";
-import type { createTerminal } from "../terminal/createTerminal";
+import { requiredContext } from "./requiredContext";
+import type { createTerminal } from "../lib/createTerminal";
 import type { SplitView, SplitPane } from "../layout/SplitView";
-import type { parseSource } from "../codeplan/parseSource";
+import type { parseSource } from "../lib/parseSource";
 import type { renderMarkdown } from "../widgets/markdown";
 
 // The library bundles are loaded with the page (the entry document preloads
@@ -16,14 +16,4 @@ export interface FrontEndLibraries {
   renderMarkdown: typeof renderMarkdown;
 }
 
-const LibrariesContext = createContext<FrontEndLibraries | null>(null);
-
-export function LibrariesProvider({ value, children }: { value: FrontEndLibraries; children: ReactNode }) {
-  return <LibrariesContext.Provider value={value}>{children}</LibrariesContext.Provider>;
-}
-
-export function useLibraries(): FrontEndLibraries {
-  const libraries = useContext(LibrariesContext);
-  if (!libraries) throw new Error("The front-end libraries are not loaded.");
-  return libraries;
-}
+export const [LibrariesProvider, useLibraries] = requiredContext<FrontEndLibraries>("The front-end libraries are not loaded.");

@@ -1,4 +1,4 @@
-import type { AuthStatus, EcosystemAccount, EcosystemActivity, EcosystemReadiness, SocialStatus } from "./types";
+import type { AuthStatus, EcosystemAccount, EcosystemActivity, EcosystemReadiness, SocialStatus } from "../types/records";
 
 export type PageId = "home" | "assistant" | "creative" | "campaigns" | "agents" | "activity" | "ecosystem" | "account";
 

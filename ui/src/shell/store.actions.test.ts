@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { AUTH_CHECK_FAILED, createAppStore, defaultSettings } from "./store";
 import { installBridge } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
-import type { AppSettings } from "./types";
+import type { AppSettings } from "../types/records";
 
 /** A store that has started up with the given workspaces and settings. */
 async function startedStore(

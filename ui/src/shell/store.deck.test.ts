@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { createAppStore } from "./store";
-import { createRunReceiptTracker } from "../deck/runReceipts";
+import { createRunReceiptTracker } from "./runReceipts";
 import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
-import type { LocalRun } from "./types";
+import type { LocalRun } from "../types/records";
 
 function deckStore(preset = "v4Tessellane") {
   installBridge({ settings_save: (a) => a.settings });

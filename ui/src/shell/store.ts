@@ -1,13 +1,13 @@
 import { createContext, createElement, useContext, useMemo, type ReactNode } from "react";
 import { createStore, useStore, type StoreApi } from "zustand";
 import * as commands from "./commands";
-import type { AppSettings, AuthStatus, QuelmarisSettings, UpdateInfo, WorkspaceDefinition } from "./types";
-import { buildWorkspaceFromPreset, V4_PRESET_ID, type PresetOptions } from "../workspace/presets";
-import { applyDeckEvent, emptyAgentRun, type AgentRun, type DeckEvent } from "../deck/agentRun";
-import { createRunReceiptTracker, type RunReceiptTracker } from "../deck/runReceipts";
-import { codePointLength } from "../deck/text";
-import { foldV4RuntimeEvent, type PendingV4Task, type V4RuntimeEvent, type V4SubAgent } from "../deck/v4";
-import { builtinModelsApiUrl, builtinSkyrelUrl, builtinTarskApiUrl, builtinTemplateUrl } from "../services/origins";
+import type { AppSettings, AuthStatus, QuelmarisSettings, UpdateInfo, WorkspaceDefinition } from "../types/records";
+import { buildWorkspaceFromPreset, V4_PRESET_ID, type PresetOptions } from "../lib/presets";
+import { applyDeckEvent, emptyAgentRun, type AgentRun, type DeckEvent } from "../lib/agentRun";
+import { createRunReceiptTracker, type RunReceiptTracker } from "./runReceipts";
+import { codePointLength } from "../lib/text";
+import { foldV4RuntimeEvent, type PendingV4Task, type V4RuntimeEvent, type V4SubAgent } from "../lib/v4";
+import { builtinModelsApiUrl, builtinSkyrelUrl, builtinTarskApiUrl, builtinTemplateUrl } from "../lib/origins";
 
 // Built-in addresses of the maker's services, from the build settings; they
 // equal the native defaults of the settings record and of the agent CLI's

@@ -1,7 +1,7 @@
 import { useMemo } from "react";
 import { useAppStore } from "../shell/store";
-import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
-import { V4_PRESET_ID } from "../workspace/presets";
+import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
+import { V4_PRESET_ID } from "../lib/presets";
 import { XTermPane } from "./XTermPane";
 
 export const MAIN_AGENT_SIGN_IN = "Sign in to Tarsk in Settings before starting this agent. Your project stays open.";

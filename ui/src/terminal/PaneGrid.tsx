@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useLibraries } from "../shell/libraries";
-import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { gridShape, splitSizes, type CellSize, type GridShape } from "./gridShape";
 import { MainAgentPane } from "./MainAgentPane";
 import { paneTerminalOptions } from "./paneTerminal";

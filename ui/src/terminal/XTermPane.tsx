@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import * as commands from "../shell/commands";
 import { failureText, TERMINAL_RESTARTED, useAppStore, useAppStoreApi, type AppStoreApi } from "../shell/store";
-import type { PaneDefinition, WorkspaceDefinition } from "../shell/types";
+import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { useLibraries } from "../shell/libraries";
 import type { PtyRouter } from "../shell/ptyEvents";
-import { V4_PRESET_ID } from "../workspace/presets";
+import { V4_PRESET_ID } from "../lib/presets";
 import {
   applyAutoApprove,
   devServerCommand,
@@ -26,7 +26,8 @@ import {
 import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
 import { guardInputMethodCommits } from "./input";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
-import { usePaneDeps, xtermOpener, type OpenPaneTerminal, type PaneTerminal } from "./paneTerminal";
+import { usePaneDeps, xtermOpener } from "./paneTerminal";
+import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
 
 export const roleLabels: Record<string, string> = {
   mainAgent: "Main Agent",

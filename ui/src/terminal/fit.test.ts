@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { doubleCheckedFit, fitWithMinimum, resizeWithRetry, settleWait, type FitClock, type Size } from "./fit";
-import type { PaneTerminal } from "./paneTerminal";
+import type { PaneTerminal } from "./paneTypes";
 
 /** An emulator whose fit takes the sizes given in turn (the last one repeats). */
 function term(fits: Array<Size | null>, start: Size = { cols: 0, rows: 0 }) {

@@ -1,6 +1,6 @@
 // Sizing of a pane's emulator against its box and of the session against the emulator.
 import { ptyResize } from "../shell/commands";
-import type { PaneTerminal } from "./paneTerminal";
+import type { PaneTerminal } from "./paneTypes";
 
 export const MIN_COLS = 30;
 export const MIN_ROWS = 4;

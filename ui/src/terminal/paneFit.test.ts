@@ -3,11 +3,11 @@ import { waitFor } from "@testing-library/react";
 import * as commands from "../shell/commands";
 import { createAppStore } from "../shell/store";
 import { createPtyRouter } from "../shell/ptyEvents";
-import type { PaneDefinition } from "../shell/types";
+import type { PaneDefinition } from "../types/records";
 import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
 import type { FitClock, Size } from "./fit";
-import type { PaneTerminal } from "./paneTerminal";
+import type { PaneTerminal } from "./paneTypes";
 import { runPane } from "./XTermPane";
 
 /** A box of a given pixel size whose emulator fits to the cells set in `cells`. */

@@ -4,12 +4,13 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 import { installBridge } from "../test/bridge";
 import { authOk } from "../test/fixtures";
-import { buildWorkspaceFromPreset } from "../workspace/presets";
+import { buildWorkspaceFromPreset } from "../lib/presets";
 import type { FitClock } from "./fit";
-import { PaneDepsContext, type PaneTerminal } from "./paneTerminal";
+import { PaneDepsContext } from "./paneTerminal";
+import type { PaneTerminal } from "./paneTypes";
 import { PaneGrid } from "./PaneGrid";
 
 const libraries = {

@@ -3,21 +3,7 @@ import type { ITerminalOptions, Terminal } from "@xterm/xterm";
 import type { FrontEndLibraries } from "../shell/libraries";
 import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
-
-/** What a deck pane needs of its terminal emulator. */
-export interface PaneTerminal {
-  readonly cols: number;
-  readonly rows: number;
-  /** Sizes the emulator to its box; may throw while the box has no layout. */
-  fit(): void;
-  resize(cols: number, rows: number): void;
-  /** `done` runs once the emulator has parsed the data. */
-  write(data: string, done?: () => void): void;
-  onData(handler: (data: string) => void): { dispose(): void };
-  dispose(): void;
-}
-
-export type OpenPaneTerminal = (host: HTMLElement) => PaneTerminal;
+import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
 
 export const paneTerminalOptions: ITerminalOptions = {
   cursorBlink: true,

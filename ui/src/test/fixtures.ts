@@ -1,4 +1,4 @@
-import type { AppSettings, WorkspaceDefinition } from "../shell/types";
+import type { AppSettings, WorkspaceDefinition } from "../types/records";
 
 export function workspace(id: string, name = id, rootPath = `/home/u/${name}`): WorkspaceDefinition {
   return {

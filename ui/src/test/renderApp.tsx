@@ -1,19 +1,23 @@
 import { act, render } from "@testing-library/react";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import { EcoShell } from "../shell/EcoShell";
+import { ContributionsProvider, type ShellContributions } from "../shell/contributions";
+import { appContributions } from "../app/contributions";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
-import { createTerminal } from "../terminal/createTerminal";
+import { createTerminal } from "../lib/createTerminal";
 import { SplitView, SplitPane } from "../layout/SplitView";
-import { parseSource } from "../codeplan/parseSource";
+import { parseSource } from "../lib/parseSource";
 import { renderMarkdown } from "../widgets/markdown";
 import { installBridge, type CommandHandler } from "./bridge";
 import { authOk, flush, storedSettings, workspace } from "./fixtures";
-import type { AppSettings, WorkspaceDefinition } from "../shell/types";
+import type { AppSettings, WorkspaceDefinition } from "../types/records";
 
 export interface AppOptions {
   workspaces?: WorkspaceDefinition[];
   settings?: AppSettings;
   handlers?: Record<string, CommandHandler>;
+  /** The pages and blocks the shell is given; the application's own by default. */
+  contributions?: ShellContributions;
 }
 
 // The page's own libraries, as main.tsx hands them over.
@@ -52,9 +56,11 @@ export async function renderApp(options: AppOptions = {}) {
   const store = createAppStore();
   const view = render(
     <LibrariesProvider value={libraries}>
-      <AppStoreProvider store={store}>
-        <EcoShell />
-      </AppStoreProvider>
+      <ContributionsProvider value={options.contributions ?? appContributions}>
+        <AppStoreProvider store={store}>
+          <EcoShell />
+        </AppStoreProvider>
+      </ContributionsProvider>
     </LibrariesProvider>,
   );
   await act(async () => {

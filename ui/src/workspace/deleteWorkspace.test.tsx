@@ -1,28 +1,27 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
 import { confirmDeleteWorkspace } from "./deleteWorkspace";
 import { useAppStoreApi } from "../shell/store";
 import { useShell } from "../shell/ShellContext";
 import { renderApp, settle } from "../test/renderApp";
 import type { CommandHandler } from "../test/bridge";
+import { appContributions } from "../app/contributions";
 
 // The deck's workspace list is where a delete starts; a stand-in deck with one
 // delete button runs the same path through the shell.
-vi.mock("../shell/slots", async (original) => ({
-  ...(await original<typeof import("../shell/slots")>()),
-  WorkspaceShell: function DeleteButton() {
-    const store = useAppStoreApi();
-    const shell = useShell();
-    return (
-      <button type="button" onClick={() => void shell.runBusy(() => confirmDeleteWorkspace(store, { id: "w1", name: "alpha" }))}>
-        Delete workspace alpha
-      </button>
-    );
-  },
-}));
+function DeleteButton() {
+  const store = useAppStoreApi();
+  const shell = useShell();
+  return (
+    <button type="button" onClick={() => void shell.runBusy(() => confirmDeleteWorkspace(store, { id: "w1", name: "alpha" }))}>
+      Delete workspace alpha
+    </button>
+  );
+}
+const contributions = { ...appContributions, pages: { ...appContributions.pages, agents: DeleteButton } };
 
 async function deleteAlpha(answer: unknown, handlers: Record<string, CommandHandler> = {}) {
-  const app = await renderApp({ handlers: { "plugin:dialog|message": () => answer, ...handlers } });
+  const app = await renderApp({ contributions, handlers: { "plugin:dialog|message": () => answer, ...handlers } });
   const before = app.store.getState().workspaces;
   fireEvent.click(screen.getByRole("button", { name: /Projects & agents/ }));
   fireEvent.click(screen.getByRole("button", { name: "Delete workspace alpha" }));

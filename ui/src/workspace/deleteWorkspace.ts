@@ -1,6 +1,6 @@
 import { confirmAction } from "../shell/api";
 import type { AppStoreApi } from "../shell/store";
-import type { WorkspaceDefinition } from "../shell/types";
+import type { WorkspaceDefinition } from "../types/records";
 
 /** The question asked before a workspace leaves the list; its files stay on disk. */
 export function deleteWorkspaceQuestion(name: string): string {

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { recordLocalRun } from "../../shell/commands";
 import { useActiveWorkspace, useAppStore, useAppStoreApi } from "../../shell/store";
-import type { LocalRun } from "../../shell/types";
-import { randomId } from "../../shell/uuid";
-import { cutUtf8 } from "../../deck/runReceipts";
+import type { LocalRun } from "../../types/records";
+import { randomId } from "../../lib/uuid";
+import { cutUtf8 } from "../../shell/runReceipts";
 import { messageOf, pageInvoke } from "../bridge";
 import { executePlan, formatStepResults, type PlanContext } from "../executor";
 import { formatExecutionPayload, parseExecutionPayload } from "../planFormat";

@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { AppStoreProvider, createAppStore, type AppStoreApi } from "../../shell/store";
-import type { LocalRun } from "../../shell/types";
+import type { LocalRun } from "../../types/records";
 import { installBridge, type CommandHandler } from "../../test/bridge";
 import { authOk, storedSettings, workspace } from "../../test/fixtures";
 import { fakeNative, type FakeNative, type ProxyHandler } from "../testing/fakeNative";

@@ -1,13 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AppStoreProvider, createAppStore, type AppStoreApi } from "../../shell/store";
-import type { AppSettings } from "../../shell/types";
+import type { AppSettings } from "../../types/records";
 import { installBridge, type CommandHandler } from "../../test/bridge";
 import { authOk, deferred, flush, storedSettings } from "../../test/fixtures";
 import { SettingsDialog } from "../SettingsDialog";
 import { AgentAccountSection } from "./AgentAccountSection";
 import { AgentRuntimeSection, installLabel, type BundledCliStatus } from "./AgentRuntimeSection";
 import { ServiceConfigurationSection } from "./ServiceConfigurationSection";
+import { AppParts } from "../../test/parts";
 
 const signedOut = { ...authOk, authenticated: false, hasToken: false, email: null, plan: null, message: "No Quelmaris session found." };
 
@@ -64,7 +65,7 @@ async function setup(
     services: <ServiceConfigurationSection hidden={false} />,
     dialog: <SettingsDialog />,
   }[block];
-  const view = render(<AppStoreProvider store={store}>{body}</AppStoreProvider>);
+  const view = render(<AppParts><AppStoreProvider store={store}>{body}</AppStoreProvider></AppParts>);
   return { ...view, store, bridge, saved: () => saved };
 }
 

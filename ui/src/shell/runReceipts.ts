@@ -1,7 +1,7 @@
-import type { LocalRun } from "../shell/types";
-import { randomId } from "../shell/uuid";
-import { recordLocalRun } from "../shell/commands";
-import type { DeckEvent } from "./agentRun";
+import type { LocalRun } from "../types/records";
+import { randomId } from "../lib/uuid";
+import { recordLocalRun } from "./commands";
+import type { DeckEvent } from "../lib/agentRun";
 
 export const ACTIVITY_ERROR_EVENT = "drelvaunt:activity-error";
 

@@ -1,5 +1,5 @@
-import type { PaneDefinition, PaneRole, WorkspaceDefinition } from "../shell/types";
-import { randomId } from "../shell/uuid";
+import type { PaneDefinition, PaneRole, WorkspaceDefinition } from "../types/records";
+import { randomId } from "./uuid";
 
 export type V4Provider = "cloud" | "v3_local" | "byok";
 

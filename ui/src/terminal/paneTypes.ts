@@ -1,0 +1,17 @@
+// What the pane code asks of a terminal emulator, apart from the code that opens
+// one and the code that sizes it, so that neither has to import the other.
+
+/** What a deck pane needs of its terminal emulator. */
+export interface PaneTerminal {
+  readonly cols: number;
+  readonly rows: number;
+  /** Sizes the emulator to its box; may throw while the box has no layout. */
+  fit(): void;
+  resize(cols: number, rows: number): void;
+  /** `done` runs once the emulator has parsed the data. */
+  write(data: string, done?: () => void): void;
+  onData(handler: (data: string) => void): { dispose(): void };
+  dispose(): void;
+}
+
+export type OpenPaneTerminal = (host: HTMLElement) => PaneTerminal;
