@@ -11,14 +11,13 @@ namespace qd::updater {
 
 void register_updater_commands(Dispatcher& d, UpdaterServices services) {
   auto s = std::make_shared<const UpdaterServices>(std::move(services));
-  d.add(Command{"check_drelvaunt_update", CommandKind::Async,
+  d.add(Command("check_drelvaunt_update",
                 [s](const Args&) -> Result<CommandValue> {
                   net::HttpsClient client(s->net);
                   TRY(UpdateInfo info, check_for_update(client, s->manifest_urls, app_version_text));
                   return write_update_info(info);
-                },
-                check_task_failed});
-  d.add(Command{"download_drelvaunt_update", CommandKind::Async,
+                }).failing_with(check_task_failed));
+  d.add(Command("download_drelvaunt_update",
                 [s](const Args& a) -> Result<CommandValue> {
                   DownloadRequest request;
                   TRY(request.url, a.text("url"));
@@ -27,15 +26,13 @@ void register_updater_commands(Dispatcher& d, UpdaterServices services) {
                   net::HttpsClient client(s->net);
                   TRY(std::string path, download_update(client, request, s->install.key));
                   return json(std::move(path));
-                },
-                download_task_failed});
-  d.add(Command{"install_drelvaunt_update", CommandKind::Async,
+                }).failing_with(download_task_failed));
+  d.add(Command("install_drelvaunt_update",
                 [s](const Args& a) -> Result<CommandValue> {
                   TRY(std::string path, a.text("path"));
                   TRY_VOID(install_update(path, s->install));
                   return nullptr;
-                },
-                install_task_failed});
+                }).failing_with(install_task_failed));
 }
 
 }  // namespace qd::updater
