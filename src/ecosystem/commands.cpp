@@ -282,12 +282,20 @@ ordered_json empty_social_status(AppHost& host) {
 
 void register_ecosystem_commands(Dispatcher& d, EcosystemServices services) {
   auto s = std::make_shared<const EcosystemServices>(std::move(services));
-  d.add(Command("ecosystem_account", [s](const Args& a) { return account_body(s, a); }).failing_with(std::string(account_task_failed_text)));
+  d.add(Command("ecosystem_account", [s](const Args& a) {
+          return account_body(s, a);
+        }).failing_with(std::string(account_task_failed_text)));
   d.add(Command("ecosystem_disconnect", disconnect_body).failing_with(std::string(disconnect_task_failed_text)));
   d.add(Command("record_local_run", record_body).on(Executor::lane("activity")));
-  d.add(Command("ecosystem_activity", [s](const Args& a) { return activity_body(s, a); }).failing_with(std::string(activity_task_failed_text)));
-  d.add(Command("ecosystem_wallet", [s](const Args& a) { return wallet_body(s, a); }).failing_with(std::string(wallet_task_failed_text)));
-  d.add(Command("ecosystem_readiness", [s](const Args& a) { return readiness_body(s, a); }).failing_with(std::string(readiness_task_failed_text)));
+  d.add(Command("ecosystem_activity", [s](const Args& a) {
+          return activity_body(s, a);
+        }).failing_with(std::string(activity_task_failed_text)));
+  d.add(Command("ecosystem_wallet", [s](const Args& a) {
+          return wallet_body(s, a);
+        }).failing_with(std::string(wallet_task_failed_text)));
+  d.add(Command("ecosystem_readiness", [s](const Args& a) {
+          return readiness_body(s, a);
+        }).failing_with(std::string(readiness_task_failed_text)));
   d.add(Command("ecosystem_open", open_body));
   // Only posts the exit request: memory alone, on the GTK thread after every call sent before it.
   d.add(Command("ecosystem_quit", quit_body).on(Executor::main_thread()));

@@ -54,7 +54,8 @@ Command validation_command(std::string name, ValidationMode mode) {
                    } catch (const std::exception& e) {
                      return fail(std::string("Validation task failed: ") + e.what());
                    }
-                 }).failing_with("Validation task failed: the task ended unexpectedly");
+                 })
+      .failing_with("Validation task failed: the task ended unexpectedly");
 }
 
 }  // namespace
@@ -127,29 +128,26 @@ void register_workspace_commands(Dispatcher& table) {
 
   // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
   // answers after every change called before it.
-  d.add(Command("workspace_delete",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        TRY(auto id, a.text("id"));
-        TRY_VOID(workspace_delete(*store, id));
-        return nullptr;
-      }).on(Executor::lane(workspaces_lane)));
+  d.add(Command("workspace_delete", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          TRY(auto id, a.text("id"));
+          TRY_VOID(workspace_delete(*store, id));
+          return nullptr;
+        }).on(Executor::lane(workspaces_lane)));
 
-  d.add(Command("workspace_list",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        ordered_json out = ordered_json::array();
-        for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
-        return out;
-      }).on(Executor::lane(workspaces_lane)));
+  d.add(Command("workspace_list", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          ordered_json out = ordered_json::array();
+          for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
+          return out;
+        }).on(Executor::lane(workspaces_lane)));
 
-  d.add(Command("workspace_save",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
-        TRY(auto stored, workspace_save(*store, std::move(workspace)));
-        return encode_workspace(stored);
-      }).on(Executor::lane(workspaces_lane)));
+  d.add(Command("workspace_save", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
+          TRY(auto stored, workspace_save(*store, std::move(workspace)));
+          return encode_workspace(stored);
+        }).on(Executor::lane(workspaces_lane)));
 
   d.add(file_change(
       "write_workspace_file",

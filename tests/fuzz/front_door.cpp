@@ -476,125 +476,110 @@ const KnownCommand* known_command(std::string_view name) {
 // Bodies that decode exactly what the real ones decode, in the same order, and stop there.
 void add_decoding_stand_ins(Dispatcher& d) {
   // The project and terminal commands check the window before they read anything.
-  d.add(main_window_only(Command("pty_spawn",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
-           (void)options;
-           return nullptr;
-         }).on(Executor::main_thread())));
-  d.add(main_window_only(Command("pty_write_agent",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
-           (void)payload;
-           return nullptr;
-         }).failing_with(std::string(known_command("pty_write_agent")->task_failure))));
-  d.add(main_window_only(Command("write_workspace_file",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
-           (void)payload;
-           return nullptr;
-         }).on(Executor::main_thread())));
+  d.add(main_window_only(Command("pty_spawn", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
+                           (void)options;
+                           return nullptr;
+                         }).on(Executor::main_thread())));
+  d.add(main_window_only(Command("pty_write_agent", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
+                           (void)payload;
+                           return nullptr;
+                         }).failing_with(std::string(known_command("pty_write_agent")->task_failure))));
+  d.add(main_window_only(Command("write_workspace_file", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto payload,
+                               a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
+                           (void)payload;
+                           return nullptr;
+                         }).on(Executor::main_thread())));
   for (const char* name : {"run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd"})
-    d.add(main_window_only(Command(name,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY(auto root, a.text("rootPath"));
-             return nullptr;
-           }).failing_with(std::string(known_command(name)->task_failure))));
-  d.add(main_window_only(Command("delete_workspace_file",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto root, a.text("workspaceRoot"));
-           TRY(auto rel, a.text("relativePath"));
-           return nullptr;
-         }).on(Executor::main_thread())));
+    d.add(main_window_only(Command(name, [](const Args& a) -> Result<CommandValue> {
+                             TRY(auto root, a.text("rootPath"));
+                             return nullptr;
+                           }).failing_with(std::string(known_command(name)->task_failure))));
+  d.add(main_window_only(Command("delete_workspace_file", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto root, a.text("workspaceRoot"));
+                           TRY(auto rel, a.text("relativePath"));
+                           return nullptr;
+                         }).on(Executor::main_thread())));
 #ifdef QD_HAVE_UPDATER
-  d.add(Command("install_drelvaunt_update",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto path, a.text("path"));
-           return nullptr;
-         }).failing_with(std::string(known_command("install_drelvaunt_update")->task_failure)));
+  d.add(Command("install_drelvaunt_update", [](const Args& a) -> Result<CommandValue> {
+          TRY(auto path, a.text("path"));
+          return nullptr;
+        }).failing_with(std::string(known_command("install_drelvaunt_update")->task_failure)));
 #endif
 #ifdef QD_HAVE_ECOSYSTEM
   // The argument is read before the window is checked, as in the real bodies.
-  d.add(Command("record_local_run",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
-        TRY_VOID(require_main_window(a.context()));
-        TRY_VOID(ecosystem::check_local_run(run));
-        return nullptr;
-      }).on(Executor::lane("activity")));
-  d.add(Command("ecosystem_open",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto product, a.text("product"));
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         }));
-  d.add(Command("ecosystem_quit",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         }).on(Executor::main_thread()));
+  d.add(Command("record_local_run", [](const Args& a) -> Result<CommandValue> {
+          TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
+          TRY_VOID(require_main_window(a.context()));
+          TRY_VOID(ecosystem::check_local_run(run));
+          return nullptr;
+        }).on(Executor::lane("activity")));
+  d.add(Command("ecosystem_open", [](const Args& a) -> Result<CommandValue> {
+    TRY(auto product, a.text("product"));
+    TRY_VOID(require_main_window(a.context()));
+    return nullptr;
+  }));
+  d.add(Command("ecosystem_quit", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          return nullptr;
+        }).on(Executor::main_thread()));
 #endif
 #ifdef QD_HAVE_ECOSYSTEM_AUTH
-  d.add(Command("ecosystem_sign_in",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         }).failing_with(std::string(ecosystem::sign_in_task_failed_text)));
+  d.add(Command("ecosystem_sign_in", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          return nullptr;
+        }).failing_with(std::string(ecosystem::sign_in_task_failed_text)));
 #endif
 #ifdef QD_HAVE_QUELMARIS_CLI
   // The agent commands check the window before they read anything.
-  d.add(Command("detect_quelmaris_cli",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(bool refresh, a.boolean("refresh"));
-           (void)refresh;
-           return nullptr;
-         }).failing_with(std::string(known_command("detect_quelmaris_cli")->task_failure)));
+  d.add(Command("detect_quelmaris_cli", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(bool refresh, a.boolean("refresh"));
+          (void)refresh;
+          return nullptr;
+        }).failing_with(std::string(known_command("detect_quelmaris_cli")->task_failure)));
   for (const char* name : {"get_bundled_cli_status", "install_bundled_cli"})
-    d.add(Command(name,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY_VOID(require_main_window(a.context()));
-             return nullptr;
-           }).failing_with(std::string(known_command(name)->task_failure)));
-  d.add(Command("run_fenmoor_repo_command",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto cli_path, a.opt_text("cliPath"));
-           TRY(auto action, a.text("action"));
-           TRY(auto root, a.text("rootPath"));
-           TRY(auto name, a.opt_text("repositoryName"));
-           TRY(auto visibility, a.opt_text("visibility"));
-           return nullptr;
-         }).failing_with(std::string(known_command("run_fenmoor_repo_command")->task_failure)));
-  d.add(Command("quelmaris_login",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto cli_path, a.opt_text("cliPath"));
-           TRY(auto email, a.text("email"));
-           TRY(auto password, a.text("password"));
-           return nullptr;
-         }).failing_with(std::string(known_command("quelmaris_login")->task_failure)));
+    d.add(Command(name, [](const Args& a) -> Result<CommandValue> {
+            TRY_VOID(require_main_window(a.context()));
+            return nullptr;
+          }).failing_with(std::string(known_command(name)->task_failure)));
+  d.add(Command("run_fenmoor_repo_command", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          TRY(auto action, a.text("action"));
+          TRY(auto root, a.text("rootPath"));
+          TRY(auto name, a.opt_text("repositoryName"));
+          TRY(auto visibility, a.opt_text("visibility"));
+          return nullptr;
+        }).failing_with(std::string(known_command("run_fenmoor_repo_command")->task_failure)));
+  d.add(Command("quelmaris_login", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          TRY(auto email, a.text("email"));
+          TRY(auto password, a.text("password"));
+          return nullptr;
+        }).failing_with(std::string(known_command("quelmaris_login")->task_failure)));
   d.add(Command("launch_quelmaris_login", [](const Args& a) -> Result<CommandValue> {
-    TRY_VOID(require_main_window(a.context()));
-    TRY(auto cli_path, a.opt_text("cliPath"));
-    return nullptr;
-  }).on(Executor::lane("io")));
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          return nullptr;
+        }).on(Executor::lane("io")));
   for (const char* name : {"quelmaris_logout", "run_quelmaris_update"})
-    d.add(Command(name,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY_VOID(require_main_window(a.context()));
-             TRY(auto cli_path, a.opt_text("cliPath"));
-             return nullptr;
-           }).failing_with(std::string(known_command(name)->task_failure)));
-  d.add(Command("quelmaris_http_proxy",
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto method, a.text("method"));
-           TRY(auto url, a.text("url"));
-           TRY(auto token, a.opt_text("token"));
-           TRY(auto body, a.opt_text("body"));
-           return nullptr;
-         }).failing_with(std::string(known_command("quelmaris_http_proxy")->task_failure)));
+    d.add(Command(name, [](const Args& a) -> Result<CommandValue> {
+            TRY_VOID(require_main_window(a.context()));
+            TRY(auto cli_path, a.opt_text("cliPath"));
+            return nullptr;
+          }).failing_with(std::string(known_command(name)->task_failure)));
+  d.add(Command("quelmaris_http_proxy", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto method, a.text("method"));
+          TRY(auto url, a.text("url"));
+          TRY(auto token, a.opt_text("token"));
+          TRY(auto body, a.opt_text("body"));
+          return nullptr;
+        }).failing_with(std::string(known_command("quelmaris_http_proxy")->task_failure)));
 #endif
 }
 
@@ -1154,8 +1139,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* t = std::getenv("QD_FUZZ_REPLY_SECONDS")) g_reply_timeout = std::chrono::seconds(std::max(1, std::atoi(t)));
   w->selftest = std::getenv("QD_FUZZ_SELFTEST") != nullptr;
   if (w->selftest)
-    w->real.add(Command(std::string(kSelftestThrow.name),
-                 [](const Args&) -> Result<CommandValue> { throw std::runtime_error("thrown on purpose"); }).on(Executor::main_thread()));
+    w->real.add(Command(std::string(kSelftestThrow.name), [](const Args&) -> Result<CommandValue> {
+                  throw std::runtime_error("thrown on purpose");
+                }).on(Executor::main_thread()));
   for (std::string_view name : kAllCommands)
     if (w->real.knows(name) && !known_command(name)) w->unreviewed.emplace_back(name);
   w->log_file = w->sandbox.root / "runtime" / "logs" / "drelvaunt.log";

@@ -19,38 +19,33 @@ namespace {
 Dispatcher make_dispatcher(TaskPool* pool, std::vector<std::string>* seen) {
   Dispatcher d(pool);
   d.add(Command("platform", [](const Args&) -> Result<json> { return "linux"; }).on(Executor::main_thread()));
-  d.add(Command("pty_resize",
-         [seen](const Args& a) -> Result<json> {
-           TRY(auto id, a.text("id"));
-           TRY(auto cols, a.u16("cols"));
-           TRY(auto rows, a.u16("rows"));
-           seen->push_back(id + ":" + std::to_string(cols) + "x" + std::to_string(rows));
-           return nullptr;
-         }).on(Executor::main_thread()));
-  d.add(Command("list_directory",
-         [](const Args& a) -> Result<json> {
-           TRY(auto path, a.text("path"));
-           TRY(auto limit, a.opt_uint("limit"));
-           return json{{"path", path}, {"limit", limit ? json(*limit) : json(nullptr)}};
-         }).on(Executor::main_thread()));
-  d.add(Command("read_workspace_file",
-         [](const Args& a) -> Result<json> {
-           TRY(auto root, a.text("workspaceRoot"));
-           TRY(auto rel, a.text("relativePath"));
-           return root + "/" + rel;
-         }).on(Executor::main_thread()));
-  d.add(Command("media_refresh",
-         [](const Args& a) -> Result<json> {
-           TRY(auto id, a.text("id"));
-           if (id == "boom") throw std::runtime_error("exploded");
-           if (id == "bad") return fail("Job not found");
-           return id;
-         }).failing_with("Media refresh task failed; try again"));
-  d.add(Command("ecosystem_wallet",
-         [](const Args& a) -> Result<json> {
-           TRY(auto label, a.window());
-           return label;
-         }).on(Executor::main_thread()));
+  d.add(Command("pty_resize", [seen](const Args& a) -> Result<json> {
+          TRY(auto id, a.text("id"));
+          TRY(auto cols, a.u16("cols"));
+          TRY(auto rows, a.u16("rows"));
+          seen->push_back(id + ":" + std::to_string(cols) + "x" + std::to_string(rows));
+          return nullptr;
+        }).on(Executor::main_thread()));
+  d.add(Command("list_directory", [](const Args& a) -> Result<json> {
+          TRY(auto path, a.text("path"));
+          TRY(auto limit, a.opt_uint("limit"));
+          return json{{"path", path}, {"limit", limit ? json(*limit) : json(nullptr)}};
+        }).on(Executor::main_thread()));
+  d.add(Command("read_workspace_file", [](const Args& a) -> Result<json> {
+          TRY(auto root, a.text("workspaceRoot"));
+          TRY(auto rel, a.text("relativePath"));
+          return root + "/" + rel;
+        }).on(Executor::main_thread()));
+  d.add(Command("media_refresh", [](const Args& a) -> Result<json> {
+          TRY(auto id, a.text("id"));
+          if (id == "boom") throw std::runtime_error("exploded");
+          if (id == "bad") return fail("Job not found");
+          return id;
+        }).failing_with("Media refresh task failed; try again"));
+  d.add(Command("ecosystem_wallet", [](const Args& a) -> Result<json> {
+          TRY(auto label, a.window());
+          return label;
+        }).on(Executor::main_thread()));
   return d;
 }
 
@@ -208,7 +203,8 @@ TEST(Dispatcher, ArgsKeptByAHandedOnBodyOutliveTheCall) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto r = f.get();
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.json_text, R"({"len":300,"n":7,"url":217,"window":"main-window-with-a-label-long-enough-to-live-on-the-heap"})");
+  EXPECT_EQ(r.json_text,
+            R"({"len":300,"n":7,"url":217,"window":"main-window-with-a-label-long-enough-to-live-on-the-heap"})");
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromATask) {
@@ -230,7 +226,9 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATask) {
 
 TEST(Dispatcher, ResultThatIsNotValidJsonIsRejectedWithTheWritersText) {
   Dispatcher d(nullptr);
-  d.add(Command("bad_utf8_cmd", [](const Args&) -> Result<json> { return std::string("\xff\xfe"); }).on(Executor::main_thread()));
+  d.add(Command("bad_utf8_cmd", [](const Args&) -> Result<json> {
+          return std::string("\xff\xfe");
+        }).on(Executor::main_thread()));
   auto r = call(d, "bad_utf8_cmd", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("UTF-8"), std::string::npos) << r.message;
@@ -246,14 +244,14 @@ TEST(Dispatcher, BlockingCallsRunOffTheCallerInCallOrderPerLane) {
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> ran_on_caller{false};
   d.add(Command("slow_write", [&, gate](const Args& a) -> Result<json> {
-    if (std::this_thread::get_id() == caller) ran_on_caller = true;
-    TRY(auto n, a.uint("n"));
-    if (n == 0) gate.wait();
-    std::lock_guard lock(m);
-    order.push_back(static_cast<int>(n));
-    if (n == 3) throw std::runtime_error("boom");
-    return n;
-  }).on(Executor::lane("io")));
+          if (std::this_thread::get_id() == caller) ran_on_caller = true;
+          TRY(auto n, a.uint("n"));
+          if (n == 0) gate.wait();
+          std::lock_guard lock(m);
+          order.push_back(static_cast<int>(n));
+          if (n == 3) throw std::runtime_error("boom");
+          return n;
+        }).on(Executor::lane("io")));
   d.add(Command("other_lane", [](const Args&) -> Result<json> { return "free"; }).on(Executor::lane("elsewhere")));
   std::vector<std::future<Reply>> replies;
   std::vector<std::shared_ptr<std::promise<Reply>>> promises;
@@ -285,11 +283,11 @@ TEST(Dispatcher, DeferredCallsAnswerOnceFromWhoeverFinishes) {
   Dispatcher d(&pool);
   std::vector<Responder> held;
   d.add(Command("held_write", [&](const Args& a, Responder r) {
-    auto n = a.uint("n");
-    if (!n) return r(fail(n.error()));
-    if (*n == 9) throw std::runtime_error("boom");
-    held.push_back(std::move(r));
-  }).on(Executor::main_thread()));
+          auto n = a.uint("n");
+          if (!n) return r(fail(n.error()));
+          if (*n == 9) throw std::runtime_error("boom");
+          held.push_back(std::move(r));
+        }).on(Executor::main_thread()));
   std::optional<Reply> first;
   int answers = 0;
   ASSERT_TRUE(d.invoke("held_write", {{"n", 1}}, {}, [&](Reply r) {
