@@ -48,16 +48,20 @@ namespace qd::app {
 namespace {
 
 void register_startup_commands(Dispatcher& d) {
-  d.add({"app_version", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string(app_version_text); },
-         {}});
-  d.add({"platform", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string(platform_text); }, {}});
+  // Build constants: answered on the GTK thread, before the call returns.
+  d.add(Command("app_version", [](const Args&) -> Result<json> {
+          return std::string(app_version_text);
+        }).on(Executor::main_thread()));
+  d.add(Command("platform", [](const Args&) -> Result<json> {
+          return std::string(platform_text);
+        }).on(Executor::main_thread()));
   // Without HOME the answer comes from the user database, which may read files or ask a
   // directory service: off the GTK thread.
-  d.add(Command::blocking("home_directory", [](const Args&) -> Result<CommandValue> {
-    auto home = home_dir();
-    if (!home) return fail("Could not resolve home directory");
-    return json(utf8_lossy(home->string()));
-  }));
+  d.add(Command("home_directory", [](const Args&) -> Result<CommandValue> {
+          auto home = home_dir();
+          if (!home) return fail("Could not resolve home directory");
+          return json(utf8_lossy(home->string()));
+        }).on(Executor::lane("io")));
 }
 
 }  // namespace

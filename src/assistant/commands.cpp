@@ -390,17 +390,20 @@ bool wait_for_response_tasks(std::chrono::milliseconds timeout) {
 
 void register_assistant_commands(Dispatcher& d, AssistantServices services) {
   auto s = std::make_shared<const AssistantServices>(std::move(services));
-  d.add(Command::blocking("assistant_list", list_body, lane));
-  d.add(Command::blocking("assistant_create", create_body, lane));
-  d.add(Command::blocking(
-      "assistant_send", [s](const Args& a) { return send_body(*s, a); }, lane));
-  d.add(Command{"assistant_stop", CommandKind::Async, [s](const Args& a) { return stop_body(*s, a); },
-                std::string(stop_task_failed_message)});
-  d.add(Command{"assistant_status", CommandKind::Async, status_body, std::string(status_task_failed_message)});
-  d.add(Command{"assistant_login", CommandKind::Async, [s](const Args& a) { return login_body(*s, a); },
-                std::string(login_task_failed_message)});
-  d.add(Command::blocking("assistant_disconnect", disconnect_body, lane));
-  d.add(Command{"assistant_open_asset", CommandKind::Sync, open_asset_body, {}});
+  d.add(Command("assistant_list", list_body).on(Executor::lane(lane)));
+  d.add(Command("assistant_create", create_body).on(Executor::lane(lane)));
+  d.add(Command("assistant_send", [s](const Args& a) { return send_body(*s, a); }).on(Executor::lane(lane)));
+  d.add(Command("assistant_stop", [s](const Args& a) {
+          return stop_body(*s, a);
+        }).failing_with(std::string(stop_task_failed_message)));
+  d.add(Command("assistant_status", status_body).failing_with(std::string(status_task_failed_message)));
+  d.add(Command("assistant_login", [s](const Args& a) {
+          return login_body(*s, a);
+        }).failing_with(std::string(login_task_failed_message)));
+  d.add(Command("assistant_disconnect", disconnect_body).on(Executor::lane(lane)));
+  // Checks the address in memory and hands the window requests to the shell, which carries them out
+  // on the GTK thread: running there keeps them in call order with the windows' own work.
+  d.add(Command("assistant_open_asset", open_asset_body).on(Executor::main_thread()));
 }
 
 }  // namespace qd::assistant

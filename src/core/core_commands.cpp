@@ -24,58 +24,45 @@ Result<SettingsSlot*> settings_of(AppState& state) {
 void register_core_commands(Dispatcher& dispatcher, CoreCommandSources sources) {
   // Saves write the file off the GTK thread. The read shares the save's lane so that a read
   // after a save sees it, as it did when both ran on the calling thread.
-  dispatcher.add(Command::blocking(
-      "settings_get",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(SettingsSlot * slot, settings_of(a.state()));
-        return settings_to_json(settings_get(*slot));
-      },
-      std::string(settings_lane)));
+  dispatcher.add(Command("settings_get", [](const Args& a) -> Result<CommandValue> {
+                   TRY(SettingsSlot * slot, settings_of(a.state()));
+                   return settings_to_json(settings_get(*slot));
+                 }).on(Executor::lane(std::string(settings_lane))));
 
-  dispatcher.add(Command::blocking(
-      "settings_save",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(SettingsSlot * slot, settings_of(a.state()));
-        TRY(AppSettings settings, a.record<AppSettings>("settings", decode_settings));
-        TRY(AppSettings saved, apply_settings(*slot, std::move(settings)));
-        return settings_to_json(saved);
-      },
-      std::string(settings_lane)));
+  dispatcher.add(Command("settings_save", [](const Args& a) -> Result<CommandValue> {
+                   TRY(SettingsSlot * slot, settings_of(a.state()));
+                   TRY(AppSettings settings, a.record<AppSettings>("settings", decode_settings));
+                   TRY(AppSettings saved, apply_settings(*slot, std::move(settings)));
+                   return settings_to_json(saved);
+                 }).on(Executor::lane(std::string(settings_lane))));
 
-  dispatcher.add({"get_byok_status", CommandKind::Async,
-                  [](const Args&) -> Result<CommandValue> {
-                    TRY(auto status, byok_text_status());
-                    return byok_status_to_json(status);
-                  },
-                  "BYOK status task failed to complete: the task ended unexpectedly"});
+  dispatcher.add(Command("get_byok_status", [](const Args&) -> Result<CommandValue> {
+                   TRY(auto status, byok_text_status());
+                   return byok_status_to_json(status);
+                 }).failing_with("BYOK status task failed to complete: the task ended unexpectedly"));
 
-  dispatcher.add({"set_byok_config", CommandKind::Async,
-                  [](const Args& a) -> Result<CommandValue> {
-                    ByokConfigUpdate update;
-                    TRY(update.api_key, a.opt_text("apiKey"));
-                    TRY(update.base_url, a.text("baseUrl"));
-                    TRY(update.model, a.text("model"));
-                    // Optional in the command table; an absent flag keeps the stored key.
-                    TRY(auto clear, a.opt_boolean("clearApiKey"));
-                    update.clear_api_key = clear.value_or(false);
-                    TRY(auto status, set_byok_text_config(update));
-                    return byok_status_to_json(status);
-                  },
-                  "BYOK save task failed to complete: the task ended unexpectedly"});
+  dispatcher.add(Command("set_byok_config", [](const Args& a) -> Result<CommandValue> {
+                   ByokConfigUpdate update;
+                   TRY(update.api_key, a.opt_text("apiKey"));
+                   TRY(update.base_url, a.text("baseUrl"));
+                   TRY(update.model, a.text("model"));
+                   // Optional in the command table; an absent flag keeps the stored key.
+                   TRY(auto clear, a.opt_boolean("clearApiKey"));
+                   update.clear_api_key = clear.value_or(false);
+                   TRY(auto status, set_byok_text_config(update));
+                   return byok_status_to_json(status);
+                 }).failing_with("BYOK save task failed to complete: the task ended unexpectedly"));
 
   auto shared = std::make_shared<CoreCommandSources>(std::move(sources));
-  dispatcher.add(Command::blocking(
-      "export_diagnostics",
-      [shared](const Args& a) -> Result<CommandValue> {
-        TRY(SettingsSlot * slot, settings_of(a.state()));
-        DiagnosticsInputs inputs;
-        // One lock at a time: the settings copy, then the workspace count.
-        inputs.settings = settings_get(*slot);
-        inputs.workspace_count = shared->workspace_count ? shared->workspace_count(a.state()) : 0;
-        TRY(auto path, export_diagnostics(inputs));
-        return json(path);
-      },
-      "diagnostics"));
+  dispatcher.add(Command("export_diagnostics", [shared](const Args& a) -> Result<CommandValue> {
+                   TRY(SettingsSlot * slot, settings_of(a.state()));
+                   DiagnosticsInputs inputs;
+                   // One lock at a time: the settings copy, then the workspace count.
+                   inputs.settings = settings_get(*slot);
+                   inputs.workspace_count = shared->workspace_count ? shared->workspace_count(a.state()) : 0;
+                   TRY(auto path, export_diagnostics(inputs));
+                   return json(path);
+                 }).on(Executor::lane("diagnostics")));
 }
 
 }  // namespace qd

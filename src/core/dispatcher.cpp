@@ -11,41 +11,43 @@
 
 namespace qd {
 
-Args::Args(std::string_view command, const json& args, const CallContext& ctx)
-    : command_(command), args_(args), ctx_(ctx) {}
+Args::Args(std::string command, json args, CallContext ctx)
+    : call_(std::make_shared<const Call>(Call{std::move(command), std::move(args), std::move(ctx)})) {}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
+}
 
 std::string Args::invalid(std::string_view key, std::string_view message) const {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(message);
+  return invalid_args_text(key, command(), message);
 }
 
-Result<const json*> Args::present(std::string_view key) const {
-  if (ctx_.bytes_payload)
-    return fail(invalid(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
-                                 " but the IPC call used a bytes payload"));
-  if (args_.is_object()) {
-    auto it = args_.find(key);
-    if (it != args_.end()) return &*it;
+Result<const json*> Args::required(std::string_view key) const {
+  const json& args = call_->args;
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) return &*it;
   }
-  return fail(invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+  return fail(invalid(key, "command " + std::string(command()) + " missing required key " + std::string(key)));
 }
 
-Result<const json*> Args::optional_value(std::string_view key) const {
-  if (ctx_.bytes_payload) return present(key);
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  if (it == args_.end() || it->is_null()) return nullptr;
+const json* Args::optional(std::string_view key) const {
+  const json& args = call_->args;
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 Result<std::string> Args::text(std::string_view key) const {
-  TRY(const json* v, present(key));
+  TRY(const json* v, required(key));
   auto r = decode_text(*v);
   if (!r) return fail(invalid(key, r.error()));
   return r;
 }
 
 Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
-  TRY(const json* v, optional_value(key));
+  const json* v = optional(key);
   if (!v) return std::optional<std::string>{};
   auto r = decode_text(*v);
   if (!r) return fail(invalid(key, r.error()));
@@ -53,14 +55,14 @@ Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-  TRY(const json* v, present(key));
+  TRY(const json* v, required(key));
   auto r = decode_bool(*v);
   if (!r) return fail(invalid(key, r.error()));
   return r;
 }
 
 Result<std::optional<bool>> Args::opt_boolean(std::string_view key) const {
-  TRY(const json* v, optional_value(key));
+  const json* v = optional(key);
   if (!v) return std::optional<bool>{};
   auto r = decode_bool(*v);
   if (!r) return fail(invalid(key, r.error()));
@@ -68,35 +70,43 @@ Result<std::optional<bool>> Args::opt_boolean(std::string_view key) const {
 }
 
 Result<std::uint16_t> Args::u16(std::string_view key) const {
-  TRY(const json* v, present(key));
+  TRY(const json* v, required(key));
   auto r = decode_u16(*v);
   if (!r) return fail(invalid(key, r.error()));
   return r;
 }
 
 Result<std::uint64_t> Args::uint(std::string_view key) const {
-  TRY(const json* v, present(key));
+  TRY(const json* v, required(key));
   auto r = decode_uint(*v);
   if (!r) return fail(invalid(key, r.error()));
   return r;
 }
 
 Result<std::optional<std::uint64_t>> Args::opt_uint(std::string_view key) const {
-  TRY(const json* v, optional_value(key));
+  const json* v = optional(key);
   if (!v) return std::optional<std::uint64_t>{};
   auto r = decode_uint(*v);
   if (!r) return fail(invalid(key, r.error()));
   return std::optional<std::uint64_t>(*r);
 }
 
+Result<double> Args::number(std::string_view key) const {
+  TRY(const json* v, required(key));
+  auto r = decode_number(*v);
+  if (!r) return fail(invalid(key, r.error()));
+  return r;
+}
+
 Result<json> Args::any(std::string_view key) const {
-  TRY(const json* v, present(key));
+  TRY(const json* v, required(key));
   return *v;
 }
 
 Result<std::string> Args::window() const {
-  if (!ctx_.window_label) return fail("current webview is not a WebviewWindow");
-  return *ctx_.window_label;
+  const auto& label = call_->ctx.window_label;
+  if (!label) return fail("current webview is not a WebviewWindow");
+  return *label;
 }
 
 Reply Reply::success(std::string json_text) { return Reply{true, std::move(json_text), {}}; }
@@ -117,40 +127,18 @@ Reply to_reply(Result<CommandValue> result) {
   return Reply::success(std::move(*result).take_text());
 }
 
-}  // namespace
-
-Reply run_body(const Command& command, const json& args, const CallContext& ctx) {
-  Args a(command.name, args, ctx);
-  Result<CommandValue> result = [&]() -> Result<CommandValue> {
-    try {
-      return command.body(a);
-    } catch (const std::exception& e) {
-      report_panic(command.name + ": " + e.what());
-    } catch (...) {
-      report_panic(command.name);
-    }
-    if (command.kind == CommandKind::Async && !command.task_failure.empty()) return fail(command.task_failure);
-    return fail("Command " + command.name + " failed unexpectedly");
-  }();
-  return to_reply(std::move(result));
-}
-
-namespace {
-
-// A deferred body starts on the calling thread and hands its responder on. An exception before
-// it does so answers the call the way a failed sync body does.
-void run_deferred(const Command& command, const json& args, const CallContext& ctx, const ReplyFn& reply) {
-  Responder responder([reply](Result<CommandValue> r) { reply(to_reply(std::move(r))); });
-  Args a(command.name, args, ctx);
+// Runs the body where it was sent. A body that throws before it answers gets the command's one
+// failure text; the exception goes no further than this.
+void run(const Command& command, const Args& args, const Responder& answer) {
   try {
-    command.deferred(a, responder);
+    command.body(args, answer);
     return;
   } catch (const std::exception& e) {
     report_panic(command.name + ": " + e.what());
   } catch (...) {
     report_panic(command.name);
   }
-  responder(fail("Command " + command.name + " failed unexpectedly"));
+  answer(fail(command.failure.empty() ? "Command " + command.name + " failed unexpectedly" : command.failure));
 }
 
 }  // namespace
@@ -176,26 +164,6 @@ void Responder::operator()(Result<CommandValue> result) const {
   }
   answer(std::move(result));
 }
-
-bool Responder::answered() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->answered;
-}
-
-Command Command::blocking(std::string name, CommandBody body, std::string lane, LaneAccess access) {
-  Command c{std::move(name), CommandKind::Blocking, std::move(body), {}};
-  c.lane = std::move(lane);
-  c.access = access;
-  return c;
-}
-
-Command Command::deferred_command(std::string name, DeferredBody body) {
-  Command c{std::move(name), CommandKind::Deferred, {}, {}};
-  c.deferred = std::move(body);
-  return c;
-}
-
 
 // Runs a lane's calls on the pool. Exclusive calls (changes) run one at a time in the order they
 // were queued; a shared call (a read) starts once every exclusive call queued before it has
@@ -306,25 +274,21 @@ const Command* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const {
   const Command* command = find(name);
   if (!command) return false;
-  if (command->kind == CommandKind::Deferred) {
-    run_deferred(*command, args, ctx, reply);
+  Args call(command->name, std::move(args), std::move(ctx));
+  // The reply function is held only by the responder: once every copy of it is gone unanswered,
+  // the reply function's owner learns the call was dropped.
+  Responder answer([reply = std::move(reply)](Result<CommandValue> r) { reply(to_reply(std::move(r))); });
+  auto job = [command, call = std::move(call), answer = std::move(answer)] { run(*command, call, answer); };
+  const Executor& where = command->runs_on;
+  if (where.kind() == Executor::Kind::MainThread || !pool_) {
+    job();
     return true;
   }
-  if (command->kind == CommandKind::Sync || !pool_) {
-    reply(run_body(*command, args, ctx));
+  if (where.kind() == Executor::Kind::Lane) {
+    lane(where.lane_name()).post(std::move(job), where.access());
     return true;
   }
-  if (command->kind == CommandKind::Blocking) {
-    lane(command->lane).post(
-        [command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
-          reply(run_body(*command, args, ctx));
-        },
-        command->access);
-    return true;
-  }
-  pool_->post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)]() mutable {
-    reply(run_body(*command, args, ctx));
-  });
+  pool_->post(std::move(job));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The command dispatcher: finds a command by its exact name, decodes its arguments in their
-// declared order, runs the body on the calling (main) thread or as a task, and answers once.
+// The command dispatcher: finds a command by its exact name, hands the call's arguments to its
+// body where the command's executor runs it (the pool, a lane on the pool, or the GTK thread),
+// and answers once.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/host.hpp"
@@ -28,14 +30,14 @@ struct CallContext {
   // Absent when the calling web view is not hosted in a window of its own.
   std::optional<std::string> window_label;
   std::string page_url;
-  // The call carried raw bytes instead of a JSON object.
-  bool bytes_payload = false;
 };
 
-// Decodes one command's arguments; every failure is the invalid-args text for its key.
+// One call's arguments and caller, owned by the call: a copy is cheap and shares them, so a body
+// that hands its work on may keep its Args as long as it likes. Every decoding failure is the
+// invalid-args text for its key.
 class Args {
  public:
-  Args(std::string_view command, const json& args, const CallContext& ctx);
+  Args(std::string command, json args, CallContext ctx);
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
@@ -44,48 +46,73 @@ class Args {
   Result<std::uint16_t> u16(std::string_view key) const;
   Result<std::uint64_t> uint(std::string_view key) const;
   Result<std::optional<std::uint64_t>> opt_uint(std::string_view key) const;
+  Result<double> number(std::string_view key) const;
   Result<json> any(std::string_view key) const;
+  // A key that may be missing or null: nullptr then. Arguments that are not an object have no keys.
+  const json* optional(std::string_view key) const;
+  Result<const json*> required(std::string_view key) const;
 
   template <class T, class Decode>
   Result<T> record(std::string_view key, Decode&& decode) const {
-    TRY(const json* v, present(key));
+    TRY(const json* v, required(key));
     Result<T> r = decode(*v);
     if (!r) return fail(invalid(key, r.error()));
     return r;
   }
 
   // Values the shell injects; never read from the arguments object.
-  AppHost& app() const { return *ctx_.app; }
-  AppState& state() const { return *ctx_.state; }
+  AppHost& app() const { return *call_->ctx.app; }
+  AppState& state() const { return *call_->ctx.state; }
   Result<std::string> window() const;
-  const CallContext& context() const { return ctx_; }
-  std::string_view command() const { return command_; }
+  const CallContext& context() const { return call_->ctx; }
+  std::string_view command() const { return call_->command; }
 
- private:
-  Result<const json*> present(std::string_view key) const;
-  Result<const json*> optional_value(std::string_view key) const;
+  // "invalid args `{key}` for command `{command}`: {message}"
   std::string invalid(std::string_view key, std::string_view message) const;
 
-  std::string_view command_;
-  const json& args_;
-  const CallContext& ctx_;
+ private:
+  struct Call {
+    std::string command;
+    json args;
+    CallContext ctx;
+  };
+  std::shared_ptr<const Call> call_;
 };
 
-// Sync: runs on the calling (GTK) thread and answers before it returns. Use it only for bodies that
-// touch memory alone.
-// Async: runs as a task; a body that fails instead of returning answers the command's task-failure
-// text.
-// Blocking: answers as a sync command does, but its body waits on disk, child processes or the
-// vault, so it runs off the GTK thread. Calls of one lane run one at a time in call order, as
-// sync calls would; the page still gets one promise.
-// A blocking call that only reads may share its lane: reads run side by side, each after every
-// change queued on the lane before it, and hold up no change queued after them.
-// Deferred: decoded and started on the calling thread; the body hands its responder on to whoever
-// finishes the work (a terminal's writer) and returns at once.
-enum class CommandKind { Sync, Async, Blocking, Deferred };
+// The invalid-args text every decoder words its failures with.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
 
-// How a blocking call uses its lane: alone (changes), or beside the other reads.
+// How a lane call uses its lane: alone (changes), or beside the other reads.
 enum class LaneAccess { Exclusive, Shared };
+
+// Where a command's body runs.
+// pool: a task of its own (the default); calls run side by side.
+// lane(name): on the pool, one at a time in call order with the other calls of that lane, so a
+//   call sees every change sent before it. A call that only reads may share the lane: reads run
+//   side by side, each after every change queued on the lane before it, and hold up no change
+//   queued after them.
+// main_thread: on the GTK thread before invoke returns, in call order with every other call
+//   there. Only for bodies that answer from memory alone and never wait; say why where one is
+//   declared.
+class Executor {
+ public:
+  enum class Kind { Pool, Lane, MainThread };
+  static Executor pool() { return Executor(Kind::Pool, {}, LaneAccess::Exclusive); }
+  static Executor lane(std::string name, LaneAccess access = LaneAccess::Exclusive) {
+    return Executor(Kind::Lane, std::move(name), access);
+  }
+  static Executor main_thread() { return Executor(Kind::MainThread, {}, LaneAccess::Exclusive); }
+
+  Kind kind() const { return kind_; }
+  const std::string& lane_name() const { return lane_; }
+  LaneAccess access() const { return access_; }
+
+ private:
+  Executor(Kind kind, std::string lane, LaneAccess access) : kind_(kind), lane_(std::move(lane)), access_(access) {}
+  Kind kind_;
+  std::string lane_;
+  LaneAccess access_;
+};
 
 // A command's result as JSON text. Bodies return either json (keys sorted) or ordered_json (keys
 // in the documented order); the text is written once, where the body returns.
@@ -118,39 +145,57 @@ class CommandValue {
   std::optional<std::string> error_;
 };
 
-using CommandBody = std::function<Result<CommandValue>(const Args&)>;
-
-// Answers a deferred call. Callable from any thread; the first answer counts, later ones are
-// ignored, and one that is never given answers the call "The call was dropped".
+// Answers one call. Callable from any thread and copyable; the first answer counts, later ones
+// are ignored, and one that is never given answers the call "The call was dropped".
 class Responder {
  public:
   Responder() = default;
   explicit Responder(std::function<void(Result<CommandValue>)> answer);
   void operator()(Result<CommandValue> result) const;
-  bool answered() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-using DeferredBody = std::function<void(const Args&, Responder)>;
+// Every body has this shape: it answers through its responder, before it returns or later from
+// whoever finishes the work (a terminal's writer). A body written as `Result<T>(const Args&)`
+// is wrapped to answer with what it returns.
+using CommandBody = std::function<void(const Args&, Responder)>;
+
+template <class F>
+CommandBody answering_with(F body) {
+  if constexpr (std::is_invocable_v<F&, const Args&, Responder>) {
+    return body;
+  } else {
+    return [body = std::move(body)](const Args& a, Responder answer) {
+      Result<CommandValue> r = body(a);
+      answer(std::move(r));
+    };
+  }
+}
 
 struct Command {
-  std::string name;
-  CommandKind kind = CommandKind::Sync;
-  CommandBody body;
-  // What an async command answers when its body fails instead of returning.
-  std::string task_failure;
-  // Blocking commands: calls that share a lane run one at a time, in call order.
-  std::string lane = "io";
-  LaneAccess access = LaneAccess::Exclusive;
-  // Deferred commands use this body instead of body.
-  DeferredBody deferred{};
+  template <class F>
+  Command(std::string name, F body) : name(std::move(name)), body(answering_with(std::move(body))) {}
 
-  static Command blocking(std::string name, CommandBody body, std::string lane = "io",
-                          LaneAccess access = LaneAccess::Exclusive);
-  static Command deferred_command(std::string name, DeferredBody body);
+  // Where the body runs; see Executor.
+  Command on(Executor where) && {
+    runs_on = std::move(where);
+    return std::move(*this);
+  }
+  // The command's fixed text for a body that throws instead of answering.
+  Command failing_with(std::string text) && {
+    failure = std::move(text);
+    return std::move(*this);
+  }
+
+  std::string name;
+  CommandBody body;
+  Executor runs_on = Executor::pool();
+  // What a call answers when its body throws before answering; empty for
+  // "Command {name} failed unexpectedly".
+  std::string failure;
 };
 
 // The answer to one call: the JSON text of the result, or the failure message.
@@ -173,8 +218,9 @@ class Dispatcher {
   std::size_t size() const { return commands_.size(); }
 
   // Returns false when the name is no command (the call is left unanswered). Otherwise the call
-  // is answered through reply exactly once: synchronously for sync commands, from a task for
-  // async ones.
+  // is answered through reply at most once (a dropped responder answers it "The call was
+  // dropped"), from wherever the command's executor runs its body. Without a pool every body runs
+  // on the calling thread.
   bool invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const;
 
  private:
@@ -195,8 +241,5 @@ class Dispatcher {
   };
   std::unique_ptr<Lanes> lanes_ = std::make_unique<Lanes>();
 };
-
-// Runs a command body and turns its result, a failure or an escaping exception into a Reply.
-Reply run_body(const Command& command, const json& args, const CallContext& ctx);
 
 }  // namespace qd

@@ -27,7 +27,7 @@ enum class FollowLinks { Yes, No };
 inline constexpr std::uint64_t unlimited_read = std::numeric_limits<std::uint64_t>::max();
 
 // The shared reader for files that others can plant or swap, and for any read made while a lock
-// or the GTK thread waits on it: the open never waits (a FIFO's open would wait for a writer),
+// is held: the open never waits (a FIFO's open would wait for a writer),
 // anything but a regular file is refused before a byte is read, and never more than max_bytes are
 // read, however large the file is or grows while it is read (TooLarge). Missing also when a
 // component of the path is not a folder. FollowLinks::No refuses a link as the last name.

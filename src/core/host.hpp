@@ -82,10 +82,6 @@ class AppHost {
   virtual void focus_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
 
-  // Windows made at run time by the modules that own them. Main thread or not; carried out on it.
-  virtual void open_remote_window(RemoteWindowRequest) {}
-  virtual void open_app_window(std::string /*label*/, std::string /*page*/, std::string /*title*/, double /*width*/,
-                               double /*height*/) {}
   // The address the window's page shows now; nothing when there is no such window.
   virtual std::optional<std::string> window_url(std::string_view /*label*/) { return std::nullopt; }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Runs async command bodies. It grows a thread whenever no worker is idle, because some bodies
+// Runs every command body that is not declared for the GTK thread: the pool's own calls and, one
+// at a time per lane, the lanes' calls. It grows a thread whenever no worker is idle, because some bodies
 // block for minutes (installs, downloads, assistant turns, keyring and HTTPS calls) and must not
 // starve the short ones; idle workers end after a while so a burst does not leave threads behind.
 // The growth stops at a cap: a page that sends a thousand blocking calls at once gets them queued

@@ -16,16 +16,10 @@ Result<void> require_main_window(const CallContext& caller) {
 }
 
 Command main_window_only(Command command) {
-  if (command.body)
-    command.body = [inner = std::move(command.body)](const Args& a) -> Result<CommandValue> {
-      TRY_VOID(require_main_window(a.context()));
-      return inner(a);
-    };
-  if (command.deferred)
-    command.deferred = [inner = std::move(command.deferred)](const Args& a, Responder answer) {
-      if (auto allowed = require_main_window(a.context()); !allowed) return answer(fail(allowed.error()));
-      inner(a, std::move(answer));
-    };
+  command.body = [inner = std::move(command.body)](const Args& a, Responder answer) {
+    if (auto allowed = require_main_window(a.context()); !allowed) return answer(fail(allowed.error()));
+    inner(a, std::move(answer));
+  };
   return command;
 }
 

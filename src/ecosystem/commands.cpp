@@ -282,18 +282,23 @@ ordered_json empty_social_status(AppHost& host) {
 
 void register_ecosystem_commands(Dispatcher& d, EcosystemServices services) {
   auto s = std::make_shared<const EcosystemServices>(std::move(services));
-  d.add({"ecosystem_account", CommandKind::Async, [s](const Args& a) { return account_body(s, a); },
-         std::string(account_task_failed_text)});
-  d.add({"ecosystem_disconnect", CommandKind::Async, disconnect_body, std::string(disconnect_task_failed_text)});
-  d.add(Command::blocking("record_local_run", record_body, "activity"));
-  d.add({"ecosystem_activity", CommandKind::Async, [s](const Args& a) { return activity_body(s, a); },
-         std::string(activity_task_failed_text)});
-  d.add({"ecosystem_wallet", CommandKind::Async, [s](const Args& a) { return wallet_body(s, a); },
-         std::string(wallet_task_failed_text)});
-  d.add({"ecosystem_readiness", CommandKind::Async, [s](const Args& a) { return readiness_body(s, a); },
-         std::string(readiness_task_failed_text)});
-  d.add({"ecosystem_open", CommandKind::Async, open_body, {}});
-  d.add({"ecosystem_quit", CommandKind::Sync, quit_body, {}});
+  d.add(Command("ecosystem_account", [s](const Args& a) {
+          return account_body(s, a);
+        }).failing_with(std::string(account_task_failed_text)));
+  d.add(Command("ecosystem_disconnect", disconnect_body).failing_with(std::string(disconnect_task_failed_text)));
+  d.add(Command("record_local_run", record_body).on(Executor::lane("activity")));
+  d.add(Command("ecosystem_activity", [s](const Args& a) {
+          return activity_body(s, a);
+        }).failing_with(std::string(activity_task_failed_text)));
+  d.add(Command("ecosystem_wallet", [s](const Args& a) {
+          return wallet_body(s, a);
+        }).failing_with(std::string(wallet_task_failed_text)));
+  d.add(Command("ecosystem_readiness", [s](const Args& a) {
+          return readiness_body(s, a);
+        }).failing_with(std::string(readiness_task_failed_text)));
+  d.add(Command("ecosystem_open", open_body));
+  // Only posts the exit request: memory alone, on the GTK thread after every call sent before it.
+  d.add(Command("ecosystem_quit", quit_body).on(Executor::main_thread()));
 }
 
 }  // namespace qd::ecosystem

@@ -242,7 +242,7 @@ void register_sign_in_commands(Dispatcher& d, SignInServices s) {
     std::lock_guard lock(services_mutex());
     services_slot() = std::make_shared<const SignInServices>(std::move(s));
   }
-  d.add({"ecosystem_sign_in", CommandKind::Async, sign_in_body, std::string(sign_in_task_failed_text)});
+  d.add(Command("ecosystem_sign_in", sign_in_body).failing_with(std::string(sign_in_task_failed_text)));
 }
 
 Result<std::string> random_url_token(const std::function<bool(std::span<unsigned char>)>& random) {

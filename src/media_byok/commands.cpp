@@ -92,19 +92,16 @@ Result<CommandValue> requests_body(const Args& a) {
 
 void register_media_commands(Dispatcher& d, MediaServices services) {
   auto s = std::make_shared<const MediaServices>(std::move(services));
-  d.add(Command{"media_profiles", CommandKind::Async, profiles_body, profiles_task_failed});
-  d.add(Command{"media_connect", CommandKind::Async, connect_body, connect_task_failed});
-  d.add(Command{"media_disconnect", CommandKind::Async, disconnect_body, disconnect_task_failed});
-  d.add(Command{"media_models", CommandKind::Async, [s](const Args& a) { return models_body(*s, a); },
-                models_task_failed});
-  d.add(Command{"media_submit", CommandKind::Async, [s](const Args& a) { return submit_body(*s, a); },
-                submit_task_failed});
-  d.add(Command{"media_refresh", CommandKind::Async, [s](const Args& a) { return refresh_body(*s, a); },
-                refresh_task_failed});
-  d.add(Command{"media_jobs", CommandKind::Async, jobs_body, jobs_task_failed});
-  d.add(Command{"media_requests", CommandKind::Async, requests_body, requests_task_failed});
+  d.add(Command("media_profiles", profiles_body).failing_with(profiles_task_failed));
+  d.add(Command("media_connect", connect_body).failing_with(connect_task_failed));
+  d.add(Command("media_disconnect", disconnect_body).failing_with(disconnect_task_failed));
+  d.add(Command("media_models", [s](const Args& a) { return models_body(*s, a); }).failing_with(models_task_failed));
+  d.add(Command("media_submit", [s](const Args& a) { return submit_body(*s, a); }).failing_with(submit_task_failed));
+  d.add(Command("media_refresh", [s](const Args& a) { return refresh_body(*s, a); }).failing_with(refresh_task_failed));
+  d.add(Command("media_jobs", jobs_body).failing_with(jobs_task_failed));
+  d.add(Command("media_requests", requests_body).failing_with(requests_task_failed));
   // Answers as a synchronous command does; it reads the receipt and the file, so off the GTK thread.
-  d.add(Command::blocking("media_output", output_body, "media-output"));
+  d.add(Command("media_output", output_body).on(Executor::lane("media-output")));
 }
 
 }  // namespace qd::media

@@ -93,10 +93,10 @@ Result<CommandValue> local_publisher_operation(AppHost& host, NativeSocialState&
 
 void register_social_commands(Dispatcher& d, SocialServices services) {
   auto s = std::make_shared<SocialServices>(std::move(services));
-  d.add(Command{"open_social_console", CommandKind::Async, open_console_body,
-                std::string(console_task_failed_message)});
-  d.add(Command{"social_host", CommandKind::Async, [s](const Args& a) { return social_host_body(*s, a); },
-                std::string(host_task_failed_message)});
+  d.add(Command("open_social_console", open_console_body).failing_with(std::string(console_task_failed_message)));
+  d.add(Command("social_host", [s](const Args& a) {
+          return social_host_body(*s, a);
+        }).failing_with(std::string(host_task_failed_message)));
 }
 
 }  // namespace qd::social

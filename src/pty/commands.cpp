@@ -12,55 +12,49 @@ void register_pty_commands(Dispatcher& table, ByokKeyLookup byok_key) {
     Dispatcher& table;
     void add(Command command) { table.add(main_window_only(std::move(command))); }
   } d{table};
-  // Ending a session only asks for it here; the exit watcher spends the grace period.
-  d.add({"pty_kill", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           AppState& state = a.state();
-           TRY(auto id, a.text("id"));
-           pty_kill(state, id);
-           return nullptr;
-         },
-         {}});
-  d.add({"pty_resize", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           AppState& state = a.state();
-           TRY(auto id, a.text("id"));
-           TRY(auto cols, a.u16("cols"));
-           TRY(auto rows, a.u16("rows"));
-           TRY_VOID(pty_resize(state, id, cols, rows));
-           return nullptr;
-         },
-         {}});
+  // Ending a session only asks for it here; the exit watcher spends the grace period. Killing,
+  // resizing and queueing keystrokes touch the session in memory (a signal, an ioctl, a queue)
+  // and run on the GTK thread, so that keystrokes, resizes and the end of a session reach the
+  // terminal in the order the page sent them.
+  d.add(Command("pty_kill", [](const Args& a) -> Result<json> {
+          AppState& state = a.state();
+          TRY(auto id, a.text("id"));
+          pty_kill(state, id);
+          return nullptr;
+        }).on(Executor::main_thread()));
+  d.add(Command("pty_resize", [](const Args& a) -> Result<json> {
+          AppState& state = a.state();
+          TRY(auto id, a.text("id"));
+          TRY(auto cols, a.u16("cols"));
+          TRY(auto rows, a.u16("rows"));
+          TRY_VOID(pty_resize(state, id, cols, rows));
+          return nullptr;
+        }).on(Executor::main_thread()));
   // The key look-up of an agent pane may wait seconds on the vault; a lane of its own keeps
   // that from holding up the file commands.
-  d.add(Command::blocking(
-      "pty_spawn",
-      [byok_key](const Args& a) -> Result<CommandValue> {
-        AppHost& app = a.app();
-        AppState& state = a.state();
-        TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
-        TRY(auto id, pty_spawn(app, state, options, byok_key));
-        return json(id);
-      },
-      "pty-spawn"));
-  // Answered by the session's writer once the child has taken every byte, which for a paste into
-  // a slow reader may be long after this returns.
-  d.add(Command::deferred_command("pty_write", [](const Args& a, Responder answer) {
-    auto payload = a.record<PtyWritePayload>("payload", decode_pty_write_payload);
-    if (!payload) return answer(fail(payload.error()));
-    pty_write(a.state(), std::move(*payload), [answer](Result<void> written) {
-      if (!written) return answer(fail(written.error()));
-      answer(CommandValue(nullptr));
-    });
-  }));
-  d.add({"pty_write_agent", CommandKind::Async,
-         [](const Args& a) -> Result<json> {
-           AppState& state = a.state();
-           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
-           TRY_VOID(pty_write_agent(state, payload));
-           return nullptr;
-         },
-         "Agent handoff task failed"});
+  d.add(Command("pty_spawn", [byok_key](const Args& a) -> Result<CommandValue> {
+          AppHost& app = a.app();
+          AppState& state = a.state();
+          TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
+          TRY(auto id, pty_spawn(app, state, options, byok_key));
+          return json(id);
+        }).on(Executor::lane("pty-spawn")));
+  // Queued on the GTK thread and answered by the session's writer once the child has taken every
+  // byte, which for a paste into a slow reader may be long after this returns.
+  d.add(Command("pty_write", [](const Args& a, Responder answer) {
+          auto payload = a.record<PtyWritePayload>("payload", decode_pty_write_payload);
+          if (!payload) return answer(fail(payload.error()));
+          pty_write(a.state(), std::move(*payload), [answer](Result<void> written) {
+            if (!written) return answer(fail(written.error()));
+            answer(CommandValue(nullptr));
+          });
+        }).on(Executor::main_thread()));
+  d.add(Command("pty_write_agent", [](const Args& a) -> Result<json> {
+          AppState& state = a.state();
+          TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
+          TRY_VOID(pty_write_agent(state, payload));
+          return nullptr;
+        }).failing_with("Agent handoff task failed"));
 }
 
 }  // namespace qd

@@ -120,29 +120,34 @@ Result<CommandValue> proxy_body(const CliServices& s, const Args& a) {
 
 void register_cli_commands(Dispatcher& d, CliServices services) {
   Services s = std::make_shared<const CliServices>(std::move(services));
-  d.add(Command{"detect_quelmaris_cli", CommandKind::Async, [s](const Args& a) { return detect_body(*s, a); },
-                detect_task_failed});
-  d.add(Command{"get_bundled_cli_status", CommandKind::Async, [s](const Args& a) { return status_body(*s, a); },
-                status_task_failed});
-  d.add(Command{"install_bundled_cli", CommandKind::Async, [s](const Args& a) { return install_body(*s, a); },
-                install_task_failed});
-  d.add(Command{"run_fenmoor_repo_command", CommandKind::Async, [s](const Args& a) { return fenmoor_body(*s, a); },
-                fenmoor_task_failed});
-  d.add(Command{"quelmaris_login", CommandKind::Async, [s](const Args& a) { return login_body(*s, a); },
-                login_task_failed});
+  d.add(Command("detect_quelmaris_cli", [s](const Args& a) {
+          return detect_body(*s, a);
+        }).failing_with(detect_task_failed));
+  d.add(Command("get_bundled_cli_status", [s](const Args& a) {
+          return status_body(*s, a);
+        }).failing_with(status_task_failed));
+  d.add(Command("install_bundled_cli", [s](const Args& a) {
+          return install_body(*s, a);
+        }).failing_with(install_task_failed));
+  d.add(Command("run_fenmoor_repo_command", [s](const Args& a) {
+          return fenmoor_body(*s, a);
+        }).failing_with(fenmoor_task_failed));
+  d.add(Command("quelmaris_login", [s](const Args& a) { return login_body(*s, a); }).failing_with(login_task_failed));
   // The program lookup may wait for a detection (up to eight probes): off the GTK thread.
-  d.add(Command::blocking("launch_quelmaris_login", [s](const Args& a) { return terminal_login_body(*s, a); },
-                          "quelmaris-cli"));
-  d.add(Command{"quelmaris_logout", CommandKind::Async, [s](const Args& a) { return logout_body(*s, a); },
-                logout_task_failed});
-  d.add(Command{"run_quelmaris_update", CommandKind::Async, [s](const Args& a) { return update_body(*s, a); },
-                update_task_failed});
-  d.add(Command{"quelmaris_auth_status", CommandKind::Async, [s](const Args& a) { return auth_status_body(*s, a); },
-                {}});
+  d.add(Command("launch_quelmaris_login", [s](const Args& a) {
+          return terminal_login_body(*s, a);
+        }).on(Executor::lane("quelmaris-cli")));
+  d.add(
+      Command("quelmaris_logout", [s](const Args& a) { return logout_body(*s, a); }).failing_with(logout_task_failed));
+  d.add(Command("run_quelmaris_update", [s](const Args& a) {
+          return update_body(*s, a);
+        }).failing_with(update_task_failed));
+  d.add(Command("quelmaris_auth_status", [s](const Args& a) { return auth_status_body(*s, a); }));
   // Reads the session files: off the GTK thread, answered like a synchronous command.
-  d.add(Command::blocking("quelmaris_auth_token", auth_token_body, "quelmaris-cli"));
-  d.add(Command{"quelmaris_http_proxy", CommandKind::Async, [s](const Args& a) { return proxy_body(*s, a); },
-                proxy_task_failed});
+  d.add(Command("quelmaris_auth_token", auth_token_body).on(Executor::lane("quelmaris-cli")));
+  d.add(Command("quelmaris_http_proxy", [s](const Args& a) {
+          return proxy_body(*s, a);
+        }).failing_with(proxy_task_failed));
 }
 
 }  // namespace qd::cli

@@ -144,31 +144,35 @@ WindowRec* Shell::Impl::find_window(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
-WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options, bool) {
+WindowRec* Shell::Impl::create_app_window(const WindowOptions& window_options) {
   return create_window(window_options, false, std::string(app_origin) + "/" + window_options.page);
+}
+
+void Shell::Impl::prepare_remote_folders() {
+  // Their own data and cookie store, apart from the app's pages. The sign-in and service windows'
+  // session cookies live here: owner-only, folders made before WebKit makes them, and what an
+  // earlier start left open to other local users closed. WebKit's own files in them are
+  // owner-only through the process's creation mask.
+  remote_folders = web_data_folders(config.identifier + "/remote-web");
+  if (!remote_folders) return;
+  parse_pool->post([folders = *remote_folders] {
+    for (const auto& dir : {folders.data, folders.cache}) {
+      (void)create_private_directories(dir);  // else WebKit makes them, still under the private mask
+      restrict_to_owner(dir);
+    }
+    restrict_to_owner(folders.data / "cookies.sqlite");
+  });
 }
 
 WebKitWebContext* Shell::Impl::remote_web_context() {
   if (remote_context) return remote_context;
-  // Its own data and cookie store, apart from the app's pages. The sign-in and service windows'
-  // session cookies live here: owner-only, folders made before WebKit makes them, and what an
-  // earlier start left open to other local users closed. WebKit's own files in them are
-  // owner-only through the process's creation mask.
-  const auto folders = web_data_folders(config.identifier + "/remote-web");
-  if (folders) {
-    for (const auto& dir : {folders->data, folders->cache}) {
-      (void)create_private_directories(dir);  // else WebKit makes them, still under the private mask
-      restrict_to_owner(dir);
-    }
-  }
+  const auto& folders = remote_folders;
   remote_context = new_web_context(folders, "the remote pages");
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(remote_context);
   // WebKit keeps cookies in memory only unless told where to store them; sign-ins to remote
   // services would then end with every restart.
   if (folders) {
-    const std::string base = folders->data.string();
-    const std::string cookies = base + "/cookies.sqlite";
-    restrict_to_owner(cookies);
+    const std::string cookies = folders->data.string() + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
@@ -345,6 +349,7 @@ void on_startup(GApplication*, gpointer data) {
   // WebKit cannot name keep its stores in memory rather than in the working folder. Named after
   // the program itself, not the toolkit's program name, which names the desktop entry instead.
   impl->app_context = new_web_context(web_data_folders(program_name), "the application's pages");
+  impl->prepare_remote_folders();
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
@@ -365,7 +370,7 @@ void on_startup(GApplication*, gpointer data) {
                                           if (impl->find_window("main")) return nullptr;
                                           WindowRec* main = nullptr;
                                           for (const auto& window_options : impl->config.windows) {
-                                            auto* rec = impl->create_app_window(window_options, window_options.label == "main");
+                                            auto* rec = impl->create_app_window(window_options);
                                             if (window_options.label == "main") main = rec;
                                           }
                                           impl->run_setup();
@@ -384,7 +389,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
     impl->activated = true;
     // Under automation the windows are made when the session asks for its first view.
     if (!impl->options.automation) {
-      for (const auto& window_options : impl->config.windows) impl->create_app_window(window_options, false);
+      for (const auto& window_options : impl->config.windows) impl->create_app_window(window_options);
       impl->run_setup();
     }
     return 0;
@@ -430,10 +435,10 @@ void Shell::request_exit(int code) {
 }
 
 void Shell::allow_asset_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  // Memory only, for it is called on the GTK thread: what the path really names is asked of the
+  // file system by the asset scheme's next lookup, off that thread (asset_allowed).
   std::lock_guard lock(impl_->assets_mutex);
-  impl_->allowed_assets.insert(ec ? path.string() : canonical.string());
+  impl_->assets_to_resolve.push_back({++impl_->assets_queued, path});
 }
 
 bool Shell::window_exists(std::string_view label) {
@@ -458,36 +463,6 @@ void Shell::focus_window(std::string_view label) {
   Impl* impl = impl_.get();
   post_main([impl, l = std::string(label)] {
     if (auto* rec = impl->find_window(l)) gtk_window_present(rec->window);
-  });
-}
-
-void Shell::open_remote_window(RemoteWindowRequest window_options) {
-  Impl* impl = impl_.get();
-  auto* box = new RemoteWindowRequest(std::move(window_options));
-  post_main([impl, box] {
-    std::unique_ptr<RemoteWindowRequest> owned(box);
-    if (auto* rec = impl->find_window(owned->label)) {
-      gtk_window_present(rec->window);
-      return;
-    }
-    impl->create_remote_window(std::move(*owned));
-  });
-}
-
-void Shell::open_app_window(std::string label, std::string page, std::string title, double width, double height) {
-  Impl* impl = impl_.get();
-  post_main([=] {
-    if (auto* rec = impl->find_window(label)) {
-      gtk_window_present(rec->window);
-      return;
-    }
-    WindowOptions window_options;
-    window_options.label = label;
-    window_options.page = page;
-    window_options.title = title;
-    window_options.width = width;
-    window_options.height = height;
-    impl->create_app_window(window_options, false);
   });
 }
 
@@ -546,7 +521,7 @@ bool Shell::try_open_app_window(std::string label, std::string page, std::string
     window_options.title = title;
     window_options.width = width;
     window_options.height = height;
-    WindowRec* rec = impl_->create_app_window(window_options, false);
+    WindowRec* rec = impl_->create_app_window(window_options);
     if (!rec) return false;
     gtk_window_present(rec->window);
     return true;

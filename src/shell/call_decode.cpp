@@ -18,71 +18,13 @@ std::optional<CallEnvelope> parse_call_envelope(std::string_view text, std::stri
   return out;
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
-}
-
 namespace {
 
-// Reads one plugin command's keys. A required key must be present; an optional one may be
-// missing or null. Arguments that are not an object have no keys at all.
-class ArgReader {
- public:
-  ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
-
-  std::string invalid(std::string_view key, std::string_view message) const {
-    return invalid_args_text(key, command_, message);
-  }
-
-  Result<const json*> required(std::string_view key) const {
-    if (args_.is_object()) {
-      auto it = args_.find(key);
-      if (it != args_.end()) return &*it;
-    }
-    return fail(invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
-  }
-
-  const json* optional(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() || it->is_null() ? nullptr : &*it;
-  }
-
-  template <class T>
-  Result<T> decoded(std::string_view key, const json& v, Result<T> (*decode)(const json&)) const {
-    auto r = decode(v);
-    if (!r) return fail(invalid(key, r.error()));
-    return r;
-  }
-
-  Result<std::string> text(std::string_view key) const {
-    TRY(const json* v, required(key));
-    return decoded(key, *v, decode_text);
-  }
-
-  Result<std::optional<std::string>> opt_text(std::string_view key) const {
-    const json* v = optional(key);
-    if (!v) return std::optional<std::string>{};
-    TRY(std::string s, decoded(key, *v, decode_text));
-    return std::optional<std::string>(std::move(s));
-  }
-
-  Result<double> number(std::string_view key) const {
-    TRY(const json* v, required(key));
-    return decoded(key, *v, decode_number);
-  }
-
-  json any_or_null(std::string_view key) const {
-    const json* v = optional(key);
-    return v ? *v : json(nullptr);
-  }
-
-  std::string_view command() const { return command_; }
-
- private:
-  std::string_view command_;
-  const json& args_;
-};
+// A key that may be missing: null then.
+json any_or_null(const Args& in, std::string_view key) {
+  const json* v = in.optional(key);
+  return v ? *v : json(nullptr);
+}
 
 std::string expected(const json& v, std::string_view what) {
   return "invalid type: " + describe_json_value(v) + ", expected " + std::string(what);
@@ -94,7 +36,7 @@ int pixel(double v) {
   return static_cast<int>(std::clamp(v, -limit, limit));
 }
 
-Result<PluginArgs> decode_event(std::string_view command, const ArgReader& in) {
+Result<PluginArgs> decode_event(std::string_view command, const Args& in) {
   if (command == "listen" || command == "unlisten") {
     TRY(auto event, in.text("event"));
     return EventSubscription{std::move(event)};
@@ -114,13 +56,13 @@ Result<PluginArgs> decode_event(std::string_view command, const ArgReader& in) {
         out.target = std::move(*label);
       }
     }
-    out.payload = in.any_or_null("payload");
+    out.payload = any_or_null(in, "payload");
     return out;
   }
   return NoArguments{};
 }
 
-Result<PluginArgs> decode_dialog(std::string_view command, const ArgReader& in) {
+Result<PluginArgs> decode_dialog(std::string_view command, const Args& in) {
   if (command == "open" || command == "save") {
     FileDialog out;
     const json* options = in.optional("options");
@@ -152,7 +94,7 @@ Result<PluginArgs> decode_dialog(std::string_view command, const ArgReader& in) 
   return NoArguments{};
 }
 
-Result<PluginArgs> decode_store(std::string_view command, const ArgReader& in) {
+Result<PluginArgs> decode_store(std::string_view command, const Args& in) {
   StoreRequest out;
   out.command = std::string(command);
   // Stores are named by their file name, which is also the id "load" answers and later calls send.
@@ -164,11 +106,11 @@ Result<PluginArgs> decode_store(std::string_view command, const ArgReader& in) {
   if (command == "get" || command == "set" || command == "has" || command == "delete") {
     TRY(out.key, in.text("key"));
   }
-  if (command == "set") out.value = ordered_json(in.any_or_null("value"));
+  if (command == "set") out.value = ordered_json(any_or_null(in, "value"));
   return out;
 }
 
-Result<PluginArgs> decode_path(std::string_view command, const ArgReader& in) {
+Result<PluginArgs> decode_path(std::string_view command, const Args& in) {
   PathRequest out;
   if (command == "join" || command == "resolve") {
     TRY(const json* parts, in.required("paths"));
@@ -209,7 +151,8 @@ Result<PluginCall> decode_plugin_call(std::string_view full_name, const json& ar
   PluginCall call;
   call.module = std::string(full_name.substr(prefix.size(), bar - prefix.size()));
   call.command = std::string(full_name.substr(bar + 1));
-  ArgReader in(call.command, args);
+  // Plugin commands word their invalid-args texts with the short name ("title").
+  const Args in(call.command, args, CallContext{});
   Result<PluginArgs> decoded = NoArguments{};
   if (call.module == "event") decoded = decode_event(call.command, in);
   else if (call.module == "dialog") decoded = decode_dialog(call.command, in);

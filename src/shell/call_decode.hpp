@@ -29,10 +29,6 @@ struct CallEnvelope {
 // "cmd" is not a string. The caller answers nothing with call_refused_text.
 std::optional<CallEnvelope> parse_call_envelope(std::string_view text, std::string_view token);
 
-// The invalid-args text of a plugin command, worded as the dispatcher's Args words its own:
-// "invalid args `{key}` for command `{command}`: {message}".
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
-
 // Typed arguments of the plugin commands, one record per command family.
 struct NoArguments {};  // the app, window and webview queries, and the modules Linux does not serve
 

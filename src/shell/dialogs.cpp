@@ -117,7 +117,7 @@ void show_message(GtkWindow* parent, const MessageRequest& request, std::functio
   gtk_widget_show(dialog);
 }
 
-void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options,
+void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options, bool default_is_folder,
                   std::function<void(std::vector<std::string>)> done) {
   const bool multiple = options.multiple && kind != ChooserKind::Save;
 #if QD_TEST_HOOKS
@@ -134,8 +134,7 @@ void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options
                                                               parent, action, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   if (const auto& dp = options.default_path; !dp.empty()) {
-    std::error_code ec;
-    if (kind == ChooserKind::Save && !std::filesystem::is_directory(dp, ec))
+    if (kind == ChooserKind::Save && !default_is_folder)
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), dp.c_str());
     else
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dp.c_str());

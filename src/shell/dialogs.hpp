@@ -24,8 +24,10 @@ void show_message(GtkWindow* parent, const MessageRequest& request, std::functio
 
 enum class ChooserKind { Open, OpenFolder, Save };
 
-// done gets the picked paths as the file system has them, none when cancelled.
-void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options,
+// done gets the picked paths as the file system has them, none when cancelled. A save chooser
+// opens in the default path when default_is_folder, else proposes it as the file; the caller finds
+// out which off the GTK thread.
+void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options, bool default_is_folder,
                   std::function<void(std::vector<std::string>)> done);
 
 }  // namespace qd::shell

@@ -4,8 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,10 @@
 #include "core/task_pool.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/gl_probe.hpp"
+#include "shell/path_queries.hpp"
 #include "shell/shell.hpp"
 #include "shell/store_plugin.hpp"
+#include "shell/web_data.hpp"
 
 namespace qd::shell {
 
@@ -164,11 +168,19 @@ struct Shell::Impl {
   bool activated = false;
   int exit_code = 0;
   std::string bridge_token;
+  // Found when the shell is made, before the main loop runs: answering a path call needs no disk.
+  const PathBases path_bases = PathBases::find();
 
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;  // main thread only
 
   std::mutex assets_mutex;
-  std::set<std::string, std::less<>> allowed_assets;
+  std::set<std::string, std::less<>> allowed_assets;  // as the file system resolves them
+  struct AssetToResolve {
+    std::uint64_t seq;
+    std::filesystem::path path;
+  };
+  std::vector<AssetToResolve> assets_to_resolve;  // allowed, not yet resolved; in the order allowed
+  std::uint64_t assets_queued = 0;
 
   // The key-value store plugin; its file work runs on a thread of its own.
   std::unique_ptr<StoreService> store = std::make_unique<StoreService>();
@@ -182,10 +194,14 @@ struct Shell::Impl {
 
   // application.cpp
   WindowRec* find_window(std::string_view label);
-  WindowRec* create_app_window(const WindowOptions& window_options, bool automation_view);
+  WindowRec* create_app_window(const WindowOptions& window_options);
   WindowRec* create_remote_window(RemoteWindowRequest window_options);
   WindowRec* create_window(const WindowOptions& window_options, bool remote, const std::string& url);
   WebKitWebContext* remote_web_context();
+  // The remote pages' data folders, named and made private at start on a worker (see on_startup),
+  // so that the first remote window finds them ready and the GTK thread never waits on the disk.
+  std::optional<WebDataFolders> remote_folders;
+  void prepare_remote_folders();
   void run_setup();
 
   // schemes.cpp

@@ -1,6 +1,8 @@
 // The shell's plugins: events, native dialogs, the desktop opener, the store and the small queries.
 // Arguments arrive decoded (call_decode.hpp); this file only acts on them.
-#include "core/file_modes.hpp"
+#include <filesystem>
+
+#include "core/desktop_opener.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/internal.hpp"
@@ -63,11 +65,31 @@ void Shell::Impl::call_plugin(WindowRec& rec, const std::string& full_name, cons
                                                : ChooserKind::Open;
     const bool multiple = a->multiple && kind != ChooserKind::Save;
     Shell::Impl* impl = this;
-    show_chooser(rec.window, kind, *a, [impl, reply, multiple, full_name](std::vector<std::string> picked) {
-      answer_guarded(full_name, reply, [&] {
-        // What the person picked may be shown by the page over the local-file scheme.
-        for (const auto& p : picked) impl->self->allow_asset_file(p);
-        reply->send(reply_value(path_list_text(picked, multiple)));
+    auto show = [impl, reply, multiple, full_name, kind, options = *a](GtkWindow* parent, bool default_is_folder) {
+      show_chooser(parent, kind, options, default_is_folder,
+                   [impl, reply, multiple, full_name](std::vector<std::string> picked) {
+                     answer_guarded(full_name, reply, [&] {
+                       // What the person picked may be shown by the page over the local-file scheme.
+                       for (const auto& p : picked) impl->self->allow_asset_file(p);
+                       reply->send(reply_value(path_list_text(picked, multiple)));
+                     });
+                   });
+    };
+    if (kind != ChooserKind::Save || a->default_path.empty()) {
+      show(rec.window, false);
+      return;
+    }
+    // Whether the default path is a folder is asked of the disk on a worker; the chooser opens
+    // back on the GTK thread, or is answered as cancelled when its window went meanwhile.
+    parse_pool->post([impl, show, label = rec.label, path = a->default_path, multiple, full_name, reply] {
+      std::error_code ec;
+      const bool folder = std::filesystem::is_directory(path, ec);
+      post_main([impl, show, label, folder, multiple, full_name, reply] {
+        WindowRec* parent = impl->find_window(label);
+        if (!parent) {
+          return answer_guarded(full_name, reply, [&] { reply->send(reply_value(path_list_text({}, multiple))); });
+        }
+        show(parent->window, folder);
       });
     });
     return;
@@ -88,15 +110,7 @@ void Shell::Impl::call_plugin(WindowRec& rec, const std::string& full_name, cons
     if (!config.opener_allows || !config.opener_allows(target) || target.find('\n') != std::string::npos)
       return reply->send(Reply::failure("Scoped command argument at position 0 was found, but failed regex validation " +
                                         config.opener_pattern));
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
-    GError* error = nullptr;
-    // What the opener starts (a browser, a mail program) creates with the user's own mask.
-    auto user_mask = [](gpointer) { restore_user_creation_mask(); };
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, user_mask, nullptr, nullptr, &error)) {
-      std::string msg = error ? error->message : "could not start the desktop opener";
-      if (error) g_error_free(error);
-      return reply->send(Reply::failure(msg));
-    }
+    if (auto opened = open_with_desktop_opener(target); !opened) return reply->send(Reply::failure(opened.error()));
     return reply->send(reply_value(nullptr));
   }
   if (auto* a = std::get_if<StoreRequest>(&call->args)) {

@@ -1,6 +1,5 @@
 // The small read-only queries of the app, window, web-view and path modules.
 #include "shell/internal.hpp"
-#include "shell/path_queries.hpp"
 
 namespace qd::shell {
 
@@ -25,7 +24,7 @@ json monitor_json(GdkMonitor* monitor) {
 Reply Shell::Impl::call_query(WindowRec& rec, const PluginCall& call) {
   const std::string& module = call.module;
   const std::string& command = call.command;
-  if (auto* request = std::get_if<PathRequest>(&call.args)) return run_path_query(command, *request);
+  if (auto* request = std::get_if<PathRequest>(&call.args)) return run_path_query(command, *request, path_bases);
   GtkWindow* w = rec.window;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
@@ -142,7 +141,7 @@ void Shell::Impl::open_test_windows() {
       create_remote_window(std::move(r));
     } else {
       w.page = item.substr(eq + 1);
-      create_app_window(w, false);
+      create_app_window(w);
     }
   }
 }

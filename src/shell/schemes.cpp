@@ -178,7 +178,26 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 bool Shell::Impl::asset_allowed(const std::string& path) {
+  // Paths allowed since the last lookup are resolved here, on a worker, outside the lock the GTK
+  // thread takes to allow one. A lookup running beside this one may resolve the same paths again;
+  // either way each is in the set before its lookup checks it.
+  std::vector<AssetToResolve> pending;
+  {
+    std::lock_guard lock(assets_mutex);
+    if (assets_to_resolve.empty()) return allowed_assets.contains(path);
+    pending = assets_to_resolve;
+  }
+  std::vector<std::string> resolved;
+  resolved.reserve(pending.size());
+  for (const auto& p : pending) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(p.path, ec);
+    resolved.push_back(ec ? p.path.string() : canonical.string());
+  }
   std::lock_guard lock(assets_mutex);
+  for (auto& r : resolved) allowed_assets.insert(std::move(r));
+  const std::uint64_t done = pending.back().seq;
+  std::erase_if(assets_to_resolve, [done](const AssetToResolve& p) { return p.seq <= done; });
   return allowed_assets.contains(path);
 }
 

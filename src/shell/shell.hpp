@@ -92,8 +92,6 @@ class Shell : public AppHost {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
-  void open_remote_window(RemoteWindowRequest window_options) override;
-  void open_app_window(std::string label, std::string page, std::string title, double width, double height) override;
   std::optional<std::string> window_url(std::string_view label) override;
   bool navigate_window(std::string_view label, std::string_view url) override;
   bool try_show_window(std::string_view label) override;

@@ -11,31 +11,25 @@ namespace qd::updater {
 
 void register_updater_commands(Dispatcher& d, UpdaterServices services) {
   auto s = std::make_shared<const UpdaterServices>(std::move(services));
-  d.add(Command{"check_drelvaunt_update", CommandKind::Async,
-                [s](const Args&) -> Result<CommandValue> {
-                  net::HttpsClient client(s->net);
-                  TRY(UpdateInfo info, check_for_update(client, s->manifest_urls, app_version_text));
-                  return write_update_info(info);
-                },
-                check_task_failed});
-  d.add(Command{"download_drelvaunt_update", CommandKind::Async,
-                [s](const Args& a) -> Result<CommandValue> {
-                  DownloadRequest request;
-                  TRY(request.url, a.text("url"));
-                  TRY(request.sha256, a.text("sha256"));
-                  TRY(request.signature_url, a.text("signatureUrl"));
-                  net::HttpsClient client(s->net);
-                  TRY(std::string path, download_update(client, request, s->install.key));
-                  return json(std::move(path));
-                },
-                download_task_failed});
-  d.add(Command{"install_drelvaunt_update", CommandKind::Async,
-                [s](const Args& a) -> Result<CommandValue> {
-                  TRY(std::string path, a.text("path"));
-                  TRY_VOID(install_update(path, s->install));
-                  return nullptr;
-                },
-                install_task_failed});
+  d.add(Command("check_drelvaunt_update", [s](const Args&) -> Result<CommandValue> {
+          net::HttpsClient client(s->net);
+          TRY(UpdateInfo info, check_for_update(client, s->manifest_urls, app_version_text));
+          return write_update_info(info);
+        }).failing_with(check_task_failed));
+  d.add(Command("download_drelvaunt_update", [s](const Args& a) -> Result<CommandValue> {
+          DownloadRequest request;
+          TRY(request.url, a.text("url"));
+          TRY(request.sha256, a.text("sha256"));
+          TRY(request.signature_url, a.text("signatureUrl"));
+          net::HttpsClient client(s->net);
+          TRY(std::string path, download_update(client, request, s->install.key));
+          return json(std::move(path));
+        }).failing_with(download_task_failed));
+  d.add(Command("install_drelvaunt_update", [s](const Args& a) -> Result<CommandValue> {
+          TRY(std::string path, a.text("path"));
+          TRY_VOID(install_update(path, s->install));
+          return nullptr;
+        }).failing_with(install_task_failed));
 }
 
 }  // namespace qd::updater

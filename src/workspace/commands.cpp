@@ -26,22 +26,26 @@ constexpr const char* workspaces_lane = "workspaces";
 // nor a probe.
 constexpr const char* files_lane = "workspace-files";
 
-Command file_change(std::string name, CommandBody body) {
-  return Command::blocking(std::move(name), std::move(body), files_lane, LaneAccess::Exclusive);
+template <class F>
+Command file_change(std::string name, F body) {
+  return Command(std::move(name), std::move(body)).on(Executor::lane(files_lane, LaneAccess::Exclusive));
 }
 
-Command file_read(std::string name, CommandBody body) {
-  return Command::blocking(std::move(name), std::move(body), files_lane, LaneAccess::Shared);
+template <class F>
+Command file_read(std::string name, F body) {
+  return Command(std::move(name), std::move(body)).on(Executor::lane(files_lane, LaneAccess::Shared));
 }
 
-Command sync(std::string name, CommandBody body) {
-  return Command{std::move(name), CommandKind::Sync, std::move(body), {}};
+// For answers from the process's own memory (its environment): on the GTK thread, in call order.
+template <class F>
+Command from_memory(std::string name, F body) {
+  return Command(std::move(name), std::move(body)).on(Executor::main_thread());
 }
 
 // Validations run npm for minutes, so each is a task of its own: several run side by side, each
 // in a run folder of its own, and none holds up a lane.
 Command validation_command(std::string name, ValidationMode mode) {
-  return Command{std::move(name), CommandKind::Async,
+  return Command(std::move(name),
                  [mode](const Args& a) -> Result<CommandValue> {
                    TRY(auto root, a.text("rootPath"));
                    try {
@@ -50,8 +54,8 @@ Command validation_command(std::string name, ValidationMode mode) {
                    } catch (const std::exception& e) {
                      return fail(std::string("Validation task failed: ") + e.what());
                    }
-                 },
-                 "Validation task failed: the task ended unexpectedly"};
+                 })
+      .failing_with("Validation task failed: the task ended unexpectedly");
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ void register_workspace_commands(Dispatcher& table) {
     void add(Command command) { table.add(main_window_only(std::move(command))); }
   } d{table};
 
-  d.add(sync("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
+  d.add(from_memory("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
 
   d.add(file_change(
       "delete_workspace_file",
@@ -124,35 +128,26 @@ void register_workspace_commands(Dispatcher& table) {
 
   // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
   // answers after every change called before it.
-  d.add(Command::blocking(
-      "workspace_delete",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        TRY(auto id, a.text("id"));
-        TRY_VOID(workspace_delete(*store, id));
-        return nullptr;
-      },
-      workspaces_lane));
+  d.add(Command("workspace_delete", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          TRY(auto id, a.text("id"));
+          TRY_VOID(workspace_delete(*store, id));
+          return nullptr;
+        }).on(Executor::lane(workspaces_lane)));
 
-  d.add(Command::blocking(
-      "workspace_list",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        ordered_json out = ordered_json::array();
-        for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
-        return out;
-      },
-      workspaces_lane));
+  d.add(Command("workspace_list", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          ordered_json out = ordered_json::array();
+          for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
+          return out;
+        }).on(Executor::lane(workspaces_lane)));
 
-  d.add(Command::blocking(
-      "workspace_save",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(WorkspaceStore * store, store_of(a));
-        TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
-        TRY(auto stored, workspace_save(*store, std::move(workspace)));
-        return encode_workspace(stored);
-      },
-      workspaces_lane));
+  d.add(Command("workspace_save", [](const Args& a) -> Result<CommandValue> {
+          TRY(WorkspaceStore * store, store_of(a));
+          TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
+          TRY(auto stored, workspace_save(*store, std::move(workspace)));
+          return encode_workspace(stored);
+        }).on(Executor::lane(workspaces_lane)));
 
   d.add(file_change(
       "write_workspace_file",

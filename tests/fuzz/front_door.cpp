@@ -286,14 +286,9 @@ class FuzzHost : public test::HeadlessHost {
   bool navigate_window(std::string_view label, std::string_view) override { return window_exists(label); }
   bool try_show_window(std::string_view label) override { return window_exists(label); }
   bool try_focus_window(std::string_view label) override { return window_exists(label); }
-  void open_remote_window(RemoteWindowRequest opening) override { try_open_remote_window(std::move(opening)); }
   bool try_open_remote_window(RemoteWindowRequest opening) override {
     std::lock_guard lock(mutex_);
     return windows_.insert(std::move(opening.label)).second;
-  }
-  void open_app_window(std::string label, std::string, std::string, double, double) override {
-    std::lock_guard lock(mutex_);
-    windows_.insert(std::move(label));
   }
   // The desktop opener is never started; the hand-over counts as done.
   Result<void> open_with_desktop(const std::string&) override {
@@ -481,142 +476,110 @@ const KnownCommand* known_command(std::string_view name) {
 // Bodies that decode exactly what the real ones decode, in the same order, and stop there.
 void add_decoding_stand_ins(Dispatcher& d) {
   // The project and terminal commands check the window before they read anything.
-  d.add(main_window_only({"pty_spawn", CommandKind::Sync,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
-           (void)options;
-           return nullptr;
-         },
-         {}}));
-  d.add(main_window_only({"pty_write_agent", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
-           (void)payload;
-           return nullptr;
-         },
-         std::string(known_command("pty_write_agent")->task_failure)}));
-  d.add(main_window_only({"write_workspace_file", CommandKind::Sync,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
-           (void)payload;
-           return nullptr;
-         },
-         {}}));
+  d.add(main_window_only(Command("pty_spawn", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto options, a.record<PtySpawnOptions>("options", decode_pty_spawn_options));
+                           (void)options;
+                           return nullptr;
+                         }).on(Executor::main_thread())));
+  d.add(main_window_only(Command("pty_write_agent", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto payload, a.record<PtyWritePayload>("payload", decode_pty_write_payload));
+                           (void)payload;
+                           return nullptr;
+                         }).failing_with(std::string(known_command("pty_write_agent")->task_failure))));
+  d.add(main_window_only(Command("write_workspace_file", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto payload,
+                               a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
+                           (void)payload;
+                           return nullptr;
+                         }).on(Executor::main_thread())));
   for (const char* name : {"run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd"})
-    d.add(main_window_only({name, CommandKind::Async,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY(auto root, a.text("rootPath"));
-             return nullptr;
-           },
-           std::string(known_command(name)->task_failure)}));
-  d.add(main_window_only({"delete_workspace_file", CommandKind::Sync,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto root, a.text("workspaceRoot"));
-           TRY(auto rel, a.text("relativePath"));
-           return nullptr;
-         },
-         {}}));
+    d.add(main_window_only(Command(name, [](const Args& a) -> Result<CommandValue> {
+                             TRY(auto root, a.text("rootPath"));
+                             return nullptr;
+                           }).failing_with(std::string(known_command(name)->task_failure))));
+  d.add(main_window_only(Command("delete_workspace_file", [](const Args& a) -> Result<CommandValue> {
+                           TRY(auto root, a.text("workspaceRoot"));
+                           TRY(auto rel, a.text("relativePath"));
+                           return nullptr;
+                         }).on(Executor::main_thread())));
 #ifdef QD_HAVE_UPDATER
-  d.add({"install_drelvaunt_update", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto path, a.text("path"));
-           return nullptr;
-         },
-         std::string(known_command("install_drelvaunt_update")->task_failure)});
+  d.add(Command("install_drelvaunt_update", [](const Args& a) -> Result<CommandValue> {
+          TRY(auto path, a.text("path"));
+          return nullptr;
+        }).failing_with(std::string(known_command("install_drelvaunt_update")->task_failure)));
 #endif
 #ifdef QD_HAVE_ECOSYSTEM
   // The argument is read before the window is checked, as in the real bodies.
-  d.add(Command::blocking(
-      "record_local_run",
-      [](const Args& a) -> Result<CommandValue> {
-        TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
-        TRY_VOID(require_main_window(a.context()));
-        TRY_VOID(ecosystem::check_local_run(run));
-        return nullptr;
-      },
-      "activity"));
-  d.add({"ecosystem_open", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY(auto product, a.text("product"));
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         },
-         {}});
-  d.add({"ecosystem_quit", CommandKind::Sync,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         },
-         {}});
+  d.add(Command("record_local_run", [](const Args& a) -> Result<CommandValue> {
+          TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
+          TRY_VOID(require_main_window(a.context()));
+          TRY_VOID(ecosystem::check_local_run(run));
+          return nullptr;
+        }).on(Executor::lane("activity")));
+  d.add(Command("ecosystem_open", [](const Args& a) -> Result<CommandValue> {
+    TRY(auto product, a.text("product"));
+    TRY_VOID(require_main_window(a.context()));
+    return nullptr;
+  }));
+  d.add(Command("ecosystem_quit", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          return nullptr;
+        }).on(Executor::main_thread()));
 #endif
 #ifdef QD_HAVE_ECOSYSTEM_AUTH
-  d.add({"ecosystem_sign_in", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           return nullptr;
-         },
-         std::string(ecosystem::sign_in_task_failed_text)});
+  d.add(Command("ecosystem_sign_in", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          return nullptr;
+        }).failing_with(std::string(ecosystem::sign_in_task_failed_text)));
 #endif
 #ifdef QD_HAVE_QUELMARIS_CLI
   // The agent commands check the window before they read anything.
-  d.add({"detect_quelmaris_cli", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(bool refresh, a.boolean("refresh"));
-           (void)refresh;
-           return nullptr;
-         },
-         std::string(known_command("detect_quelmaris_cli")->task_failure)});
+  d.add(Command("detect_quelmaris_cli", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(bool refresh, a.boolean("refresh"));
+          (void)refresh;
+          return nullptr;
+        }).failing_with(std::string(known_command("detect_quelmaris_cli")->task_failure)));
   for (const char* name : {"get_bundled_cli_status", "install_bundled_cli"})
-    d.add({name, CommandKind::Async,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY_VOID(require_main_window(a.context()));
-             return nullptr;
-           },
-           std::string(known_command(name)->task_failure)});
-  d.add({"run_fenmoor_repo_command", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto cli_path, a.opt_text("cliPath"));
-           TRY(auto action, a.text("action"));
-           TRY(auto root, a.text("rootPath"));
-           TRY(auto name, a.opt_text("repositoryName"));
-           TRY(auto visibility, a.opt_text("visibility"));
-           return nullptr;
-         },
-         std::string(known_command("run_fenmoor_repo_command")->task_failure)});
-  d.add({"quelmaris_login", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto cli_path, a.opt_text("cliPath"));
-           TRY(auto email, a.text("email"));
-           TRY(auto password, a.text("password"));
-           return nullptr;
-         },
-         std::string(known_command("quelmaris_login")->task_failure)});
-  d.add(Command::blocking("launch_quelmaris_login", [](const Args& a) -> Result<CommandValue> {
-    TRY_VOID(require_main_window(a.context()));
-    TRY(auto cli_path, a.opt_text("cliPath"));
-    return nullptr;
-  }));
+    d.add(Command(name, [](const Args& a) -> Result<CommandValue> {
+            TRY_VOID(require_main_window(a.context()));
+            return nullptr;
+          }).failing_with(std::string(known_command(name)->task_failure)));
+  d.add(Command("run_fenmoor_repo_command", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          TRY(auto action, a.text("action"));
+          TRY(auto root, a.text("rootPath"));
+          TRY(auto name, a.opt_text("repositoryName"));
+          TRY(auto visibility, a.opt_text("visibility"));
+          return nullptr;
+        }).failing_with(std::string(known_command("run_fenmoor_repo_command")->task_failure)));
+  d.add(Command("quelmaris_login", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          TRY(auto email, a.text("email"));
+          TRY(auto password, a.text("password"));
+          return nullptr;
+        }).failing_with(std::string(known_command("quelmaris_login")->task_failure)));
+  d.add(Command("launch_quelmaris_login", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto cli_path, a.opt_text("cliPath"));
+          return nullptr;
+        }).on(Executor::lane("io")));
   for (const char* name : {"quelmaris_logout", "run_quelmaris_update"})
-    d.add({name, CommandKind::Async,
-           [](const Args& a) -> Result<CommandValue> {
-             TRY_VOID(require_main_window(a.context()));
-             TRY(auto cli_path, a.opt_text("cliPath"));
-             return nullptr;
-           },
-           std::string(known_command(name)->task_failure)});
-  d.add({"quelmaris_http_proxy", CommandKind::Async,
-         [](const Args& a) -> Result<CommandValue> {
-           TRY_VOID(require_main_window(a.context()));
-           TRY(auto method, a.text("method"));
-           TRY(auto url, a.text("url"));
-           TRY(auto token, a.opt_text("token"));
-           TRY(auto body, a.opt_text("body"));
-           return nullptr;
-         },
-         std::string(known_command("quelmaris_http_proxy")->task_failure)});
+    d.add(Command(name, [](const Args& a) -> Result<CommandValue> {
+            TRY_VOID(require_main_window(a.context()));
+            TRY(auto cli_path, a.opt_text("cliPath"));
+            return nullptr;
+          }).failing_with(std::string(known_command(name)->task_failure)));
+  d.add(Command("quelmaris_http_proxy", [](const Args& a) -> Result<CommandValue> {
+          TRY_VOID(require_main_window(a.context()));
+          TRY(auto method, a.text("method"));
+          TRY(auto url, a.text("url"));
+          TRY(auto token, a.opt_text("token"));
+          TRY(auto body, a.opt_text("body"));
+          return nullptr;
+        }).failing_with(std::string(known_command("quelmaris_http_proxy")->task_failure)));
 #endif
 }
 
@@ -734,7 +697,6 @@ void run_command(World& w, const std::string& name, json args, const CallFlags& 
   ctx.state = &w.state;
   ctx.window_label = flags.window;
   ctx.page_url = flags.url;
-  ctx.bytes_payload = flags.bytes;
 
   const auto started = std::chrono::steady_clock::now();
   auto call = std::make_shared<PendingCall>();
@@ -1177,8 +1139,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* t = std::getenv("QD_FUZZ_REPLY_SECONDS")) g_reply_timeout = std::chrono::seconds(std::max(1, std::atoi(t)));
   w->selftest = std::getenv("QD_FUZZ_SELFTEST") != nullptr;
   if (w->selftest)
-    w->real.add({std::string(kSelftestThrow.name), CommandKind::Sync,
-                 [](const Args&) -> Result<CommandValue> { throw std::runtime_error("thrown on purpose"); }, {}});
+    w->real.add(Command(std::string(kSelftestThrow.name), [](const Args&) -> Result<CommandValue> {
+                  throw std::runtime_error("thrown on purpose");
+                }).on(Executor::main_thread()));
   for (std::string_view name : kAllCommands)
     if (w->real.knows(name) && !known_command(name)) w->unreviewed.emplace_back(name);
   w->log_file = w->sandbox.root / "runtime" / "logs" / "drelvaunt.log";

@@ -18,44 +18,34 @@ namespace {
 // Commands shaped like the real ones, so decoding is checked against their argument lists.
 Dispatcher make_dispatcher(TaskPool* pool, std::vector<std::string>* seen) {
   Dispatcher d(pool);
-  d.add({"platform", CommandKind::Sync, [](const Args&) -> Result<json> { return "linux"; }, {}});
-  d.add({"pty_resize", CommandKind::Sync,
-         [seen](const Args& a) -> Result<json> {
-           TRY(auto id, a.text("id"));
-           TRY(auto cols, a.u16("cols"));
-           TRY(auto rows, a.u16("rows"));
-           seen->push_back(id + ":" + std::to_string(cols) + "x" + std::to_string(rows));
-           return nullptr;
-         },
-         {}});
-  d.add({"list_directory", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           TRY(auto path, a.text("path"));
-           TRY(auto limit, a.opt_uint("limit"));
-           return json{{"path", path}, {"limit", limit ? json(*limit) : json(nullptr)}};
-         },
-         {}});
-  d.add({"read_workspace_file", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           TRY(auto root, a.text("workspaceRoot"));
-           TRY(auto rel, a.text("relativePath"));
-           return root + "/" + rel;
-         },
-         {}});
-  d.add({"media_refresh", CommandKind::Async,
-         [](const Args& a) -> Result<json> {
-           TRY(auto id, a.text("id"));
-           if (id == "boom") throw std::runtime_error("exploded");
-           if (id == "bad") return fail("Job not found");
-           return id;
-         },
-         "Media refresh task failed; try again"});
-  d.add({"ecosystem_wallet", CommandKind::Sync,
-         [](const Args& a) -> Result<json> {
-           TRY(auto label, a.window());
-           return label;
-         },
-         {}});
+  d.add(Command("platform", [](const Args&) -> Result<json> { return "linux"; }).on(Executor::main_thread()));
+  d.add(Command("pty_resize", [seen](const Args& a) -> Result<json> {
+          TRY(auto id, a.text("id"));
+          TRY(auto cols, a.u16("cols"));
+          TRY(auto rows, a.u16("rows"));
+          seen->push_back(id + ":" + std::to_string(cols) + "x" + std::to_string(rows));
+          return nullptr;
+        }).on(Executor::main_thread()));
+  d.add(Command("list_directory", [](const Args& a) -> Result<json> {
+          TRY(auto path, a.text("path"));
+          TRY(auto limit, a.opt_uint("limit"));
+          return json{{"path", path}, {"limit", limit ? json(*limit) : json(nullptr)}};
+        }).on(Executor::main_thread()));
+  d.add(Command("read_workspace_file", [](const Args& a) -> Result<json> {
+          TRY(auto root, a.text("workspaceRoot"));
+          TRY(auto rel, a.text("relativePath"));
+          return root + "/" + rel;
+        }).on(Executor::main_thread()));
+  d.add(Command("media_refresh", [](const Args& a) -> Result<json> {
+          TRY(auto id, a.text("id"));
+          if (id == "boom") throw std::runtime_error("exploded");
+          if (id == "bad") return fail("Job not found");
+          return id;
+        }).failing_with("Media refresh task failed; try again"));
+  d.add(Command("ecosystem_wallet", [](const Args& a) -> Result<json> {
+          TRY(auto label, a.window());
+          return label;
+        }).on(Executor::main_thread()));
   return d;
 }
 
@@ -129,15 +119,92 @@ TEST(Dispatcher, ArgumentDecodingTexts) {
   EXPECT_EQ(seen, std::vector<std::string>{"s1:80x24"});
 }
 
-TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
-  std::vector<std::string> seen;
-  auto d = make_dispatcher(nullptr, &seen);
-  CallContext ctx;
-  ctx.bytes_payload = true;
-  auto r = call(d, "list_directory", json::object(), nullptr, ctx);
-  EXPECT_EQ(r.message,
-            "invalid args `path` for command `list_directory`: command list_directory expected a value for key path "
-            "but the IPC call used a bytes payload");
+// Where each executor runs a body, and what a body that throws answers wherever it runs.
+TEST(Dispatcher, ExecutorsRunBodiesWhereDeclaredAndAnswerAThrowTheSameWay) {
+  TaskPool pool;
+  Dispatcher d(&pool);
+  const auto caller = std::this_thread::get_id();
+  struct Case {
+    const char* name;
+    std::optional<Executor> runs_on;  // nothing: the default
+    bool on_caller;
+    const char* failure;  // the command's failure text; nullptr: none given
+    const char* thrown_answer;
+  };
+  const std::vector<Case> cases = {
+      {"default_cmd", std::nullopt, false, nullptr, "Command default_cmd failed unexpectedly"},
+      {"pool_cmd", Executor::pool(), false, "Pool task failed", "Pool task failed"},
+      {"lane_cmd", Executor::lane("io"), false, "Lane task failed", "Lane task failed"},
+      {"shared_cmd", Executor::lane("io", LaneAccess::Shared), false, nullptr,
+       "Command shared_cmd failed unexpectedly"},
+      {"main_cmd", Executor::main_thread(), true, "Main task failed", "Main task failed"},
+  };
+  for (const auto& c : cases) {
+    Command command(c.name, [caller](const Args& a) -> Result<json> {
+      TRY(bool boom, a.boolean("boom"));
+      if (boom) throw std::runtime_error("exploded");
+      return std::this_thread::get_id() == caller;
+    });
+    if (c.runs_on) command = std::move(command).on(*c.runs_on);
+    if (c.failure) command = std::move(command).failing_with(c.failure);
+    d.add(std::move(command));
+  }
+  for (const auto& c : cases) {
+    auto ran = call(d, c.name, {{"boom", false}});
+    ASSERT_TRUE(ran.ok) << c.name << " " << ran.message;
+    EXPECT_EQ(ran.json_text, c.on_caller ? "true" : "false") << c.name;
+    EXPECT_EQ(call(d, c.name, {{"boom", true}}).message, c.thrown_answer) << c.name;
+  }
+  // A main-thread body has answered before invoke returns.
+  bool answered = false;
+  ASSERT_TRUE(d.invoke("main_cmd", {{"boom", false}}, {}, [&](Reply) { answered = true; }));
+  EXPECT_TRUE(answered);
+}
+
+// A body that hands its work on keeps its Args after invoke has returned and the caller's
+// arguments and context are gone; the answer still decodes them.
+TEST(Dispatcher, ArgsKeptByAHandedOnBodyOutliveTheCall) {
+  TaskPool pool;
+  Dispatcher d(&pool);
+  std::mutex m;
+  std::vector<std::pair<Args, Responder>> held;
+  d.add(Command("held_call", [&](const Args& a, Responder r) {
+    std::lock_guard lock(m);
+    held.emplace_back(a, std::move(r));
+  }));
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  {
+    CallContext ctx;
+    ctx.window_label = std::string("main-window-with-a-label-long-enough-to-live-on-the-heap");
+    ctx.page_url = "http://localhost/" + std::string(200, 'p');
+    json args = {{"text", std::string(300, 'x')}, {"n", 7}};
+    ASSERT_TRUE(d.invoke("held_call", std::move(args), std::move(ctx), [&p](Reply r) { p.set_value(std::move(r)); }));
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (!held.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::unique_lock lock(m);
+  ASSERT_EQ(held.size(), 1u);
+  auto [args, answer] = std::move(held[0]);
+  held.clear();
+  lock.unlock();
+  std::thread([args, answer] {
+    auto text = args.text("text");
+    auto n = args.uint("n");
+    auto window = args.window();
+    if (!text || !n || !window) return answer(fail("lost"));
+    answer(json{{"len", text->size()}, {"n", *n}, {"window", *window}, {"url", args.context().page_url.size()}});
+  }).join();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.json_text,
+            R"({"len":300,"n":7,"url":217,"window":"main-window-with-a-label-long-enough-to-live-on-the-heap"})");
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromATask) {
@@ -159,7 +226,9 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATask) {
 
 TEST(Dispatcher, ResultThatIsNotValidJsonIsRejectedWithTheWritersText) {
   Dispatcher d(nullptr);
-  d.add({"bad_utf8_cmd", CommandKind::Sync, [](const Args&) -> Result<json> { return std::string("\xff\xfe"); }, {}});
+  d.add(Command("bad_utf8_cmd", [](const Args&) -> Result<json> {
+          return std::string("\xff\xfe");
+        }).on(Executor::main_thread()));
   auto r = call(d, "bad_utf8_cmd", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("UTF-8"), std::string::npos) << r.message;
@@ -174,16 +243,16 @@ TEST(Dispatcher, BlockingCallsRunOffTheCallerInCallOrderPerLane) {
   auto gate = release.get_future().share();
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> ran_on_caller{false};
-  d.add(Command::blocking("slow_write", [&, gate](const Args& a) -> Result<json> {
-    if (std::this_thread::get_id() == caller) ran_on_caller = true;
-    TRY(auto n, a.uint("n"));
-    if (n == 0) gate.wait();
-    std::lock_guard lock(m);
-    order.push_back(static_cast<int>(n));
-    if (n == 3) throw std::runtime_error("boom");
-    return n;
-  }));
-  d.add(Command::blocking("other_lane", [](const Args&) -> Result<json> { return "free"; }, "elsewhere"));
+  d.add(Command("slow_write", [&, gate](const Args& a) -> Result<json> {
+          if (std::this_thread::get_id() == caller) ran_on_caller = true;
+          TRY(auto n, a.uint("n"));
+          if (n == 0) gate.wait();
+          std::lock_guard lock(m);
+          order.push_back(static_cast<int>(n));
+          if (n == 3) throw std::runtime_error("boom");
+          return n;
+        }).on(Executor::lane("io")));
+  d.add(Command("other_lane", [](const Args&) -> Result<json> { return "free"; }).on(Executor::lane("elsewhere")));
   std::vector<std::future<Reply>> replies;
   std::vector<std::shared_ptr<std::promise<Reply>>> promises;
   for (int i = 0; i < 5; ++i) {
@@ -213,12 +282,12 @@ TEST(Dispatcher, DeferredCallsAnswerOnceFromWhoeverFinishes) {
   TaskPool pool;
   Dispatcher d(&pool);
   std::vector<Responder> held;
-  d.add(Command::deferred_command("held_write", [&](const Args& a, Responder r) {
-    auto n = a.uint("n");
-    if (!n) return r(fail(n.error()));
-    if (*n == 9) throw std::runtime_error("boom");
-    held.push_back(std::move(r));
-  }));
+  d.add(Command("held_write", [&](const Args& a, Responder r) {
+          auto n = a.uint("n");
+          if (!n) return r(fail(n.error()));
+          if (*n == 9) throw std::runtime_error("boom");
+          held.push_back(std::move(r));
+        }).on(Executor::main_thread()));
   std::optional<Reply> first;
   int answers = 0;
   ASSERT_TRUE(d.invoke("held_write", {{"n", 1}}, {}, [&](Reply r) {

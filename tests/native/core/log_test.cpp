@@ -125,6 +125,34 @@ TEST_F(Log, NeverWritesThroughALinkOrIntoAFifo) {
   EXPECT_TRUE(fs::is_fifo(log()));
 }
 
+// The runtime root is found and made private once, not again for every entry; the entry after
+// the logs folder went away finds (and makes) it again.
+TEST_F(Log, FindsTheRuntimeAreaOncePerAreaNotPerEntry) {
+  env_.set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (env_.root() / "once").string());
+  const fs::path root = env_.root() / "once";
+  const fs::path file = root / "logs/drelvaunt.log";
+  log_line("first");
+  ASSERT_EQ(fs::status(root).permissions(), fs::perms(0700));
+  // A fresh look-up would make the root private again.
+  fs::permissions(root, fs::perms(0755));
+  log_line("second");
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0755));
+  fs::remove_all(root / "logs");
+  log_line("third");
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0700));
+  std::vector<std::string> bodies;
+  for (const auto& line : lines_of(read_file(file))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry_line)) << line;
+    bodies.push_back(m[1]);
+  }
+  EXPECT_EQ(bodies, std::vector<std::string>{"third"});
+  // Another area named by the environment is found on its own.
+  env_.set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", (env_.root() / "twice").string());
+  log_line("elsewhere");
+  EXPECT_EQ(lines_of(read_file(env_.root() / "twice/logs/drelvaunt.log")).size(), 1u);
+}
+
 TEST_F(Log, AnUnusableRuntimeAreaLosesTheEntrySilently) {
   env_.set("QUELMARIS_DRELVAUNT_RUNTIME_ROOT", "relative/root");
   log_line("lost");

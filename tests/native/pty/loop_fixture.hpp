@@ -100,8 +100,8 @@ class PtyLoopTest : public ::testing::Test {
     register_pty_commands(dispatcher, [this] { return key ? key() : fail("Save a text BYOK key in Settings before starting this agent"); });
     // Stand-ins for the rest of the command table: one that answers on the main thread and one
     // on the file commands' lane.
-    dispatcher.add({"test_loop_ping", CommandKind::Sync, [](const Args&) -> Result<CommandValue> { return nullptr; }, {}});
-    dispatcher.add(Command::blocking("test_file_ping", [](const Args&) -> Result<CommandValue> { return nullptr; }));
+    dispatcher.add(Command("test_loop_ping", [](const Args&) -> Result<CommandValue> { return nullptr; }).on(Executor::main_thread()));
+    dispatcher.add(Command("test_file_ping", [](const Args&) -> Result<CommandValue> { return nullptr; }).on(Executor::lane("io")));
     ctx.app = &host;
     ctx.state = &state;
     ctx.window_label = "main";

@@ -311,7 +311,7 @@ TEST(PathQueries, AnswersPathsAsTextWhateverTheirBytes) {
     PathRequest request;
     request.directory = dir;
     request.path = "x";
-    Reply r = run_path_query("resolve_directory", request);
+    Reply r = run_path_query("resolve_directory", request, PathBases::find());
     ASSERT_TRUE(r.ok) << dir << " " << r.message;
     EXPECT_TRUE(is_valid_utf8(r.json_text)) << dir;
     const std::string shown = json::parse(r.json_text).get<std::string>();
@@ -320,7 +320,7 @@ TEST(PathQueries, AnswersPathsAsTextWhateverTheirBytes) {
   }
   PathRequest unknown;
   unknown.directory = "Nowhere";
-  EXPECT_EQ(run_path_query("resolve_directory", unknown).message, "Unknown directory");
+  EXPECT_EQ(run_path_query("resolve_directory", unknown, PathBases::find()).message, "Unknown directory");
 }
 
 TEST(PathQueries, PathFunctions) {
@@ -351,8 +351,9 @@ TEST(PathQueries, PathFunctions) {
       {"normalize", path("/a/./b/../c"), "/a/c"},
       {"join", parts({"a", "b/../c", "d"}), "a/c/d"},
   };
+  const PathBases bases = PathBases::find();
   for (const auto& c : cases) {
-    Reply r = run_path_query(c.command, c.request);
+    Reply r = run_path_query(c.command, c.request, bases);
     ASSERT_TRUE(r.ok) << c.command;
     EXPECT_EQ(json::parse(r.json_text), c.expected) << c.command << " " << c.request.path;
   }

@@ -133,7 +133,7 @@ TEST_F(DialogTest, ChooserAnswersNothingWhenItsWindowGoes) {
   GtkWindow* parent = new_parent();
   int calls = 0;
   std::vector<std::string> picked = {"unset"};
-  show_chooser(parent, ChooserKind::Open, FileDialog{}, [&](std::vector<std::string> p) {
+  show_chooser(parent, ChooserKind::Open, FileDialog{}, false, [&](std::vector<std::string> p) {
     ++calls;
     picked = std::move(p);
   });
@@ -148,7 +148,7 @@ TEST_F(DialogTest, ChooserAnswersNothingWhenItsWindowGoes) {
 TEST_F(DialogTest, ChooserAnswersOnceWhenCancelledFirst) {
   GtkWindow* parent = new_parent();
   int calls = 0;
-  show_chooser(parent, ChooserKind::Open, FileDialog{}, [&](std::vector<std::string>) { ++calls; });
+  show_chooser(parent, ChooserKind::Open, FileDialog{}, false, [&](std::vector<std::string>) { ++calls; });
   pump();
   auto* dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(dialog, nullptr);
