@@ -1,11 +1,16 @@
 // ecosystem_activity over a full history: 200 receipts as large as their checks allow, written
 // through record_local_run until the file stands near its 4 MiB bound, and a campaign-worker
-// state file with 50 publication receipts. Against it, in the same run: reading and parsing the
-// same two files and nothing else, the least any activity call has to do.
+// state file with 50 publication receipts. Each call is set against a yardstick that does the
+// least the call itself has to do in the same state, interleaved with it in the same run:
+// - cold: runs.json was just rewritten (one letter changed), so the command's copy of its last
+//   read is of no use; the yardstick reads and parses both files.
+// - warm: runs.json is as the command last read it; the command reads it and finds it equal to
+//   its copy, so the yardstick reads both files, compares the history with a copy of its own and
+//   parses the state file, which the command reads afresh on every call.
 //
 //   bench_ecosystem_activity [runs, default 30]
 //
-// Prints both medians and their ratio. Runs in a temporary data folder of its own.
+// Prints the medians and ratio of each pair. Runs in a temporary data folder of its own.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -128,31 +133,82 @@ int main(int argc, char** argv) {
   std::printf("(no campaign-worker module in this build: the state file is only read by the floor)\n");
 #endif
 
-  std::vector<double> body, floor;
+  // Two texts of the history that differ in one letter of a summary, both valid: writing the
+  // other one before a call makes the command's copy of the file stale.
+  const std::string history_a = *read_whole_file(runs_file);
+  std::string history_b = history_a;
+  if (const auto at = history_b.find("Step "); at != std::string::npos) history_b[at] = 's';
+  if (history_b == history_a) return std::fprintf(stderr, "no letter to change in the history\n"), 1;
+  bool wrote_b = false;
+
+  std::vector<double> cold_body, cold_floor, warm_body, warm_floor;
   std::size_t sink = 0;
-  for (int i = 0; i < runs; ++i) {
+  const auto activity = [&](std::vector<double>& into) {
     auto t = Clock::now();
     const Reply r = call("ecosystem_activity", json::object());
-    body.push_back(ms_since(t));
+    into.push_back(ms_since(t));
     if (!r.ok) {
       std::fprintf(stderr, "activity failed: %s\n", r.message.c_str());
-      return 1;
+      std::exit(1);
     }
     sink += r.json_text.size();
-
-    t = Clock::now();
+  };
+  const auto read_both = [&](std::string& runs_text, std::string& state_text) {
     auto a = read_whole_file(runs_file);
     auto b = read_whole_file(state_file);
-    if (!a || !b) return 1;
-    auto pa = parse_json_strict(*a);
-    auto pb = parse_json_strict(*b);
-    floor.push_back(ms_since(t));
+    if (!a || !b) std::exit(1);
+    runs_text = std::move(*a);
+    state_text = std::move(*b);
+  };
+  const auto cold_yardstick = [&] {
+    auto t = Clock::now();
+    std::string runs_text, state_text;
+    read_both(runs_text, state_text);
+    auto pa = parse_json_strict(runs_text);
+    auto pb = parse_json_strict(state_text);
+    cold_floor.push_back(ms_since(t));
     sink += pa ? pa->size() : 0;
     sink += pb ? pb->size() : 0;
+  };
+  std::string held = history_a;
+  const auto warm_yardstick = [&] {
+    auto t = Clock::now();
+    std::string runs_text, state_text;
+    read_both(runs_text, state_text);
+    const bool same = runs_text == held;
+    auto pb = parse_json_strict(state_text);
+    warm_floor.push_back(ms_since(t));
+    sink += same ? 1 : 0;
+    sink += pb ? pb->size() : 0;
+  };
+  const auto make_stale = [&] {
+    wrote_b = !wrote_b;
+    if (!write_private_atomic(runs_file, wrote_b ? history_b : history_a)) std::exit(1);
+    held = wrote_b ? history_b : history_a;
+  };
+
+  for (int i = 0; i < runs; ++i) {
+    // Cold: the file changed since the command last read it, for the call and the yardstick alike;
+    // which of the two goes first alternates.
+    make_stale();
+    if (i % 2 == 0) {
+      activity(cold_body);
+      cold_yardstick();
+    } else {
+      cold_yardstick();
+      activity(cold_body);
+    }
+    // Warm: the command has just read the file as it stands.
+    activity(warm_body);
+    warm_yardstick();
+    warm_yardstick();
+    activity(warm_body);
   }
-  const double mb = median(body), mf = median(floor);
-  std::printf("ecosystem_activity median %.2f ms, read+parse median %.2f ms, ratio %.2f (%zu)\n", mb, mf, mb / mf,
-              sink % 10);
+  const double cb = median(cold_body), cf = median(cold_floor);
+  const double wb = median(warm_body), wf = median(warm_floor);
+  std::printf("cold: ecosystem_activity median %.2f ms, read+parse median %.2f ms, ratio %.2f\n", cb, cf, cb / cf);
+  std::printf("warm: ecosystem_activity median %.2f ms, read+compare+parse state median %.2f ms, ratio %.2f (%zu)\n", wb,
+              wf, wb / wf, sink % 10);
   fs::remove_all(root);
   return 0;
 }

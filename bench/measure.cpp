@@ -32,4 +32,6 @@ double PeakGrowth::times(std::uint64_t bytes) const {
   return static_cast<double>(status_kib("VmHWM:") - before_kib_) * 1024.0 / static_cast<double>(bytes);
 }
 
+double PeakGrowth::mib() const { return static_cast<double>(status_kib("VmHWM:") - before_kib_) / 1024.0; }
+
 }  // namespace qd::bench

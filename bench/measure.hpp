@@ -21,6 +21,8 @@ class PeakGrowth {
  public:
   PeakGrowth();
   double times(std::uint64_t bytes) const;
+  // The same growth in MiB.
+  double mib() const;
 
  private:
   long before_kib_ = 0;

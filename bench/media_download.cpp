@@ -1,6 +1,8 @@
 // One 256 MiB output downloaded by download_outputs from a loopback HTTPS host, against the curl
-// tool saving the same URL, then sha256sum and sync of that file (the same fetch, digest and
-// flush), in the same run. Also the peak resident growth of this process during the download.
+// tool saving the same URL, then sha256sum and sync of that file: the same fetch, the same file
+// written, digested and flushed. The two runs alternate (which goes first changes each round)
+// in one run of this program. Memory: this process's peak resident growth over its idle size
+// during the download, against the curl process's whole peak resident size.
 //
 //   bench_media_download [runs]
 #include <unistd.h>
@@ -46,33 +48,43 @@ int main(int argc, char** argv) {
   net.connect_to = {(*server)->connect_to(host)};
 
   media::Profile profile{"9a7b330a-a736-41e5-9b4b-9c1d1f0e5a11", "Bench", "fal", "https://queue.fal.example"};
-  std::vector<double> ours, theirs, growth;
-  for (int i = 0; i < runs; ++i) {
+  std::vector<double> ours, theirs, growth, curl_peak;
+  const auto run_ours = [&]() -> bool {
     media::Job job;
     job.request = media::Request{"3b241101-e2bb-4255-8caf-4136c566a962", profile.id, "image", "o/m", "x", json::object()};
     job.workspace = (root / "project").string();
     job.status = "processing";
     job.result = json{{"images", {url}}};
-
     const bench::PeakGrowth peak;
     auto start = Clock::now();
     auto done = media::download_outputs(job, profile, "unused", net);
     ours.push_back(seconds_since(start));
-    const double grown = peak.times(size);
-    if (!done) return std::fprintf(stderr, "download_outputs: %s\n", done.error().c_str()), 1;
-    growth.push_back(grown);
+    growth.push_back(peak.mib());
+    if (!done) return std::fprintf(stderr, "download_outputs: %s\n", done.error().c_str()), false;
     fs::remove_all(root / "project" / ".quelmaris");
-
-    auto curl = bench::time_curl_fetch(url, host, (*server)->port(), root / "ca.pem", root / "curl.out");
-    if (!curl) return std::fprintf(stderr, "curl run failed\n"), 1;
-    theirs.push_back(*curl);
+    return true;
+  };
+  const auto run_curl = [&]() -> bool {
+    auto curl = bench::time_curl_fetch(url, host, (*server)->port(), root / "ca.pem", root / "project" / "curl.out");
+    if (!curl) return std::fprintf(stderr, "curl run failed\n"), false;
+    theirs.push_back(curl->seconds);
+    curl_peak.push_back(curl->curl_peak_mib);
+    return true;
+  };
+  for (int i = 0; i < runs; ++i) {
+    const bool ok = i % 2 == 0 ? run_ours() && run_curl() : run_curl() && run_ours();
+    if (!ok) return 1;
+    std::printf("round %d: download_outputs %.3f s (+%.1f MiB), curl + sha256sum + sync %.3f s (curl %.1f MiB)\n", i + 1,
+                ours.back(), growth.back(), theirs.back(), curl_peak.back());
   }
   fs::remove_all(root);
 
   const double a = median(ours), b = median(theirs);
+  const double g = median(growth), c = median(curl_peak);
   std::printf("download_outputs 256 MiB: %.3f s (median of %d)\n", a, runs);
   std::printf("curl + sha256sum + sync:  %.3f s\n", b);
-  std::printf("time ratio: %.2fx (aim: at most 1.5x)\n", a / b);
-  std::printf("peak resident growth: %.2fx the file size (aim: at most 1.3x)\n", median(growth));
+  std::printf("time ratio: %.2fx (aim: at most 1.1x)\n", a / b);
+  std::printf("peak memory above idle: %.1f MiB (aim: at most 32 MiB); curl's peak resident size %.1f MiB\n", g, c);
+  std::printf("memory ratio: %.2fx curl's peak\n", g / c);
   return 0;
 }

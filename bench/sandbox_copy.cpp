@@ -4,8 +4,14 @@
 //   bench_sandbox_copy [rounds, default 5]
 //
 // Builds the tree in a fresh folder under TMPDIR (100 folders of 100 files: 9,990 of 16 KiB and
-// 10 of 4.5 MiB, random bytes), then alternates the two copies into fresh destinations and
-// prints each time, the medians and their ratio. Everything it made is deleted at the end.
+// 10 of 4.5 MiB, random bytes; one file in seven executable, one in eleven group-readable only,
+// and a lint settings file), then alternates the two copies into fresh destinations and prints
+// each time, the medians and their ratio. After each timed round, outside the timing, the
+// sandbox copy is checked against the source: the same names, each entry a regular file or a
+// folder as in the source (no link), the same bytes and the same permission bits; a copy that
+// differs ends the program with a failure, so a fast copy that copies wrongly never reports a
+// ratio. Everything it made is deleted at the end.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -49,11 +56,60 @@ std::uint64_t build_tree(const fs::path& root) {
       const bool large = f == 0 && d % 10 == 0 && big < 10;
       const std::size_t size = large ? 4608 * 1024 : 16 * 1024;
       big += large ? 1 : 0;
-      write_random(dir / ("file" + std::to_string(f) + ".js"), size, rng);
+      const fs::path file = dir / ("file" + std::to_string(f) + ".js");
+      write_random(file, size, rng);
+      const int n = d * 100 + f;
+      if (n % 7 == 0) fs::permissions(file, fs::perms(0755));
+      else if (n % 11 == 0) fs::permissions(file, fs::perms(0640));
       total += size;
     }
   }
+  // One hidden file the copy keeps; it takes the place of one 16 KiB file in the count.
+  fs::remove(root / "pkg1" / "src" / "file99.js");
+  std::ofstream(root / ".eslintrc.json") << "{\"root\": true}\n";
+  total -= 16 * 1024;
+  total += fs::file_size(root / ".eslintrc.json");
   return total;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::string bx(1 << 20, '\0'), by(1 << 20, '\0');
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return x.eof() && y.eof();
+    if (std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
+  }
+}
+
+// Every difference between the copy and its source, as lines; empty when the copy is whole.
+std::vector<std::string> copy_differences(const fs::path& source, const fs::path& copy, mode_t umask_bits) {
+  std::vector<std::string> out;
+  const auto listing = [](const fs::path& root) {
+    std::vector<fs::path> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      names.push_back(fs::relative(it->path(), root));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto from = listing(source), to = listing(copy);
+  if (from != to) out.push_back("the names differ: " + std::to_string(from.size()) + " in the source, " +
+                                std::to_string(to.size()) + " in the copy");
+  for (const auto& name : to) {
+    const auto s = fs::symlink_status(source / name), c = fs::symlink_status(copy / name);
+    if (c.type() != s.type() || (c.type() != fs::file_type::regular && c.type() != fs::file_type::directory)) {
+      out.push_back(name.string() + ": not the source's type (or a link)");
+      continue;
+    }
+    if (c.type() != fs::file_type::regular) continue;
+    const auto want = static_cast<unsigned>(s.permissions() & fs::perms::all) & ~static_cast<unsigned>(umask_bits);
+    if (static_cast<unsigned>(c.permissions() & fs::perms::all) != want) out.push_back(name.string() + ": mode differs");
+    if (!same_bytes(source / name, copy / name)) out.push_back(name.string() + ": bytes differ");
+    if (out.size() > 10) break;
+  }
+  return out;
 }
 
 
@@ -96,6 +152,8 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
   const fs::path source = fs::canonical(work) / "project";
   const std::uint64_t bytes = build_tree(source);
+  const mode_t umask_bits = ::umask(0);
+  ::umask(umask_bits);
   std::printf("tree: 10000 files, %.1f MiB\n", static_cast<double>(bytes) / (1024.0 * 1024.0));
 
   std::vector<double> cp_times, sandbox_times;
@@ -111,6 +169,10 @@ int main(int argc, char** argv) {
       cp_times.push_back(time_cp(source, a));
     }
     std::printf("round %d: cp -a %.3f s, sandbox copy %.3f s\n", i + 1, cp_times.back(), sandbox_times.back());
+    // The project's own folder is copied to the destination itself.
+    const auto wrong = copy_differences(source, b, umask_bits);
+    for (const auto& line : wrong) std::fprintf(stderr, "sandbox copy: %s\n", line.c_str());
+    if (!wrong.empty()) return 1;
     fs::remove_all(a);
     fs::remove_all(b);
   }

@@ -1,18 +1,93 @@
 #!/usr/bin/env bash
-# Start to first paint and whole-tree memory of the app against WebKit's MiniBrowser showing a
-# local page of the same colour, side by side in one Xvfb. Needs both trees built (scripts/build
-# and scripts/build test): the product is measured, the probe comes from the test tree.
+# Start-up and idle memory of the app against a yardstick that does the same work: WebKit's own
+# MiniBrowser showing the app's own front end (built from the same ui/ sources, from files), with
+# the same compositing (none: WEBKIT_DISABLE_COMPOSITING_MODE=1 for both, as the app also sets
+# its views to), the same window size (1400x900; a small GTK module sizes the browser's window
+# before it maps) and the same GTK settings, in one Xvfb. The runs are interleaved (app, browser,
+# app, browser...) so that both see the same machine load; the first pair warms the caches and
+# is not counted.
+#
+# Each start is timed until its start screen is complete: the screen is grabbed every 16 ms from
+# the exec until it has not changed for SETTLE ms (1000: under load the app's window can stay
+# blank for over half a second before the page paints), and the time of the last change is the
+# figure (bench_start_screen). A start whose screen changes again in the next three seconds is
+# not counted; then the whole process tree's PSS is summed, and its private memory apart: PSS
+# splits each shared page among all processes on the machine that map it, so other programs
+# starting and ending (another test run) move it by tens of MiB; private pages stay put. SHOTS=dir keeps each settled screen.
+#
+# What differs, because the browser has no native side: it shows its own toolbar above the page,
+# the page says the shell is not available, and images served by the app's asset scheme are
+# missing. The browser's page also has no native commands to wait for.
+#
+# Needs the product (scripts/build) and the bench tools of the test tree
+# (cmake --build build-test --target bench_start_screen bench_window_size).
+# RUNS=N sets the counted pairs (7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-7}
+minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
+
+# Inside the Xvfb: the interleaved starts, one result line each.
+if [ "${1:-}" = --inside ]; then
+  work=$2
+  probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000)
+  app=(./build/quelmaris-drelvaunt)
+  browser=(env BENCH_WINDOW_SIZE=1400x900
+    "$minibrowser" --gtk-module="$PWD/build-test/bench/bench_window_size.so" --allow-file-access-from-file-urls=true --allow-universal-access-from-file-urls=true
+    "file://$work/ui/index.html")
+  for r in $(seq 0 "$runs"); do
+    for who in app browser; do
+      shot=()
+      [ -n "${SHOTS:-}" ] && shot=(--shot "$SHOTS/$who-$r.ppm")
+      if [ $who = app ]; then cmd=("${app[@]}"); else cmd=("${browser[@]}"); fi
+      line=$("${probe[@]}" "${shot[@]}" -- "${cmd[@]}") || line=failed
+      [ "$r" = 0 ] || echo "$who $line"  # the first pair warms the caches
+    done
+  done
+  exit 0
+fi
+
+for f in build/quelmaris-drelvaunt build-test/bench/bench_start_screen build-test/bench/bench_window_size.so "$minibrowser"; do
+  [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+[ -z "${SHOTS:-}" ] || mkdir -p "$SHOTS"
 work=$(mktemp -d "$PWD/build-test/bench-startup-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The start screen's background, and a MiniBrowser page of the same colour.
-colour=${PAGE_COLOUR:-0b0f14}
-printf '<!doctype html><html><body style="margin:0;background:%s;height:100vh"></body></html>' "#$colour" > "$work/page.html"
-mkdir -p "$work/home"
+
+# The front end as the app packs it, but with relative paths so that it loads from files.
+(cd ui && npx vite build --base=./ --outDir "$work/ui" --emptyOutDir --logLevel error)
+
+mkdir -p "$work/home/.config/gtk-3.0"
+# A blinking text cursor, or overlay scroll bars that fade out a while after the page loads, would
+# keep either screen changing after it is complete.
+printf '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n' > "$work/home/.config/gtk-3.0/settings.ini"
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c "
-  ./build-test/bench/bench_first_paint --runs $runs --label quelmaris-drelvaunt --colour $colour -- ./build/quelmaris-drelvaunt
-  ./build-test/bench/bench_first_paint --runs $runs --label MiniBrowser --colour $colour -- /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser file://$work/page.html
-" 2> >(grep -v -e '^dbus-daemon' -e SpiRegistry >&2)
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 RUNS=$runs MINIBROWSER=$minibrowser
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" --inside "$work" 2> >(grep -v -e '^dbus-daemon' -e SpiRegistry >&2) |
+  grep -E '^(app|browser) ' > "$work/runs.txt" || true
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat "$work/runs.txt"
+awk '
+  function median(list, n,   i, j, t, a) {
+    split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  # A screen that changed again after settling was not complete when timed: not counted.
+  /start_screen_ms=/ && !/late_changes=0/ { late[$1]++; next }
+  /start_screen_ms=/ {
+    split($2, t, "="); split($3, p, "="); split($4, u, "=")
+    ms[$1] = ms[$1] " " t[2]; pss[$1] = pss[$1] " " p[2] / 1024; priv[$1] = priv[$1] " " u[2] / 1024; n[$1]++
+  }
+  END {
+    if (late["app"] || late["browser"]) printf "not counted, changed after settling: app %d, MiniBrowser %d (try SETTLE=ms)\n", late["app"], late["browser"]
+    if (!n["app"] || !n["browser"]) { print "no complete runs of both"; exit 1 }
+    am = median(ms["app"], n["app"]); bm = median(ms["browser"], n["browser"])
+    ap = median(pss["app"], n["app"]); bp = median(pss["browser"], n["browser"])
+    printf "start screen complete: app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", am, bm, am / bm, n["app"], n["browser"]
+    printf "idle whole-tree PSS:   app median %.1f MiB, MiniBrowser median %.1f MiB, ratio %.2fx\n", ap, bp, ap / bp
+    au = median(priv["app"], n["app"]); bu = median(priv["browser"], n["browser"])
+    printf "idle whole-tree private memory (not moved by sharing with other programs): app median %.1f MiB, MiniBrowser median %.1f MiB, ratio %.2fx\n", au, bu, au / bu
+  }' "$work/runs.txt"

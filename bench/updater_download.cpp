@@ -1,7 +1,9 @@
 // One 500 MiB installer downloaded, digested, signature-checked and stored by download_update
 // from a loopback HTTPS release host, against the curl tool saving the same URL, then sha256sum
-// and sync of that file, in the same run. Also the peak resident growth of this process during
-// the download, against the installer's size.
+// and sync of that file: the same fetch, the same file written, digested and flushed (the
+// signature check over the file is work curl has no part of). The two alternate (which goes
+// first changes each round) in one run of this program. Memory: this process's peak resident
+// growth over its idle size during the download, against the curl process's whole peak.
 //
 //   bench_updater_download [runs]
 #include <openssl/evp.h>
@@ -89,27 +91,39 @@ int main(int argc, char** argv) {
   options.connect_to = {host + ":443:127.0.0.1:" + std::to_string((*fake)->port())};
   const net::HttpsClient client(options);
 
-  std::vector<double> ours, theirs, growth;
-  for (int i = 0; i < runs; ++i) {
+  std::vector<double> ours, theirs, growth, curl_peak;
+  const auto run_ours = [&]() -> bool {
     const bench::PeakGrowth peak;
     auto start = Clock::now();
     auto stored = updater::download_update(client, {url, digest, url + ".sig"}, proof.key);
     ours.push_back(seconds_since(start));
-    const double grown = peak.times(size);
-    if (!stored) return std::fprintf(stderr, "download_update: %s\n", stored.error().c_str()), 1;
-    growth.push_back(grown);
+    growth.push_back(peak.mib());
+    if (!stored) return std::fprintf(stderr, "download_update: %s\n", stored.error().c_str()), false;
     fs::remove_all(root / "runtime" / "updates");
-
-    auto curl = bench::time_curl_fetch(url, host, (*fake)->port(), root / "ca.pem", root / "curl.out");
-    if (!curl) return std::fprintf(stderr, "curl run failed\n"), 1;
-    theirs.push_back(*curl);
+    return true;
+  };
+  const auto run_curl = [&]() -> bool {
+    auto curl = bench::time_curl_fetch(url, host, (*fake)->port(), root / "ca.pem", root / "runtime" / "curl.out");
+    if (!curl) return std::fprintf(stderr, "curl run failed\n"), false;
+    theirs.push_back(curl->seconds);
+    curl_peak.push_back(curl->curl_peak_mib);
+    return true;
+  };
+  fs::create_directories(root / "runtime");
+  for (int i = 0; i < runs; ++i) {
+    const bool ok = i % 2 == 0 ? run_ours() && run_curl() : run_curl() && run_ours();
+    if (!ok) return 1;
+    std::printf("round %d: download_update %.3f s (+%.1f MiB), curl + sha256sum + sync %.3f s (curl %.1f MiB)\n", i + 1,
+                ours.back(), growth.back(), theirs.back(), curl_peak.back());
   }
   fs::remove_all(root);
 
   const double a = median(ours), b = median(theirs);
+  const double g = median(growth), c = median(curl_peak);
   std::printf("download_update 500 MiB: %.3f s (median of %d)\n", a, runs);
   std::printf("curl + sha256sum + sync: %.3f s\n", b);
-  std::printf("time ratio: %.2fx (aim: at most 1.5x)\n", a / b);
-  std::printf("peak resident growth: %.2fx the installer (aim: under 1.3x)\n", median(growth));
+  std::printf("time ratio: %.2fx (aim: at most 1.1x)\n", a / b);
+  std::printf("peak memory above idle: %.1f MiB (aim: at most 32 MiB); curl's peak resident size %.1f MiB\n", g, c);
+  std::printf("memory ratio: %.2fx curl's peak\n", g / c);
   return 0;
 }

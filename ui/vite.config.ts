@@ -173,6 +173,10 @@ export default defineConfig({
   },
   plugins: [react(), inlineBundlerRuntime(), orderHeadLinks(), socialConsole()],
   build: {
+    // The main script imports the six library bundles itself, and WebKit does not
+    // hand a module-preloaded file to that import: each preload was fetched for
+    // nothing and warned about on every start. The imports alone load them.
+    modulePreload: false,
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,

@@ -42,6 +42,9 @@ Result<HttpReply> assistant_http_outcome(net::NetResult<net::Response> result) {
     return by_status(std::move(reply));
   }
   const net::NetError& e = result.error();
+  // A request that never left cannot have done anything at the service: say so, rather than
+  // send the user looking for a result that cannot exist.
+  if (e.unsent) return fail(net::unreached_message(e));
   // A status that arrived before the body broke off still decides; without one, nothing was
   // confirmed at all.
   if (e.status == 0) return fail(std::string(no_result_message));

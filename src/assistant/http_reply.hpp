@@ -41,7 +41,8 @@ struct HttpReply {
 // A request as both routes send it: JSON with its content type, the body limit above.
 net::Request json_post(std::string url, std::string body, std::chrono::milliseconds timeout);
 
-// Statuses below 400 pass; no status at all is the no-result text; 401, 402/403, 429 and any
+// Statuses below 400 pass; a request that never left is "Could not reach <host>. Nothing was
+// sent."; no status at all after sending is the no-result text; 401, 402/403, 429 and any
 // other status of 400 or more have their own texts.
 Result<HttpReply> assistant_http_outcome(net::NetResult<net::Response> result);
 

@@ -13,20 +13,14 @@
 
 namespace qd {
 
-namespace {
-
-std::unexpected<ReplaceFailure> stopped(ReplaceStep step, int err) { return std::unexpected(ReplaceFailure{step, err}); }
-
 bool single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
 ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string_view bytes,
                               const ReplaceOptions& options) {
-  if (!single_name(name_view)) return stopped(ReplaceStep::Path, 0);
+  if (!single_name(name_view)) return replace_stopped(ReplaceStep::Path, 0);
   const std::string name(name_view);
   const std::string tmp = options.temp_name.empty() ? "." + new_uuid_v4() + ".tmp" : options.temp_name;
   // A fixed name may still hold what an earlier failed save left, or something planted there;
@@ -34,13 +28,13 @@ ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string
   if (!options.temp_name.empty()) ::unlinkat(dirfd, tmp.c_str(), 0);
 
   UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!fd) return stopped(ReplaceStep::Create, errno);
+  if (!fd) return replace_stopped(ReplaceStep::Create, errno);
   // A failed save takes its temporary file with it: the name is never reused, and on a full disk
   // a kept one would sit on the very space the next save needs.
   auto abandon = [&](ReplaceStep step, int err) {
     fd.reset();
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return stopped(step, err);
+    return replace_stopped(step, err);
   };
   if (int err = write_all(fd.get(), bytes)) return abandon(ReplaceStep::Write, err);
   if (::fsync(fd.get()) != 0) return abandon(ReplaceStep::Write, errno);
@@ -68,14 +62,14 @@ ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string
 
 ReplaceResult replace_file(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options) {
   // The root and the empty path have no folder to put a sibling in.
-  if (target.empty() || target.relative_path().empty() || !target.has_filename()) return stopped(ReplaceStep::Path, 0);
+  if (target.empty() || target.relative_path().empty() || !target.has_filename()) return replace_stopped(ReplaceStep::Path, 0);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return stopped(ReplaceStep::Folder, ec.value());
+  if (ec) return replace_stopped(ReplaceStep::Folder, ec.value());
   UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return stopped(ReplaceStep::Folder, errno);
+  if (!dfd) return replace_stopped(ReplaceStep::Folder, errno);
   return replace_file_at(dfd.get(), target.filename().native(), bytes, options);
 }
 

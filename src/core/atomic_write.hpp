@@ -31,6 +31,14 @@ struct ReplaceFailure {
 
 using ReplaceResult = std::expected<void, ReplaceFailure>;
 
+// The failure of one step, as the writers here answer it.
+inline std::unexpected<ReplaceFailure> replace_stopped(ReplaceStep step, int err) {
+  return std::unexpected(ReplaceFailure{step, err});
+}
+
+// A name that stays in the folder it is looked up in: not empty, no ".", "..", slash or NUL.
+bool single_name(std::string_view name);
+
 struct ReplaceOptions {
   // The new file's permission bits, less the umask.
   mode_t mode = 0600;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -182,9 +183,10 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
-Command Command::blocking(std::string name, CommandBody body, std::string lane) {
+Command Command::blocking(std::string name, CommandBody body, std::string lane, LaneAccess access) {
   Command c{std::move(name), CommandKind::Blocking, std::move(body), {}};
   c.lane = std::move(lane);
+  c.access = access;
   return c;
 }
 
@@ -195,43 +197,83 @@ Command Command::deferred_command(std::string name, DeferredBody body) {
 }
 
 
-// Runs queued calls one at a time on the pool, in the order they were queued. At most one drain
-// task is on the pool per lane, so a lane never holds a worker while it has nothing to do.
+// Runs a lane's calls on the pool. Exclusive calls (changes) run one at a time in the order they
+// were queued; a shared call (a read) starts once every exclusive call queued before it has
+// finished, beside any other reads, and holds up no change queued after it. Only calls that may
+// start are on the pool, so a lane never holds a worker while it waits.
 class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
  public:
   explicit Lane(TaskPool* pool) : pool_(pool) {}
 
-  void post(std::function<void()> job) {
+  void post(std::function<void()> job, LaneAccess access) {
+    std::function<void()> now;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
-      if (draining_) return;
-      draining_ = true;
+      if (access == LaneAccess::Exclusive) {
+        ++changes_queued_;
+        if (change_running_) {
+          changes_.push_back(std::move(job));
+          return;
+        }
+        change_running_ = true;
+      } else if (changes_done_ < changes_queued_) {
+        reads_.push_back({std::move(job), changes_queued_});
+        return;
+      }
+      now = std::move(job);
     }
-    pool_->post([self = shared_from_this()] { self->drain(); });
+    start(std::move(now), access);
   }
 
  private:
-  void drain() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          draining_ = false;
-          return;
+  struct Read {
+    std::function<void()> run;
+    std::uint64_t after_changes;  // the changes queued before it
+  };
+
+  void start(std::function<void()> run, LaneAccess access) {
+    pool_->post([self = shared_from_this(), run = std::move(run), access]() mutable {
+      // Whatever happens in the call, the lane goes on with the calls queued behind it.
+      struct Done {
+        Lane& lane;
+        LaneAccess access;
+        ~Done() {
+          if (access == LaneAccess::Exclusive) lane.change_finished();
         }
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      } done{*self, access};
+      run();
+      run = nullptr;  // what the call holds goes before the next one starts
+    });
+  }
+
+  void change_finished() {
+    std::vector<std::function<void()>> reads;
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_done_;
+      while (!reads_.empty() && reads_.front().after_changes <= changes_done_) {
+        reads.push_back(std::move(reads_.front().run));
+        reads_.pop_front();
       }
-      job();
+      if (changes_.empty()) {
+        change_running_ = false;
+      } else {
+        next = std::move(changes_.front());
+        changes_.pop_front();
+      }
     }
+    for (auto& read : reads) start(std::move(read), LaneAccess::Shared);
+    if (next) start(std::move(next), LaneAccess::Exclusive);
   }
 
   TaskPool* pool_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool draining_ = false;
+  std::deque<std::function<void()>> changes_;  // waiting for the change that runs
+  std::deque<Read> reads_;                     // waiting for changes queued before them
+  std::uint64_t changes_queued_ = 0;
+  std::uint64_t changes_done_ = 0;
+  bool change_running_ = false;
 };
 
 Dispatcher::Dispatcher(TaskPool* pool) : pool_(pool) {}
@@ -273,9 +315,11 @@ bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, Reply
     return true;
   }
   if (command->kind == CommandKind::Blocking) {
-    lane(command->lane).post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
-      reply(run_body(*command, args, ctx));
-    });
+    lane(command->lane).post(
+        [command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
+          reply(run_body(*command, args, ctx));
+        },
+        command->access);
     return true;
   }
   pool_->post([command, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)]() mutable {

@@ -78,9 +78,14 @@ class Args {
 // Blocking: answers as a sync command does, but its body waits on disk, child processes or the
 // vault, so it runs off the GTK thread. Calls of one lane run one at a time in call order, as
 // sync calls would; the page still gets one promise.
+// A blocking call that only reads may share its lane: reads run side by side, each after every
+// change queued on the lane before it, and hold up no change queued after them.
 // Deferred: decoded and started on the calling thread; the body hands its responder on to whoever
 // finishes the work (a terminal's writer) and returns at once.
 enum class CommandKind { Sync, Async, Blocking, Deferred };
+
+// How a blocking call uses its lane: alone (changes), or beside the other reads.
+enum class LaneAccess { Exclusive, Shared };
 
 // A command's result as JSON text. Bodies return either json (keys sorted) or ordered_json (keys
 // in the documented order); the text is written once, where the body returns.
@@ -139,10 +144,12 @@ struct Command {
   std::string task_failure;
   // Blocking commands: calls that share a lane run one at a time, in call order.
   std::string lane = "io";
+  LaneAccess access = LaneAccess::Exclusive;
   // Deferred commands use this body instead of body.
   DeferredBody deferred{};
 
-  static Command blocking(std::string name, CommandBody body, std::string lane = "io");
+  static Command blocking(std::string name, CommandBody body, std::string lane = "io",
+                          LaneAccess access = LaneAccess::Exclusive);
   static Command deferred_command(std::string name, DeferredBody body);
 };
 

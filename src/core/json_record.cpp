@@ -110,6 +110,16 @@ Result<json> parse_json_bounded(std::string_view text, const std::function<void(
   return parse_with<json>(text, &top_key);
 }
 
+namespace {
+const std::function<void(const std::string&)> kIgnoreKeys;
+}  // namespace
+
+Result<json> parse_json_bounded(std::string_view text) { return parse_with<json>(text, &kIgnoreKeys); }
+
+Result<ordered_json> parse_ordered_json_bounded(std::string_view text) {
+  return parse_with<ordered_json>(text, &kIgnoreKeys);
+}
+
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";

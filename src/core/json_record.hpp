@@ -32,6 +32,10 @@ Result<ordered_json> parse_ordered_json_strict(std::string_view text);
 // top-level object is shown to `top_key` as it is read, and nothing is refused for a key given
 // twice (the later value replaces the earlier one).
 Result<json> parse_json_bounded(std::string_view text, const std::function<void(const std::string&)>& top_key);
+// The depth limit alone, for files that other programs and hands write, where a key given twice
+// has always meant its later value.
+Result<json> parse_json_bounded(std::string_view text);
+Result<ordered_json> parse_ordered_json_bounded(std::string_view text);
 
 // Descriptions of a value that does not decode into the wanted type. They read as
 // "invalid type: string \"x\", expected u16" so that the invalid-args text stays informative.

@@ -151,6 +151,135 @@ Result<ServicePtr> open_vault(const VaultCall& call, const char* fault_message) 
   return service;
 }
 
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// How long a question the vault puts to the user may stay open. A keyring that was never set up
+// asks for a new password, typed twice: no one does that within the short bound, and withdrawing
+// the question then would make a first key impossible to save.
+constexpr std::chrono::seconds vault_prompt_bound{120};
+
+constexpr const char* secret_prompt_interface = "org.freedesktop.Secret.Prompt";
+
+// Withdraws a prompt the app no longer waits for, so that it does not stay on the screen. The
+// answer is not awaited.
+void dismiss_prompt(GDBusConnection* bus, const char* service_name, const char* prompt_path) {
+  g_dbus_connection_call(bus, service_name, prompt_path, secret_prompt_interface, "Dismiss", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+// A prompt the Secret Service handed out, run on this worker: the service must take it up within
+// the short bound of the call, like any other step (a service that never answers costs no more);
+// once it has, the prompt is a question showing to the user, and its answer is awaited up to the
+// prompt bound instead. Whether the user went through with it (false: dismissed).
+Result<bool> run_prompt(const VaultCall& call, SecretService* service, const char* prompt_path,
+                                             const char* fault_message) {
+  auto* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const char* service_name = g_dbus_proxy_get_name(proxy);
+
+  struct Wait {
+    bool replied = false;
+    ErrorPtr reply_error;
+    bool completed = false;
+    bool dismissed = false;
+    bool timed_out = false;
+    bool unsubscribed = false;
+  } wait;
+
+  // The answers arrive on a context of this call's own, iterated here, so that no other loop
+  // (the GTK thread's least of all) is involved.
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(), g_main_context_unref);
+  g_main_context_push_thread_default(context.get());
+
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, service_name, secret_prompt_interface, "Completed", prompt_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (w->completed || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+        gboolean dismissed = FALSE;
+        GVariant* result = nullptr;
+        g_variant_get(params, "(bv)", &dismissed, &result);
+        g_variant_unref(result);
+        w->completed = true;
+        w->dismissed = dismissed;
+      },
+      &wait, [](gpointer data) { static_cast<Wait*>(data)->unsubscribed = true; });
+
+  g_dbus_connection_call(
+      bus, service_name, prompt_path, secret_prompt_interface, "Prompt", g_variant_new("(s)", ""), G_VARIANT_TYPE("()"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, call.cancellable(),
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* raw = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw))
+          g_variant_unref(reply);
+        w->reply_error.reset(raw);
+        w->replied = true;
+      },
+      &wait);
+  // The reply always comes, within the short bound at the latest (the call's cancellable sees to
+  // that), and the callback must have run before `wait` goes.
+  while (!wait.replied) g_main_context_iteration(context.get(), TRUE);
+
+  if (!wait.reply_error) {
+    GSource* timeout = g_timeout_source_new_seconds(static_cast<guint>(vault_prompt_bound.count()));
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) {
+          static_cast<Wait*>(data)->timed_out = true;
+          return G_SOURCE_REMOVE;
+        },
+        &wait, nullptr);
+    g_source_attach(timeout, context.get());
+    while (!wait.completed && !wait.timed_out) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+  }
+
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  while (!wait.unsubscribed) g_main_context_iteration(context.get(), TRUE);
+  g_main_context_pop_thread_default(context.get());
+
+  if (wait.reply_error) {
+    // The service may have put the prompt up just as the bound passed.
+    dismiss_prompt(bus, service_name, prompt_path);
+    return fail(call.fault(wait.reply_error.get(), fault_message));
+  }
+  if (!wait.completed) {
+    dismiss_prompt(bus, service_name, prompt_path);
+    return fail(vault_unavailable);
+  }
+  return !wait.dismissed;
+}
+
+// Sets up the default collection of a keyring that has none, as on a desktop whose sign-in never
+// unlocks one: the service asks the user for the new keyring's password. Whether the user was
+// asked; a user who declines leaves the vault unchanged, with fault_message.
+Result<bool> create_default_collection(const VaultCall& call, SecretService* service, const char* fault_message) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Default keyring"));
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "org.freedesktop.Secret.Service.CreateCollection",
+                                          g_variant_new("(a{sv}s)", &properties, "default"),
+                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, call.cancellable(), &raw));
+  ErrorPtr error(raw);
+  if (!reply) return fail(call.fault(error.get(), fault_message));
+  if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(oo)"))) return fail(fault_message);
+  const gchar* collection = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
+  if (std::string_view(collection) != "/") return false;  // created without a question
+  if (std::string_view(prompt) == "/") return fail(fault_message);
+  TRY(const bool went_through, run_prompt(call, service, prompt, fault_message));
+  if (!went_through) return fail(fault_message);
+  return true;
+}
+
 AttributesPtr entry_attributes(std::string_view vault_service, std::string_view account) {
   const std::string service(vault_service);
   const std::string acct(account);
@@ -578,15 +707,24 @@ Result<void> vault_write_secret_of(std::string_view vault_service, std::string_v
   ErrorPtr alias_error(raw);
   if (alias_error) return fail(call.fault(alias_error.get(), vault_write_failed));
   if (collection && secret_collection_get_locked(collection.get())) return fail(vault_write_failed);
+  // With no default collection the store would have the service ask for a new keyring under the
+  // short bound, and withdraw the question unanswered; it is asked here, with time to answer.
+  bool asked = false;
+  if (!collection) {
+    TRY(asked, create_default_collection(call, service.get(), vault_write_failed));
+  }
+  // The user's answer took up the first call's bound; the store has one of its own.
+  std::optional<VaultCall> after_answer;
+  const VaultCall& store_call = asked ? after_answer.emplace() : call;
 
   auto attrs = entry_attributes(vault_service, account);
   const std::string label = "Quelmaris Drelvaunt: " + std::string(account);
   SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
   raw = nullptr;
   const bool ok = secret_service_store_sync(service.get(), vault_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), secret.get(), call.cancellable(), &raw);
+                                            label.c_str(), secret.get(), store_call.cancellable(), &raw);
   ErrorPtr store_error(raw);
-  if (!ok) return fail(call.fault(store_error.get(), vault_write_failed));
+  if (!ok) return fail(store_call.fault(store_error.get(), vault_write_failed));
   return {};
 }
 

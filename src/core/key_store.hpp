@@ -26,6 +26,9 @@ inline constexpr std::string_view byok_text_account = "v4-text";
 Result<std::optional<std::string>> vault_read_secret(std::string_view account);
 // Sets the secret, or deletes the entry when value is none (a missing entry counts as deleted).
 // "Credential vault is unavailable" (as above) or "Could not update the OS credential vault".
+// A keyring that was never set up asks the user for a new keyring's password on the first store:
+// once the service has put that question up, the answer is awaited for up to 2 minutes (a user
+// who cancels gets the update message at once).
 Result<void> vault_write_secret(std::string_view account, const std::optional<std::string>& value);
 
 // The same two over an entry of another vault service (the account session has one of its own).

@@ -26,7 +26,8 @@ void run_guarded(const std::function<void()>& task) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(mutex_);
@@ -45,6 +46,8 @@ void TaskPool::post(std::function<void()> task) {
     cv_.notify_one();
     return;
   }
+  // At the cap the task waits in the queue; the next worker to finish its task takes it.
+  if (threads_ >= max_threads_) return;
   ++threads_;
   try {
     std::thread([this] { worker(); }).detach();

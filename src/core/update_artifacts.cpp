@@ -45,7 +45,9 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 }
 
 // Sweeps expired files and sums the rest; any entry that is not a regular file stops the store.
-Result<std::uint64_t> sweep_area(const fs::path& area, std::chrono::nanoseconds max_age) {
+// `incoming` (the file being stored, already in the folder) is neither swept nor counted.
+Result<std::uint64_t> sweep_area(const fs::path& area, std::chrono::nanoseconds max_age,
+                                 std::string_view incoming = {}) {
   auto now = std::chrono::system_clock::now();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(area.c_str()), ::closedir);
   if (!dir) return fail("Could not inspect Drelvaunt runtime area: " + os_error_text(errno));
@@ -58,13 +60,17 @@ Result<std::uint64_t> sweep_area(const fs::path& area, std::chrono::nanoseconds 
       break;
     }
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && name != incoming) names.emplace_back(name);
   }
   std::uint64_t usage = 0;
   for (const auto& name : names) {
     fs::path file = area / name;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return fail("Could not inspect Drelvaunt runtime entry: " + os_error_text(errno));
+    if (::lstat(file.c_str(), &st) != 0) {
+      // Another download's unfinished file, removed since the folder was read: nothing to count.
+      if (errno == ENOENT) continue;
+      return fail("Could not inspect Drelvaunt runtime entry: " + os_error_text(errno));
+    }
     if (!S_ISREG(st.st_mode)) return fail("Drelvaunt persistent area contains an unsafe entry");
     auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -138,6 +144,81 @@ Result<fs::path> persist_artifact(std::string_view area_text, std::string_view e
   }
   if (int err = write_durably(side.get(), identity)) {
     fd.reset();
+    side.reset();
+    ::unlink(artifact.c_str());
+    ::unlink(sidecar.c_str());
+    return fail("Could not persist Drelvaunt artifact identity: " + os_error_text(err));
+  }
+  return artifact;
+}
+
+Result<UniqueFd> open_artifact_area(std::string_view area_text) {
+  std::string area_name = sanitize_area_name(area_text);
+  if (area_name.empty()) return fail("Drelvaunt persistent artifact contract is invalid");
+  TRY(fs::path root, runtime_root());
+  fs::path area = root / area_name;
+  std::error_code ec;
+  fs::create_directories(area, ec);
+  if (ec) return fail("Could not create Drelvaunt runtime area: " + os_error_text(ec.value()));
+  UniqueFd fd(::open(area.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail("Could not create Drelvaunt runtime area: " + os_error_text(errno));
+  return fd;
+}
+
+Result<fs::path> persist_artifact_file(std::string_view area_text, std::string_view extension_text, PartFile& file,
+                                       std::string_view identity, std::uint64_t byte_budget,
+                                       std::chrono::nanoseconds max_age) {
+  std::string area_name = sanitize_area_name(area_text);
+  if (area_name.empty() || !file.is_open() || file.size() == 0 || byte_budget == 0) {
+    file.discard();
+    return fail("Drelvaunt persistent artifact contract is invalid");
+  }
+  // Whatever fails below, the file goes with it.
+  struct DiscardUnlessStored {
+    PartFile& file;
+    ~DiscardUnlessStored() { file.discard(); }
+  } guard{file};
+  std::string extension = sanitize_extension(extension_text);
+
+  TRY(RuntimeAreaLock lock, lock_runtime_area(area_name));
+  TRY(fs::path root, runtime_root());
+  fs::path area = root / area_name;
+  // The file must lie in this very folder: it is renamed, never copied, into place.
+  struct stat area_st {}, file_dir_st {};
+  if (::stat(area.c_str(), &area_st) != 0 || ::fstatat(file.dir(), ".", &file_dir_st, 0) != 0 ||
+      area_st.st_dev != file_dir_st.st_dev || area_st.st_ino != file_dir_st.st_ino)
+    return fail("Drelvaunt persistent artifact contract is invalid");
+
+  TRY(std::uint64_t usage, sweep_area(area, max_age, file.temp_name()));
+  std::uint64_t needed = saturating_add(file.size(), identity.size());
+  if (needed > byte_budget || saturating_add(usage, needed) > byte_budget)
+    return fail("Drelvaunt persistent artifact quota is exhausted");
+  // The body already lies on the disk; what is still to be written is the identity.
+  TRY_VOID(check_disk_headroom(area, identity.size()));
+
+  fs::path artifact;
+  bool stored = false;
+  for (int attempt = 0; attempt < unique_file_attempts && !stored; ++attempt) {
+    std::string name = new_uuid_v4_hex();
+    if (!extension.empty()) name += "." + extension;
+    artifact = area / name;
+    auto committed = file.commit(name, 0666, PartFile::Existing::Keep);
+    if (committed) {
+      stored = true;
+    } else if (committed.error().step != ReplaceStep::Commit || committed.error().err != EEXIST) {
+      return fail("Could not persist Drelvaunt artifact: " + os_error_text(committed.error().err));
+    }
+  }
+  if (!stored) return fail("Could not allocate a unique Drelvaunt runtime bundle");
+
+  fs::path sidecar = artifact_sidecar_path(artifact);
+  UniqueFd side(::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!side) {
+    int err = errno;
+    ::unlink(artifact.c_str());
+    return fail("Could not allocate Drelvaunt artifact identity: " + os_error_text(err));
+  }
+  if (int err = write_durably(side.get(), identity)) {
     side.reset();
     ::unlink(artifact.c_str());
     ::unlink(sidecar.c_str());

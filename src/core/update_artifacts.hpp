@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/part_file.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qd {
 
@@ -16,6 +18,17 @@ namespace qd {
 Result<std::filesystem::path> persist_artifact(std::string_view area, std::string_view extension,
                                                std::string_view data, std::string_view identity,
                                                std::uint64_t byte_budget, std::chrono::nanoseconds max_age);
+
+// The area folder (made when missing), open O_PATH: where a file to be stored with
+// persist_artifact_file is written first.
+Result<UniqueFd> open_artifact_area(std::string_view area);
+
+// persist_artifact for a file already written into the area folder (a PartFile made in the
+// folder open_artifact_area gave): the same sweep, budget, names and sidecar, the file renamed
+// into place rather than written, given mode 0666 less the umask. On a failure it is removed.
+Result<std::filesystem::path> persist_artifact_file(std::string_view area, std::string_view extension, PartFile& file,
+                                                    std::string_view identity, std::uint64_t byte_budget,
+                                                    std::chrono::nanoseconds max_age);
 
 // The canonical path of `path` when it names a regular file inside the area folder.
 Result<std::filesystem::path> find_artifact(const std::filesystem::path& path, std::string_view area);

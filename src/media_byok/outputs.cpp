@@ -277,8 +277,19 @@ Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profil
   return items;
 }
 
+namespace {
+
+// The first bytes sniff_media_type looks at; a longer head gives the same answer.
+constexpr std::size_t sniffed_bytes = 32;
+
+std::unexpected<std::string> write_failed(ReplaceStep step, int err) {
+  return fail(private_write_message(ReplaceFailure{step, err}));
+}
+
+}  // namespace
+
 Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view url,
-                                   std::optional<std::string_view> authorization) {
+                                   std::optional<std::string_view> authorization, int folder) {
   const net::HttpsClient client = media_http_agent(net);
   std::string current(url);
   int followed = 0;
@@ -295,11 +306,14 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
     // download next, same origin or not, gets no credentials from us.
     if (first && authorization) request.headers.push_back({"Authorization", std::string(*authorization)});
 
-    FetchedOutput out;
+    auto part = PartFile::create(folder);
+    if (!part) return write_failed(part.error().step, part.error().err);
+    FetchedOutput out{std::move(*part), {}, {}};
     Sha256 sha;
     long status = 0;
     std::optional<std::string> location;
-    bool out_of_memory = false;
+    std::string head_bytes;
+    std::optional<Result<MediaType>> sniffed;
     net::StreamHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
       status = head.status;
@@ -308,36 +322,28 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
         return net::Flow::Stop;
       }
       if (status >= 400) return net::Flow::Stop;
-      // An announced length sizes the buffer once; the body bound is checked as it arrives.
-      if (auto length = net::find_header(head.headers, "Content-Length")) {
-        std::uint64_t n = 0;
-        bool digits = !length->empty();
-        for (char c : *length) {
-          if (c < '0' || c > '9' || n > max_output_bytes) {
-            digits = false;
-            break;
-          }
-          n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && n <= max_output_bytes) (void)out.bytes.reserve(static_cast<std::size_t>(n));
-      }
       return net::Flow::Continue;
     };
     handler.on_data = [&](std::string_view piece) {
-      if (!out.bytes.append(piece)) {
-        out_of_memory = true;
-        return net::Flow::Stop;
+      if (!sniffed) {
+        head_bytes.append(piece.substr(0, sniffed_bytes - head_bytes.size()));
+        // Known to be no media file: not a byte more is fetched or written.
+        if (head_bytes.size() == sniffed_bytes) {
+          sniffed = sniff_media_type(head_bytes);
+          if (!*sniffed) return net::Flow::Stop;
+        }
       }
       sha.update(piece);
       return net::Flow::Continue;
     };
 
-    auto end = client.stream(request, handler);
+    auto end = client.download_to(request, handler, out.file);
     if (!end) {
       const net::NetError& e = end.error();
       if (e.status >= 400) return fail(provider_call_error(e.status));
       if (e.kind == net::NetFailure::TooLarge) return fail(std::string(output_too_large_message));
       if (e.kind == net::NetFailure::ReadFailed) return fail(std::string(download_interrupted_message));
+      if (e.unsent) return fail(net::unreached_message(e));
       return fail(provider_call_error(0));
     }
     if (status >= 400) return fail(provider_call_error(status));
@@ -350,7 +356,11 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
       current = next->href();
       continue;
     }
-    if (out_of_memory) return fail(std::string(download_interrupted_message));
+    if (sniffed && !*sniffed) return std::unexpected(sniffed->error());
+    if (end->write_error) return write_failed(ReplaceStep::Write, end->write_error);
+    // A body shorter than the sniffed head is judged whole.
+    if (!sniffed) sniffed = sniff_media_type(head_bytes);
+    TRY(out.type, std::move(*sniffed));
     auto hex = sha.hex();
     if (!hex) return fail(std::string(download_interrupted_message));
     out.sha256_hex = std::move(*hex);
@@ -373,24 +383,36 @@ Result<void> download_outputs(Job& job, const Profile& profile, std::string_view
   std::vector<std::string> saved;
   saved.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // One output at a time: its bytes are gone before the next one is fetched.
-    FetchedOutput output;
     const OutputItem& item = items[i];
+    // An inline item is decoded from the stored reply, whose size is bounded already; a fetched
+    // one streams to a file beside where it is to lie, so its size never shows in memory.
+    std::optional<OutputBytes> decoded;
+    std::optional<FetchedOutput> fetched;
+    std::string sha256_hex;
+    MediaType type;
     if (item.source == OutputItem::Source::Base64) {
-      TRY(output.bytes, decode_base64_strict(item.text));
-      TRY(output.sha256_hex, digest_hex(output.bytes.view()));
+      TRY(decoded, decode_base64_strict(item.text));
+      TRY(sha256_hex, digest_hex(decoded->view()));
+      TRY(type, sniff_media_type(decoded->view()));
     } else {
       std::optional<std::string_view> auth;
       if (item.authenticated) auth = authorization;
-      TRY(output, fetch_output(net, item.text, auth));
+      TRY(fetched, fetch_output(net, item.text, auth, folder.dir.get()));
+      sha256_hex = fetched->sha256_hex;
+      type = fetched->type;
     }
-    TRY(MediaType type, sniff_media_type(output.bytes.view()));
-    const std::string name = output_file_name(i + 1, output.sha256_hex, type.extension);
+    const std::string name = output_file_name(i + 1, sha256_hex, type.extension);
     // A download takes minutes: the folder is looked up beneath the project again right before
-    // each write, so one swapped for a link meanwhile is refused rather than written through.
+    // each file goes in, so one swapped for a link meanwhile is refused rather than written
+    // through. (A fetched file lies in the folder as it was opened at the start: renamed, not
+    // written, within that same folder.)
     TRY(UniqueFd dir, reopen_media_dir(folder));
     if (!same_folder(dir.get(), folder.dir.get())) return fail(std::string(media_dir_moved_message));
-    TRY_VOID(write_private_atomic_at(dir.get(), name, output.bytes.view()));
+    if (decoded) {
+      TRY_VOID(write_private_atomic_at(dir.get(), name, decoded->view()));
+    } else if (auto committed = fetched->file.commit(name, 0600, PartFile::Existing::Replace); !committed) {
+      return fail(private_write_message(committed.error()));
+    }
     saved.push_back((folder.path / name).string());
   }
   // Every file went into the folder that was made at the start; it must still be where the

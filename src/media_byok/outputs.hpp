@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_record.hpp"
+#include "core/part_file.hpp"
 #include "core/result.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/reply_reader.hpp"
@@ -119,16 +120,20 @@ class OutputBytes {
 // in the last group: "Provider returned invalid image encoding" otherwise.
 Result<OutputBytes> decode_base64_strict(std::string_view text);
 
-// One output's bytes with their SHA-256, taken while they arrived.
+// One fetched output: written to a private file beside where it is to lie, its SHA-256 taken
+// and its first bytes checked while it arrived. Not yet under its name: see PartFile::commit.
 struct FetchedOutput {
-  OutputBytes bytes;
+  PartFile file;
   std::string sha256_hex;
+  MediaType type;
 };
 
 // GETs the URL, following at most four redirects itself; `authorization` goes on the first
-// request only, never to a redirect target.
+// request only, never to a redirect target. The body goes to a PartFile in the folder open at
+// `folder`, never into memory; a body whose first bytes are no media file is refused as soon
+// as they have come. On a failure nothing is left in the folder.
 Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view url,
-                                   std::optional<std::string_view> authorization);
+                                   std::optional<std::string_view> authorization, int folder);
 
 // "NN-<sha256 hex>.<extension>", NN the position from 1 with at least two digits.
 std::string output_file_name(std::size_t position, std::string_view sha256_hex, std::string_view extension);

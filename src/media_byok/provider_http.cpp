@@ -74,6 +74,8 @@ Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result) {
     return ProviderReply{e.status, {}, ProviderReply::Body::ReadFailed};
   if (e.status > 0 && e.kind == net::NetFailure::TooLarge)
     return ProviderReply{e.status, {}, ProviderReply::Body::TooLarge};
+  // Nothing reached the provider, so there is no job to look for on its dashboard.
+  if (e.unsent) return fail(net::unreached_message(e));
   return fail(provider_call_error(0));
 }
 

@@ -51,7 +51,7 @@ struct ProviderReply {
 net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& client, const net::Request& request);
 
 // The exchange's outcome: statuses of 400 or more and exchanges without a status fail with
-// provider_call_error; a body that broke off or ran past the bound is left to read_provider_json.
+// provider_call_error, unless the request never left ("Could not reach <host>. Nothing was sent."); a body that broke off or ran past the bound is left to read_provider_json.
 Result<ProviderReply> provider_outcome(net::NetResult<net::Response> result);
 
 // The body checked as JSON, with only what `shape` names kept: "Could not read provider

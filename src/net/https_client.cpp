@@ -211,6 +211,10 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+std::string unreached_message(const NetError& error) {
+  return fmt::format("Could not reach {}. Nothing was sent.", error.host.empty() ? "the service" : error.host);
+}
+
 HttpsClient::HttpsClient(NetOptions options) : options_(std::move(options)) { global_init(); }
 
 namespace {
@@ -218,7 +222,29 @@ namespace {
 struct Outcome {
   CURLcode code = CURLE_OK;
   std::string error_text;
+  bool unsent = false;
 };
+
+// Failures of the connection stage: libcurl writes the request only on a connection that is up
+// (through the proxy's tunnel, past the TLS handshake), so none of these saw a byte of it leave.
+// A time limit is left out: it may run out while the request is on its way.
+bool fails_before_sending(CURLcode code, long tunnel_status) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY: return true;
+    default: break;
+  }
+  // A proxy that answers CONNECT with anything but 2xx (it could not resolve or reach the host,
+  // or will not) ends the call as a receive error; the request itself never went through it.
+  return tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
+}
 
 // One request of a chain on a fresh easy handle.
 Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Exchange& ex) {
@@ -306,6 +332,9 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
   Outcome out;
   out.code = run_transfer(h);
   out.error_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(out.code));
+  long tunnel_status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) != CURLE_OK) tunnel_status = 0;
+  out.unsent = out.code != CURLE_OK && !ex.head_done && fails_before_sending(out.code, tunnel_status);
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) ex.head.url = effective;
   return out;
@@ -357,7 +386,10 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
     if (done->code == CURLE_OK) return std::unexpected(NetError{NetFailure::NoReply, "no response head", 0});
     // Whether a status had come decides between "no reply" and "the body broke off".
     const NetFailure kind = ex.head_done ? NetFailure::ReadFailed : NetFailure::NoReply;
-    return std::unexpected(NetError{kind, done->error_text, status});
+    NetError error{kind, done->error_text, status};
+    error.unsent = done->unsent && hops_taken == 0;
+    error.host = hop.url.host.value_or("");
+    return std::unexpected(std::move(error));
   }
 }
 
@@ -393,6 +425,41 @@ NetResult<StreamEnd> HttpsClient::stream_lines(const Request& request,
   reader.finish();
   end.stopped = reader.stopped_by_consumer();
   return end;
+}
+
+namespace {
+
+// Bytes gathered before one write to the file: few system calls, a fixed and small footprint.
+constexpr std::size_t file_write_chunk = 256 * 1024;
+
+}  // namespace
+
+NetResult<FileDownloadEnd> HttpsClient::download_to(const Request& request, const StreamHandler& observer,
+                                                    PartFile& file) const {
+  FileDownloadEnd out;
+  std::string pending;
+  pending.reserve(file_write_chunk);
+  const auto flush = [&] {
+    if (!pending.empty() && out.write_error == 0) out.write_error = file.write(pending);
+    pending.clear();
+    return out.write_error == 0;
+  };
+  StreamHandler handler;
+  handler.on_head = observer.on_head;
+  handler.on_data = [&](std::string_view piece) {
+    if (observer.on_data && observer.on_data(piece) == Flow::Stop) return Flow::Stop;
+    if (pending.size() + piece.size() > file_write_chunk && !flush()) return Flow::Stop;
+    if (piece.size() >= file_write_chunk) {
+      out.write_error = file.write(piece);
+      return out.write_error == 0 ? Flow::Continue : Flow::Stop;
+    }
+    pending.append(piece);
+    return Flow::Continue;
+  };
+  TRY(out.end, stream(request, handler));
+  // A body the observer stopped is unwanted; one that ended by itself is written out whole.
+  if (!out.end.stopped && !flush()) out.end.stopped = true;
+  return out;
 }
 
 }  // namespace qd::net

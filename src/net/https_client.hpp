@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/https_url.hpp"
+#include "core/part_file.hpp"
 #include "core/result.hpp"
 #include "net/line_reader.hpp"
 
@@ -109,7 +110,17 @@ struct NetError {
   // The request's cancel flag ended the call; `kind` still tells whether a status had come
   // (ReadFailed) or not (NoReply).
   bool cancelled = false;
+  // The call ended before any byte of the request went out: the name (or the proxy's) did not
+  // resolve, the connection or the proxy's tunnel was refused, TLS failed, or the time ran out
+  // while connecting. The host never saw the request, so there is nothing to look for there.
+  // Never set once a redirect was followed: the first host did get the request.
+  bool unsent = false;
+  // The host the failing request was for (empty when the URL did not parse).
+  std::string host{};
 };
+
+// "Could not reach <host>. Nothing was sent.": how a caller says an unsent request failed.
+std::string unreached_message(const NetError& error);
 
 template <class T>
 using NetResult = std::expected<T, NetError>;
@@ -124,6 +135,12 @@ struct StreamHandler {
 struct StreamEnd {
   ResponseHead head;
   bool stopped = false;  // a handler answered Stop
+};
+
+struct FileDownloadEnd {
+  StreamEnd end;
+  // The errno of a write to the file that failed; the transfer was stopped there (stopped set).
+  int write_error = 0;
 };
 
 // Options of a client, fixed for its lifetime.
@@ -150,6 +167,13 @@ class HttpsClient {
   // reader.finish() has handed on the last partial line. A consumer's Stop gives stopped.
   NetResult<StreamEnd> stream_lines(const Request& request, const std::function<Flow(const ResponseHead&)>& on_head,
                                     LineReader& reader) const;
+
+  // The body written to `file` as it arrives, in bounded chunks, so that memory stays the same
+  // whatever the size. `observer` sees the head and then each piece before it is written (to
+  // digest it, to check its first bytes); its Stop ends the call with stopped set and the rest
+  // unwritten. A failed write stops the transfer too. Whatever ends the call, the file is left
+  // to the caller, who commits or discards it.
+  NetResult<FileDownloadEnd> download_to(const Request& request, const StreamHandler& observer, PartFile& file) const;
 
  private:
   NetOptions options_;

@@ -38,8 +38,8 @@ namespace {
 
 constexpr std::uint16_t kMinCols = 30;
 constexpr std::uint16_t kMinRows = 4;
-// Reads are merged for at most this long, and flushed early once the child pauses for kBatchGap:
-// large events for a flood, next to no delay for typing.
+// While the page has taken every event, reads are merged for at most this long, and flushed early
+// once the child pauses for kBatchGap: next to no delay for typing (run_reader).
 constexpr auto kBatchWindow = std::chrono::microseconds(5000);
 constexpr auto kBatchGap = std::chrono::microseconds(1000);
 // How long a child's session has between SIGHUP and SIGKILL.
@@ -95,27 +95,20 @@ Result<void> start_thread(const std::shared_ptr<SessionRegistry>& reg, F body) {
   return {};
 }
 
-enum class Wait { Readable, Timeout, Stop };
+}  // namespace
 
-// Waits for input on fd or for the stop signal; a negative timeout waits without limit.
-Wait wait_readable(int fd, int stop_fd, std::chrono::nanoseconds timeout) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  timespec ts{};
-  timespec* tsp = nullptr;
-  if (timeout.count() >= 0) {
-    ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
-    tsp = &ts;
+void pty_detail::OutputFlow::taken() {
+  {
+    std::lock_guard lock(mutex);
+    --in_flight;
   }
-  while (true) {
-    int r = ::ppoll(fds, 2, tsp, nullptr);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Wait::Readable;  // let read() report the problem
-    if (fds[1].revents) return Wait::Stop;
-    if (r == 0) return Wait::Timeout;
-    return Wait::Readable;
-  }
+  cv.notify_all();
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(room.get(), &one, sizeof one);
+  (void)ignored;
 }
+
+namespace {
 
 void stop_reader(ReaderState& rs) {
   OutputFlow& flow = *rs.flow;
@@ -129,18 +122,37 @@ void stop_reader(ReaderState& rs) {
   (void)ignored;
 }
 
-// The reader: merges reads into events of up to kPtyMaxEventBytes, keeps characters whole across
-// reads and stops reading while kPtyMaxEventsInFlight events wait for the page, so the child
-// blocks on its writes instead of output piling up here.
+void drain(int eventfd) {
+  std::uint64_t count;
+  ssize_t ignored = ::read(eventfd, &count, sizeof count);
+  (void)ignored;
+}
+
+// The reader: merges reads into events of up to kPtyMaxEventBytes and keeps characters whole
+// across reads. While the page has taken every event, one goes out once the child pauses for
+// kBatchGap or kBatchWindow has passed since its first byte, so typing sees next to no delay.
+// While events wait for the page, the page is busy anyway: the reader fills the next event and
+// sends it once it is full or the page has caught up, so a flood reaches the page in whole events,
+// which its terminal draws for less than many small ones. With kPtyMaxEventsInFlight events
+// waiting and the next one full it reads nothing more, so the child blocks on its writes instead
+// of output piling up here.
 void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_ptr<ReaderState> rs) {
   std::shared_ptr<OutputFlow> flow = rs->flow;
   Utf8Stream utf8;
   std::string batch(kPtyMaxEventBytes, '\0');
   std::size_t len = 0;
+  Clock::time_point first{};  // of the batch's first byte
+  Clock::time_point last{};   // of its last read
   std::optional<int> read_error;
   bool ended = false;
   bool stopped = false;
 
+  // Events the page has not taken yet.
+  auto in_flight = [&] {
+    std::lock_guard lock(flow->mutex);
+    if (flow->stop) stopped = true;
+    return flow->in_flight;
+  };
   auto send = [&](std::string text) {
     {
       std::unique_lock lock(flow->mutex);
@@ -153,56 +165,69 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
       ++flow->in_flight;
     }
     json payload = {{"id", id}, {"data", std::move(text)}};
-    host.emit_with_ack("pty-output", std::move(payload), std::string(kTarget), [flow] {
-      {
-        std::lock_guard lock(flow->mutex);
-        --flow->in_flight;
-      }
-      flow->cv.notify_all();
-    });
+    host.emit_with_ack("pty-output", std::move(payload), std::string(kTarget), [flow] { flow->taken(); });
     rs->last_progress = Clock::now().time_since_epoch().count();
     return true;
   };
+  // Reads what the terminal has, up to a full batch.
+  auto read_some = [&] {
+    while (len < batch.size()) {
+      const ssize_t n = ::read(fd.get(), batch.data() + len, batch.size() - len);
+      if (n > 0) {
+        if (len == 0) first = Clock::now();
+        len += static_cast<std::size_t>(n);
+        last = Clock::now();
+        rs->last_progress = last.time_since_epoch().count();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0) read_error = errno;  // EIO: every holder of the child side has closed it
+      ended = true;
+      return;
+    }
+  };
 
-  while (!ended && !stopped) {
-    if (wait_readable(fd.get(), rs->stop_fd.get(), std::chrono::nanoseconds(-1)) == Wait::Stop) {
+  while (true) {
+    const std::size_t waiting = in_flight();
+    if (stopped) break;
+    const bool can_send = waiting < kPtyMaxEventsInFlight;
+    const bool page_idle = waiting == 0;
+    const auto now = Clock::now();
+    const bool full = len == batch.size();
+    if (len > 0 && can_send &&
+        (full || ended || (page_idle && (now >= first + kBatchWindow || now >= last + kBatchGap)))) {
+      std::string text = utf8.feed(std::string_view(batch.data(), len));
+      len = 0;
+      if (!text.empty() && !send(std::move(text))) break;
+      continue;
+    }
+    if (ended && len == 0) break;
+    // Wait for more output (unless the batch is full or the output has ended), for the page to
+    // take an event, or for the stop.
+    pollfd fds[3] = {{rs->stop_fd.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (!full && !ended) fds[1].fd = fd.get();
+    if (!page_idle) fds[2].fd = flow->room.get();
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (len > 0 && page_idle) {
+      const auto until = std::min(first + kBatchWindow, last + kBatchGap);
+      const auto left = std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds(0));
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      timeout = &ts;
+    }
+    rs->waiting_for_page = len > 0 && !page_idle;  // output held back until the page catches up
+    const int r = ::ppoll(fds, 3, timeout, nullptr);
+    rs->waiting_for_page = false;
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[0].revents) {
       stopped = true;
       break;
     }
-    const auto batch_end = Clock::now() + kBatchWindow;
-    while (len < batch.size()) {
-      const ssize_t n = ::read(fd.get(), batch.data() + len, batch.size() - len);
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        read_error = errno;  // EIO: every holder of the child side has closed it
-        ended = true;
-        break;
-      }
-      if (n > 0) {
-        len += static_cast<std::size_t>(n);
-        rs->last_progress = Clock::now().time_since_epoch().count();
-      } else if (len == 0) {
-        break;  // woken without data; wait again
-      }
-      const auto left = batch_end - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      const Wait w = wait_readable(fd.get(), rs->stop_fd.get(),
-                                   std::min<std::chrono::nanoseconds>(left, kBatchGap));
-      if (w == Wait::Stop) {
-        stopped = true;
-        break;
-      }
-      if (w == Wait::Timeout) break;
-    }
-    if (len > 0 && !stopped) {
-      std::string text = utf8.feed(std::string_view(batch.data(), len));
-      if (!text.empty() && !send(std::move(text))) stopped = true;
-    }
-    len = 0;
+    if (fds[2].revents) drain(flow->room.get());
+    // A failed poll falls through to the read, which reports the problem.
+    if (fds[1].fd >= 0 && (r < 0 || fds[1].revents)) read_some();
   }
   if (!stopped) {
     std::string rest = utf8.finish();
@@ -519,6 +544,8 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   if (!reader_fd) return refuse("Failed to clone PTY reader: ", errno);
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_fd) return refuse("Failed to clone PTY reader: ", errno);
+  UniqueFd room_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!room_fd) return refuse("Failed to clone PTY reader: ", errno);
   auto writer = std::make_shared<WriteQueue>();
   writer->fd.reset(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
   if (!writer->fd) return refuse("Failed to take PTY writer: ", errno);
@@ -543,6 +570,7 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   session->child = *child;
   session->reader = std::make_shared<ReaderState>();
   session->reader->stop_fd = std::move(stop_fd);
+  session->reader->flow->room = std::move(room_fd);
   session->writer = writer;
   auto undo = [&](const std::string& why) {
     session->child->signal_group(SIGKILL);

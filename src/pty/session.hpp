@@ -22,6 +22,10 @@ struct OutputFlow {
   std::condition_variable cv;
   std::size_t in_flight = 0;
   bool stop = false;
+  UniqueFd room;  // an eventfd, readable after an acknowledgement, so the reader can wait for it in poll
+
+  // Counts one event as taken by the page.
+  void taken();
 };
 
 // What the exit watcher knows of the reader.

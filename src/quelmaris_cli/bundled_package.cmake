@@ -95,4 +95,10 @@ foreach(stale ${qd_cli_stale})
   endif()
 endforeach()
 
+# The build tree's path is compiled in only with the test hooks, so the product keeps none of it.
+if(QD_TEST_HOOKS)
+  set(qd_cli_dev_dir_compiled ${QD_BUNDLED_CLI_DEV_DIR})
+else()
+  set(qd_cli_dev_dir_compiled "")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bundled_cli_config.hpp.in ${CMAKE_BINARY_DIR}/generated/bundled_cli_config.hpp @ONLY)

@@ -39,8 +39,9 @@ struct BundledPackageLocations {
   std::filesystem::path development_dir;
 };
 
-// The running application's: in a build tree the shell's resource folder is the executable's
-// folder, and the development location is the build's resources folder.
+// The running application's, all relative to its executable: in a build tree the shell's resource
+// folder is the executable's folder. Only the test build adds a development location (its
+// resources folder, for test programs elsewhere in the tree).
 BundledPackageLocations application_package_locations();
 // For a program at `executable`: an installed one (<prefix>/bin/<program> with
 // <prefix>/lib/quelmaris-drelvaunt beside it) has its resources there; any other layout has

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "shell/dropped_files.hpp"
 #include "shell/internal.hpp"
+#include "shell/offline_page.hpp"
 #include "shell/packed_scheme.hpp"
 #include "shell/web_data.hpp"
 
@@ -66,6 +67,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// WebKit emits this for the main frame's own load only. A remote window that could not load its
+// page says so in the app's words, with a Retry link that is an ordinary navigation: it passes
+// through on_decide_policy and the owner's check like any other, so the page gains nothing.
+gboolean on_remote_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+  if (!failing_uri || !shows_offline_page(error)) return FALSE;
+  const std::string page = offline_page_html(failing_uri);
+  webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+  return TRUE;  // handled: WebKit's own error page is not shown
+}
 
 // A download a page starts goes where the user keeps downloads (WebKit picks the download folder
 // when nobody else does). It is the user's file, not one the app keeps: it gets the mode the
@@ -234,6 +245,7 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   WindowRec* raw = rec.get();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  if (remote) g_signal_connect(view, "load-failed", G_CALLBACK(on_remote_load_failed), raw);
   if (!remote) {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
@@ -327,13 +339,16 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  // The folders WebKit would choose itself (named after the program), chosen here so that user
-  // folders WebKit cannot name keep its stores in memory rather than in the working folder.
-  const std::string program = g_get_prgname() ? g_get_prgname() : "";
-  const bool plain_name =
-      !program.empty() && program != "." && program != ".." && program.find('/') == std::string::npos;
-  impl->app_context =
-      new_web_context(web_data_folders(plain_name ? program : impl->config.identifier), "the application's pages");
+  // Only the instance that shows windows asks, and early, so that the answer is there for the
+  // first page as a rule.
+  impl->start_gl_probe();
+  // An X11 desktop matches a window to its desktop entry by the window's class. GDK derives the
+  // class from the program name when it starts up (capitalised), so it is set after that.
+  if (g_application_id_is_valid(impl->config.identifier.c_str())) gdk_set_program_class(impl->config.identifier.c_str());
+  // The folders WebKit would choose itself for the program, chosen here so that user folders
+  // WebKit cannot name keep its stores in memory rather than in the working folder. Named after
+  // the program itself, not the toolkit's program name, which names the desktop entry instead.
+  impl->app_context = new_web_context(web_data_folders(program_name), "the application's pages");
   // Everything the app shows is local: no back-forward page cache, a small memory cache.
   webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
@@ -391,10 +406,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
 }  // namespace
 
 int Shell::run(int argc, char** argv) {
+  // A Wayland desktop matches a window to its desktop entry by the app id, which GTK takes from
+  // the program name, so that names the entry (<identifier>.desktop) whatever name the program
+  // was started under. The X11 class follows at start-up.
+  if (g_application_id_is_valid(impl_->config.identifier.c_str())) g_set_prgname(impl_->config.identifier.c_str());
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (impl_->callbacks.on_run_event) impl_->callbacks.on_run_event(*this, RunEvent::Exit);
+  impl_->finish_gl_probe();
   return impl_->activated ? impl_->exit_code : status;
 }
 

@@ -1,7 +1,14 @@
 // The command bridge: a script message handler with reply. The page-side half is injected at
 // document start into the top frame only; it carries a per-process token that frames never see,
 // so only the top frame's calls are answered.
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "core/log.hpp"
@@ -16,6 +23,49 @@ namespace {
 
 constexpr const char* kHandlerName = "qd";
 
+// The page sends a message longer than this in parts. JavaScriptCore hands over a string's text
+// at roughly 100 MB/s on a busy machine: a part takes the main thread a few milliseconds, a whole
+// 16 MB message well over a hundred.
+constexpr std::size_t kMessagePartChars = 256 * 1024;
+constexpr char kMorePart = '\x01';
+constexpr char kLastPart = '\x02';
+constexpr char kReplyPart = '\x03';
+constexpr std::size_t kReplyPartBytes = 256 * 1024;
+constexpr std::size_t kPartedRepliesKept = 16;
+
+// Large replies waiting for the page to fetch them part by part; main thread only.
+struct PartedReply {
+  std::unique_ptr<std::string> text;
+  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
+};
+std::map<std::uint64_t, PartedReply>& parted_replies() {
+  static std::map<std::uint64_t, PartedReply> replies;
+  return replies;
+}
+
+// Answers the page's request for part k of reply id: "<id>:<k>".
+std::string reply_part(std::string_view request) {
+  const auto colon = request.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::uint64_t id = 0;
+  std::size_t k = 0;
+  try {
+    id = std::stoull(std::string(request.substr(0, colon)));
+    k = std::stoull(std::string(request.substr(colon + 1)));
+  } catch (...) {
+    return {};
+  }
+  auto& replies = parted_replies();
+  auto it = replies.find(id);
+  if (it == replies.end() || k >= it->second.starts.size()) return {};
+  const PartedReply& r = it->second;
+  const std::size_t begin = r.starts[k];
+  const std::size_t end = k + 1 < r.starts.size() ? r.starts[k + 1] : r.text->size();
+  std::string part = r.text->substr(begin, end - begin);
+  if (k + 1 == r.starts.size()) replies.erase(it);
+  return part;
+}
+
 std::string page_shim(const std::string& token) {
   return R"JS((() => {
   'use strict';
@@ -24,9 +74,39 @@ std::string page_shim(const std::string& token) {
   const token = ")JS" + token + R"JS(";
   const listeners = new Map();
   const post = handler.postMessage.bind(handler);
+  // A large message goes in parts, each a script message of its own that waits for the app's
+  // receipt of the one before: the app takes each part's text off in a short turn of its main
+  // thread, where the whole would hold it still. Messages are posted one after the other, so a
+  // small call sent after a large one still comes after it.
+  const partChars = )JS" + std::to_string(kMessagePartChars) + R"JS(;
+  let posting = Promise.resolve();
+  function send(text) {
+    const turn = posting.then(async () => {
+      let at = 0;
+      while (text.length - at > partChars) {
+        let end = at + partChars;
+        // A part never ends inside a surrogate pair, which neither half could carry.
+        const last = text.charCodeAt(end - 1);
+        if (last >= 0xd800 && last <= 0xdbff) end--;
+        await post('\u0001' + token + text.slice(at, end));
+        at = end;
+      }
+      return { reply: post(at === 0 ? text : '\u0002' + token + text.slice(at)) };
+    });
+    posting = turn.then(() => {}, () => {});
+    return turn.then((t) => t.reply);
+  }
   async function invoke(cmd, args) {
-    const reply = await post(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
-    const envelope = JSON.parse(reply);
+    const reply = await send(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
+    // A large reply is fetched in parts, for the same reason.
+    let text = reply;
+    if (text.charCodeAt(0) === 1) {
+      const [id, count] = text.slice(1).split(':');
+      const parts = [];
+      for (let k = 0; k < Number(count); k++) parts.push(await post('\u0003' + token + id + ':' + k));
+      text = parts.join('');
+    }
+    const envelope = JSON.parse(text);
     if (envelope.ok) return envelope.value;
     throw envelope.error;
   }
@@ -75,6 +155,52 @@ std::string page_shim(const std::string& token) {
 })();)JS";
 }
 
+#if QD_TEST_HOOKS
+// End-to-end runs measure how long the main thread is held: a short timer on the main loop notes
+// the longest gap between its runs, and a call reads (and restarts) it.
+constexpr const char* kMainGapCommand = "test_main_loop_gap";
+
+struct MainGapProbe {
+  gint64 last_us = 0;
+  gint64 longest_us = 0;
+  bool started = false;
+};
+
+MainGapProbe& main_gap_probe() {
+  static MainGapProbe probe;  // main thread only
+  return probe;
+}
+
+bool main_gap_probe_wanted() { return std::getenv("QUELMARIS_DRELVAUNT_TEST_MAIN_GAP") != nullptr; }
+
+void start_main_gap_probe() {
+  MainGapProbe& probe = main_gap_probe();
+  if (probe.started || !main_gap_probe_wanted()) return;
+  probe.started = true;
+  probe.last_us = g_get_monotonic_time();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 5,
+                     +[](gpointer) -> gboolean {
+                       MainGapProbe& p = main_gap_probe();
+                       const gint64 now = g_get_monotonic_time();
+                       p.longest_us = std::max(p.longest_us, now - p.last_us);
+                       p.last_us = now;
+                       return G_SOURCE_CONTINUE;
+                     },
+                     nullptr, nullptr);
+}
+
+std::string read_main_gap_probe() {
+  MainGapProbe& probe = main_gap_probe();
+  const gint64 now = g_get_monotonic_time();
+  const gint64 longest = std::max(probe.longest_us, now - probe.last_us);
+  probe.longest_us = 0;
+  probe.last_us = now;
+  char text[64];
+  std::snprintf(text, sizeof text, R"({"longestGapMs":%.1f})", static_cast<double>(longest) / 1000.0);
+  return text;
+}
+#endif
+
 std::string js_string_value(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
   g_autofree char* s = jsc_value_to_string(value);
@@ -100,21 +226,50 @@ PendingReply::~PendingReply() {
   else post_main(finish);
 }
 
-void PendingReply::send(Reply r) {
-  if (sent_) return;
-  sent_ = true;
-  // A reply can be a whole file: build the envelope once, at its final size, and hand that buffer
-  // to JavaScriptCore without another copy.
+std::unique_ptr<std::string> PendingReply::envelope_of(Reply r) {
   std::string_view head = r.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   // The text usually has spare capacity from being written, so the head goes in by a move of the
   // bytes rather than a second buffer.
-  auto* envelope = new std::string(std::move(r.json_text));
+  auto envelope = std::make_unique<std::string>(std::move(r.json_text));
   envelope->insert(0, head);
   envelope->push_back('}');
   // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not parse.
   if (!is_valid_utf8(*envelope)) *envelope = utf8_lossy(*envelope);
-  BytesPtr bytes(g_bytes_new_with_free_func(envelope->data(), envelope->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, envelope));
+  return envelope;
+}
+
+void PendingReply::send(Reply r) {
+  if (sent_) return;
+  send_envelope(envelope_of(std::move(r)));
+}
+
+void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
+  if (sent_ || !envelope) return;
+  sent_ = true;
+  if (envelope->size() > kReplyPartBytes) {
+    // A reply of many MB would hold the main thread while it becomes a page string and again
+    // while WebKit sends it: the page fetches it in parts instead, one short turn each.
+    static std::uint64_t next_id = 0;
+    PartedReply parted;
+    for (std::size_t at = 0; at < envelope->size();) {
+      parted.starts.push_back(at);
+      at = std::min(at + kReplyPartBytes, envelope->size());
+      while (at < envelope->size() && (static_cast<unsigned char>((*envelope)[at]) & 0xC0) == 0x80) at++;
+    }
+    const std::string marker = "\x01" + std::to_string(++next_id) + ":" + std::to_string(parted.starts.size());
+    parted.text = std::move(envelope);
+    auto& replies = parted_replies();
+    replies.emplace(next_id, std::move(parted));
+    // A page that went away leaves its reply unfetched: only the newest few are kept.
+    while (replies.size() > kPartedRepliesKept) replies.erase(replies.begin());
+    GPtr<JSCValue> v(jsc_value_new_string(context_, marker.c_str()));
+    webkit_script_message_reply_return_value(reply_, v.get());
+    return;
+  }
+  // The envelope goes to JavaScriptCore without another copy.
+  auto* text = envelope.release();
+  BytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, text));
   GPtr<JSCValue> v(jsc_value_new_string_from_bytes(context_, bytes.get()));
   bytes.reset();
   webkit_script_message_reply_return_value(reply_, v.get());
@@ -126,8 +281,10 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  add_gl_hint(ucm);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 #if QD_TEST_HOOKS
+  start_main_gap_probe();
   if (std::getenv("QUELMARIS_DRELVAUNT_BENCH_BARE")) {
     // The transport's floor for the round-trip benchmark: same handler kind, no dispatching.
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qdbare", nullptr);
@@ -159,15 +316,126 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      std::shared_ptr<PendingReply> pending;
                      std::string name;
                      answer_guarded(name, pending, [&] {
+                       std::string text = js_string_value(value);
+                       // A part of a large reply is answered at once, outside the window's calls.
+                       if (!text.empty() && text.front() == kReplyPart) {
+                         std::string part;
+                         if (text.compare(1, impl->bridge_token.size(), impl->bridge_token) == 0)
+                           part = reply_part(std::string_view(text).substr(1 + impl->bridge_token.size()));
+                         GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), part.c_str()));
+                         webkit_script_message_reply_return_value(reply, v.get());
+                         return;
+                       }
                        pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                       auto envelope = parse_call_envelope(js_string_value(value), impl->bridge_token);
-                       if (!envelope) return pending->send(Reply::failure(std::string(call_refused_text)));
-                       name = envelope->cmd;
-                       impl->handle_call(*rec, std::move(envelope->cmd), std::move(envelope->args), pending);
+                       if (!text.empty() && (text.front() == kMorePart || text.front() == kLastPart))
+                         impl->receive_part(*rec, std::move(text), pending);
+                       else
+                         impl->receive_call(*rec, std::move(text), pending);
                      });
                      return TRUE;
                    }),
                    &rec);
+}
+
+namespace {
+
+// Messages up to this size are parsed where they arrive, in well under a millisecond per 100 KiB;
+// larger ones (a file's content, a relayed upload) on a worker.
+constexpr std::size_t kParseInlineBytes = 256 * 1024;
+
+}  // namespace
+
+// A part carries the bridge token, so that only the page's own bridge can add to its message.
+void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
+  const bool last = text.front() == kLastPart;
+  const std::size_t head = 1 + bridge_token.size();
+  if (text.compare(1, bridge_token.size(), bridge_token) != 0) {
+    reply->send(Reply::failure(std::string(call_refused_text)));
+    return;
+  }
+  // The parts are joined on the worker: growing one buffer here would copy the message again
+  // and again on the main thread.
+  std::vector<std::string>& parts = rec.calls->parts;
+  parts.push_back(std::move(text));
+  if (!last) {
+    reply->send(Reply::success("null"));
+    return;
+  }
+  receive_large(rec, std::exchange(parts, {}), head, std::move(reply));
+}
+
+// Calls are dispatched in the order their messages arrived, whichever of them was parsed where:
+// a small read sent after a large write must reach the dispatcher after it.
+void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
+  if (text.size() > kParseInlineBytes) {
+    std::vector<std::string> parts;
+    parts.push_back(std::move(text));
+    receive_large(rec, std::move(parts), 0, std::move(reply));
+    return;
+  }
+  auto item = std::make_shared<QueuedCall>();
+  item->reply = std::move(reply);
+  item->envelope = parse_call_envelope(text, bridge_token);
+  item->ready = true;
+  rec.calls->calls.push_back(std::move(item));
+  run_ready_calls(rec);
+}
+
+// The message is the parts joined, each without its first `head` bytes.
+void Shell::Impl::receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
+                                std::shared_ptr<PendingReply> reply) {
+  auto item = std::make_shared<QueuedCall>();
+  item->reply = std::move(reply);
+  rec.calls->calls.push_back(item);
+  std::weak_ptr<CallQueue> queue = rec.calls;
+  parse_pool->post([this, label = rec.label, queue, item, parts = std::move(parts), head,
+                    token = bridge_token]() mutable {
+    std::optional<CallEnvelope> envelope;
+    try {
+      std::string text;
+      if (parts.size() == 1 && head == 0) {
+        text = std::move(parts.front());
+      } else {
+        std::size_t size = 0;
+        for (const std::string& part : parts) size += part.size() - std::min(head, part.size());
+        text.reserve(size);
+        for (const std::string& part : parts) text.append(part, std::min(head, part.size()));
+      }
+      std::vector<std::string>().swap(parts);
+      envelope = parse_call_envelope(text, token);
+      // The message's text goes here, not on the main thread.
+    } catch (...) {
+      envelope.reset();  // answered as any other message that is no call
+    }
+    post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
+               envelope = std::move(envelope)]() mutable {
+      item->envelope = std::move(envelope);
+      item->ready = true;
+      auto calls = queue.lock();
+      WindowRec* rec = find_window(label);
+      // The window closed meanwhile: its calls are dropped, and their replies say so.
+      if (!calls || !rec || rec->calls != calls) return;
+      run_ready_calls(*rec);
+    });
+  });
+}
+
+void Shell::Impl::run_ready_calls(WindowRec& rec) {
+  const std::shared_ptr<CallQueue> calls = rec.calls;
+  const std::string label = rec.label;
+  while (!calls->calls.empty() && calls->calls.front()->ready) {
+    std::shared_ptr<QueuedCall> item = std::move(calls->calls.front());
+    calls->calls.pop_front();
+    std::string name;
+    answer_guarded(name, item->reply, [&] {
+      if (!item->envelope) return item->reply->send(Reply::failure(std::string(call_refused_text)));
+      name = item->envelope->cmd;
+      handle_call(rec, std::move(item->envelope->cmd), std::move(item->envelope->args), item->reply);
+    });
+    // A call may close its own window; the calls behind it then go with the window.
+    WindowRec* still = find_window(label);
+    if (still != &rec || rec.calls != calls) return;
+  }
 }
 
 bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
@@ -181,6 +449,12 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string page_url = uri ? uri : "";
   const bool local = shows_app_page(rec);
+#if QD_TEST_HOOKS
+  if (local && cmd == kMainGapCommand && main_gap_probe_wanted()) {
+    reply->send(Reply::success(read_main_gap_probe()));
+    return;
+  }
+#endif
 
   if (cmd.starts_with("plugin:")) {
     if (!config.acl.permits(cmd, rec.label, local)) {
@@ -204,7 +478,9 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
       reply->send(std::move(r));
       return;
     }
-    post_main([reply, r = std::move(r)]() mutable { reply->send(std::move(r)); });
+    // Built and checked here, on the worker that answered; the main thread only hands it over.
+    std::shared_ptr<std::string> envelope = PendingReply::envelope_of(std::move(r));
+    post_main([reply, envelope] { reply->send_envelope(std::make_unique<std::string>(std::move(*envelope))); });
   };
   if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
     reply->send(Reply::failure("Command " + cmd + " not found"));

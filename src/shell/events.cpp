@@ -1,11 +1,19 @@
 // Events from any thread to the listening pages. Everything queued between two main-loop turns
-// goes to a page in one script evaluation, in the order it was emitted, which keeps bulk output
-// (terminals) cheap. A batch is acknowledged once the page has taken it: when the delivery has
-// returned and every promise a listener handed over for it has settled. A terminal pane hands over
-// one per output until the terminal has parsed it, so a child that writes faster than the page can
-// draw blocks on its writes instead of the page queueing output past what the terminal keeps.
+// goes to a page in one call, in the order it was emitted, which keeps bulk output (terminals)
+// cheap. The call is always the same function with the batch as its arguments, and the long
+// texts of the payloads (terminal output) are strings of their own beside the batch's JSON: a
+// batch pasted into the text of a script has the page's engine lex and intern every byte of it,
+// and parsing long strings out of JSON is nearly as slow; either cost terminal output more than
+// the terminal's own drawing. A batch is acknowledged once the page has taken it: when the
+// delivery has returned and every promise a listener handed over for it has settled. A terminal
+// pane hands over one per output until the terminal has parsed it, so a child that writes faster
+// than the page can draw blocks on its writes instead of the page queueing output past what the
+// terminal keeps.
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "core/utf8_text.hpp"
 #include "shell/internal.hpp"
 
 namespace qd::shell {
@@ -17,6 +25,55 @@ struct AckCounter {
   int remaining = 0;
   std::function<void()> delivered;
 };
+
+// Text members of a payload from this size on travel as strings of their own.
+constexpr std::size_t kSideTextBytes = 1024;
+
+// The body of an async function with two arguments: `batch`, the JSON text of the batch
+// ([[event, payload], ...], an event with long texts as [event, payload, {key: index}]), and
+// `texts`, those texts by index. WebKit completes the call when its promise settles. While the
+// batch is delivered, window.__QD_ack__ takes the promises of listeners (the page's listen
+// wrapper passes on what a handler returns). The text never changes, so the page compiles it once.
+constexpr std::string_view kDeliverBody =
+    "const deliver=window.__QD_deliver__;if(!deliver)return true;const events=JSON.parse(batch);"
+    "for(const e of events){const t=e[2];if(t){for(const k in t)e[1][k]=texts[t[k]];e.length=2;}}"
+    "const acks=[];const before=window.__QD_ack__;window.__QD_ack__=(p)=>{acks.push(p);};let first;"
+    "try{first=deliver(events);}finally{window.__QD_ack__=before;}"
+    "await Promise.allSettled([first,...acks]);return true;";
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+// Bytes of a string ending in its terminator, as a serialised GVariant string needs them, without
+// a copy.
+BytesPtr string_bytes(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  owned->push_back('\0');
+  return BytesPtr(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+}
+
+// The call's arguments, {batch, texts}. The strings go to GLib as they are, without a copy: the
+// batch text is JSON dumped with invalid UTF-8 replaced, and a long text is taken out of its
+// payload only when it is UTF-8 without NUL. WebKit never takes ownership of the arguments: they
+// are sunk here and dropped after the call, or every batch would stay in memory whole.
+VariantPtr delivery_arguments(std::string batch, const std::vector<GBytes*>& texts) {
+  GVariantDict text_dict;
+  g_variant_dict_init(&text_dict, nullptr);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    g_variant_dict_insert_value(&text_dict, std::to_string(i).c_str(),
+                                g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, texts[i], TRUE));
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  BytesPtr batch_bytes = string_bytes(std::move(batch));
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, batch_bytes.get(), TRUE));
+  g_variant_dict_insert_value(&dict, "texts", g_variant_dict_end(&text_dict));
+  return VariantPtr(g_variant_ref_sink(g_variant_dict_end(&dict)));
+}
 
 }  // namespace
 
@@ -47,7 +104,12 @@ void Shell::Impl::flush_events() {
     batch.swap(pending_events);
     flush_scheduled = false;
   }
-  std::map<WindowRec*, std::pair<std::string, std::vector<std::shared_ptr<AckCounter>>>> per_view;
+  struct ViewBatch {
+    std::string text;
+    std::vector<GBytes*> texts;  // held by the events of `batch` until the calls are made
+    std::vector<std::shared_ptr<AckCounter>> counters;
+  };
+  std::map<WindowRec*, ViewBatch> per_view;
   std::vector<std::function<void()>> immediate;
   for (auto& ev : batch) {
     auto counter = std::make_shared<AckCounter>();
@@ -57,28 +119,34 @@ void Shell::Impl::flush_events() {
       if (ev.target && *ev.target != label) continue;
       auto it = rec->listens.find(ev.event);
       if (it == rec->listens.end() || it->second <= 0) continue;
-      auto& [script, counters] = per_view[rec.get()];
-      script += script.empty() ? "const batch=[" : ",";
-      script += "[" + json(ev.event).dump() + "," + ev.payload_json + "]";
-      counters.push_back(counter);
+      ViewBatch& view = per_view[rec.get()];
+      view.text += view.text.empty() ? "[[" : ",[";
+      view.text += json(ev.event).dump(-1, ' ', false, json::error_handler_t::replace);
+      view.text += ',';
+      view.text += ev.payload_json;
+      if (!ev.texts.empty()) {
+        json places = json::object();
+        for (auto& [key, bytes] : ev.texts) {
+          places[key] = view.texts.size();
+          view.texts.push_back(bytes.get());
+        }
+        view.text += ',';
+        view.text += places.dump(-1, ' ', false, json::error_handler_t::replace);
+      }
+      view.text += ']';
+      view.counters.push_back(counter);
       ++counter->remaining;
     }
     if (counter->remaining == 0 && counter->delivered) immediate.push_back(std::move(counter->delivered));
   }
-  for (auto& [rec, entry] : per_view) {
-    auto& [script, counters] = entry;
-    // The body of an async function: WebKit completes the call when its promise settles. While the
-    // batch is delivered, window.__QD_ack__ takes the promises of listeners (the page's listen
-    // wrapper passes on what a handler returns); arguments go inside the text, as GVariant
-    // arguments would have to be copied and reference-counted by hand.
-    script +=
-        "];const deliver=window.__QD_deliver__;if(!deliver)return true;const acks=[];"
-        "const before=window.__QD_ack__;window.__QD_ack__=(p)=>{acks.push(p);};let first;"
-        "try{first=deliver(batch);}finally{window.__QD_ack__=before;}"
-        "await Promise.allSettled([first,...acks]);return true;";
+  for (auto& [rec, view] : per_view) {
+    auto& counters = view.counters;
+    view.text += ']';
+    VariantPtr arguments = delivery_arguments(std::move(view.text), view.texts);
     auto* pending = new std::vector<std::shared_ptr<AckCounter>>(std::move(counters));
     webkit_web_view_call_async_javascript_function(
-        rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        rec->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments.get(), nullptr, nullptr,
+        nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::vector<std::shared_ptr<AckCounter>>> counters(
               static_cast<std::vector<std::shared_ptr<AckCounter>>*>(data));
@@ -104,6 +172,15 @@ void Shell::emit_with_ack(std::string_view event, nlohmann::json payload, std::o
                           std::function<void()> delivered) {
   PendingEvent ev;
   ev.event = std::string(event);
+  if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (!it->is_string()) continue;
+      auto& text = it->get_ref<std::string&>();
+      if (text.size() < kSideTextBytes || text.find('\0') != std::string::npos || !is_valid_utf8(text)) continue;
+      ev.texts.emplace_back(it.key(), string_bytes(std::move(text)));
+      *it = nullptr;
+    }
+  }
   ev.payload_json = payload.dump(-1, ' ', false, json::error_handler_t::replace);
   ev.target = std::move(target);
   ev.delivered = std::move(delivered);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "build_config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/panic.hpp"
+#include "core/task_pool.hpp"
 #include "shell/call_decode.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/shell.hpp"
 #include "shell/store_plugin.hpp"
 
@@ -38,8 +41,24 @@ struct GBytesDeleter {
 };
 using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+class PendingReply;
+
+// A page call taken off its message and waiting for its turn. A large message is parsed on a
+// worker; the calls behind it wait here, so a window's calls are dispatched in the order they came.
+struct QueuedCall {
+  std::shared_ptr<PendingReply> reply;
+  std::optional<CallEnvelope> envelope;  // nothing: the message is refused
+  bool ready = false;                    // parsed; set on the main thread only
+};
+
+struct CallQueue {
+  std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
+  std::vector<std::string> parts;                  // main thread only: a message sent in parts, so far
+};
+
 struct WindowRec {
   std::string label;
+  std::shared_ptr<CallQueue> calls = std::make_shared<CallQueue>();
   GtkWindow* window = nullptr;   // owned by GTK
   WebKitWebView* view = nullptr;  // owned by the window
   bool app_context = true;        // false: a remote page in the remote context, no bridge
@@ -60,6 +79,10 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   void send(Reply r);
+  // The reply's text as the page receives it. Any thread: a reply can be tens of MiB, and building
+  // and checking it on a worker leaves the main thread only the hand-over to JavaScriptCore.
+  static std::unique_ptr<std::string> envelope_of(Reply r);
+  void send_envelope(std::unique_ptr<std::string> envelope);
   bool sent() const { return sent_; }
 
  private:
@@ -110,9 +133,21 @@ auto on_main_and_wait(Fn fn) -> decltype(fn()) {
 
 struct PendingEvent {
   std::string event;
+  // Without the long texts below, whose members are null here.
   std::string payload_json;
+  // Long text members of an object payload (terminal output), by key. They reach the page as
+  // strings of their own, since parsing them out of JSON text costs the page more than their use.
+  std::vector<std::pair<std::string, BytesPtr>> texts;
   std::optional<std::string> target;
   std::function<void()> delivered;
+};
+
+// The GL probe's thread and the shell meet here; owner is the main thread's, cleared at exit.
+struct GlProbeState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  Shell::Impl* owner = nullptr;
 };
 
 struct Shell::Impl {
@@ -142,6 +177,9 @@ struct Shell::Impl {
   std::vector<PendingEvent> pending_events;
   bool flush_scheduled = false;
 
+  std::shared_ptr<GlProbeState> gl_probe;
+  std::optional<GlRendering> gl_rendering;  // main thread only; set once the probe has answered
+
   // application.cpp
   WindowRec* find_window(std::string_view label);
   WindowRec* create_app_window(const WindowOptions& window_options, bool automation_view);
@@ -157,12 +195,25 @@ struct Shell::Impl {
   // bridge.cpp
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+  void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
+                     std::shared_ptr<PendingReply> reply);
+  void run_ready_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).
   bool shows_app_page(const WindowRec& rec) const;
 
   // events.cpp
   void queue_event(PendingEvent ev);
   void flush_events();
+
+  // gl_hint.cpp
+  void start_gl_probe();
+  void on_gl_probed(GlRendering rendering);
+  // Adds the answer to a new app page's document-start scripts, when it is known yet.
+  void add_gl_hint(WebKitUserContentManager* ucm);
+  // At exit: lets a probe under way finish, for a bounded time.
+  void finish_gl_probe();
 
   // plugins.cpp
   void call_plugin(WindowRec& rec, const std::string& full_name, const json& args, std::shared_ptr<PendingReply> reply);
@@ -173,6 +224,10 @@ struct Shell::Impl {
 #if QD_TEST_HOOKS
   void open_test_windows();
 #endif
+
+  // Parses the large messages off the main thread. Last, so it is gone (its workers joined)
+  // before anything its tasks could touch.
+  std::unique_ptr<TaskPool> parse_pool = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
 };
 
 }  // namespace qd::shell

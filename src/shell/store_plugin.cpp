@@ -9,6 +9,7 @@
 #include "core/atomic_write.hpp"
 #include "core/beneath.hpp"
 #include "core/file_read.hpp"
+#include "core/json_record.hpp"
 #include "core/panic.hpp"
 #include "core/paths.hpp"
 
@@ -29,9 +30,9 @@ Result<ordered_json> read_store(const StorePlace& place) {
     if (text.error().kind == ReadFailureKind::NotRegular) return fail("The store file is not a regular file");
     return fail("Could not read the store file: " + text.error().message);
   }
-  auto parsed = ordered_json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return fail("The store file is not a JSON object");
-  return parsed;
+  auto parsed = parse_ordered_json_bounded(*text);
+  if (!parsed || !parsed->is_object()) return fail("The store file is not a JSON object");
+  return std::move(*parsed);
 }
 
 // Opens `name` in the folder dir as a folder without following a link: the descriptor, or why

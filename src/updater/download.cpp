@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/part_file.hpp"
+#include "core/runtime_area.hpp"
 #include "core/update_artifacts.hpp"
 #include "core/utf8_text.hpp"
 #include "updater/manifest.hpp"
@@ -34,12 +36,17 @@ net::Request release_get(std::string url, std::uint64_t max_body) {
 }
 
 struct Installer {
-  std::string bytes;
+  PartFile file;
   std::string sha256;
 };
 
+// Written to a private file in the updates area as it arrives, and hashed on the way: the body
+// is never held in memory, and the file keeps a hidden name until it has been proven.
 Result<Installer> fetch_installer(const net::HttpsClient& client, const std::string& url) {
-  Installer out;
+  TRY(UniqueFd area, open_artifact_area(updates_area));
+  auto part = PartFile::create(area.get());
+  if (!part) return fail("Could not allocate Drelvaunt runtime file: " + os_error_text(part.error().err));
+  Installer out{std::move(*part), {}};
   Sha256 digest;
   long error_status = 0;
   bool announced_too_large = false;
@@ -49,24 +56,19 @@ Result<Installer> fetch_installer(const net::HttpsClient& client, const std::str
       error_status = head.status;
       return net::Flow::Stop;
     }
-    if (auto length = content_length(head)) {
-      // Said to be too large: refused without reading on.
-      if (*length > max_installer_bytes) {
-        announced_too_large = true;
-        return net::Flow::Stop;
-      }
-      // Sized once, so a 500 MiB body is never copied into a doubled buffer on the way in.
-      out.bytes.reserve(*length);
+    // Said to be too large: refused without reading on.
+    if (auto length = content_length(head); length && *length > max_installer_bytes) {
+      announced_too_large = true;
+      return net::Flow::Stop;
     }
     return net::Flow::Continue;
   };
   // Hashed as it arrives: the same digest over the same bytes, without a second pass.
   handler.on_data = [&](std::string_view piece) {
-    out.bytes.append(piece);
     digest.update(piece);
     return net::Flow::Continue;
   };
-  auto end = client.stream(release_get(url, max_installer_bytes), handler);
+  auto end = client.download_to(release_get(url, max_installer_bytes), handler, out.file);
   if (!end) {
     switch (end.error().kind) {
       case net::NetFailure::TooLarge: return fail(std::string(too_large_message));
@@ -77,7 +79,8 @@ Result<Installer> fetch_installer(const net::HttpsClient& client, const std::str
   }
   if (error_status) return fail(fmt::format("Download failed: HTTP status {}", error_status));
   if (announced_too_large) return fail(std::string(too_large_message));
-  if (out.bytes.empty()) return fail("Downloaded update file is empty");
+  if (end->write_error) return fail("Could not persist Drelvaunt artifact: " + os_error_text(end->write_error));
+  if (out.file.size() == 0) return fail("Downloaded update file is empty");
   out.sha256 = digest.hex();
   return out;
 }
@@ -124,10 +127,11 @@ Result<std::string> download_update(const net::HttpsClient& client, const Downlo
   if (!equal_ignoring_ascii_case(expected, installer.sha256))
     return fail(fmt::format("Checksum mismatch for downloaded update (expected {}, got {})", expected, installer.sha256));
   TRY(std::string signature, fetch_signature(client, std::string(trim_white_space(request.signature_url))));
-  TRY_VOID(verify_update_signature(installer.bytes, signature, key));
+  // Over the file as it lies on the disk, the very bytes that are handed over after this.
+  TRY_VOID(verify_update_signature_file(installer.file.fd(), installer.file.size(), signature, key));
   TRY(std::filesystem::path stored,
-      persist_artifact(updates_area, file_name_hint(url), installer.bytes, identity_text(installer.sha256, signature),
-                       updates_area_budget, updates_max_age));
+      persist_artifact_file(updates_area, file_name_hint(url), installer.file, identity_text(installer.sha256, signature),
+                            updates_area_budget, updates_max_age));
   return utf8_lossy(stored.string());
 }
 

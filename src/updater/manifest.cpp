@@ -71,7 +71,9 @@ Result<Candidate> validate_manifest(const json& manifest) {
 std::string net_error_text(const net::NetError& e) {
   switch (e.kind) {
     case net::NetFailure::Refused: return fmt::format("request refused: {}", e.detail);
-    case net::NetFailure::NoReply: return fmt::format("no reply: {}", e.detail);
+    case net::NetFailure::NoReply:
+      if (e.unsent) return fmt::format("could not reach {}", e.host);
+      return fmt::format("no reply: {}", e.detail);
     case net::NetFailure::ReadFailed: return fmt::format("reply broke off: {}", e.detail);
     case net::NetFailure::TooLarge: return fmt::format("reply too large: {}", e.detail);
     case net::NetFailure::Redirect: return fmt::format("redirect refused: {}", e.detail);

@@ -1,9 +1,14 @@
 #include "updater/signature.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "build_config.hpp"
 #include "core/utf8_text.hpp"
@@ -95,6 +100,67 @@ Result<void> verify_update_signature(std::string_view installer, std::string_vie
                                   reinterpret_cast<const unsigned char*>(installer.data()), installer.size());
   if (ok != 1) return fail(std::string(verification_failed_message));
   return {};
+}
+
+namespace {
+
+// How often the pages of a mapped installer are let go while it is checked. The check reads
+// sequentially at several hundred MB/s, so a few MiB are mapped in between.
+constexpr std::chrono::milliseconds page_release_interval{4};
+
+struct Mapping {
+  void* at = MAP_FAILED;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+};
+
+}  // namespace
+
+Result<void> verify_update_signature_file(int fd, std::uint64_t size, std::string_view signature_text,
+                                          const std::optional<PublicKey>& key) {
+  // What the in-memory check refuses before it looks at the bytes is refused here the same way.
+  auto signature = decode_base64_strict(trim_white_space(signature_text));
+  if (!signature) return fail(std::string(not_base64_message));
+  if (signature->size() != 64) return fail(std::string(not_64_bytes_message));
+  if (!key) return fail(std::string(verification_failed_message));
+  if (size == 0) return verify_update_signature({}, signature_text, key);
+  if (size > SIZE_MAX) return fail(std::string(verification_failed_message));
+
+  Mapping map;
+  map.size = static_cast<std::size_t>(size);
+  map.at = ::mmap(nullptr, map.size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map.at == MAP_FAILED) return fail(std::string(verification_failed_message));
+  ::madvise(map.at, map.size, MADV_SEQUENTIAL);
+
+  // Pure Ed25519 takes the whole message in one call, so the mapping cannot be walked piece by
+  // piece. Instead a helper drops the mapping's pages every few milliseconds while the call
+  // runs: a page the check reaches again is mapped back from the page cache (the file's own
+  // bytes, so the result cannot change), and what stays mapped at any moment is what the check
+  // read since the last drop.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread releaser;
+  try {
+    releaser = std::thread([&] {
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, page_release_interval, [&] { return done; }))
+        ::madvise(map.at, map.size, MADV_DONTNEED);
+    });
+  } catch (...) {
+    // No thread to be had: the check is as sound without one, only larger while it runs.
+  }
+  auto verified = verify_update_signature(std::string_view(static_cast<const char*>(map.at), map.size),
+                                          signature_text, key);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  if (releaser.joinable()) releaser.join();
+  return verified;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -31,6 +31,12 @@ std::optional<PublicKey> parse_public_key(std::string_view base64);
 Result<void> verify_update_signature(std::string_view installer, std::string_view signature_text,
                                      const std::optional<PublicKey>& key);
 
+// The same over the first `size` bytes of the file open (readable) at fd, without reading the
+// installer into memory: it is mapped, and the pages already looked at are let go again while
+// the check runs, so the process grows by a few MiB whatever the installer's size.
+Result<void> verify_update_signature_file(int fd, std::uint64_t size, std::string_view signature_text,
+                                          const std::optional<PublicKey>& key);
+
 // Incremental SHA-256, as 64 lower-case hexadecimal digits at the end.
 class Sha256 {
  public:

@@ -19,12 +19,20 @@ Result<WorkspaceStore*> store_of(const Args& a) {
 }
 
 constexpr const char* workspaces_lane = "workspaces";
-// The file commands wait on the disk, so none runs on the GTK thread. Writes and deletes share a
-// lane and land in call order; reads have their own, so a 64 MiB read holds up neither a write
-// nor the small probes of the deck and the file tree, which have a third.
-constexpr const char* file_changes_lane = "workspace-file-changes";
-constexpr const char* file_reads_lane = "workspace-file-reads";
-constexpr const char* path_probes_lane = "workspace-path-probes";
+// The file commands wait on the disk, so none runs on the GTK thread. They share one lane, so each
+// sees every change called before it: writes and deletes land in call order, and reads and the
+// small probes of the deck and the file tree start once the changes called before them are done.
+// Reads run side by side and hold up no later change, so a 64 MiB read holds up neither a write
+// nor a probe.
+constexpr const char* files_lane = "workspace-files";
+
+Command file_change(std::string name, CommandBody body) {
+  return Command::blocking(std::move(name), std::move(body), files_lane, LaneAccess::Exclusive);
+}
+
+Command file_read(std::string name, CommandBody body) {
+  return Command::blocking(std::move(name), std::move(body), files_lane, LaneAccess::Shared);
+}
 
 Command sync(std::string name, CommandBody body) {
   return Command{std::move(name), CommandKind::Sync, std::move(body), {}};
@@ -59,25 +67,23 @@ void register_workspace_commands(Dispatcher& table) {
 
   d.add(sync("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
 
-  d.add(Command::blocking(
+  d.add(file_change(
       "delete_workspace_file",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto root, a.text("workspaceRoot"));
         TRY(auto rel, a.text("relativePath"));
         TRY(bool deleted, delete_workspace_file(root, rel));
         return json(deleted);
-      },
-      file_changes_lane));
+      }));
 
-  d.add(Command::blocking(
+  d.add(file_read(
       "is_valid_project_root",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto path, a.text("path"));
         return json(is_valid_project_root(path));
-      },
-      path_probes_lane));
+      }));
 
-  d.add(Command::blocking(
+  d.add(file_read(
       "list_directory",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto path, a.text("path"));
@@ -86,27 +92,24 @@ void register_workspace_commands(Dispatcher& table) {
         ordered_json out = ordered_json::array();
         for (const auto& e : entries) out.push_back(encode_dir_entry(e));
         return out;
-      },
-      path_probes_lane));
+      }));
 
-  d.add(Command::blocking(
+  d.add(file_read(
       "package_start_command",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto root, a.text("rootPath"));
         TRY(auto command, package_start_command(root));
         return command ? json(*command) : json(nullptr);
-      },
-      path_probes_lane));
+      }));
 
-  d.add(Command::blocking(
+  d.add(file_read(
       "path_exists",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto path, a.text("path"));
         return json(path_exists(path));
-      },
-      path_probes_lane));
+      }));
 
-  d.add(Command::blocking(
+  d.add(file_read(
       "read_workspace_file",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto root, a.text("workspaceRoot"));
@@ -114,8 +117,7 @@ void register_workspace_commands(Dispatcher& table) {
         TRY(std::string content, read_workspace_file(root, rel));
         // Moved into the JSON value, not copied, and gone as soon as its JSON text is written.
         return CommandValue(json(std::move(content)));
-      },
-      file_reads_lane));
+      }));
 
   d.add(validation_command("run_workspace_stabilize_cmd", ValidationMode::Direct));
   d.add(validation_command("run_workspace_stabilize_sandbox_cmd", ValidationMode::Sandbox));
@@ -152,14 +154,13 @@ void register_workspace_commands(Dispatcher& table) {
       },
       workspaces_lane));
 
-  d.add(Command::blocking(
+  d.add(file_change(
       "write_workspace_file",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
         TRY(auto written, write_workspace_file(payload));
         return encode_write_result(written);
-      },
-      file_changes_lane));
+      }));
 }
 
 }  // namespace qd

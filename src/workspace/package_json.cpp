@@ -1,6 +1,7 @@
 #include "workspace/package_json.hpp"
 
 #include "core/file_read.hpp"
+#include "core/json_record.hpp"
 #include "core/utf8_text.hpp"
 
 namespace qd {
@@ -8,11 +9,11 @@ namespace qd {
 Result<std::optional<json>> read_package_json(const std::filesystem::path& folder) {
   auto bytes = read_regular_file(folder / "package.json");
   if (!bytes || !is_valid_utf8(*bytes)) return std::optional<json>{};
-  try {
-    return std::optional<json>(json::parse(*bytes));
-  } catch (const json::exception& e) {
-    return fail(std::string("Invalid package.json: ") + e.what());
-  }
+  // A project's own file: read within the depth limit, so that a hostile one cannot exhaust the
+  // stack of whatever walks the tree afterwards.
+  auto parsed = parse_json_bounded(*bytes);
+  if (!parsed) return fail("Invalid package.json: " + parsed.error());
+  return std::optional<json>(std::move(*parsed));
 }
 
 }  // namespace qd

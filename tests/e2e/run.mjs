@@ -113,6 +113,11 @@ const tests = [
         const add = await session.exec(`return [...document.querySelectorAll('button')].findIndex((b) => b.textContent.trim() === '+ Project')`);
         assert(add >= 0, '+ Project button');
         await session.exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '+ Project').click()`);
+        // The new project's deck opens; Home then counts it without a reload.
+        await session.waitFor(`const b = [...document.querySelectorAll("nav[aria-label='Application'] button")].find((x) => x.textContent.includes('Projects & agents'));
+          return b && b.getAttribute('aria-current') === 'page' && !!document.querySelector('.workspace-shell');`, 10000);
+        await saveScreenshot(session, 'deck-of-new-project');
+        await clickRail(session, 'Home');
         assertEqual(await session.waitFor(`const c = (${'() => {' + projectsCount + '}'})(); return c === '1' ? c : null;`, 10000), '1', 'YOUR PROJECTS 1');
         await saveScreenshot(session, 'home-with-project');
         const listed = await session.invoke('workspace_list');
@@ -465,6 +470,27 @@ const tests = [
     },
   },
   {
+    // Long texts of an event reach the page as strings of their own, apart from its JSON.
+    name: 'an emitted event arrives as it was sent, long texts and all',
+    async run({ session }) {
+      const got = await session.execAsync(`const done = arguments[0];
+        const long = (s) => s.repeat(Math.ceil(3000 / s.length));
+        const sent = [
+          { id: 'a', data: long('line one\\r\\n\\t"quoted" \\\\ back \\u2028\\u2029 é€😀 \\u001b[31mred\\u001b[0m ') },
+          { data: long('with a NUL \\u0000 inside '), n: 3, short: 'short', flag: true, none: null },
+          { nested: { data: long('stays in the JSON ') }, list: [long('in a list ')] },
+          long('a payload that is one long text '),
+          { first: long('one '), second: long('two '), third: 'x' },
+        ];
+        const seen = [];
+        window.__QD__.listen('e2e-long', (p) => { seen.push(p); if (seen.length === sent.length) done({ sent, seen }); }).then(async () => {
+          for (const payload of sent) await window.__QD__.invoke('plugin:event|emit', { event: 'e2e-long', payload });
+        });`);
+      assertEqual(got.seen, got.sent, 'payloads as sent');
+      assertEqual(got.seen.map((p) => (p && typeof p === 'object' ? Object.keys(p) : typeof p)), got.sent.map((p) => (p && typeof p === 'object' ? Object.keys(p) : typeof p)), 'members in their order');
+    },
+  },
+  {
     name: 'links and drops never take main away from the app',
     async run({ session }) {
       const before = await session.exec('return location.href');
@@ -503,8 +529,14 @@ const tests = [
       const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
       const first = spawn(appBinary, [], { env: sandbox.env, stdio: 'ignore' });
       try {
-        const found = xdotool('search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$');
-        const mainWin = found.stdout.trim().split('\n')[0];
+        // Looked for again and again rather than with --sync, which can come back empty-handed
+        // while the window is still being mapped on a busy machine.
+        let mainWin = '';
+        for (const end = Date.now() + 30000; !mainWin && Date.now() < end; ) {
+          assert(first.exitCode === null && first.signalCode === null, `the first start ended (${first.exitCode ?? first.signalCode})`);
+          mainWin = xdotool('search', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$').stdout.trim().split('\n')[0];
+          if (!mainWin) await sleep(200);
+        }
         assert(mainWin, 'main window appeared');
         // Another window takes the focus first.
         const other = spawn('xmessage', ['-name', 'e2e-other', 'other window'], { stdio: 'ignore' });

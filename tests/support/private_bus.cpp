@@ -94,10 +94,18 @@ bool running(pid_t pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-// The stuck program of add_stuck_service, told apart from an unrelated process that took its id.
+// The stuck program of add_stuck_service or the prompter of add_prompter, told apart from an
+// unrelated process that took its id.
 bool is_stuck_program(pid_t pid) {
   const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-  return cmdline == std::string("sleep\0" "1000\0", 11);
+  return cmdline == std::string("sleep\0" "1000\0", 11) || cmdline.find("gcr-prompter") != std::string::npos;
+}
+
+// Where distributions put the keyring's prompter; it is not on PATH.
+std::string prompter_program() {
+  for (const char* p : {"/usr/libexec/gcr-prompter", "/usr/lib/gcr/gcr-prompter", "/usr/lib/gcr-prompter"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
 }
 
 struct ConnectionDeleter {
@@ -172,6 +180,17 @@ void PrivateBus::add_stuck_service(std::string_view name) {
   std::ofstream(dir_ / "services" / (std::string(name) + ".service"))
       << "[D-BUS Service]\nName=" << name << "\nExec=/bin/sh -c 'echo $$ >> " << (dir_ / "stuck.pids").string()
       << "; exec sleep 1000'\n";
+}
+
+bool PrivateBus::add_prompter(const std::string& display) {
+  const std::string program = prompter_program();
+  if (program.empty()) return false;
+  // The daemon asks for the prompter by this name and the bus starts it; the pid goes into the
+  // same list as the stuck services', so that end() finds it.
+  std::ofstream(dir_ / "services" / "org.gnome.keyring.SystemPrompter.service")
+      << "[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=/bin/sh -c 'echo $$ >> "
+      << (dir_ / "stuck.pids").string() << "; exec env DISPLAY=" << display << " " << program << "'\n";
+  return true;
 }
 
 std::vector<pid_t> PrivateBus::stuck_pids() const {
@@ -255,7 +274,8 @@ SilentNameOwner::SilentNameOwner(const std::string& address, std::string_view na
 
 SilentNameOwner::~SilentNameOwner() = default;
 
-Keyring::Keyring(const std::string& address, const fs::path& data_dir) : address_(address), data_dir_(data_dir) {}
+Keyring::Keyring(const std::string& address, const fs::path& data_dir, KeyringSetup setup)
+    : address_(address), data_dir_(data_dir), setup_(setup) {}
 
 Keyring::~Keyring() { stop(); }
 
@@ -264,10 +284,13 @@ bool Keyring::start() {
   fs::create_directories(data_dir_ / "share");
   fs::create_directories(data_dir_ / "run");
   ::chmod((data_dir_ / "run").c_str(), 0700);
+  const bool unlock = setup_ == KeyringSetup::UnlockedLogin;
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  // No display: the daemon must never show an unlock prompt.
-  pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlock) argv.push_back("--unlock");
+  // No display: whatever the daemon asks goes through the prompter the bus starts, if any.
+  pid_ = spawn(argv,
                environment_with({{"DBUS_SESSION_BUS_ADDRESS", address_},
                                  {"HOME", data_dir_.string()},
                                  {"XDG_DATA_HOME", (data_dir_ / "share").string()},
@@ -278,7 +301,8 @@ bool Keyring::start() {
                in[0], -1, data_dir_ / "keyring.log");
   ::close(in[0]);
   const char password[] = "test-password";
-  const bool written = ::write(in[1], password, sizeof password - 1) == static_cast<ssize_t>(sizeof password - 1);
+  const bool written =
+      !unlock || ::write(in[1], password, sizeof password - 1) == static_cast<ssize_t>(sizeof password - 1);
   ::close(in[1]);
   if (pid_ <= 0 || !written) return false;
   return wait_for_name(address_, secrets_bus_name, true, 10000);

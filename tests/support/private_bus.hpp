@@ -30,9 +30,13 @@ class PrivateBus {
   void add_stuck_service(std::string_view name);
   // The programs the bus started for a stuck service so far.
   std::vector<pid_t> stuck_pids() const;
+  // A service file for the keyring's prompter (gcr-prompter), which the bus starts on the X
+  // display given, so that a keyring on this bus can put its questions to a user there. False
+  // when the prompter is not installed.
+  [[nodiscard]] bool add_prompter(const std::string& display);
 
-  // Ends the daemon and then every stuck program it started (they outlive it otherwise); returns
-  // those still running afterwards. Called by the destructor when not called before.
+  // Ends the daemon and then every stuck program and prompter it started (they outlive it
+  // otherwise); returns those still running afterwards. Called by the destructor when not called before.
   std::vector<pid_t> end();
 
  private:
@@ -62,11 +66,21 @@ class SilentNameOwner {
   bool owns_ = false;
 };
 
-// gnome-keyring-daemon serving secrets on the bus, its login keyring unlocked with a fixed
-// password and kept in data_dir, so a second start finds what the first one stored.
+// How a keyring's folder starts out.
+enum class KeyringSetup {
+  // A login keyring unlocked with a fixed password, as a desktop sign-in leaves it.
+  UnlockedLogin,
+  // No keyring at all and no default collection, as on a desktop whose sign-in never unlocks
+  // one: the first store has the daemon ask the user for a new keyring's password.
+  NeverSetUp,
+};
+
+// gnome-keyring-daemon serving secrets on the bus, its keyrings kept in data_dir, so a second
+// start finds what the first one stored.
 class Keyring {
  public:
-  Keyring(const std::string& address, const std::filesystem::path& data_dir);
+  Keyring(const std::string& address, const std::filesystem::path& data_dir,
+          KeyringSetup setup = KeyringSetup::UnlockedLogin);
   ~Keyring();  // stop()
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
@@ -79,6 +93,7 @@ class Keyring {
  private:
   std::string address_;
   std::filesystem::path data_dir_;
+  KeyringSetup setup_;
   pid_t pid_ = -1;
 };
 

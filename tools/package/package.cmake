@@ -6,6 +6,21 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS quelmaris-drelvaunt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/io.quelmaris.drelvaunt.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The documents Debian asks of a package: the copyright file, the changelog and the manual page,
+# compressed without a time stamp so that the same sources give the same package.
+set(qd_package_docs ${CMAKE_BINARY_DIR}/package-docs)
+file(MAKE_DIRECTORY ${qd_package_docs})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${qd_package_docs}/changelog @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quelmaris-drelvaunt.1.in ${qd_package_docs}/quelmaris-drelvaunt.1 @ONLY)
+foreach(doc changelog quelmaris-drelvaunt.1)
+  execute_process(COMMAND gzip -9nf ${doc} WORKING_DIRECTORY ${qd_package_docs} RESULT_VARIABLE qd_gzip_rc)
+  if(NOT qd_gzip_rc EQUAL 0)
+    message(FATAL_ERROR "gzip of ${qd_package_docs}/${doc} failed")
+  endif()
+endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${qd_package_docs}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmaris-drelvaunt)
+install(FILES ${qd_package_docs}/quelmaris-drelvaunt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The packed agent package goes in the program's resource folder, where the agent install finds it.
 if(NOT qd_cli_package STREQUAL "")
   install(FILES ${qd_cli_package} DESTINATION lib/quelmaris-drelvaunt/resources)
@@ -25,6 +40,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_VENDOR "Quelmaris")
 set(CPACK_PACKAGE_CONTACT "Quelmaris <releases@quelmaris.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop workbench for local projects with the Quelmaris AI services")
+# The extended description, below the summary line that CPack puts first.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quelmaris Drelvaunt opens workspaces over local project folders, each with
+its terminals and the Quelmaris command-line agent, and adds an assistant,
+media generation, social publication and the Quelmaris account services.
+The front end runs in a WebKitGTK window; keys and sign-ins are kept in the
+desktop's credential vault.")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME "quelmaris-drelvaunt_${PROJECT_VERSION}_amd64.deb")

@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge } from "./bridge";
 import { BASE, fakeHost } from "./fakeHost";
-import { createConsolePage, START_UNSUPPORTED } from "./page";
+import { createConsolePage, REFUSED_HERE, START_UNSUPPORTED } from "./page";
 import { createWorker } from "./worker";
 
 const markup = readFileSync(resolve(__dirname, "../public/social/index.html"), "utf8");
@@ -111,7 +111,7 @@ describe("console page", () => {
   });
 
   it("shows an action's failure as an alert and its message otherwise", async () => {
-    const { host, page } = await consolePage({});
+    const { host, page } = await consolePage({}, true);
     await page.begin();
     await click("pair");
     expect($("status").textContent).toBe("Open Ostrel here and sign in on Social connections first.");
@@ -126,6 +126,36 @@ describe("console page", () => {
     await click("open-ostrel");
     expect(host.updates).toEqual([{ active: true, tabId: host.tabs.at(-1)!.id }]);
     expect(host.tabs).toHaveLength(1);
+    page.stop();
+  });
+
+  it.each([
+    ["this system cannot publish", false],
+    ["the system publishes", true],
+  ])("when %s: the note before the introduction, and pairing and connecting with their reasons", async (_name, supported) => {
+    const { host, page } = await consolePage({}, supported);
+    await page.begin();
+    const note = $("platform-note");
+    expect(note.hidden).toBe(supported);
+    expect(note.textContent).toBe(supported ? "" : START_UNSUPPORTED);
+    const intro = [...document.querySelectorAll("main > p")].find((p) => p.textContent!.startsWith("Plan, brand and schedule"))!;
+    expect(note.compareDocumentPosition(intro) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    for (const [id, why] of Object.entries(REFUSED_HERE)) {
+      const button = $(id) as HTMLButtonElement;
+      const reason = $(`${id}-reason`);
+      expect([button.disabled, reason.hidden, reason.textContent]).toEqual(supported ? [false, true, ""] : [true, false, why]);
+      expect(button.getAttribute("aria-describedby")).toBe(supported ? null : reason.id);
+      // A disabled button's reason sits right after it in its row.
+      expect(button.nextElementSibling).toBe(reason);
+    }
+    const before = host.actions.length;
+    if (!supported) {
+      // Even a click that reaches a disabled button (a script, an old page state) starts nothing.
+      $("pair").dispatchEvent(new MouseEvent("click"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(host.actions.length).toBe(before);
+      expect($("status").textContent).toBe(START_UNSUPPORTED);
+    }
     page.stop();
   });
 });

@@ -11,6 +11,11 @@ export const HISTORY_SHOWN = 8;
 export const START_SUPPORTED = "Open Ostrel, sign in and pair this app. Then connect each social account.";
 export const START_UNSUPPORTED = "Native publishing requires the Windows build. Use Ostrel with Brisane on this system.";
 const WORKING = "Working…";
+/** Why an action this system refuses is disabled, shown beside it. */
+export const REFUSED_HERE: Record<string, string> = {
+  pair: "Pairing runs in the Windows build.",
+  connect: "Connecting accounts runs in the Windows build.",
+};
 
 interface TabInfo {
   id: number;
@@ -136,10 +141,35 @@ export function createConsolePage({ doc, bridge, worker, base, connect }: Consol
       );
     }
 
+    showPlatform(info?.supported === true);
+
     const run = el<HTMLButtonElement>("run");
     if (run) {
       run.disabled = !(info?.supported && paired);
       run.textContent = bridge.enabled ? "Pause new jobs" : "Run approved schedule";
+    }
+  }
+
+  // Publishing needs the native publisher; where it is missing the page says so
+  // first and disables the actions that would only end in a message elsewhere.
+  function showPlatform(supported: boolean) {
+    const note = el("platform-note");
+    if (note) {
+      note.textContent = supported ? "" : START_UNSUPPORTED;
+      note.hidden = supported;
+    }
+    for (const [id, why] of Object.entries(REFUSED_HERE)) {
+      const button = el<HTMLButtonElement>(id);
+      const reason = el(`${id}-reason`);
+      if (button) {
+        button.disabled = !supported;
+        if (supported) button.removeAttribute("aria-describedby");
+        else if (reason) button.setAttribute("aria-describedby", reason.id);
+      }
+      if (reason) {
+        reason.textContent = supported ? "" : why;
+        reason.hidden = supported;
+      }
     }
   }
 
@@ -191,12 +221,18 @@ export function createConsolePage({ doc, bridge, worker, base, connect }: Consol
   };
 
   function wire() {
-    for (const [id, fn] of Object.entries(handlers)) el(id)?.addEventListener("click", () => void action(fn));
+    for (const [id, fn] of Object.entries(handlers)) {
+      el(id)?.addEventListener("click", () => {
+        if (id in REFUSED_HERE && !bridge.info?.supported) return;
+        void action(fn);
+      });
+    }
   }
 
   /** The page's start: one refresh, the worker where it may run, the start text, then the timed refresh. */
   async function begin(): Promise<void> {
     wire();
+    showPlatform(bridge.info?.supported === true);
     try {
       await refresh();
     } catch {

@@ -1,6 +1,6 @@
 // The Assistant page in the real window, driven as a user would: signing in to a fake Ostrel on
 // the page, a streamed reply rendered with its table and code, its image result opened from the
-// page (the fake sees the load), a slow reply stopped ("stopping", then "stopped"), the media
+// page (the fake sees the load), a slow reply stopped at once while the service holds it open, the media
 // tools opened on the reply; and the text-provider card in Settings saving a key, a conversation
 // on "byok" answered by a provider fake, the key removed again. Screenshots at 1400 and 960 px.
 import path from 'node:path';
@@ -54,7 +54,7 @@ function choose(session, label, value, scope = 'main') {
 const lastTurnStatus = `const s = [...document.querySelectorAll('.assistant-message--assistant .assistant-turn-status')].pop();
   return s ? s.textContent : null;`;
 
-// The slow reply stays open until release(): the test has seen "stopping" by then.
+// The slow reply stays open until release(), which comes only after the turn is stopped.
 async function ostrelFake() {
   let held = null;
   const fake = await startRemoteFake({
@@ -68,7 +68,7 @@ async function ostrelFake() {
       if (url === '/api/chat/stream') {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         if (JSON.parse(body).message.startsWith('Take your time')) {
-          // Held open until the cancel request arrives; the route notices the stop at the next line.
+          // Held open: a stop must not wait for the service to send or close anything.
           res.write(sse({ type: 'status', content: 'Thinking it over' }));
           held = res;
           return undefined;
@@ -174,16 +174,17 @@ export const tests = [
             await clickButton(session, 'Send message');
             await until('the stop button', () => session.exec(`return [...document.querySelectorAll('main button')].some((b) => b.textContent === 'Stop response')`));
             await clickButton(session, 'Stop response');
-            const stopping = await until('the stopping turn', async () => {
+            // Stop ends the exchange at once, while the service still holds the reply open: the
+            // turn is stopped without waiting for the service's next line.
+            const stopped = await until('the stopped turn', async () => {
               const s = await session.exec(lastTurnStatus);
-              return /^stopping · /.test(s ?? '') ? s : null;
+              return /^stopped · /.test(s ?? '') ? s : null;
             });
-            assert(stopping.includes('Stop requested'), `stopping line: ${stopping}`);
+            assertEqual(stopped, 'stopped · Stopped waiting. Remote work may continue; check results before submitting again.', 'the stopped line');
             assertEqual(await session.exec(textOf('main .assistant-status')),
               'Stop requested. Remote work may continue; check results before sending again.', 'stop notice');
             assert(fake.requests.some((r) => r.url === '/api/chat/cancel'), 'the cancel request');
             fake.release();
-            await until('the stopped turn', async () => /^stopped · /.test((await session.exec(lastTurnStatus)) ?? ''));
           } finally {
             await app.close();
           }

@@ -21,8 +21,6 @@ function seed(sandbox, moreBindings = {}) {
 }
 
 const START = 'Native publishing requires the Windows build. Use Ostrel with Brisane on this system.';
-const WEBVIEW2 = 'Native social publication currently requires the Windows WebView2 build.';
-const NOT_A_PLATFORM = 'Open TikTok, Instagram, Facebook, X or YouTube in a normal browser tab first.';
 const ostrelHost = 'api.ostrel.example';
 const mainTitle = 'Quelmaris Drelvaunt';
 const consoleTitle = 'Quelmaris Drelvaunt · Campaign worker';
@@ -73,6 +71,12 @@ async function pressInConsole(session, id) {
     20000);
   return JSON.parse(seen);
 }
+
+// A console action this system refuses: whether it is off, and the reason its description points to.
+const refused = (session, id) =>
+  session.exec(`const b = document.getElementById(arguments[0]);
+    const why = document.getElementById(b.getAttribute('aria-describedby') || '');
+    return { disabled: b.disabled, reason: why && !why.hidden ? why.textContent : null };`, id);
 
 const windowChoice = (session) =>
   session.exec('return [...document.querySelectorAll("#account-window option")].map((o) => ({ value: o.value, text: o.textContent }))');
@@ -224,7 +228,7 @@ export const tests = [
     },
   },
   {
-    name: 'campaigns: the console opens Ostrel on its sign-in page, then pairing and connecting end in the platform messages',
+    name: 'campaigns: the console opens Ostrel on its sign-in page; pairing and connecting, which this system refuses, are disabled with the reason beside each',
     noSession: true,
     async run({ sandbox }) {
       const html = () => ({ 'content-type': 'text/html' });
@@ -274,11 +278,16 @@ export const tests = [
               return listed.length === 1 && listed[0].text === `${ostrelHost}/social-connections` && listed;
             });
 
-            assertEqual(await pressInConsole(session, 'pair'), { text: WEBVIEW2, role: 'alert' }, 'Pair this app');
+            // This system cannot publish: its note comes first, and the actions it would refuse are off, each saying why.
+            assertEqual(await session.exec(`const n = document.getElementById('platform-note');
+              return { shown: !n.hidden, first: n === document.querySelector('main h1').nextElementSibling, text: n.textContent };`),
+              { shown: true, first: true, text: START }, 'the platform note');
+            assertEqual(await refused(session, 'pair'), { disabled: true, reason: 'Pairing runs in the Windows build.' }, 'Pair this app');
             assertEqual(await session.exec('return document.getElementById("pair-state").textContent'), 'Not paired', 'still not paired');
 
             assertEqual(await session.exec('return document.getElementById("account-window").value'), ostrelChoice[0].value, 'the Ostrel window chosen');
-            assertEqual(await pressInConsole(session, 'connect'), { text: NOT_A_PLATFORM, role: 'alert' }, 'Connect with the Ostrel window');
+            assertEqual(await refused(session, 'connect'), { disabled: true, reason: 'Connecting accounts runs in the Windows build.' },
+              'Connect with the Ostrel window');
 
             // A platform's own site, opened from the console's platform choice.
             await session.click(await session.find('#platform option[value="tiktok"]'));
@@ -290,9 +299,10 @@ export const tests = [
             });
             assertEqual(listed.map((o) => o.text), [`${ostrelHost}/social-connections`, 'www.tiktok.com/'], 'the windows to choose from');
             await session.click(await session.find(`#account-window option[value="${listed[1].value}"]`));
-            assertEqual(await pressInConsole(session, 'connect'), { text: WEBVIEW2, role: 'alert' }, 'Connect with the platform window');
+            assertEqual(await refused(session, 'connect'), { disabled: true, reason: 'Connecting accounts runs in the Windows build.' },
+              'Connect with the platform window');
             assertEqual(await session.exec('return document.getElementById("account-window").value'), listed[1].value,
-              'the choice survives the refresh after the action');
+              'the choice stays');
             assertEqual(await session.exec('return document.querySelectorAll("#accounts li").length'), 0, 'no account bound');
             assertEqual(tiktok.requests.map((r) => [r.method, r.url]), [['GET', '/']], 'connecting loaded nothing more on the platform');
             await session.exec('document.getElementById("status").scrollIntoView({ block: "end" })');

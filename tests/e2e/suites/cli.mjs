@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import os from 'node:os';
 
 import { appBinary, assert, assertEqual, launch, repo, sleep, startRemoteFake, withRemoteSetup, switchToPage } from '../harness.mjs';
 
@@ -131,7 +132,8 @@ export const tests = [
       const configured = run('cmake', ['-S', repo, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DQD_TEST_HOOKS=OFF',
         `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...cacheArgs()], cacheEnv);
       assertEqual(configured.status, 0, `configure: ${configured.stderr.slice(-2000)}`);
-      const built = run('cmake', ['--build', tree, '-j4', '--target', 'quelmaris-drelvaunt'], cacheEnv);
+      // As many jobs as the machine has: most files come from the compiler cache, the rest is the test's longest wait.
+      const built = run('cmake', ['--build', tree, `-j${os.cpus().length}`, '--target', 'quelmaris-drelvaunt'], cacheEnv);
       assertEqual(built.status, 0, `build: ${built.text.slice(-3000)}`);
       const withAgent = packageTree(tree);
       assertEqual(withAgent.members.filter((m) => m.endsWith('.tgz')), [`./usr/lib/quelmaris-drelvaunt/resources/${name}`],

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { assert, assertEqual, launch, sleep } from '../harness.mjs';
-import { createDeckWorkspace, openDeck, paneScreen, saveScreenshot, typeInPane, waitPaneScreen } from '../pages.mjs';
+import { createDeckWorkspace, openDeck, saveScreenshot, typeInPane, waitPaneScreen } from '../pages.mjs';
 
 function project(sandbox, name) {
   const dir = path.join(sandbox.root, name);
@@ -35,9 +35,13 @@ const watchPanes = `window.__deckFit = { boxes: {}, prompts: {} };
       if (box && seen.boxes[id] === undefined && box.clientWidth > 40 && box.clientHeight > 40) seen.boxes[id] = performance.now();
       const term = window.__qdPaneScreens && window.__qdPaneScreens.get(id);
       if (term && seen.prompts[id] === undefined) {
+        // The cursor's whole logical line: a long prompt wraps, and its last row may hold only
+        // the space after the prompt sign.
         const b = term.buffer.active;
-        const line = b.getLine(b.baseY + b.cursorY);
-        if (line && /[$#] *$/.test(line.translateToString(true))) seen.prompts[id] = performance.now();
+        let row = b.baseY + b.cursorY;
+        let text = b.getLine(row)?.translateToString(false) ?? '';
+        while (row > 0 && b.getLine(row)?.isWrapped) text = (b.getLine(--row)?.translateToString(false) ?? '') + text;
+        if (/[$#] *$/.test(text.trimEnd())) seen.prompts[id] = performance.now();
       }
     }
     requestAnimationFrame(tick);
@@ -173,8 +177,14 @@ export const tests = [
         const panes = await createDeckWorkspace(session, 'fullStack', 3);
         const git = panes.find((p) => p.role === 'git');
         await waitPaneScreen(session, git.id, (t) => /[$#] *$/m.test(t), 'a prompt');
-        await typeInPane(session, git.id, 'echo kept-across-folds\uE007');
-        await waitPaneScreen(session, git.id, (t) => /^kept-across-folds$/m.test(t), 'the echo');
+        // The shell's own process id tells its session apart; a line on the screen would not, since
+        // the shell redraws its prompt over the rows above it when the width changes.
+        const shellPid = async (tag) => {
+          await typeInPane(session, git.id, `echo ${tag}-$$\uE007`);
+          const seen = await waitPaneScreen(session, git.id, (t) => new RegExp(`^${tag}-\\d+$`, 'm').test(t), `the ${tag} echo`);
+          return seen.lines.find((l) => new RegExp(`^${tag}-\\d+$`).test(l)).slice(tag.length + 1);
+        };
+        const before = await shellPid('before');
         const stacked = await columns(git.id);
         assertEqual(await session.exec('return document.querySelector(".pane-grid").dataset.columns'), '1', 'stacked at first');
 
@@ -185,7 +195,7 @@ export const tests = [
         const moved = await sttySize(session, git.id);
         assertEqual({ rows: moved.rows, cols: moved.cols }, moved.emulator, 'the session follows the new box');
         assert(moved.cols >= 40, `columns beside the agent: ${moved.cols} (stacked: ${stacked})`);
-        assert((await paneScreen(session, git.id)).lines.includes('kept-across-folds'), 'the same session after the reshape');
+        assertEqual(await shellPid('after'), before, 'the same session after the reshape');
         await toggle(session, 'Sign-in details');
         assertEqual(await session.exec('return document.querySelector(".auth-gate").getBoundingClientRect().height <= 56'), true, 'a one-line notice');
         await saveScreenshot(session, 'deck-fit-1400x900-folded');

@@ -3,6 +3,7 @@
 // WebGL, so their screens are read from the emulators the test build lists in __qdPaneScreens.
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 import { assert, assertEqual, launch, screenshot, sleep, testBuild } from '../harness.mjs';
 import { clickText, setValue } from '../pages.mjs';
@@ -91,6 +92,74 @@ async function type(session, paneId, text) {
 
 function readWorkspaces(sandbox) {
   return JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8'));
+}
+
+// Page side: wraps a pane's emulator so that it keeps a CRC-32 of the UTF-8 of what it is given
+// from the first `begin` to the end of the first `end` after it (either may be split between two
+// writes), and the number of bytes in between.
+const crcWatch = `const [id, begin, end] = arguments;
+  const term = window.__qdPaneScreens.get(id);
+  const table = new Int32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c;
+  }
+  const encoder = new TextEncoder();
+  const watch = { state: 'before', crc: -1, bytes: 0, tail: '' };
+  window.__crcWatch = watch;
+  const add = (text) => {
+    const b = encoder.encode(text);
+    let c = watch.crc;
+    for (let i = 0; i < b.length; i++) c = table[(c ^ b[i]) & 0xff] ^ (c >>> 8);
+    watch.crc = c;
+    watch.bytes += b.length;
+  };
+  const take = (data) => {
+    if (watch.state === 'before') {
+      const s = watch.tail + data;
+      const at = s.indexOf(begin);
+      if (at < 0) { watch.tail = s.slice(-(begin.length - 1)); return; }
+      watch.state = 'in';
+      watch.tail = '';
+      data = s.slice(at);
+    }
+    if (watch.state !== 'in') return;
+    const s = watch.tail + data;
+    const at = s.indexOf(end);
+    if (at >= 0) {
+      add(data.slice(0, at + end.length - watch.tail.length));
+      watch.state = 'done';
+      watch.crc = (watch.crc ^ -1) >>> 0;
+      return;
+    }
+    add(data);
+    watch.tail = s.slice(-(end.length - 1));
+  };
+  const write = term.write;
+  term.write = function (data, done) { take(data); return write.call(this, data, done); };
+  return true;`;
+
+// Runs a command of the test's in the pane's shell until its answer is on screen: keystrokes
+// sent before the pane listens are lost, so they are sent again until the answer comes.
+async function answered(session, paneId, command, answer, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const seen = await session.exec(`const [id, command, answer] = arguments;
+      const b = window.__qdPaneScreens.get(id).buffer.active;
+      const lines = [];
+      for (let i = 0; i < b.length; i++) {
+        const l = b.getLine(i);
+        if (l.isWrapped && lines.length) lines[lines.length - 1] += l.translateToString(true);
+        else lines.push(l.translateToString(true));
+      }
+      if (lines.some((l) => l.trim() === answer)) return true;
+      window.__qdPaneScreens.get(id).input(command);
+      return false;`, paneId, command, answer);
+    if (seen) return;
+    await sleep(1500);
+  }
+  throw new Error(`no answer ${answer} in pane ${paneId}`);
 }
 
 export const tests = [
@@ -369,6 +438,131 @@ export const tests = [
         }
         assertEqual(await session.exec('return window.__deckDiscarded'), [], 'discarded writes');
         assert(!app.driver.output.includes('write data discarded'), 'no discarded write in the console log');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: 100 MB through a pane reach its emulator byte for byte while commands answer',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'crc', null);
+      answers(sandbox, [dir]);
+      // Numbered lines with characters of two to four bytes here and there, so that reads and
+      // events end inside characters; tabs and lone CRs are passed on as they are.
+      const nonce = `${process.pid}-${Date.now()}`;
+      const begin = `qd-crc-begin-${nonce}`;
+      const end = `qd-crc-end-${nonce}`;
+      const file = path.join(sandbox.root, 'flood.txt');
+      const fd = fs.openSync(file, 'w');
+      fs.writeSync(fd, `${begin}\n`);
+      // The terminal sends each line end as CR LF.
+      let expected = zlib.crc32(Buffer.from(`${begin}\r\n`));
+      let expectedBytes = Buffer.byteLength(`${begin}\r\n`) + Buffer.byteLength(end);
+      for (let n = 0; expectedBytes < 100 * 1000 * 1000; ) {
+        const lines = [];
+        for (let k = 0; k < 5000; k++, n++) {
+          lines.push(`${n} ${'x'.repeat(40 + (n % 61))}${n % 3 ? 'é' : ''}${n % 7 ? '' : '€'}${n % 17 ? '' : '😀'}` +
+            `${n % 11 ? '' : '\t'}${n % 13 ? '' : '\r'} ${'y'.repeat(n % 29)}\n`);
+        }
+        const chunk = lines.join('');
+        fs.writeSync(fd, chunk);
+        const shown = Buffer.from(chunk.replace(/\n/g, '\r\n'));
+        expected = zlib.crc32(shown, expected);
+        expectedBytes += shown.length;
+      }
+      fs.writeSync(fd, `${end}\n`);
+      fs.closeSync(fd);
+      expected = zlib.crc32(Buffer.from(end), expected);
+
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        await openDeck(session);
+        const support = (await createWorkspace(session, 'analysis', 2)).find((p) => p.role === 'shell');
+        await answered(session, support.id, 'echo qd-crc-$((40+2))\r', 'qd-crc-42');
+        await session.exec(crcWatch, support.id, begin, end);
+        // The flood runs on its own while the page calls a command every 20 ms and the test asks
+        // the window's size, which the GTK thread answers without the page. Typed lines are not
+        // echoed meanwhile, so nothing but the file is written between the markers.
+        await session.exec(`const [id, file] = arguments;
+          const term = window.__qdPaneScreens.get(id);
+          const flood = { calls: [], t0: performance.now(), seconds: 0 };
+          window.__flood = flood;
+          term.input("stty -echo; cat '" + file + "'; stty echo\\r");
+          (async () => {
+            while (window.__crcWatch.state !== 'done') {
+              const t = performance.now();
+              await window.__QD__.invoke('platform', {});
+              flood.calls.push(performance.now() - t);
+              await new Promise((r) => setTimeout(r, 20));
+            }
+            flood.seconds = (performance.now() - flood.t0) / 1000;
+          })().catch((e) => { flood.error = String(e); });
+          return true;`, support.id, file);
+        const gtk = [];
+        const endBy = Date.now() + 300000;
+        let state = 'before';
+        while (state !== 'done' && Date.now() < endBy) {
+          for (let i = 0; i < 20; i++) {
+            const t = Date.now();
+            await session.cmd('GET', '/window/rect');
+            gtk.push(Date.now() - t);
+            await sleep(50);
+          }
+          state = await session.exec('return window.__crcWatch.state');
+        }
+        const flood = await session.waitFor(`const f = window.__flood; return f.seconds || f.error ? { seconds: f.seconds, error: f.error,
+          calls: f.calls.slice().sort((a, b) => a - b) } : null;`, 10000);
+        const watch = await session.exec('return { state: window.__crcWatch.state, crc: window.__crcWatch.crc, bytes: window.__crcWatch.bytes }');
+        gtk.sort((a, b) => a - b);
+        const median = (xs) => xs[Math.floor(xs.length / 2)];
+        console.log(`     ${(expectedBytes / 1e6).toFixed(0)} MB in ${flood.seconds.toFixed(1)} s; platform from the page ` +
+          `${flood.calls.length} times, median ${median(flood.calls).toFixed(1)} ms, worst ${flood.calls.at(-1).toFixed(1)} ms; ` +
+          `window size ${gtk.length} times, median ${median(gtk)} ms, 95th percentile ${gtk[Math.floor(gtk.length * 0.95)]} ms, ` +
+          `worst ${gtk.at(-1)} ms`);
+        assert(!flood.error, `the page's calls: ${flood.error}`);
+        assertEqual(watch.state, 'done', 'the end marker reached the emulator');
+        assertEqual(watch.bytes, expectedBytes, 'bytes the emulator was given');
+        assertEqual(watch.crc, expected, 'CRC-32 of what the emulator was given');
+        assert(flood.calls.length >= 20, `calls answered during the flood: ${flood.calls.length}`);
+        assert(median(flood.calls) < 250, `median round trip of a command from the page during the flood: ${median(flood.calls)} ms`);
+        // A loaded machine may hold any thread back now and then; a GTK thread kept busy would be
+        // slow throughout.
+        const p95 = gtk[Math.floor(gtk.length * 0.95)];
+        assert(p95 < 250, `95th percentile of the GTK thread's answers during the flood: ${p95} ms`);
+        assert(gtk.at(-1) < 1000, `longest answer of the GTK thread during the flood: ${gtk.at(-1)} ms`);
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck page: where GL is rendered in software the panes draw without WebGL',
+    noSession: true,
+    async run({ sandbox }) {
+      // Xvfb has no GPU: GL here is the software rasteriser, and the shell says so.
+      const dir = project(sandbox, 'soft', null);
+      answers(sandbox, [dir]);
+      const app = await start(sandbox);
+      const { session } = app;
+      try {
+        const gl = await session.waitFor('return window.__QD_GL__ ? { ...window.__QD_GL__ } : null', 15000);
+        assertEqual(gl, { software: true }, 'what the shell told the page');
+        await openDeck(session);
+        const panes = await createWorkspace(session, 'analysis', 2);
+        const support = panes.find((p) => p.role === 'shell');
+        await answered(session, support.id, 'echo qd-soft-$((40+2))\r', 'qd-soft-42');
+        const drawn = await session.exec(`return [...document.querySelectorAll('.xterm-pane')].filter((p) => p.querySelector('.xterm-screen'))
+          .map((p) => ({ canvases: p.querySelectorAll('.xterm-screen canvas').length, rows: p.querySelectorAll('.xterm-rows > div').length,
+            text: p.querySelector('.xterm-rows') ? p.querySelector('.xterm-rows').textContent : '' }));`);
+        assert(drawn.length >= 1, `panes with an emulator: ${JSON.stringify(drawn)}`);
+        for (const pane of drawn) {
+          assertEqual(pane.canvases, 0, 'WebGL canvases in a pane');
+          assert(pane.rows > 0, 'rows drawn into the page');
+        }
+        assert(drawn.some((p) => p.text.includes('qd-soft-42')), 'the answer drawn as page text');
       } finally {
         await app.close();
       }

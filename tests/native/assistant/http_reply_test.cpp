@@ -49,6 +49,8 @@ using HttpReplies = AssistantTest;
 
 TEST_F(HttpReplies, EachOutcomeHasItsText) {
   const std::string no_result(no_result_message);
+  // Nothing left for the provider: the connection, or TLS before the request, failed.
+  const std::string unreached = std::string("Could not reach ") + provider_host + ". Nothing was sent.";
   FakeReply held = status(200);
   held.gate = "hold";
   FakeReply moved = status(302, "");
@@ -74,9 +76,9 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
       {"429", Peer::Trusted, status(429), "https", 10s, std::string(busy_message)},
       {"302 is not followed; its empty body is no JSON", Peer::Trusted, moved, "https", 10s,
        std::string(invalid_reply_message)},
-      {"nothing listens", Peer::Nobody, {}, "https", 10s, no_result},
-      {"certificate from an untrusted root", Peer::UntrustedRoot, status(200), "https", 10s, no_result},
-      {"certificate for another name", Peer::WrongName, status(200), "https", 10s, no_result},
+      {"nothing listens", Peer::Nobody, {}, "https", 10s, unreached},
+      {"certificate from an untrusted root", Peer::UntrustedRoot, status(200), "https", 10s, unreached},
+      {"certificate for another name", Peer::WrongName, status(200), "https", 10s, unreached},
       {"time limit before any status", Peer::Trusted, held, "https", 400ms, no_result},
       {"plain http is never requested", Peer::Trusted, status(200), "http", 10s, no_result},
       {"body of exactly 4 MiB", Peer::Trusted, json_of_size(limit)},
@@ -88,7 +90,7 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
       {"not JSON", Peer::Trusted, status(200, "<html>busy</html>"), "https", 10s, std::string(invalid_reply_message)},
       {"nested past what is read", Peer::Trusted, status(200, std::string(100000, '[')), "https", 10s,
        std::string(invalid_reply_message)},
-      {"no SSL_CERT_FILE: the system roots only", Peer::Trusted, status(200), "https", 10s, no_result, false},
+      {"no SSL_CERT_FILE: the system roots only", Peer::Trusted, status(200), "https", 10s, unreached, false},
       {"a header value with a line feed is never sent", Peer::Trusted, status(200), "https", 10s, no_result, true,
        true},
   };
@@ -130,6 +132,16 @@ TEST_F(HttpReplies, EachOutcomeHasItsText) {
     else
       EXPECT_EQ(seen, 1u) << "one request, no hop";
   }
+}
+
+// A provider name that never resolves is named in the text; no network is used for a .invalid name.
+TEST_F(HttpReplies, AnUnresolvableHostIsNamed) {
+  net::NetOptions options;
+  options.connect_timeout = 5s;
+  auto outcome = assistant_http_outcome(
+      net::HttpsClient(options).fetch(json_post("https://api.provider.invalid/v1/chat", "{}", 10s)));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Could not reach api.provider.invalid. Nothing was sent.");
 }
 
 }  // namespace

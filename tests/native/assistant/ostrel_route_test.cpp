@@ -144,7 +144,7 @@ TEST_F(OstrelRoute, RefusedRepliesAndBrokenConnections) {
     EXPECT_EQ(m.progress, c.progress);
   }
   EXPECT_TRUE(requests_to("/moved").empty()) << "a redirect is never followed";
-  // No reply at all: nothing listens where the service should be.
+  // Nothing listens where the service should be: the request never left, and the turn says so.
   AssistantServices nowhere;
   nowhere.pool = &pool_;
   nowhere.net.connect_timeout = 5s;
@@ -158,7 +158,7 @@ TEST_F(OstrelRoute, RefusedRepliesAndBrokenConnections) {
                                  main_caller(), [&](Reply r) { answered.set_value(std::move(r)); }));
   EXPECT_TRUE(answered.get_future().get().ok);
   wait_idle();
-  EXPECT_EQ(stored(id).messages.at(1).progress, no_result_message);
+  EXPECT_EQ(stored(id).messages.at(1).progress, "Could not reach " + ostrel_host() + ". Nothing was sent.");
 }
 
 TEST_F(OstrelRoute, StreamsToTheirFinalStatus) {

@@ -303,8 +303,11 @@ TEST_F(RunAllocations, AChildCannotTakeAnOwnRunAway) {
   auto run = allocate_run("process", 1);
   ASSERT_TRUE(run) << run.error();
   const fs::path folder = run->run_folder();
+  // Made before the old one goes, so that it cannot be given the old folder's inode number.
+  const fs::path other = folder.parent_path().parent_path() / "other-folder";
+  fs::create_directories(other);
   fs::remove_all(folder);
-  fs::create_directories(folder);
+  fs::rename(other, folder);
   set_age(folder, 10);
   auto next = allocate_run("next", 1);
   ASSERT_FALSE(next);

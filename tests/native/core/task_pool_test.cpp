@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -116,6 +119,104 @@ TEST(TaskPool, AThreadThatCannotStartLeavesTheTaskQueued) {
     EXPECT_EQ(pool.thread_count(), 1u);
     EXPECT_NE(read_log().find("task pool could not start a thread: "), std::string::npos) << read_log();
   });
+}
+
+// Threads the process has now, as the kernel counts them.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t value = 0;
+  while (status >> key) {
+    if (key == "Threads:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// Tasks that block until the test lets them go, and count how many started and finished.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+
+  std::function<void()> blocker() {
+    return [this] {
+      ++started;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return open; });
+      ++finished;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A thousand calls that all block at once: none fails, the pool stops growing at its cap and the
+// rest wait their turn, and every one runs once the blocked ones return.
+TEST(TaskPool, AThousandBlockedCallsAreQueuedBeyondTheCap) {
+  test::in_fresh_process([] {
+    test::TempEnv env;
+    Gate gate;
+    {
+      TaskPool pool(std::chrono::minutes(1));
+      const std::size_t before = process_threads();
+      for (int i = 0; i < 1000; ++i) pool.post(gate.blocker());
+      // Expectations only until the gate opens: the pool cannot end while its tasks are blocked.
+      EXPECT_TRUE(wait_for([&] { return gate.started.load() >= int(TaskPool::kDefaultMaxThreads); }))
+          << "started " << gate.started.load();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(gate.started.load(), int(TaskPool::kDefaultMaxThreads)) << "the rest stay queued";
+      EXPECT_EQ(pool.thread_count(), TaskPool::kDefaultMaxThreads);
+      EXPECT_LE(process_threads(), before + TaskPool::kDefaultMaxThreads);
+      gate.release();
+      EXPECT_TRUE(wait_for([&] { return gate.finished.load() == 1000; })) << "finished " << gate.finished.load();
+      EXPECT_LE(pool.thread_count(), TaskPool::kDefaultMaxThreads);
+    }
+    EXPECT_EQ(read_log().find("task pool could not start a thread"), std::string::npos) << read_log();
+  });
+}
+
+// Below the cap a task that waits long does not hold up a short one posted after it; at the cap
+// the short one is queued, and runs as soon as a worker comes free.
+TEST(TaskPool, QueuedWorkRunsWhenAWorkerComesFree) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int blockers;
+    bool runs_while_blocked;
+  };
+  const Case cases[] = {
+      {"room for one more", 3, 2, true},
+      {"at the cap", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::atomic<bool> ran{false};
+    TaskPool pool(std::chrono::minutes(1), c.cap);
+    for (int i = 0; i < c.blockers; ++i) pool.post(gate.blocker());
+    EXPECT_TRUE(wait_for([&] { return gate.started.load() == c.blockers; }));
+    pool.post([&] { ran = true; });
+    if (c.runs_while_blocked) {
+      EXPECT_TRUE(wait_for([&] { return ran.load(); }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(ran.load());
+    }
+    EXPECT_LE(pool.thread_count(), c.cap);
+    gate.release();
+    EXPECT_TRUE(wait_for([&] { return ran.load() && gate.finished.load() == c.blockers; }));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "support/fresh_process.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_env.hpp"
+#include "support/x_display.hpp"
 
 namespace qd {
 namespace {
@@ -257,6 +259,83 @@ TEST(PrivateKeyring, OperationsLeaveNoSessionOpen) {
     EXPECT_EQ(open_sessions(), before);
     keep_running_when_the_bus_ends();
   });
+}
+
+// A keyring that was never set up, as on a desktop whose sign-in unlocks none: the first store
+// makes the daemon ask, on the display, for the password of a new keyring. The user answers only
+// after the short bound has passed, as a person reading the question would; with no prompter to
+// ask, the store fails as quickly as a silent service would.
+struct FirstStoreCase {
+  const char* what;
+  std::optional<test::PromptAnswer> answer;  // none: no prompter on the bus
+  const char* failure;                       // "" when the key is stored
+};
+
+TEST(NeverSetUpKeyring, FirstStoreWaitsForTheUsersAnswerToTheKeyringsPrompt) {
+  for (const char* program : {"dbus-daemon", "gnome-keyring-daemon", "Xvfb", "xdotool"})
+    if (!have_program(program)) GTEST_SKIP() << "needs " << program;
+  const FirstStoreCase cases[] = {
+      {"the user chooses a password", test::PromptAnswer::ChoosePassword, ""},
+      {"the user cancels the prompt", test::PromptAnswer::Cancel, "Could not update the OS credential vault"},
+      {"no prompter to ask", std::nullopt, "Could not update the OS credential vault"},
+  };
+  constexpr auto answer_after = 5s;  // beyond the short bound of 3 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::in_fresh_process([&c, answer_after] {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      test::TempEnv env;
+      auto display = test::XDisplay::start(env.root() / "x");
+      ASSERT_TRUE(display);
+      auto bus = PrivateBus::start(env.root() / "bus");
+      ASSERT_TRUE(bus);
+      if (c.answer) {
+        ASSERT_TRUE(bus->add_prompter(display->name())) << "needs gcr-prompter";
+      }
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+      std::printf("%s:\n", c.what);
+      {
+        Keyring keyring(bus->address(), env.root() / "keyring", test::KeyringSetup::NeverSetUp);
+        ASSERT_TRUE(keyring.start());
+        Commands commands;
+        std::future<std::string> answered;
+        if (c.answer)
+          answered = std::async(std::launch::async, [&] {
+            return test::answer_keyring_prompt(*display, *c.answer, "a-new-keyring-password", answer_after);
+          });
+        const Outcome saved = timed("set_byok_config", [&] {
+          return failure_of(commands.call("set_byok_config", {{"apiKey", "sk-first"},
+                                                              {"baseUrl", "https://p.example/v1"},
+                                                              {"model", "m"},
+                                                              {"clearApiKey", false}}));
+        });
+        if (c.answer) {
+          EXPECT_EQ(answered.get(), "");
+        } else {
+          EXPECT_LT(saved.seconds, patience_seconds);
+        }
+        EXPECT_EQ(saved.failure, c.failure);
+
+        auto read = vault_read_secret(byok_text_account);
+        ASSERT_TRUE(read) << read.error();
+        if (*c.failure) {
+          EXPECT_EQ(read->value_or("(none)"), "(none)");
+        } else {
+          EXPECT_EQ(read->value_or("(none)"), "sk-first");
+          // Set up now: the next store asks nothing.
+          const Outcome again =
+              timed("second store", [] { return failure_of(vault_write_secret(byok_text_account, "sk-second")); });
+          EXPECT_EQ(again.failure, "");
+          EXPECT_LT(again.seconds, patience_seconds);
+          auto reread = vault_read_secret(byok_text_account);
+          ASSERT_TRUE(reread) << reread.error();
+          EXPECT_EQ(reread->value_or("(none)"), "sk-second");
+        }
+      }
+      keep_running_when_the_bus_ends();
+      EXPECT_TRUE(bus->end().empty()) << "a prompter outlived its bus";
+    });
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "fixture.hpp"
@@ -174,13 +175,52 @@ TEST(MediaProviderHttp, AuthorizationAndCallErrors) {
   EXPECT_EQ(post.body, R"({"a":1})");
 }
 
-TEST(MediaProviderHttp, NoServerIsAnInterruptedConnection) {
-  // A port nobody listens on: the exchange never gets a status.
-  net::NetOptions options;
-  options.connect_to.push_back(testing::openrouter_host() + ":443:127.0.0.1:9");
-  auto r = provider_outcome(media_http_agent(options).fetch(media_request("GET", build::openrouter_api_base)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Provider connection interrupted. Check the provider dashboard before starting another job");
+TEST(MediaProviderHttp, OnlyARequestThatLeftIsAnInterruptedConnection) {
+  const std::string interrupted(connection_interrupted_message);
+  struct Case {
+    const char* name;
+    net::NetError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"lost after sending, no status", {net::NetFailure::NoReply, "timed out", 0, false, false, "p.example"},
+       interrupted},
+      {"never sent", {net::NetFailure::NoReply, "refused", 0, false, true, "p.example"},
+       "Could not reach p.example. Nothing was sent."},
+      {"a status, then the body broke off", {net::NetFailure::ReadFailed, "reset", 503, false, false, "p.example"},
+       "Provider returned HTTP 503; check this account's model access, balance and parameters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = provider_outcome(std::unexpected(c.error));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(MediaProviderHttp, NoServerMeansNothingWasSent) {
+  // A port nobody listens on, or a name that never resolves: the request never left, so there is
+  // nothing on the provider's dashboard to look for.
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> connect_to;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a closed port", std::string(build::openrouter_api_base), {testing::openrouter_host() + ":443:127.0.0.1:9"},
+       "Could not reach " + testing::openrouter_host() + ". Nothing was sent."},
+      {"a name that never resolves", "https://media.provider.invalid/v1/jobs", {},
+       "Could not reach media.provider.invalid. Nothing was sent."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::NetOptions options;
+    options.connect_to = c.connect_to;
+    auto r = provider_outcome(media_http_agent(options).fetch(media_request("POST", c.url, "{}")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "fixture.hpp"
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"
@@ -404,15 +406,60 @@ TEST_F(MediaDownload, FetchFailuresGiveTheirMessages) {
       {url_a("/cut"), std::string(download_interrupted_message)},
       {"not a url", std::string(invalid_output_url_message)},
       {std::string("https://user:pw@") + host_a + "/x.png", std::string(output_url_scheme_message)},
-      {"https://unrouted.invalid/x.png", std::string(connection_interrupted_message)},
+      {"https://unrouted.invalid/x.png", "Could not reach unrouted.invalid. Nothing was sent."},
   };
+  const fs::path folder = project_ / "fetched";
+  fs::create_directories(folder);
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
   for (const auto& c : cases) {
-    auto got = fetch_output(net_, c.url, std::nullopt);
+    auto got = fetch_output(net_, c.url, std::nullopt, dir.get());
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error(), c.message) << c.url;
+    EXPECT_TRUE(test::names_in(folder).empty()) << c.url << ": a failed fetch left a file behind";
   }
   // The plain-HTTP target was never asked for.
   for (const auto& r : results_->requests()) EXPECT_NE(r.path, "/x.png");
+}
+
+// A fetched output goes to the disk as it arrives: the process does not grow with its size.
+TEST_F(MediaDownload, AFetchedOutputIsSavedInBoundedMemory) {
+  test::in_fresh_process([&] {
+    const std::uint64_t size = 64 * mib;
+    results_->route("/large.png", HostReply{200, {}, png("large"), size});
+    Job job = job_of(project_, "image", json{{"images", {url_a("/large.png")}}});
+    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, profile_of("fal"))); });
+    EXPECT_LT(growth, 32 * mib) << "grew by " << growth / mib << " MiB for a " << size / mib << " MiB output";
+    ASSERT_EQ(job.files.size(), 1u);
+    EXPECT_EQ(fs::file_size(job.files[0]), size);
+    // Saved with the mode a saved output always had, and nothing else left in the folder.
+    EXPECT_EQ(fs::status(job.files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(test::names_in(output_dir()), std::vector<std::string>{fs::path(job.files[0]).filename().string()});
+  });
+}
+
+// Whatever ends a fetched output early, its folder holds nothing of it afterwards: not under
+// its name, and no unfinished file beside it either.
+TEST_F(MediaDownload, AFailedFetchLeavesNoFileInTheOutputFolder) {
+  results_->route("/text.png", HostReply{200, {}, "plain text, no media file at all", 64 * mib});
+  results_->route("/cut.png", HostReply{200, {}, png("cut"), 4 * mib, 1 * mib});
+  results_->route("/over.png", HostReply{200, {}, png("over"), max_output_bytes + 1});
+  struct Case {
+    const char* path;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"/text.png", unsupported_file_message},
+      {"/cut.png", download_interrupted_message},
+      {"/over.png", output_too_large_message},
+  };
+  for (const auto& c : cases) {
+    Job job = job_of(project_, "image", json{{"images", {url_a(c.path)}}});
+    auto got = download(job, profile_of("fal"));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error(), c.message) << c.path;
+    EXPECT_TRUE(test::names_in(output_dir()).empty()) << c.path << ": a failed download left a file behind";
+  }
 }
 
 TEST_F(MediaDownload, ExactlyTheFileLimitIsSavedAndOneByteMoreIsRefused) {

@@ -130,6 +130,86 @@ TEST_F(NetTest, OutcomesAreToldApart) {
   }
 }
 
+// Whether the request left at all: a caller tells "could not reach the host, nothing was sent"
+// from "the connection was lost after the request went out" by `unsent`.
+TEST_F(NetTest, UnsentRequestsAreToldFromLostOnes) {
+  FakeReply held;
+  held.gate = "hold";
+  FakeReply cut = sized(10000);
+  cut.close_after = 4000;
+  FakeReply to_nowhere;
+  to_nowhere.status = 307;
+  to_nowhere.headers = {{"Location", "https://nowhere.invalid/t"}};
+
+  enum class Route { Fake, ClosedPort, UnresolvableName, ProxyRefuses };
+  struct Case {
+    const char* name;
+    Route route;
+    Peer peer;
+    FakeReply reply;
+    int max_redirects;
+    bool unsent;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"a name that never resolves", Route::UnresolvableName, Peer::Nobody, {}, 0, true, "nowhere.invalid"},
+      {"a closed loopback port", Route::ClosedPort, Peer::Nobody, {}, 0, true, api_host},
+      {"a proxy that will not tunnel", Route::ProxyRefuses, Peer::Nobody, {}, 0, true, "nowhere.invalid"},
+      {"a certificate from an untrusted root", Route::Fake, Peer::UntrustedRoot, sized(5), 0, true, api_host},
+      {"a certificate for another name", Route::Fake, Peer::WrongName, sized(5), 0, true, api_host},
+      {"the time ran out after sending", Route::Fake, Peer::Trusted, held, 0, false, api_host},
+      {"the body broke off", Route::Fake, Peer::Trusted, cut, 0, false, api_host},
+      {"a redirect to a host that never resolves", Route::Fake, Peer::Trusted, to_nowhere, 1, false,
+       "nowhere.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::FakeHttps> fake;
+    switch (c.peer) {
+      case Peer::Trusted: fake = start_fake(); break;
+      case Peer::UntrustedRoot: fake = start_fake(untrusted_ca().issue({api_host}).value()); break;
+      case Peer::WrongName: fake = start_fake(trusted_ca().issue({"other.example"}).value()); break;
+      case Peer::Nobody: break;
+    }
+    if (fake) fake->route("/t", c.reply);
+    Request request = get("/t");
+    request.method = "POST";
+    request.body = "{}";
+    request.timeout = 1500ms;
+    request.max_redirects = c.max_redirects;
+    std::unique_ptr<test::ConnectProxy> proxy;
+    std::optional<HttpsClient> client;
+    switch (c.route) {
+      case Route::Fake: client.emplace(client_for(fake->port())); break;
+      case Route::ClosedPort: client.emplace(client_for(test::unused_loopback_port())); break;
+      case Route::UnresolvableName:
+        request.url = "https://nowhere.invalid/t";
+        client.emplace();
+        break;
+      case Route::ProxyRefuses:
+        request.url = "https://nowhere.invalid/t";
+        proxy = test::ConnectProxy::start({}).value();
+        env_.set("https_proxy", proxy->url());
+        client.emplace();
+        break;
+    }
+    auto reply = client->fetch(request);
+    if (fake) fake->release("hold");
+    if (proxy) env_.set("https_proxy", std::nullopt);
+
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error().unsent, c.unsent) << reply.error().detail;
+    EXPECT_EQ(reply.error().host, c.host);
+    if (c.unsent) {
+      EXPECT_EQ(unreached_message(reply.error()), std::string("Could not reach ") + c.host + ". Nothing was sent.");
+    }
+    if (proxy) {
+      ASSERT_EQ(proxy->connects().size(), 1u);
+      EXPECT_FALSE(proxy->connects()[0].tunnelled);
+    }
+  }
+}
+
 TEST_F(NetTest, GzipIsOfferedAndDecoded) {
   auto fake = start_fake();
   FakeReply r = gzipped(0);

@@ -406,8 +406,8 @@ TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
 // A flood against a page that takes its events slowly: output waits in the kernel (the child
 // blocks on write), not in memory, and nothing is lost or reordered.
 TEST_F(PtyTest, FloodStaysWithinTheBoundAndArrivesWhole) {
-  // About 8 MB/s for the page, well below what the child produces.
-  host.set_ack_delay(8ms);
+  // About 4 MB/s for the page in whole events, well below what the child produces.
+  host.set_ack_delay(64ms);
   std::string expected;
   for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\n";
   std::string id = spawn("/bin/dash", {"-c", "seq 1 1000000"});
@@ -423,6 +423,16 @@ TEST_F(PtyTest, FloodStaysWithinTheBoundAndArrivesWhole) {
   // Reads were merged: far fewer events than the few-KiB reads a terminal gives.
   const auto outputs = host.count("pty-output", id);
   EXPECT_GT(out.size() / outputs, 16u * 1024) << outputs << " events";
+  // While the page was busy the reader filled each next event: most of them are whole, and
+  // whole is 256 KiB, the size the page's terminal draws well at, four of which are what a pane
+  // lets its emulator queue.
+  std::vector<std::size_t> sizes;
+  for (const auto& e : host.events_for(id))
+    if (e.name == "pty-output") sizes.push_back(e.payload["data"].get<std::string>().size());
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_GE(sizes[sizes.size() / 2], 256u * 1024) << sizes.size() << " events";
+  EXPECT_LE(sizes.back(), kPtyMaxEventBytes);
 }
 
 TEST_F(PtyTest, EndlessOutputIsBoundedAndCanBeEnded) {

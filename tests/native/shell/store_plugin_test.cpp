@@ -202,9 +202,12 @@ TEST(StorePlugin, UnreadableStoreFilesFailAsValues) {
   test::put_file(root / "broken.json", "{not json");
   test::put_file(root / "list.json", "[1,2]");
   fs::create_directories(root / "folder.json");
+  // Nested past the depth limit: refused on reading, where answering it would walk it all.
+  test::put_file(root / "deep.json", R"({"k":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}");
   StoreService stores([root]() -> Result<fs::path> { return root; });
   EXPECT_EQ(stores.run(request("get", "broken.json", "k")).message, "The store file is not a JSON object");
   EXPECT_EQ(stores.run(request("get", "list.json", "k")).message, "The store file is not a JSON object");
+  EXPECT_EQ(stores.run(request("get", "deep.json", "k")).message, "The store file is not a JSON object");
   EXPECT_EQ(stores.run(request("get", "folder.json", "k")).message, "The store file is not a regular file");
   StoreService nowhere([]() -> Result<fs::path> { return fail("Could not resolve home directory"); });
   EXPECT_EQ(nowhere.run(request("get", "a.json", "k")).message, "Could not resolve home directory");

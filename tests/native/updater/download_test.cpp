@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "fixture.hpp"
 #include "support/fake_https.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
 #include "updater/release_url.hpp"
@@ -170,6 +176,79 @@ TEST_F(Download, InstallerAtTheLimitIsStored) {
   auto path = download(DownloadRequest{release_url("/downloads/big.deb"), sha256_hex(installer), release_url("/downloads/big.deb.sig")});
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(fs::file_size(*path), max_installer_bytes);
+}
+
+std::uint64_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) * 1024;
+  return 0;
+}
+
+// The installer goes to the disk as it arrives and is checked there: the process does not grow
+// with its size, and the stored file has the mode a stored installer always had.
+TEST_F(Download, AnInstallerIsDownloadedAndProvenInBoundedMemory) {
+  test::in_fresh_process([&] {
+    const std::uint64_t size = 64u * 1024 * 1024;
+    std::string digest, signature;
+    {
+      const std::string installer = test::generated_body(size);
+      digest = sha256_hex(installer);
+      signature = signer_.sign(installer);
+    }
+    test::FakeReply big;
+    big.generated = size;
+    fake_->route("/downloads/large.deb", big);
+    fake_->route("/downloads/large.deb.sig", reply(200, signature));
+    // "5" resets the peak to the present resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_bytes("VmRSS");
+    auto path = download(DownloadRequest{release_url("/downloads/large.deb"), digest, release_url("/downloads/large.deb.sig")});
+    const std::uint64_t peak = status_bytes("VmHWM");
+    ASSERT_TRUE(path) << path.error();
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, 32u * 1024 * 1024) << "grew by " << growth / (1024 * 1024) << " MiB";
+    EXPECT_EQ(fs::file_size(*path), size);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(*path).permissions() & fs::perms::all), 0666u & ~mask);
+    EXPECT_EQ(stored_files().size(), 2u) << "the installer and its identity, and nothing else";
+  });
+}
+
+// A large installer that fails a check leaves nothing in the area: not under its name, and no
+// unfinished file beside it either.
+TEST_F(Download, ALargeInstallerThatFailsACheckLeavesNothing) {
+  const std::uint64_t size = 8u * 1024 * 1024;
+  const std::string installer = test::generated_body(size);
+  test::FakeReply big;
+  big.generated = size;
+  fake_->route("/downloads/large.deb", big);
+  fake_->route("/downloads/large.deb.sig", reply(200, signer_.sign(installer)));
+  fake_->route("/downloads/other.sig", reply(200, signer_.sign("other bytes")));
+  test::FakeReply cut = reply(200, installer);
+  cut.close_after = size / 2;
+  fake_->route("/downloads/cut.deb", cut);
+  struct Case {
+    std::string name;
+    DownloadRequest request;
+    std::string message;  // a prefix for texts with the client's words after it
+  };
+  const Case cases[] = {
+      {"other digest", {release_url("/downloads/large.deb"), std::string(64, 'a'), release_url("/downloads/large.deb.sig")},
+       "Checksum mismatch for downloaded update"},
+      {"signature of other bytes", {release_url("/downloads/large.deb"), sha256_hex(installer), release_url("/downloads/other.sig")},
+       "Ed25519 verification failed for downloaded update"},
+      {"signature missing", {release_url("/downloads/large.deb"), sha256_hex(installer), release_url("/downloads/none.sig")},
+       "Signature download failed: HTTP status 404"},
+      {"installer broke off", {release_url("/downloads/cut.deb"), sha256_hex(installer), release_url("/downloads/large.deb.sig")},
+       "Failed to read update download: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = refused(c.request);
+    EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
+  }
 }
 
 TEST_F(Download, AreaThatCannotTakeItAnswersTheStoresMessage) {

@@ -181,6 +181,16 @@ TEST_F(ManifestCheck, EveryFailureIsListedWithItsUrl) {
   EXPECT_TRUE(m.ends_with("missing stable channel")) << m;
 }
 
+TEST_F(ManifestCheck, AnUnreachableReleaseHostIsNamed) {
+  // A .invalid name never resolves; no network is used.
+  const std::string url = "https://releases.quelmaris.invalid/downloads/drelvaunt-manifest.json";
+  net::NetOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  auto r = check_for_update(net::HttpsClient(options), {url}, "2.2.2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "All Drelvaunt update manifests failed: " + url + ": could not reach releases.quelmaris.invalid");
+}
+
 TEST_F(ManifestCheck, ManifestAtTheSizeLimitIsRead) {
   std::string body = manifest().dump();
   body.append(max_manifest_bytes - body.size(), ' ');

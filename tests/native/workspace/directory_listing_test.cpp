@@ -140,6 +140,19 @@ TEST(PackageStartCommand, SamplePackageFiles) {
   EXPECT_TRUE(r.error().starts_with("Invalid package.json: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("Invalid package.json: ").size());
 
+  // A project's file nested far past any real one is refused at the depth limit, not built whole;
+  // a key given twice keeps meaning its later value, as it does for the tools that read the file.
+  const fs::path deep = env.root() / "deep";
+  put_file(deep / "package.json", R"({"scripts":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}");
+  auto nested = package_start_command(deep.string());
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "Invalid package.json: JSON nested deeper than 512 levels");
+  const fs::path twice = env.root() / "twice";
+  put_file(twice / "package.json", R"({"scripts":{"start":"node ."},"scripts":{"dev":"vite"}})");
+  auto later = package_start_command(twice.string());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, "npm run dev");
+
   // A package.json that is a folder or a FIFO has no start command and blocks nothing.
   const fs::path odd = env.root() / "odd";
   fs::create_directories(odd / "package.json");

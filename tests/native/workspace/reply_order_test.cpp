@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -106,6 +107,78 @@ TEST_F(WorkspaceReplies, ChangesAnswerFromOffTheCallingThreadInCallOrder) {
   }
   for (std::size_t i = 0; i < lists.size(); ++i)
     EXPECT_EQ(json::parse(lists[i].get().json_text).size(), i + 1) << "list after save " << i;
+}
+
+// The page sends a change and, without waiting for its answer, a read of the same file: the read
+// answers what the change left, every time. Each case runs 100 times.
+TEST_F(WorkspaceReplies, AReadSentRightAfterAChangeSeesTheChange) {
+  const fs::path root = env.root() / "project";
+  fs::create_directories(root);
+  CallContext ctx;
+  ctx.app = &host;
+  ctx.state = &state;
+  ctx.window_label = "main";
+  ctx.page_url = test::main_page_url;
+  auto send = [&](std::string_view name, json args) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto answer = p->get_future();
+    EXPECT_TRUE(dispatcher.invoke(name, std::move(args), ctx, [p](Reply r) { p->set_value(std::move(r)); }));
+    return answer;
+  };
+  const json file = {{"workspaceRoot", root.string()}, {"relativePath", "big.txt"}};
+  const std::string abs = (root / "big.txt").string();
+
+  struct Case {
+    const char* name;
+    // Sent and awaited first, so the file is there in its old state.
+    std::function<json(int)> before;
+    std::function<std::pair<std::string, json>(int)> change;
+    std::pair<std::string, json> read;
+    std::function<std::string(int)> expected;
+  };
+  // A large write takes long enough on the disk that a read on a lane of its own answers first.
+  auto content = [](int i) { return std::string(4u << 20, char('a' + i % 26)); };
+  const Case cases[] = {
+      {"a read after a large write",
+       [&](int i) {
+         json p = file;
+         p["content"] = "old " + std::to_string(i);
+         return p;
+       },
+       [&](int i) {
+         json p = file;
+         p["content"] = content(i);
+         return std::pair<std::string, json>("write_workspace_file", {{"payload", p}});
+       },
+       {"read_workspace_file", file},
+       [&](int i) { return json(content(i)).dump(); }},
+      {"a probe after a delete",
+       [&](int i) {
+         json p = file;
+         p["content"] = "doomed " + std::to_string(i);
+         return p;
+       },
+       [&](int) { return std::pair<std::string, json>("delete_workspace_file", file); },
+       {"path_exists", {{"path", abs}}},
+       [](int) { return std::string("false"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wrong = 0;
+    for (int i = 0; i < 100; ++i) {
+      Reply set = send("write_workspace_file", {{"payload", c.before(i)}}).get();
+      ASSERT_TRUE(set.ok) << set.message;
+      auto [change_name, change_args] = c.change(i);
+      auto changed = send(change_name, change_args);
+      auto read = send(c.read.first, c.read.second);
+      Reply read_reply = read.get();
+      Reply change_reply = changed.get();
+      ASSERT_TRUE(change_reply.ok) << change_reply.message;
+      ASSERT_TRUE(read_reply.ok) << read_reply.message;
+      if (read_reply.json_text != c.expected(i)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of 100 reads, " << wrong << " answered the state before the change";
+  }
 }
 
 }  // namespace

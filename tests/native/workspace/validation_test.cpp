@@ -378,7 +378,8 @@ TEST_F(Validation, TimeLimitKillsTheWholeGroup) {
     const fs::path p = fresh_project();
     put_file(p / "package.json", package({{"lint", "sleep " + duration + " & wait"}, {"build", "echo never"}}));
     ValidationLimits limits;
-    limits.script_seconds = 2;
+    // Long enough for the script to start its child on a busy machine.
+    limits.script_seconds = 4;
     std::atomic<bool> done{false}, seen{false};
     std::thread watcher([&] {
       while (!done && !seen) {
@@ -391,8 +392,8 @@ TEST_F(Validation, TimeLimitKillsTheWholeGroup) {
     done = true;
     watcher.join();
     ASSERT_FALSE(r) << r->output;
-    EXPECT_EQ(r.error(), "Timed out after 2s waiting for the process to finish. It has been terminated.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(r.error(), "Timed out after 4s waiting for the process to finish. It has been terminated.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(seen) << "the script's own child never ran";
     std::vector<pid_t> left = processes_marked(duration);
     for (int i = 0; i < 200 && !left.empty(); ++i, std::this_thread::sleep_for(10ms)) left = processes_marked(duration);

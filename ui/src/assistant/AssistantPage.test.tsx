@@ -330,6 +330,25 @@ describe("Assistant page accounts", () => {
     expect(screen.getByText("Ostrel: ada@example.test")).toBeTruthy();
   });
 
+  it.each([
+    ["the model only", { hasApiKey: true, baseUrl: "https://llm.provider.example/v1", model: "" }, "the model"],
+    ["URL and model", { hasApiKey: true, baseUrl: " ", model: "" }, "the base URL and model"],
+    ["everything", { hasApiKey: false, baseUrl: "", model: "" }, "the API key, base URL and model"],
+  ])("the text-provider panel names what is missing: %s", async (_name, byok, missing) => {
+    window.sessionStorage.setItem("drelvaunt-assistant-route", "byok");
+    await renderPage({ status: { ...ready, byokConfigured: false, byokModel: "" }, commands: { get_byok_status: () => byok } });
+    const panel = screen.getByRole("heading", { name: "Connect your text provider" }).closest("section") as HTMLElement;
+    expect(within(panel).getByText(`Not set yet in Settings → Provider keys: ${missing}.`)).toBeTruthy();
+  });
+
+  it("the text-provider panel keeps its general text when the provider status cannot be read", async () => {
+    window.sessionStorage.setItem("drelvaunt-assistant-route", "byok");
+    await renderPage({ status: { ...ready, byokConfigured: false }, commands: { get_byok_status: () => { throw "vault locked"; } } });
+    const panel = screen.getByRole("heading", { name: "Connect your text provider" }).closest("section") as HTMLElement;
+    expect(within(panel).queryByText(/Not set yet/)).toBeNull();
+    expect(within(panel).getByRole("button", { name: "Set up provider key" })).toBeTruthy();
+  });
+
   it("Open Ostrel's failure shows on the error line", async () => {
     await renderPage({
       commands: {

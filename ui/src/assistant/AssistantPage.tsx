@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent } from "react";
 import { listen } from "../shell/api";
 import {
+  getByokStatus,
   assistantCreate,
   assistantDisconnect,
   assistantList,
@@ -34,7 +35,7 @@ import {
   WAIT_FOR_REPLY,
 } from "./logic";
 import { draftKey, readSession, removeSession, ROUTE_KEY, SELECTION_KEY, writeSession } from "./session";
-import type { AssistantRoute, AssistantStatus, Conversation, Message } from "./types";
+import type { AssistantRoute, AssistantStatus, ByokTextStatus, Conversation, Message } from "./types";
 import "./assistant.css";
 
 export const LIST_INTERVAL_MS = 3_000;
@@ -93,6 +94,20 @@ interface PendingSend {
   requestId: string;
   conversationId: string;
   text: string;
+}
+
+/** What the own-key route still lacks, in the order the provider card asks for it. */
+export function byokMissing(s: ByokTextStatus): string[] {
+  const missing: string[] = [];
+  if (s.hasApiKey !== true) missing.push("API key");
+  if (!String(s.baseUrl ?? "").trim()) missing.push("base URL");
+  if (!String(s.model ?? "").trim()) missing.push("model");
+  return missing;
+}
+
+export function missingSentence(missing: string[]): string {
+  const list = missing.length > 1 ? `${missing.slice(0, -1).join(", ")} and ${missing[missing.length - 1]}` : missing[0];
+  return `Not set yet in Settings → Provider keys: the ${list}.`;
 }
 
 export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) {
@@ -170,6 +185,22 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   }, [settingsOpen, readStatus]);
 
   const selected = conversations.find((c) => c.id === selectedId);
+  const byokUnready = status !== null && status.byokConfigured !== true && (selected?.route ?? route) === "byok";
+  // "Not configured" alone does not tell the user what to fill in: the provider card's
+  // own status says which of key, URL and model is still empty. Read again whenever
+  // the dialog closes; a failed read keeps the general text.
+  const [byokText, setByokText] = useState<ByokTextStatus | null>(null);
+  useEffect(() => {
+    if (!byokUnready || settingsOpen) return;
+    let current = true;
+    getByokStatus().then(
+      (value) => current && setByokText(value as unknown as ByokTextStatus),
+      () => current && setByokText(null),
+    );
+    return () => {
+      current = false;
+    };
+  }, [byokUnready, settingsOpen]);
   const hasActiveResponse = conversations.some(isWorking);
   const effectiveRoute = (selected?.route ?? route) as AssistantRoute;
   const routeReady = effectiveRoute === "ostrel" ? status?.ostrelConnected === true : status?.byokConfigured === true;
@@ -375,6 +406,9 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
             Choose your text model and key in Settings. Your provider bills this conversation. Media uses the separate
             media-provider connections.
           </p>
+          {byokText && byokMissing(byokText).length > 0 ? (
+            <p className="assistant-missing">{missingSentence(byokMissing(byokText))}</p>
+          ) : null}
           <button type="button" onClick={() => setSettingsOpen(true, "providers")}>
             Set up provider key
           </button>

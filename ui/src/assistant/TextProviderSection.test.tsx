@@ -4,7 +4,7 @@ import { AppStoreProvider, createAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
-import { KEY_INVALID, KEY_REMOVED, SAVED } from "./TextProviderSection";
+import { KEY_INVALID, KEY_REMOVED, MODEL_MISSING, SAVED, URL_MISSING } from "./TextProviderSection";
 import type { ByokTextStatus } from "./types";
 
 // Each case renders the page afresh; on a loaded machine the first one, which also loads the
@@ -129,6 +129,32 @@ describe("text-provider card", () => {
     await settle();
     expect(bridge.calls("set_byok_config").map((c) => c.apiKey)).toEqual(["sk-only"]);
     expect(within(card()).getByRole("status").textContent).toBe(SAVED);
+  });
+
+  it.each([
+    ["the model left on its placeholder", { url: stored.baseUrl, model: "" }, MODEL_MISSING],
+    ["a model of blanks", { url: stored.baseUrl, model: "   " }, MODEL_MISSING],
+    ["an empty base URL", { url: "", model: "m-1" }, URL_MISSING],
+    ["both empty", { url: " ", model: "" }, URL_MISSING],
+  ])("a save with %s is refused before the call and says what is missing", async (_name, typed, missing) => {
+    const { bridge, card, field } = await openCard({ hasApiKey: false, baseUrl: "", model: "" });
+    fireEvent.change(field(/^API Key/), { target: { value: "sk-new" } });
+    fireEvent.change(field("Base URL"), { target: { value: typed.url } });
+    fireEvent.change(field("Model"), { target: { value: typed.model } });
+    fireEvent.click(within(card()).getByRole("button", { name: "Save BYOK settings" }));
+    await settle();
+    expect(bridge.calls("set_byok_config")).toEqual([]);
+    expect(within(card()).getByRole("status").textContent).toBe(`Failed to save: ${missing}`);
+    expect(field(/^API Key/).value).toBe("sk-new");
+  });
+
+  it("removing the key is not refused for an empty model", async () => {
+    const { bridge, card, field } = await openCard({ ...stored, model: "" });
+    expect(field("Model").value).toBe("");
+    fireEvent.click(within(card()).getByRole("button", { name: "Remove stored key" }));
+    await settle();
+    expect(bridge.calls("set_byok_config")).toHaveLength(1);
+    expect(within(card()).getByRole("status").textContent).toBe(KEY_REMOVED);
   });
 
   it("after removal the label reads (not set) and the remove button is gone", async () => {

@@ -7,6 +7,20 @@ export const SAVED = "BYOK settings saved.";
 export const KEY_REMOVED = "API key removed.";
 /** The core's refusal of a key with a line break inside, given here before the call. */
 export const KEY_INVALID = "Enter a valid API key";
+/**
+ * The Assistant's own-key route needs a stored key, a base URL and a model. The
+ * fields' placeholders are samples, not values: a save that would leave the URL
+ * or the model empty is refused here, so that the card never says "saved" while
+ * the route stays unusable.
+ */
+export const URL_MISSING = "Enter the provider's base URL (the address ending in /v1).";
+export const MODEL_MISSING = "Enter the model name your provider should use, for example gpt-4o-mini.";
+
+export function missingForSave(baseUrl: string, model: string): string | null {
+  if (!baseUrl.trim()) return URL_MISSING;
+  if (!model.trim()) return MODEL_MISSING;
+  return null;
+}
 
 const LINE_BREAKS_AT_ENDS = /^[\r\n]+|[\r\n]+$/g;
 
@@ -45,6 +59,11 @@ export function TextProviderSection({ hidden }: { hidden: boolean }) {
     // A removal ignores the key field, so only a save refuses what could never be sent.
     if (!clearApiKey && /[\r\n\0]/.test(apiKey.trim())) {
       setMessage(`Failed to save: ${KEY_INVALID}`);
+      return;
+    }
+    const missing = clearApiKey ? null : missingForSave(baseUrl, model);
+    if (missing) {
+      setMessage(`Failed to save: ${missing}`);
       return;
     }
     setSaving(true);

@@ -53,20 +53,20 @@ describe("built front end", () => {
     expect(readdirSync(out).sort()).toEqual(["assets", "index.html", "social"]);
   });
 
-  it("writes the entry document in the fixed order, every link crossorigin, nothing inline", () => {
+  it("writes the entry document in the fixed order, no module preloads, every link crossorigin, nothing inline", () => {
     const head = html.slice(html.indexOf("<head>"), html.indexOf("</head>"));
     const tags = [...head.matchAll(/<(script|link)\b[^>]*>/g)].map((m) => m[0]);
     const src = (t: string) => /(?:src|href)="([^"]+)"/.exec(t)![1];
     expect(tags.map(src)).toEqual([
       `/assets/${file("index", "js")}`,
-      ...BUNDLES.map((b) => `/assets/${file(b, "js")}`),
       `/assets/${file("layout-vendor", "css")}`,
       `/assets/${file("terminal-vendor", "css")}`,
       `/assets/${file("index", "css")}`,
     ]);
     expect(tags[0]).toMatch(/^<script type="module" crossorigin /);
-    expect(tags.slice(1, 7).every((t) => t.includes('rel="modulepreload"') && t.includes("crossorigin"))).toBe(true);
-    expect(tags.slice(7).every((t) => t.includes('rel="stylesheet"') && t.includes("crossorigin"))).toBe(true);
+    // No module preloads: the main script's own imports load the bundles (checked below).
+    expect(head).not.toContain("modulepreload");
+    expect(tags.slice(1).every((t) => t.includes('rel="stylesheet"') && t.includes("crossorigin"))).toBe(true);
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toContain('<meta charset="UTF-8" />');
     expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');

@@ -1,7 +1,15 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
+import { openInBrowser } from "../shell/api";
 import { failureText, useActiveWorkspace, useAppStore } from "../shell/store";
 import { V4_PRESET_ID } from "../workspace/presets";
 import { SIGN_IN_FOLDED_KEY, useWindowFlag } from "./windowMemory";
+
+/** An address at the end of the account message ("… Install from: https://…"). */
+const TRAILING_URL = /^(.*?)(https:\/\/\S+)$/s;
+
+/** Where the built-in installer lives in the Settings dialog. */
+export const INSTALLER_SECTION = "updates";
+export const INSTALLER_HEADING_ID = "agent-runtime-title";
 
 /** The sign-in bar above the panes while the agent account is signed out. */
 export function AuthGate() {
@@ -9,6 +17,7 @@ export function AuthGate() {
   const authChecking = useAppStore((s) => s.authChecking);
   const startLogin = useAppStore((s) => s.startLogin);
   const refreshAuth = useAppStore((s) => s.refreshAuth);
+  const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
   const workspace = useActiveWorkspace();
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
@@ -31,13 +40,46 @@ export function AuthGate() {
     }
   };
 
+  // The download page opens in the desktop browser; the window itself never leaves the app.
+  const withLink = (message: string): ReactNode => {
+    const m = TRAILING_URL.exec(message);
+    if (!m) return message;
+    const url = m[2];
+    return (
+      <>
+        {m[1]}
+        <a
+          href={url}
+          onClick={(e) => {
+            e.preventDefault();
+            openInBrowser(url).catch((reason) => setNote(failureText(reason)));
+          }}
+        >
+          {url}
+        </a>
+      </>
+    );
+  };
+
+  // The Settings dialog has the installer for the packed CLI: go to that block.
+  const openInstaller = () => {
+    setSettingsOpen(true, INSTALLER_SECTION);
+    setTimeout(() => document.getElementById(INSTALLER_HEADING_ID)?.scrollIntoView({ block: "start" }), 60);
+  };
+
   return (
     <section className={`auth-gate auth-gate--${tone}${folded ? " auth-gate--folded" : ""}`} aria-label="Agent sign-in">
       <div className="auth-gate__text" title={folded ? text : undefined}>
         <strong>Sign in required</strong>
-        <span>{text}</span>
+        <span>{note === null && !authChecking ? withLink(text) : text}</span>
       </div>
       <div className="auth-gate__actions">
+        {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}
+        {!auth.cliInstalled && !folded ? (
+          <button type="button" className="auth-gate__install" onClick={openInstaller}>
+            Install the CLI in Settings
+          </button>
+        ) : null}
         <button type="button" disabled={busy} onClick={() => void login()}>
           {busy ? "Opening login…" : "Login"}
         </button>

@@ -2,6 +2,8 @@ import { useMemo } from "react";
 import { useAppStore } from "../shell/store";
 import { renderMarkdown } from "../widgets/markdown";
 
+export const NO_REPORT = "No report yet. When the Main Agent finishes a run, its report appears here.";
+
 /** The last run's report, as the agent wrote it. */
 export function ReportPanel() {
   const enabled = useAppStore((s) => s.settings.showReportPanel);
@@ -10,7 +12,9 @@ export function ReportPanel() {
   const sections = useAppStore((s) => s.agentRun.summarySections);
   const html = useMemo(() => renderMarkdown(report), [report]);
 
-  if (!enabled || !report.trim()) return null;
+  if (!enabled) return null;
+  // An empty tab says what will fill it rather than showing nothing.
+  if (!report.trim()) return <p className="tool-view__empty">{NO_REPORT}</p>;
   const shown = sections.slice(0, 5);
   return (
     <section className="report-panel" aria-label="Agent report">

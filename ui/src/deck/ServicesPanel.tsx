@@ -79,7 +79,8 @@ export function ServicesPanel({ expanded, onToggleExpand }: ServicesPanelProps) 
           </button>
         ) : null}
       </div>
-      <div className="services-panel__body">
+      {/* It scrolls when the column is short: focusable, so the keyboard can scroll it too. */}
+      <div className="services-panel__body" tabIndex={0} role="region" aria-label={tab.label}>
         <TabBody id={tab.id} />
       </div>
     </section>

@@ -4,7 +4,7 @@ import { projectNameFromPath } from "../shell/navigation";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { pickFolder } from "../widgets/pickFolder";
 import { confirmDeleteWorkspace } from "../workspace/deleteWorkspace";
-import { V4_PRESET_ID, findPreset, workspacePresets } from "../workspace/presets";
+import { V4_PRESET_ID, findPreset, presetLabel, workspacePresets } from "../workspace/presets";
 import { FileTree } from "./FileTree";
 import { isBlankRoot } from "./launch";
 import { isValidProjectPath } from "./projectPath";
@@ -188,7 +188,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
                   >
                     <strong>{w.name}</strong>
                     <span>{w.rootPath}</span>
-                    <small>{w.preset}</small>
+                    {presetLabel(w.preset) ? <small>{presetLabel(w.preset)}</small> : null}
                   </button>
                   <button
                     type="button"

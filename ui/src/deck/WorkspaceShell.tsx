@@ -1,3 +1,4 @@
+import { layoutSummary } from "../workspace/presets";
 import { useEffect, useId, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
@@ -169,7 +170,7 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
               </button>
             ) : null}
           </span>
-          <span>{workspace ? `${panes.length} panes · ${workspace.preset}` : "Ready"}</span>
+          <span>{workspace ? layoutSummary(panes.length, workspace.preset) : "Ready"}</span>
         </footer>
       </div>
       {embedded ? null : <SettingsDialog />}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { applyDeckEvent, emptyAgentRun, summarizeReport } from "./agentRun";
 import { createRunReceiptTracker, cutUtf8, ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { foldV4RuntimeEvent } from "./v4";
-import { buildWorkspaceFromPreset, workspacePresets } from "../workspace/presets";
+import { buildWorkspaceFromPreset, layoutSummary, presetLabel, workspacePresets } from "../workspace/presets";
 import type { LocalRun } from "../shell/types";
 
 describe("presets", () => {
@@ -22,6 +22,23 @@ describe("presets", () => {
     const cmd = (o = {}) => buildWorkspaceFromPreset("v4Tessellane", "v", "/v", o).layout.panes[0].startupCommand;
     expect(cmd()).toBe("quelmaris v4 --non-interactive --provider cloud");
     expect(cmd({ v4Provider: "byok" })).toBe("quelmaris v4 --non-interactive --provider byok");
+  });
+});
+
+describe("preset names shown to users", () => {
+  it.each([
+    [1, "agentSolo", "1 pane · V3 Agent Solo"],
+    [2, "agentDev", "2 panes · V3 Agent + Dev"],
+    [0, "agentSolo", "0 panes · V3 Agent Solo"],
+    [3, undefined, "3 panes"],
+    [1, "someRetiredPreset", "1 pane"],
+  ])("%i pane(s) of %s read %s", (count, preset, text) => {
+    expect(layoutSummary(count, preset)).toBe(text);
+  });
+
+  it("names every preset and never shows a raw id", () => {
+    for (const p of workspacePresets) expect(presetLabel(p.id)).toBe(p.name);
+    expect([presetLabel(null), presetLabel(""), presetLabel("agentSoloX")]).toEqual(["", "", ""]);
   });
 });
 

@@ -147,7 +147,7 @@ describe("the deck page", () => {
     expect(screen.getByRole("region", { name: "Project tools" })).toBeTruthy();
     expect(screen.getByRole("region", { name: "V4 Sub-Agents" })).toBeTruthy();
     expect(screen.getByRole("region", { name: "Comfort prompt" })).toBeTruthy();
-    expect(document.querySelector(".workspace-footer")?.textContent).toBe("Quelmaris Drelvaunt v2.2.22 panes · agentDev");
+    expect(document.querySelector(".workspace-footer")?.textContent).toBe("Quelmaris Drelvaunt v2.2.22 panes · V3 Agent + Dev");
 
     act(() => store.setState({ updateInfo: { updateAvailable: true } }));
     fireEvent.click(screen.getByRole("button", { name: "Update available" }));

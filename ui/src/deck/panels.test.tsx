@@ -8,7 +8,7 @@ import type { WorkspaceDefinition } from "../shell/types";
 import { AuthGate } from "./AuthGate";
 import { AgentStatus } from "./AgentStatus";
 import { AgentPrompt } from "./AgentPrompt";
-import { ReportPanel } from "./ReportPanel";
+import { NO_REPORT, ReportPanel } from "./ReportPanel";
 import { ServicesPanel } from "./ServicesPanel";
 import { V4Canvas } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
@@ -118,6 +118,46 @@ describe("AuthGate", () => {
     await settle();
     expect(store.getState().settingsOpen).toBe(true);
     expect(store.getState().settingsSection).toBe("account");
+  });
+});
+
+describe("AuthGate without the CLI", () => {
+  const gate = () => screen.getByRole("region", { name: "Agent sign-in" });
+  const url = "https://downloads.quelmaris.example/#product-cli";
+  const missing = { ...signedOut, cliInstalled: false, message: `Quelmaris CLI not found. Install from: ${url}` };
+
+  it("links the download page to the desktop browser and points to the installer in Settings", async () => {
+    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null });
+    show(store, <AuthGate />);
+    const link = within(gate()).getByRole("link", { name: url }) as HTMLAnchorElement;
+    expect(link.getAttribute("href")).toBe(url);
+    expect(gate().textContent).toContain("Quelmaris CLI not found. Install from: ");
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => void link.dispatchEvent(click));
+    await settle();
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.calls("plugin:shell|open")).toEqual([{ path: url }]);
+
+    fireEvent.click(within(gate()).getByRole("button", { name: "Install the CLI in Settings" }));
+    expect([store.getState().settingsOpen, store.getState().settingsSection]).toEqual([true, "updates"]);
+  });
+
+  it("shows the opener's failure in the bar", async () => {
+    const { store } = await setup({ auth: missing }, { "plugin:shell|open": () => { throw "no desktop browser"; } });
+    show(store, <AuthGate />);
+    fireEvent.click(within(gate()).getByRole("link", { name: url }));
+    await settle();
+    expect(gate().textContent).toContain("no desktop browser");
+  });
+
+  it.each([
+    ["installed but signed out", { ...signedOut, cliInstalled: true }],
+    ["a message with no address", { ...signedOut, cliInstalled: true, message: "Session expired." }],
+  ])("%s: no link and no installer button", async (_name, auth) => {
+    const { store } = await setup({ auth });
+    show(store, <AuthGate />);
+    expect(within(gate()).queryByRole("link")).toBeNull();
+    expect(within(gate()).queryByRole("button", { name: "Install the CLI in Settings" })).toBeNull();
   });
 });
 
@@ -433,9 +473,9 @@ describe("ReportPanel", () => {
   const report = "# Fixed login\n\n## Cause\ntext\n## Change\n## Tests\n## Risks\n## Next\n## Extra\n";
 
   it.each([
-    { name: "the setting off", show: false, md: report },
-    { name: "a blank report", show: true, md: "  \n " },
-  ])("is absent with $name", async ({ show: on, md }) => {
+    { name: "the setting off", show: false, md: report, shown: "" },
+    { name: "a blank report", show: true, md: "  \n ", shown: NO_REPORT },
+  ])("shows no report with $name", async ({ show: on, md, shown }) => {
     const { store } = await setup();
     act(() =>
       store.setState({
@@ -444,7 +484,8 @@ describe("ReportPanel", () => {
       }),
     );
     const view = show(store, <ReportPanel />);
-    expect(view.container.innerHTML).toBe("");
+    expect(view.container.querySelector(".report-panel")).toBeNull();
+    expect(view.container.textContent).toBe(shown);
   });
 
   it("heads with the summary title or 'Agent Report' and lists the first 5 sections", async () => {

@@ -53,7 +53,7 @@ describe("Activity page", () => {
     rerender(<ActivityPage shell={fakeShell({ ...all, activityFilter: "project" })} />);
     const box = within(section("Media generation"));
     expect(box.queryByRole("heading", { name: "m/1" })).toBeNull();
-    expect(box.getByText("No media jobs in this view. Start a generation in Creative studio.")).toBeTruthy();
+    expect(box.getByText("No media jobs in this view. Start a generation on the Create page.")).toBeTruthy();
   });
 
   it("under the project filter without a project shows no runs or media and offers no current project", () => {

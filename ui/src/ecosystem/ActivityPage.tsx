@@ -101,7 +101,7 @@ export function ActivityPage({ shell }: { shell: ShellApi }) {
       <section className="eco-panel" aria-labelledby="activity-media">
         <h2 id="activity-media">Media generation</h2>
         {shell.filteredMedia.length === 0 ? (
-          <p>No media jobs in this view. Start a generation in Creative studio.</p>
+          <p>No media jobs in this view. Start a generation on the Create page.</p>
         ) : (
           shell.filteredMedia.map((job, index) => (
             <MediaJob key={text(job.request?.id) || `job-${index}`} job={job} shell={shell} />

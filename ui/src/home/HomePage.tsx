@@ -97,7 +97,7 @@ export function HomePage(props: HomePageProps) {
             </button>
           </div>
         </div>
-        <div className="eco-orbit" aria-label="Agents, media and campaigns connected through Drelvaunt">
+        <div className="eco-orbit">
           <div className="eco-orbit-center">
             <QuelmarisLogo size={72} />
             <strong>DRELVAUNT</strong>

@@ -1,6 +1,20 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { MediaTools, HAS_JOB, NEW_REQUEST_READY, SENT_TO_AGENT, SUBMITTED } from "./MediaTools";
+import {
+  MediaTools,
+  GENERATE_NEEDS_CHOICE,
+  GENERATE_NEEDS_CONNECTION,
+  GENERATE_NEEDS_MODEL,
+  GENERATE_NEEDS_PROJECT,
+  GENERATE_NEEDS_PROMPT,
+  HAS_JOB,
+  NEW_REQUEST_READY,
+  PREPARE_NEEDS_AGENT,
+  PREPARE_NEEDS_SIGN_IN,
+  PREPARE_WAITS_FOR_V4,
+  SENT_TO_AGENT,
+  SUBMITTED,
+} from "./MediaTools";
 import { OPTIONS_NOT_OBJECT, FIX_OPTIONS_FIRST } from "./requests";
 import { frameBrief } from "../deck/protocol";
 import { deferred, flush, workspace } from "../test/fixtures";
@@ -186,6 +200,24 @@ describe("MediaTools generation", () => {
     expect(button("Generate with my provider").disabled).toBe(true);
   });
 
+  it.each([
+    ["no project", { active: null }, null, ["m/1", "a fox"], GENERATE_NEEDS_PROJECT],
+    ["no connection at all", { handlers: { media_profiles: () => [] } }, null, ["m/1", "a fox"], GENERATE_NEEDS_CONNECTION],
+    ["no connection chosen", {}, "", ["m/1", "a fox"], GENERATE_NEEDS_CHOICE],
+    ["no model", {}, null, ["", "a fox"], GENERATE_NEEDS_MODEL],
+    ["no prompt", {}, null, ["m/1", " "], GENERATE_NEEDS_PROMPT],
+    ["everything filled in", {}, null, ["m/1", "a fox"], null],
+  ] as const)("with %s a greyed Generate says why beside it", async (_what, setup, choice, [model, prompt], why) => {
+    renderWithStore(<MediaTools />, setup);
+    await settle();
+    if (choice !== null) fireEvent.change(field("Connection"), { target: { value: choice } });
+    fill(model, prompt);
+    const generate = button("Generate with my provider");
+    expect(generate.disabled).toBe(why !== null);
+    const described = generate.getAttribute("aria-describedby");
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
+  });
+
   it("a job card reads kind, model and status, and a refresh replaces it", async () => {
     const id = "33333333-3333-4333-8333-333333333333";
     let current = job(id, "needs_attention", { providerId: "prov-1", message: "Check it" });
@@ -274,17 +306,20 @@ describe("MediaTools Prepare with Main Agent", () => {
   });
 
   it.each([
-    ["signed out", { authenticated: false }, true],
-    ["no Main Agent terminal", { mainAgentPtyId: null }, true],
-    ["a V4 project with a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }] }, true],
-    ["a V4 project without a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }], mainAgentPtyId: null }, false],
-    ["signed in with a Main Agent terminal", {}, false],
-  ])("with %s Prepare is disabled: %s", async (_what, setup, disabled) => {
+    ["signed out", { authenticated: false }, PREPARE_NEEDS_SIGN_IN],
+    ["no Main Agent terminal", { mainAgentPtyId: null }, PREPARE_NEEDS_AGENT],
+    ["a V4 project with a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }] }, PREPARE_WAITS_FOR_V4],
+    ["a V4 project without a classic terminal", { workspaces: [{ ...workspace("w1", "alpha"), preset: "v4Tessellane" }], mainAgentPtyId: null }, null],
+    ["signed in with a Main Agent terminal", {}, null],
+  ])("with %s a greyed Prepare says why: %s", async (_what, setup, why) => {
     renderWithStore(<MediaTools />, setup);
     await settle();
     fill("m/1", "a fox");
-    expect(button("Prepare with Main Agent").disabled).toBe(disabled);
+    const prepare = button("Prepare with Main Agent");
+    expect(prepare.disabled).toBe(why !== null);
     expect(button("Generate with my provider").disabled).toBe(false);
+    const described = prepare.getAttribute("aria-describedby");
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
   });
 });
 

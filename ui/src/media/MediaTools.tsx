@@ -17,9 +17,19 @@ import {
 } from "./requests";
 import { cutToUtf8Bytes, PROMPT_MAX_BYTES } from "./text";
 import type { MediaJob, MediaRequest, ModelCatalogEntry, Profile } from "./types";
+import { V4_PRESET_ID } from "../workspace/presets";
 import "./media.css";
 
 export const NEW_REQUEST_READY = "New request ready.";
+export const GENERATE_NEEDS_PROJECT = "Generate needs a project: choose one at the top of the window.";
+export const GENERATE_NEEDS_CONNECTION =
+  "Generate needs a media-provider connection: add one with Manage provider connections.";
+export const GENERATE_NEEDS_CHOICE = "Generate needs a connection: choose one above.";
+export const GENERATE_NEEDS_MODEL = "Generate needs the model ID from your provider.";
+export const GENERATE_NEEDS_PROMPT = "Generate needs a prompt or creative brief.";
+export const PREPARE_NEEDS_SIGN_IN = "Prepare with Main Agent needs you signed in to the Quelmaris CLI.";
+export const PREPARE_NEEDS_AGENT = "Prepare with Main Agent needs this project's Main Agent terminal: open it in Projects & agents.";
+export const PREPARE_WAITS_FOR_V4 = "Prepare with Main Agent waits for the V4 task that is running to finish.";
 export const REVIEW_LOADED = "Agent request loaded for review. Generate uses the fields shown here.";
 export const SENT_TO_AGENT =
   "Sent to the Main Agent. Use Refresh connections and agent requests after it has prepared the request.";
@@ -96,7 +106,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const catalogueFor = `${profileId}|${kind}`;
   const catalogueRef = useRef(catalogueFor);
   catalogueRef.current = catalogueFor;
-  const ids = { models: useId(), prompt: useId(), options: useId() };
+  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId(), prepareWhy: useId() };
 
   const setPrompt = (text: string) => setPromptText(cutToUtf8Bytes(text, PROMPT_MAX_BYTES));
 
@@ -139,6 +149,29 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const hasJob = generated.has(requestId) || jobs.some((j) => j.request?.id === requestId);
   const ready = !busy && !!project && !!profile && model.trim() !== "" && prompt.trim() !== "" && !hasJob;
   const agentReady = mainAgentReachable(project, authenticated, mainAgentPtyId);
+  // A greyed Generate says why beside it: the first thing the user still has to do.
+  const generateWhy = busy || hasJob
+    ? null
+    : !project
+      ? GENERATE_NEEDS_PROJECT
+      : profiles.length === 0
+        ? GENERATE_NEEDS_CONNECTION
+        : !profile
+          ? GENERATE_NEEDS_CHOICE
+          : model.trim() === ""
+            ? GENERATE_NEEDS_MODEL
+            : prompt.trim() === ""
+              ? GENERATE_NEEDS_PROMPT
+              : null;
+  // Once Generate could run, a greyed Prepare says what its agent still lacks.
+  const prepareWhy =
+    !ready || agentReady || !project
+      ? null
+      : project.preset === V4_PRESET_ID
+        ? PREPARE_WAITS_FOR_V4
+        : !authenticated
+          ? PREPARE_NEEDS_SIGN_IN
+          : PREPARE_NEEDS_AGENT;
   const entry = provider === "openrouter" && kind === "video" ? catalogue.find((e) => e.id === model.trim()) : undefined;
   const pickers = useMemo(() => formatPickers(entry), [entry]);
   const pending = useMemo(() => reviewableRequests(requests, jobs), [requests, jobs]);
@@ -320,10 +353,21 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
         model-specific requirements and charges your account for generation.
       </p>
       <div className="media-actions">
-        <button type="button" disabled={!ready || !agentReady} onClick={() => void prepare()}>
+        <button
+          type="button"
+          disabled={!ready || !agentReady}
+          aria-describedby={prepareWhy ? ids.prepareWhy : undefined}
+          onClick={() => void prepare()}
+        >
           Prepare with Main Agent
         </button>
-        <button type="button" className="eco-primary" disabled={!ready} onClick={() => void generate()}>
+        <button
+          type="button"
+          className="eco-primary"
+          disabled={!ready}
+          aria-describedby={generateWhy ? ids.why : undefined}
+          onClick={() => void generate()}
+        >
           {busy ? "Working…" : "Generate with my provider"}
         </button>
         <button
@@ -337,6 +381,16 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
           New request
         </button>
       </div>
+      {generateWhy ? (
+        <p className="media-note media-why" id={ids.why}>
+          {generateWhy}
+        </p>
+      ) : null}
+      {prepareWhy ? (
+        <p className="media-note media-why" id={ids.prepareWhy}>
+          {prepareWhy}
+        </p>
+      ) : null}
       {hasJob ? <p className="media-note">{HAS_JOB}</p> : null}
       {status ? (
         <p className="media-status" role="status">

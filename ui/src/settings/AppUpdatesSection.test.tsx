@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppStoreProvider, createAppStore } from "../shell/store";
 import type { UpdateInfo } from "../shell/types";
 import { installBridge, type CommandHandler } from "../test/bridge";
-import { AppUpdatesSection } from "./AppUpdatesSection";
+import { AppUpdatesSection, checkFailureReason } from "./AppUpdatesSection";
 
 const digest = "a".repeat(64);
 const available: UpdateInfo = {
@@ -130,8 +130,75 @@ describe("AppUpdatesSection", () => {
     expect(store.getState().updateInfo).toEqual(available);
     expect(screen.getByText("Update available: v9.9.9")).toBeTruthy();
     const status = screen.getByRole("status");
-    expect(status.tagName).toBe("PRE");
-    expect(status.textContent).toContain("HTTP status 503");
+    expect(status.classList.contains("warn")).toBe(true);
+    expect(status.textContent).toMatch(/^Could not check for updates at \d\d:\d\d: HTTP status 503\.$/);
+    expect(screen.queryByText(/All Drelvaunt update manifests failed/)).toBeNull();
+  });
+
+  describe("a failed check without an earlier result", () => {
+    afterEach(() => vi.useRealTimers());
+    const manifest = "https://releases.quelmaris.example/downloads/drelvaunt-manifest.json";
+    const mirror = "https://mirror.quelmaris.example/drelvaunt-manifest.json";
+    it.each([
+      {
+        name: "an unreachable release host",
+        error: `All Drelvaunt update manifests failed: ${manifest}: could not reach releases.quelmaris.example`,
+        line: "Could not check for updates at 14:52: could not reach releases.quelmaris.example.",
+      },
+      {
+        name: "the same reason from two manifests is said once",
+        error: `All Drelvaunt update manifests failed: ${manifest}: HTTP status 503; ${mirror}: HTTP status 503`,
+        line: "Could not check for updates at 14:52: HTTP status 503.",
+      },
+      {
+        name: "different reasons are both kept",
+        error: `All Drelvaunt update manifests failed: ${manifest}: HTTP status 503; ${mirror}: manifest is larger than 1 MiB`,
+        line: "Could not check for updates at 14:52: HTTP status 503; manifest is larger than 1 MiB.",
+      },
+      {
+        name: "another failure as it stands, on one line",
+        error: "Drelvaunt release manifests disagree on the SHA-256 identity for version 9.9.9\n",
+        line: "Could not check for updates at 14:52: Drelvaunt release manifests disagree on the SHA-256 identity for version 9.9.9.",
+      },
+    ])("$name", async ({ error, line }) => {
+      vi.useFakeTimers({ toFake: ["Date"] });
+      vi.setSystemTime(new Date(2026, 11, 16, 14, 52, 30));
+      const { container } = setup({
+        check_drelvaunt_update: () => {
+          throw error;
+        },
+      });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Check for updates" })));
+      const box = statusBox(container);
+      expect(box.classList.contains("is-warn")).toBe(true);
+      const status = screen.getByRole("status");
+      expect(box.contains(status)).toBe(true);
+      expect(status.classList.contains("warn")).toBe(true);
+      expect(status.textContent).toBe(line);
+      expect(container.textContent).not.toContain("Not checked yet.");
+      expect(container.querySelector("pre")).toBeNull();
+    });
+
+    it("a new check clears the failure, and a later success says up to date", async () => {
+      let fail = true;
+      const { container } = setup({
+        check_drelvaunt_update: () => {
+          if (fail) throw "All Drelvaunt update manifests failed: https://releases.quelmaris.example/m.json: could not reach releases.quelmaris.example";
+          return upToDate;
+        },
+      });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Check for updates" })));
+      expect(statusBox(container).textContent).toContain("Could not check for updates at");
+      fail = false;
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Check for updates" })));
+      expect(statusBox(container).textContent).toContain("Drelvaunt is up to date.");
+      expect(statusBox(container).classList.contains("is-ok")).toBe(true);
+      expect(screen.queryByRole("status")).toBeNull();
+    });
+  });
+
+  it("checkFailureReason leaves an empty reason list empty", () => {
+    expect(checkFailureReason("All Drelvaunt update manifests failed: ")).toBe("");
   });
 
   it("check shows its busy label while it runs", async () => {

@@ -89,7 +89,7 @@ describe("application shell", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("adds a project through the folder chooser, busy meanwhile, and counts it on Home", async () => {
+  it("adds a project through the folder chooser, busy meanwhile, opens its deck and counts it on Home", async () => {
     const chooser = deferred<unknown>();
     const { bridge } = await renderApp({ workspaces: [], handlers: { "plugin:dialog|open": () => chooser.promise } });
     const metric = () => screen.getByRole("button", { name: /YOUR PROJECTS/ });
@@ -105,6 +105,11 @@ describe("application shell", () => {
     const sent = bridge.calls("workspace_save")[0].workspace as { name: string; rootPath: string; preset: string };
     expect([sent.name, sent.rootPath, sent.preset]).toEqual(["site", "/home/user/work/site", "agentSolo"]);
     expect(bridge.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]);
+    // The user lands on the new workspace's deck, not on Home with no way in.
+    const rail = (label: string) => within(screen.getByRole("navigation", { name: "Application" })).getByRole("button", { name: new RegExp(label) });
+    expect(rail("Projects & agents").getAttribute("aria-current")).toBe("page");
+    fireEvent.click(rail("Home"));
+    await settle();
     expect(metric().textContent).toBe("YOUR PROJECTS1Local workspaces");
     expect((screen.getByRole("combobox", { name: "Active project" }) as HTMLSelectElement).value).toBe("saved-1");
   });

@@ -86,8 +86,10 @@ export function EcoShell() {
         const path = await pickFolder();
         if (!path) return;
         await addWorkspace(projectNameFromPath(path), path, SOLO_PRESET_ID, {});
+        // The new workspace is the active one: its deck is where the user goes next.
+        navigate("agents");
       }),
-    [runBusy, addWorkspace],
+    [runBusy, addWorkspace, navigate],
   );
 
   const setSnapshots = useCallback((changes: Partial<ShellSnapshots>) => {
@@ -225,7 +227,7 @@ export function EcoShell() {
             ))}
           </nav>
           <div className="eco-rail-bottom">
-            <div className="eco-worker">
+            <div className="eco-worker" title={live ? "Campaign worker enabled" : "Campaign worker paused"}>
               <i className={live ? "is-live" : undefined} />
               <span>{live ? "Campaign worker enabled" : "Campaign worker paused"}</span>
             </div>

@@ -88,3 +88,11 @@ export async function confirmAction(message: string, options: ConfirmOptions = {
   });
   return answer === true;
 }
+
+/**
+ * Opens an http(s) address in the desktop's own browser through the shell's
+ * opener, which checks the address again on the native side.
+ */
+export function openInBrowser(url: string): Promise<null> {
+  return invoke<null>("plugin:shell|open", { path: url });
+}

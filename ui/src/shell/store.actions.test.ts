@@ -219,6 +219,32 @@ describe("application updates", () => {
     expect(store.getState().updateChecking).toBe(false);
   });
 
+  it("records when a check failed, and forgets it when the next check starts or an install starts", async () => {
+    let fail = true;
+    const { store } = await startedStore({
+      check_drelvaunt_update: () => {
+        if (fail) throw "All Drelvaunt update manifests failed: offline";
+        return available;
+      },
+      download_drelvaunt_update: () => new Promise(() => {}),
+    });
+    const before = Date.now();
+    await store.getState().checkAppUpdate();
+    const at = store.getState().updateCheckFailedAt;
+    expect(at).not.toBeNull();
+    expect(at!).toBeGreaterThanOrEqual(before);
+    expect(at!).toBeLessThanOrEqual(Date.now());
+    fail = false;
+    await store.getState().checkAppUpdate();
+    expect(store.getState().updateCheckFailedAt).toBeNull();
+    fail = true;
+    await store.getState().checkAppUpdate();
+    expect(store.getState().updateCheckFailedAt).not.toBeNull();
+    void store.getState().installAppUpdate();
+    expect(store.getState().updateCheckFailedAt).toBeNull();
+    expect(store.getState().updateMessage).toBe("Downloading update…");
+  });
+
   it("does nothing for an update without a signature", async () => {
     const { bridge, store } = await startedStore();
     store.setState({ updateInfo: { ...available, signatureUrl: "" } });

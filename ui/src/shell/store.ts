@@ -72,6 +72,8 @@ export interface AppStoreState {
   updateChecking: boolean;
   updateBusy: boolean;
   updateMessage: string | null;
+  /** When the last update check failed (ms since the epoch); null once a check succeeds or a new one starts. */
+  updateCheckFailedAt: number | null;
   activeSessions: ActiveSession[];
   agentRun: AgentRun;
   mainAgentPtyId: string | null;
@@ -133,6 +135,7 @@ export function initialState(): AppStoreState {
     updateChecking: false,
     updateBusy: false,
     updateMessage: null,
+    updateCheckFailedAt: null,
     activeSessions: [],
     agentRun: emptyAgentRun(),
     mainAgentPtyId: null,
@@ -433,19 +436,19 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
       },
 
       async checkAppUpdate() {
-        set({ updateChecking: true, updateMessage: null });
+        set({ updateChecking: true, updateMessage: null, updateCheckFailedAt: null });
         try {
           const updateInfo = await c.checkDrelvauntUpdate();
           set({ updateInfo, updateChecking: false });
         } catch (reason) {
-          set({ updateChecking: false, updateMessage: failureText(reason) });
+          set({ updateChecking: false, updateMessage: failureText(reason), updateCheckFailedAt: Date.now() });
         }
       },
 
       async installAppUpdate() {
         const info = get().updateInfo;
         if (!info || info.updateAvailable !== true || !info.downloadUrl || !info.sha256 || !info.signatureUrl) return;
-        set({ updateBusy: true, updateMessage: "Downloading update…" });
+        set({ updateBusy: true, updateMessage: "Downloading update…", updateCheckFailedAt: null });
         try {
           const path = await c.downloadDrelvauntUpdate(info.downloadUrl, info.sha256, info.signatureUrl);
           set({ updateMessage: "Launching installer…" });

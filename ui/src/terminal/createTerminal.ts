@@ -9,11 +9,30 @@ export interface TerminalView {
   dispose(): void;
 }
 
+declare global {
+  interface Window {
+    /**
+     * Set by the native shell once it knows how GL is rendered on this
+     * machine; absent until then, and where it cannot tell.
+     */
+    __QD_GL__?: { readonly software: boolean };
+  }
+}
+
+/**
+ * Whether GL is drawn by the processor here. The page cannot see it (the
+ * web view names a graphics device either way), so the shell finds out.
+ */
+export function softwareGl(): boolean {
+  return typeof window !== "undefined" && window.__QD_GL__?.software === true;
+}
+
 /**
  * Opens a terminal emulator in `host`, sized to it. The WebGL renderer is
- * tried first because it is the fastest path for agent output; when the
- * context cannot be created or is lost, xterm.js falls back to its DOM
- * renderer.
+ * tried first because it is the fastest path for agent output where a GPU
+ * draws it; where GL is rendered in software it costs more than the DOM
+ * renderer and is left out. When the context cannot be created or is lost,
+ * xterm.js falls back to its DOM renderer.
  */
 export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}): TerminalView {
   const terminal = new Terminal({
@@ -27,15 +46,17 @@ export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}
   terminal.loadAddon(fit);
   terminal.open(host);
   let webgl: WebglAddon | null = null;
-  try {
-    webgl = new WebglAddon();
-    webgl.onContextLoss(() => {
-      webgl?.dispose();
+  if (!softwareGl()) {
+    try {
+      webgl = new WebglAddon();
+      webgl.onContextLoss(() => {
+        webgl?.dispose();
+        webgl = null;
+      });
+      terminal.loadAddon(webgl);
+    } catch {
       webgl = null;
-    });
-    terminal.loadAddon(webgl);
-  } catch {
-    webgl = null;
+    }
   }
   try {
     fit.fit();

@@ -86,6 +86,8 @@ describe("settle wait", () => {
   it.each([
     { name: "a narrow split", box: box(178, 102), fit: { cols: 22, rows: 5 }, size: { cols: 30, rows: 5 } },
     { name: "a short split", box: box(900, 60), fit: { cols: 110, rows: 3 }, size: { cols: 110, rows: 4 } },
+    // Two rows high, beneath a tall notice: still a box the user sees, not one without a layout.
+    { name: "a very short split", box: box(346, 34), fit: { cols: 40, rows: 2 }, size: { cols: 40, rows: 4 } },
     { name: "a roomy split", box: box(900, 400), fit: { cols: 110, rows: 23 }, size: { cols: 110, rows: 23 } },
   ])("settles on $name once it holds still, with the cells it shows (at least 30×4)", async ({ box: b, fit, size }) => {
     vi.useFakeTimers();

@@ -100,7 +100,9 @@ export async function settleWait(term: PaneTerminal, box: HTMLElement, options: 
     }
     tryFit(term);
     const current = { w: box.clientWidth, h: box.clientHeight, cols: term.cols, rows: term.rows };
-    const laidOut = current.w > 40 && current.h > 40;
+    // Any box with a layout counts, however small: one a tall notice leaves two rows high is as
+    // final as any other, and the floor then applies.
+    const laidOut = current.w > 0 && current.h > 0;
     const unchanged =
       previous !== null &&
       previous.w === current.w &&

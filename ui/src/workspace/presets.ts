@@ -113,3 +113,19 @@ export function buildWorkspaceFromPreset(
 ): WorkspaceDefinition {
   return findPreset(presetId).build(name, rootPath, options);
 }
+
+/**
+ * How a workspace's preset reads to a user: the preset's name, or nothing for a
+ * workspace without one (an unknown id is never shown as a raw id either).
+ */
+export function presetLabel(id: string | null | undefined): string {
+  if (!id) return "";
+  return workspacePresets.find((p) => p.id === id)?.name ?? "";
+}
+
+/** "1 pane", "3 panes", followed by the preset's name when there is one. */
+export function layoutSummary(paneCount: number, presetId: string | null | undefined): string {
+  const panes = `${paneCount} ${paneCount === 1 ? "pane" : "panes"}`;
+  const name = presetLabel(presetId);
+  return name ? `${panes} · ${name}` : panes;
+}

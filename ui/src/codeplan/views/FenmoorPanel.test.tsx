@@ -1,7 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { deferred, flush } from "../../test/fixtures";
-import { FenmoorPanel, stripColours } from "./FenmoorPanel";
+import { FenmoorPanel, fenmoorBusy, stripColours } from "./FenmoorPanel";
 import { renderView } from "./testing";
 
 const open: { unmount: () => void }[] = [];
@@ -80,6 +80,22 @@ describe("Fenmoor panel", () => {
       { cliPath: "/opt/q/quelmaris", action: "push", rootPath: h.native.root, repositoryName: null, visibility: "private" },
     ]);
     expect(output()).toBe("push completed.");
+  });
+
+  it("while a command runs, says beside the greyed actions why", async () => {
+    const reply = deferred<string>();
+    view({ handlers: { run_fenmoor_repo_command: () => reply.promise } });
+    fireEvent.click(button("List repositories"));
+    await settle();
+    for (const name of ["List repositories", "Workspace status", "Pull", "Push to Fenmoor"]) {
+      const b = button(name);
+      expect(b.disabled).toBe(true);
+      expect(document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent).toBe(fenmoorBusy("list"));
+    }
+    reply.resolve("two repositories");
+    await settle();
+    expect(button("Pull").getAttribute("aria-describedby")).toBeNull();
+    expect(screen.queryByText(fenmoorBusy("list"))).toBeNull();
   });
 
   it("a refused confirmation changes nothing", async () => {

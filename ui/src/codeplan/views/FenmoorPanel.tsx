@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { confirmAction } from "../../shell/api";
 import { runFenmoorRepoCommand } from "../../shell/commands";
 import { useActiveWorkspace, useAppStoreApi } from "../../shell/store";
@@ -10,6 +10,11 @@ type Visibility = "private" | "restricted" | "public";
 
 export const FENMOOR_LOGIN_REQUIRED = "A valid Quelmaris login is required for Fenmoor repository operations.";
 export const FENMOOR_PULL_NAME = "Enter a Fenmoor repository name before pulling.";
+/** Why the other repository actions wait: one Fenmoor command runs at a time. */
+export function fenmoorBusy(action: string): string {
+  const names: Record<string, string> = { list: "List repositories", status: "Workspace status", pull: "Pull", push: "Push" };
+  return `${names[action] ?? action} is running; the other actions wait for it.`;
+}
 const INITIAL_OUTPUT = "Choose an operation to inspect or synchronize this workspace with Quelmaris Fenmoor.";
 
 /** The CLI's terminal colour sequences (ESC "[" digits and ";" "m") removed, then trimmed. */
@@ -75,6 +80,7 @@ export function FenmoorPanel({ confirm = confirmAction }: { confirm?: (message: 
   };
 
   const disabled = running !== null;
+  const whyId = useId();
   return (
     <div className="tool-view fenmoor-panel">
       <p className="tool-view__intro">
@@ -94,19 +100,24 @@ export function FenmoorPanel({ confirm = confirmAction }: { confirm?: (message: 
         </select>
       </label>
       <div className="tool-view__actions">
-        <button type="button" className="tool-view__btn" disabled={disabled} onClick={() => void act("list")}>
+        <button type="button" className="tool-view__btn" disabled={disabled} aria-describedby={disabled ? whyId : undefined} onClick={() => void act("list")}>
           List repositories
         </button>
-        <button type="button" className="tool-view__btn" disabled={disabled} onClick={() => void act("status")}>
+        <button type="button" className="tool-view__btn" disabled={disabled} aria-describedby={disabled ? whyId : undefined} onClick={() => void act("status")}>
           Workspace status
         </button>
-        <button type="button" className="tool-view__btn" disabled={disabled} onClick={() => void act("pull")}>
+        <button type="button" className="tool-view__btn" disabled={disabled} aria-describedby={disabled ? whyId : undefined} onClick={() => void act("pull")}>
           Pull
         </button>
-        <button type="button" className="tool-view__btn tool-view__btn--primary" disabled={disabled} onClick={() => void act("push")}>
+        <button type="button" className="tool-view__btn tool-view__btn--primary" disabled={disabled} aria-describedby={disabled ? whyId : undefined} onClick={() => void act("push")}>
           {running === "push" ? "Pushing…" : "Push to Fenmoor"}
         </button>
       </div>
+      {running !== null ? (
+        <p className="tool-view__why" id={whyId}>
+          {fenmoorBusy(running)}
+        </p>
+      ) : null}
       <pre className="tool-view__log fenmoor-panel__output" aria-live="polite">
         {output}
       </pre>

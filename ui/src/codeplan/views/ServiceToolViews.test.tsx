@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { deferred, flush } from "../../test/fixtures";
 import { json } from "../testing/fakeNative";
 import type { ProxyReply } from "../bridge";
-import { SkyrelTab, TemplatesTab } from "./ServiceToolViews";
+import { BROWSERS_NEED_PROJECT, NO_RESULT, SKYREL_NEEDS_REQUEST, SkyrelTab, TEMPLATES_NEED_REQUEST, TemplatesTab } from "./ServiceToolViews";
 import { renderView } from "./testing";
 
 const open: { unmount: () => void }[] = [];
@@ -25,6 +25,38 @@ const settle = () =>
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const type = (label: string, text: string) => fireEvent.change(screen.getByLabelText(label), { target: { value: text } });
 const errorLine = () => screen.queryByRole("alert")?.textContent ?? null;
+
+describe("greyed service actions say why", () => {
+  const why = (label: string) => {
+    const b = button(label);
+    return [b.disabled, document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null];
+  };
+  it.each([
+    { name: "Sky-Rel with an empty request", which: "skyrel", options: {}, request: "", label: "Run Sky-Rel", expected: [true, SKYREL_NEEDS_REQUEST] },
+    { name: "Sky-Rel preflight with blanks", which: "skyrel", options: {}, request: "  ", label: "Preflight", expected: [true, SKYREL_NEEDS_REQUEST] },
+    { name: "Sky-Rel with a request", which: "skyrel", options: {}, request: "Analyze src/", label: "Run Sky-Rel", expected: [false, null] },
+    {
+      name: "the browser check without a project",
+      which: "skyrel",
+      options: { state: { activeWorkspaceId: null } },
+      request: "Analyze src/",
+      label: "Check Chromium / Firefox / WebKit",
+      expected: [true, BROWSERS_NEED_PROJECT],
+    },
+    { name: "the browser check with a project", which: "skyrel", options: {}, request: "", label: "Check Chromium / Firefox / WebKit", expected: [false, null] },
+    { name: "Templates with an empty request", which: "templates", options: {}, request: "", label: "Match template", expected: [true, TEMPLATES_NEED_REQUEST] },
+    { name: "Templates with a request", which: "templates", options: {}, request: "A landing page", label: "Match template", expected: [false, null] },
+  ] as const)("$name", ({ which, options, request, label, expected }) => {
+    view(which, options);
+    type(which === "skyrel" ? "Sky-Rel request" : "Template request", request);
+    expect(why(label)).toEqual(expected);
+  });
+
+  it("an empty result says what fills it", () => {
+    view("templates");
+    expect(screen.getByText(NO_RESULT)).toBeTruthy();
+  });
+});
 
 describe("Sky-Rel tab", () => {
   it.each([

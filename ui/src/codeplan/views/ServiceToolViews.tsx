@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { useId, useMemo, useRef, useState } from "react";
 import { useActiveWorkspace, useAppStore, useAppStoreApi } from "../../shell/store";
 import { renderMarkdown } from "../../widgets/markdown";
 import { messageOf } from "../bridge";
@@ -8,7 +8,7 @@ import "./views.css";
 function ServiceResult() {
   const markdown = useAppStore((s) => s.serviceResult);
   const html = useMemo(() => (markdown ? renderMarkdown(markdown) : ""), [markdown]);
-  if (!markdown) return null;
+  if (!markdown) return <p className="tool-view__empty">{NO_RESULT}</p>;
   return <div className="markdown-body tool-view__result" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
@@ -40,6 +40,20 @@ function useServiceAction() {
   return { busy, error, run, hasWorkspace: workspace !== null };
 }
 
+export const SKYREL_NEEDS_REQUEST = "Describe the analysis above to run Sky-Rel.";
+export const BROWSERS_NEED_PROJECT = "The browser check needs a project with a folder.";
+export const TEMPLATES_NEED_REQUEST = "Describe the site above to match a template.";
+export const NO_RESULT = "Results of Sky-Rel and template matches appear here.";
+
+/** Why the actions beside it are greyed, when they are. */
+function WhyLine({ id, why }: { id: string; why: string | null }) {
+  return why ? (
+    <p className="tool-view__why" id={id}>
+      {why}
+    </p>
+  ) : null;
+}
+
 function ErrorLine({ error }: { error: string | null }) {
   return error ? (
     <p className="tool-view__error" role="alert">
@@ -52,6 +66,8 @@ export function SkyrelTab() {
   const [request, setRequest] = useState("");
   const { busy, error, run, hasWorkspace } = useServiceAction();
   const blank = request.trim() === "";
+  const whyId = useId();
+  const why = busy ? null : [blank ? SKYREL_NEEDS_REQUEST : null, !hasWorkspace ? BROWSERS_NEED_PROJECT : null].filter(Boolean).join(" ") || null;
   return (
     <div className="tool-view">
       <p className="tool-view__intro">
@@ -67,21 +83,35 @@ export function SkyrelTab() {
         onChange={(e) => setRequest(e.target.value)}
       />
       <div className="tool-view__actions">
-        <button type="button" className="tool-view__btn" disabled={busy || blank} onClick={() => void run((env) => runSkyrelTab(env, "preflight", request))}>
+        <button
+          type="button"
+          className="tool-view__btn"
+          disabled={busy || blank}
+          aria-describedby={blank && why ? whyId : undefined}
+          onClick={() => void run((env) => runSkyrelTab(env, "preflight", request))}
+        >
           Preflight
         </button>
         <button
           type="button"
           className="tool-view__btn tool-view__btn--primary"
           disabled={busy || blank}
+          aria-describedby={blank && why ? whyId : undefined}
           onClick={() => void run((env) => runSkyrelTab(env, "process", request))}
         >
           {busy ? "Running…" : "Run Sky-Rel"}
         </button>
-        <button type="button" className="tool-view__btn" disabled={busy || !hasWorkspace} onClick={() => void run(checkBrowserCompatibility)}>
+        <button
+          type="button"
+          className="tool-view__btn"
+          disabled={busy || !hasWorkspace}
+          aria-describedby={!hasWorkspace && why ? whyId : undefined}
+          onClick={() => void run(checkBrowserCompatibility)}
+        >
           Check Chromium / Firefox / WebKit
         </button>
       </div>
+      <WhyLine id={whyId} why={why} />
       <ErrorLine error={error} />
       <ServiceResult />
     </div>
@@ -91,6 +121,8 @@ export function SkyrelTab() {
 export function TemplatesTab() {
   const [request, setRequest] = useState("");
   const { busy, error, run } = useServiceAction();
+  const whyId = useId();
+  const why = !busy && request.trim() === "" ? TEMPLATES_NEED_REQUEST : null;
   return (
     <div className="tool-view">
       <p className="tool-view__intro">Match a vision to HTML templates (Template Service). Best for landing pages, dashboards, and marketing sites.</p>
@@ -107,11 +139,13 @@ export function TemplatesTab() {
           type="button"
           className="tool-view__btn tool-view__btn--primary"
           disabled={busy || request.trim() === ""}
+          aria-describedby={why ? whyId : undefined}
           onClick={() => void run((env) => matchTemplateTab(env, request))}
         >
           {busy ? "Matching…" : "Match template"}
         </button>
       </div>
+      <WhyLine id={whyId} why={why} />
       <ErrorLine error={error} />
       <ServiceResult />
     </div>

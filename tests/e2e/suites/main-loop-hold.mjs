@@ -1,0 +1,120 @@
+// How long a large message holds the app's main thread. The test build's main-loop probe notes the
+// longest gap between runs of a short timer; each call of `test_main_loop_gap` answers the longest
+// gap since the previous one.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { assert, launch } from '../harness.mjs';
+
+// A main thread that is never held still sees gaps of a few milliseconds on a busy machine; a
+// message decoded where it arrives held it for hundreds.
+const boundMs = 100;
+const rounds = 3;
+const messageBytes = 16 << 20;
+
+// Each case's arguments; the page puts the large text where `content` is null.
+const cases = [
+  { what: 'a 16 MB file write', cmd: 'write_workspace_file', args: (root) => ({ payload: { workspaceRoot: root, relativePath: 'big.txt', content: null } }) },
+  { what: 'a 16 MB argument to a command that does not exist', cmd: 'no_such_command', args: () => ({ content: null }) },
+];
+
+export const tests = [
+  {
+    // A large message reaches the app in parts: text that is not ASCII, surrogate pairs among it,
+    // must come through whole wherever the parts are cut: the first two texts hold pairs at both
+    // parities, so some cut falls between the halves of a pair.
+    name: 'main loop: a large write of text that is not ASCII reads back unchanged',
+    async run({ session, sandbox }) {
+      const root = path.join(sandbox.home, 'parts-project');
+      fs.mkdirSync(root, { recursive: true });
+      const r = await session.execAsync(`const [root, done] = arguments;
+        (async () => {
+          const file = { workspaceRoot: root, relativePath: 'f.txt' };
+          const wrong = [];
+          for (const [i, content] of ['\u{1F600}'.repeat(600000), 'a' + '\u{1F600}'.repeat(600000), 'a\u00e9\u{1F600}'.repeat(400000), '\u20ac'.repeat(1 << 21)].entries()) {
+            await window.__QD__.invoke('write_workspace_file', { payload: { ...file, content } });
+            if ((await window.__QD__.invoke('read_workspace_file', file)) !== content) wrong.push(i);
+          }
+          return { wrong };
+        })().then(done, (e) => done({ error: String(e) }));`, root);
+      assert(!r.error && r.wrong.length === 0, `texts that did not read back: ${JSON.stringify(r)}`);
+    },
+  },
+  {
+    // A reply of tens of MB (a relayed download, a whole file) is built on a worker; the main
+    // thread only hands it to the page.
+    name: `main loop: the reply of a 48 MB file read holds the main thread under ${boundMs} ms`,
+    noSession: true,
+    async run({ sandbox }) {
+      const root = path.join(sandbox.home, 'reply-project');
+      fs.mkdirSync(root, { recursive: true });
+      fs.writeFileSync(path.join(root, 'big.txt'), 'q'.repeat(48 << 20));
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_MAIN_GAP = '1';
+      const app = await launch(sandbox);
+      try {
+        const r = await app.session.execAsync(`const [root, rounds, done] = arguments;
+          (async () => {
+            const gap = async () => (await window.__QD__.invoke('test_main_loop_gap', {})).longestGapMs;
+            const held = [];
+            for (let i = 0; i < rounds; i++) {
+              await new Promise((r) => setTimeout(r, 300));
+              await gap();
+              const text = await window.__QD__.invoke('read_workspace_file', { workspaceRoot: root, relativePath: 'big.txt' });
+              held.push({ ms: await gap(), length: text.length });
+            }
+            return { held };
+          })().then(done, (e) => done({ error: String(e) }));`, root, rounds);
+        console.log(`     48 MB reply: held ${JSON.stringify(r.held)}`);
+        assert(!r.error, `the page's run failed: ${r.error}`);
+        for (const { ms, length } of r.held) {
+          assert(length === 48 << 20, `the reply carried ${length} characters`);
+          assert(ms < boundMs, `the main thread was held ${ms} ms (bound ${boundMs} ms): ${JSON.stringify(r.held)}`);
+        }
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  ...cases.map(({ what, cmd, args }) => ({
+  name: `main loop: ${what} holds the main thread under ${boundMs} ms`,
+  noSession: true,
+  async run({ sandbox }) {
+    const root = path.join(sandbox.home, 'hold-project');
+    fs.mkdirSync(root, { recursive: true });
+    sandbox.env.QUELMARIS_DRELVAUNT_TEST_MAIN_GAP = '1';
+    const app = await launch(sandbox);
+    try {
+      const r = await app.session.execAsync(`const [cmd, template, bytes, rounds, done] = arguments;
+        (async () => {
+          const fill = (v, content) => Object.fromEntries(Object.entries(v).map(([k, x]) =>
+            [k, k === 'content' && x === null ? content : x && typeof x === 'object' ? fill(x, content) : x]));
+          const gap = async () => (await window.__QD__.invoke('test_main_loop_gap', {})).longestGapMs;
+          const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+          // The probe must see an idle loop as idle, or it measures nothing.
+          await gap();
+          await pause(500);
+          const idle = await gap();
+          const held = [];
+          for (let i = 0; i < rounds; i++) {
+            const content = String.fromCharCode(97 + i).repeat(bytes);
+            await pause(300);
+            await gap();
+            const answer = await window.__QD__.invoke(cmd, fill(template, content)).then(() => 'ok', (e) => String(e));
+            held.push({ ms: await gap(), answer });
+          }
+          return { idle, held };
+        })().then(done, (e) => done({ error: String(e) }));`, cmd, args(root), messageBytes, rounds);
+      console.log(`     ${what}: idle ${JSON.stringify(r.idle)} ms, held ${JSON.stringify(r.held)}`);
+      assert(!r.error, `the page's run failed: ${r.error}`);
+      assert(r.idle > 0 && r.idle < boundMs, `an idle main loop measured ${r.idle} ms`);
+      for (const { ms } of r.held) assert(ms < boundMs, `the main thread was held ${ms} ms (bound ${boundMs} ms): ${JSON.stringify(r.held)}`);
+      const answered = cmd === 'no_such_command' ? /not found/ : /^ok$/;
+      for (const { answer } of r.held) assert(answered.test(answer), `${cmd} answered ${answer}`);
+      if (cmd === 'write_workspace_file')
+        assert(fs.statSync(path.join(root, 'big.txt')).size === messageBytes, 'the last write reached the file');
+    } finally {
+      await app.close();
+    }
+  },
+})),
+];
