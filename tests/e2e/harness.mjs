@@ -359,12 +359,16 @@ function finish(passed, failed, summaryFile) {
 // run one after another in this process's session.
 export async function runTests(tests, summaryFile) {
   const only = process.env.QD_E2E_ONLY;
-  const selected = tests.map((t, index) => ({ t, index })).filter(({ t }) => !only || t.name.includes(only));
+  // --timed skip leaves out the tests marked `timed`, --timed only runs just those.
+  const timed = argValue('--timed');
+  const selected = tests
+    .map((t, index) => ({ t, index }))
+    .filter(({ t }) => (!only || t.name.includes(only)) && (timed !== 'skip' || !t.timed) && (timed !== 'only' || t.timed));
   const workerQueue = argValue('--worker');
   if (workerQueue) return runWorker(tests, workerQueue);
   const shards = Number(argValue('--shards') || process.env.QD_E2E_SHARDS || 1);
   if (Number.isInteger(shards) && shards > 1 && selected.length > 1) {
-    return runSharded(tests, selected, Math.min(shards, selected.length), summaryFile);
+    return runSharded(tests, selected, shards, summaryFile);
   }
   let passed = 0;
   let failed = 0;
@@ -453,7 +457,7 @@ async function startDisplay() {
   };
 }
 
-async function runSharded(tests, selected, shards, summaryFile) {
+async function runQueue(tests, selected, shards) {
   const queue = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-queue-'));
   fs.mkdirSync(path.join(queue, 'claims'));
   fs.mkdirSync(path.join(queue, 'results'));
@@ -512,6 +516,23 @@ async function runSharded(tests, selected, shards, summaryFile) {
   } finally {
     for (const x of displays) await x.stop();
     fs.rmSync(queue, { recursive: true, force: true });
+  }
+  return { passed, failed };
+}
+
+// Tests marked `timed` hold the app to a bound in milliseconds; they run after the others, one at a
+// time in one worker, so that what the other shards load onto the machine does not move their
+// figures.
+async function runSharded(tests, selected, shards, summaryFile) {
+  const together = selected.filter(({ t }) => !t.timed);
+  const timed = selected.filter(({ t }) => t.timed);
+  let passed = 0;
+  let failed = 0;
+  for (const [part, workers] of [[together, Math.min(shards, together.length)], [timed, 1]]) {
+    if (!part.length) continue;
+    const r = await runQueue(tests, part, workers);
+    passed += r.passed;
+    failed += r.failed;
   }
   return finish(passed, failed, summaryFile);
 }
