@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { isDeepStrictEqual } from 'node:util';
+import util, { isDeepStrictEqual } from 'node:util';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 // The suites drive the test build, which has the hooks; productBinary is what users run.
@@ -308,47 +308,233 @@ function clearAppVault() {
   for (const service of appVaultServices) spawnSync('secret-tool', ['clear', 'service', service], { stdio: 'ignore' });
 }
 
-// Runs tests one after another; each gets a fresh sandbox, a vault without the app's entries and,
-// unless it opts out, an app session.
-export async function runTests(tests, summaryFile) {
-  let passed = 0;
-  let failed = 0;
-  const only = process.env.QD_E2E_ONLY;
-  for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
-    const sandbox = makeSandbox(t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40));
-    clearAppVault();
-    const started = Date.now();
-    let driver;
-    let session;
-    try {
-      if (t.noSession) {
-        await t.run({ sandbox });
-      } else {
-        const exitFile = path.join(sandbox.root, 'exit-status');
-        driver = await new Driver({ ...sandbox.env, QD_E2E_APP: appBinary, QD_E2E_EXIT_FILE: exitFile }).start();
-        session = await driver.newSession();
-        await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);
-        await t.run({ sandbox, driver, session, exitFile });
-      }
-      passed++;
-      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL ${t.name}: ${e && e.stack ? e.stack : e}`);
-      if (driver) console.log(driver.output.split('\n').slice(-30).join('\n'));
-      try {
-        screenshot(path.join(testBuild, `e2e-failure-${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`));
-      } catch {}
-    } finally {
-      if (session) await session.delete();
-      if (driver) await driver.stop();
-      if (!process.env.QD_E2E_KEEP) sandbox.cleanup();
+// Runs one test in a fresh sandbox with a vault without the app's entries and, unless it opts
+// out, an app session. Prints its "ok"/"FAIL" line; answers whether it passed.
+async function runOne(t) {
+  const sandbox = makeSandbox(t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40));
+  clearAppVault();
+  const started = Date.now();
+  let driver;
+  let session;
+  let ok = false;
+  try {
+    if (t.noSession) {
+      await t.run({ sandbox });
+    } else {
+      const exitFile = path.join(sandbox.root, 'exit-status');
+      driver = await new Driver({ ...sandbox.env, QD_E2E_APP: appBinary, QD_E2E_EXIT_FILE: exitFile }).start();
+      session = await driver.newSession();
+      await session.waitFor('return !!window.__QD__ && document.readyState === "complete"', 15000);
+      await t.run({ sandbox, driver, session, exitFile });
     }
+    ok = true;
+    console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    console.log(`FAIL ${t.name}: ${e && e.stack ? e.stack : e}`);
+    if (driver) console.log(driver.output.split('\n').slice(-30).join('\n'));
+    try {
+      screenshot(path.join(testBuild, `e2e-failure-${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`));
+    } catch {}
+  } finally {
+    if (session) await session.delete();
+    if (driver) await driver.stop();
+    if (!process.env.QD_E2E_KEEP) sandbox.cleanup();
   }
+  return ok;
+}
+
+function argValue(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+function finish(passed, failed, summaryFile) {
   console.log(`e2e: ${passed} passed, ${failed} failed`);
   if (summaryFile) fs.writeFileSync(summaryFile, JSON.stringify({ passed, failed }));
   return failed === 0;
+}
+
+// Runs the tests, each as runOne does. With --shards N (or QD_E2E_SHARDS) they are shared out
+// among N workers, each with a display, a D-Bus session and a keyring of its own; otherwise they
+// run one after another in this process's session.
+export async function runTests(tests, summaryFile) {
+  const only = process.env.QD_E2E_ONLY;
+  // --timed skip leaves out the tests marked `timed`, --timed only runs just those.
+  const timed = argValue('--timed');
+  const selected = tests
+    .map((t, index) => ({ t, index }))
+    .filter(({ t }) => (!only || t.name.includes(only)) && (timed !== 'skip' || !t.timed) && (timed !== 'only' || t.timed));
+  const workerQueue = argValue('--worker');
+  if (workerQueue) return runWorker(tests, workerQueue);
+  const shards = Number(argValue('--shards') || process.env.QD_E2E_SHARDS || 1);
+  if (Number.isInteger(shards) && shards > 1 && selected.length > 1) {
+    return runSharded(tests, selected, shards, summaryFile);
+  }
+  let passed = 0;
+  let failed = 0;
+  for (const { t } of selected) {
+    if (await runOne(t)) passed++;
+    else failed++;
+  }
+  return finish(passed, failed, summaryFile);
+}
+
+// ---- Shards ----
+// The workers share one queue folder: a test belongs to the worker that creates its claim file
+// first, so a worker that is done takes the next test and no test runs twice. The longest tests
+// (by the times measured in durations.json) are handed out first, so that none of them starts
+// last and keeps one worker busy long after the others are done.
+const durationsFile = path.join(path.dirname(fileURLToPath(import.meta.url)), 'durations.json');
+
+function longestFirst(selected) {
+  let measured = {};
+  try {
+    measured = JSON.parse(fs.readFileSync(durationsFile, 'utf8'));
+  } catch {}
+  const known = Object.values(measured).filter((v) => typeof v === 'number').sort((a, b) => a - b);
+  // A test not measured yet counts as an average one.
+  const typical = known.length ? known[Math.floor(known.length / 2)] : 0;
+  const cost = ({ t }) => (typeof measured[t.name] === 'number' ? measured[t.name] : typical);
+  return [...selected].sort((a, b) => cost(b) - cost(a) || a.index - b.index).map(({ index }) => index);
+}
+
+async function runWorker(tests, queue) {
+  const order = JSON.parse(fs.readFileSync(path.join(queue, 'order.json'), 'utf8'));
+  const names = JSON.parse(fs.readFileSync(path.join(queue, 'names.json'), 'utf8'));
+  const log = console.log;
+  for (const index of order) {
+    const t = tests[index];
+    // The worker must see the same list as the one that made the queue, or it would run another test.
+    if (!t || t.name !== names[index]) {
+      log(`FAIL e2e worker: test ${index} is ${t ? JSON.stringify(t.name) : 'missing'} here, ${JSON.stringify(names[index])} in the queue`);
+      return false;
+    }
+    try {
+      fs.writeFileSync(path.join(queue, 'claims', String(index)), String(process.pid), { flag: 'wx' });
+    } catch {
+      continue;  // another worker has it
+    }
+    // What the test prints is kept with its result, so that the shards' outputs do not interleave.
+    const lines = [];
+    console.log = (...args) => lines.push(args.map((a) => (typeof a === 'string' ? a : util.inspect(a))).join(' '));
+    let ok = false;
+    try {
+      ok = await runOne(t);
+    } finally {
+      console.log = log;
+    }
+    const file = path.join(queue, 'results', String(index));
+    fs.writeFileSync(`${file}.tmp`, JSON.stringify({ ok, output: lines.join('\n') }));
+    fs.renameSync(`${file}.tmp`, `${file}.json`);
+  }
+  return true;
+}
+
+// An X server on a display number it picks itself, so that servers started at the same moment
+// (by shards, or by other runs on the machine) never race for one number.
+async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  server.stderr.on('data', (d) => (errors += d));
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(`:${out.trim()}`);
+    });
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display: ${errors.slice(-2000)}`)));
+    server.once('error', reject);
+  });
+  return {
+    display,
+    async stop() {
+      if (server.exitCode !== null || server.signalCode !== null) return;
+      const gone = new Promise((r) => server.once('exit', r));
+      server.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+async function runQueue(tests, selected, shards) {
+  const queue = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-queue-'));
+  fs.mkdirSync(path.join(queue, 'claims'));
+  fs.mkdirSync(path.join(queue, 'results'));
+  fs.writeFileSync(path.join(queue, 'order.json'), JSON.stringify(longestFirst(selected)));
+  fs.writeFileSync(path.join(queue, 'names.json'), JSON.stringify(tests.map((t) => t.name)));
+  const withSession = path.join(repo, 'tests/support/with-session');
+  const displays = [];
+  const workers = [];
+  let passed = 0;
+  let failed = 0;
+  const reported = new Set();
+  // Prints each finished test's output whole, in the order they finish.
+  const collect = () => {
+    for (const { index } of selected) {
+      if (reported.has(index)) continue;
+      const file = path.join(queue, 'results', `${index}.json`);
+      if (!fs.existsSync(file)) continue;
+      reported.add(index);
+      const r = JSON.parse(fs.readFileSync(file, 'utf8'));
+      if (r.output) console.log(r.output);
+      if (r.ok) passed++;
+      else failed++;
+    }
+  };
+  try {
+    for (let k = 0; k < shards; k++) {
+      const x = await startDisplay();
+      displays.push(x);
+      // QD_IN_SESSION is cleared so that each worker gets a D-Bus session and keyring of its own.
+      const child = spawn(withSession, [process.execPath, process.argv[1], '--worker', queue],
+        { env: { ...process.env, DISPLAY: x.display, QD_IN_SESSION: '', QD_E2E_SHARDS: '' }, stdio: ['ignore', 'inherit', 'inherit'] });
+      workers.push({ shard: k + 1, display: x.display, exit: new Promise((r) => child.once('close', (code, signal) => r(signal || code))) });
+    }
+    const ends = await (async () => {
+      const all = Promise.all(workers.map((w) => w.exit));
+      let done = false;
+      all.then(() => (done = true));
+      while (!done) {
+        collect();
+        await sleep(200);
+      }
+      return all;
+    })();
+    collect();
+    workers.forEach((w, i) => {
+      if (ends[i] !== 0) console.log(`FAIL e2e shard ${w.shard} (display ${w.display}) ended with ${ends[i]}`);
+    });
+    // A test claimed by a worker that died, or never claimed at all, did not pass.
+    for (const { t, index } of selected) {
+      if (reported.has(index)) continue;
+      const claimed = fs.existsSync(path.join(queue, 'claims', String(index)));
+      console.log(`FAIL ${t.name}: ${claimed ? 'its shard ended before the test did' : 'no shard ran it'}`);
+      failed++;
+    }
+    if (ends.some((e) => e !== 0) && failed === 0) failed++;
+  } finally {
+    for (const x of displays) await x.stop();
+    fs.rmSync(queue, { recursive: true, force: true });
+  }
+  return { passed, failed };
+}
+
+// Tests marked `timed` hold the app to a bound in milliseconds; they run after the others, one at a
+// time in one worker, so that what the other shards load onto the machine does not move their
+// figures.
+async function runSharded(tests, selected, shards, summaryFile) {
+  const together = selected.filter(({ t }) => !t.timed);
+  const timed = selected.filter(({ t }) => t.timed);
+  let passed = 0;
+  let failed = 0;
+  for (const [part, workers] of [[together, Math.min(shards, together.length)], [timed, 1]]) {
+    if (!part.length) continue;
+    const r = await runQueue(tests, part, workers);
+    passed += r.passed;
+    failed += r.failed;
+  }
+  return finish(passed, failed, summaryFile);
 }
 
 // ---- Remote services: fakes under their real names, reached through a loopback proxy ----

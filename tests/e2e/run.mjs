@@ -1,5 +1,6 @@
-// End-to-end suite: the real app in a real window under Xvfb. scripts/test runs this inside
-// xvfb-run and a private D-Bus session.
+// End-to-end suite: the real app in a real window under Xvfb. Run by hand inside xvfb-run and
+// tests/support/with-session, it runs the tests one after another there; scripts/test runs it with
+// --shards N, and it then starts N workers, each with an X server and a session of its own.
 import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';

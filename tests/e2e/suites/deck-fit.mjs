@@ -127,6 +127,7 @@ const fullStackCases = [
 export const tests = [
   ...fullStackCases.map(({ width, height, fold, minCols, label }) => ({
     name: `deck fit: a Full Stack workspace ${label} gives each shell pane the grid its box shows, prompt within 1 s`,
+    timed: true,
     noSession: true,
     async run({ sandbox }) {
       const dir = project(sandbox, 'stack');

@@ -44,6 +44,7 @@ export const tests = [
     // A reply of tens of MB (a relayed download, a whole file) is built on a worker; the main
     // thread only hands it to the page.
     name: `main loop: the reply of a 48 MB file read holds the main thread under ${boundMs} ms`,
+    timed: true,
     noSession: true,
     async run({ sandbox }) {
       const root = path.join(sandbox.home, 'reply-project');
@@ -77,6 +78,7 @@ export const tests = [
   },
   ...cases.map(({ what, cmd, args }) => ({
   name: `main loop: ${what} holds the main thread under ${boundMs} ms`,
+  timed: true,
   noSession: true,
   async run({ sandbox }) {
     const root = path.join(sandbox.home, 'hold-project');

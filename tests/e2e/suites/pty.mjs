@@ -79,6 +79,7 @@ async function startJobs(session, id, tag) {
 export const tests = [
   {
     name: 'pty: a paste into an interactive shell goes in whole while the app keeps answering',
+    timed: true,
     async run({ sandbox, session }) {
       const file = path.join(sandbox.root, 'pasted');
       const started = await session.execAsync(startShell);

@@ -205,6 +205,7 @@ export const tests = [
   },
   {
     name: 'updates: a bad signature is refused after a slow download that never blocks the window',
+    timed: true,
     noSession: true,
     async run({ sandbox }) {
       const bytes = crypto.randomBytes(3 * 1024 * 1024);

@@ -81,6 +81,7 @@ async function startStuckBus(dir) {
 export const tests = [
   {
     name: 'vault: a Secret Service that never answers costs get_byok_status a few seconds and the app nothing',
+    timed: true,
     noSession: true,
     async run({ sandbox }) {
       // A socket path has room for 107 bytes, and the sandbox may lie deep in a checkout.
