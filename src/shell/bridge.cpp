@@ -31,12 +31,15 @@ constexpr char kMorePart = '\x01';
 constexpr char kLastPart = '\x02';
 constexpr char kReplyPart = '\x03';
 constexpr std::size_t kReplyPartBytes = 256 * 1024;
-constexpr std::size_t kPartedRepliesKept = 16;
+// A page fetches a reply's parts as soon as it has the marker; one left this long unfetched
+// belongs to a page that went away (a reload, a closed window).
+constexpr gint64 kPartedReplyIdleUs = 60 * G_USEC_PER_SEC;
 
 // Large replies waiting for the page to fetch them part by part; main thread only.
 struct PartedReply {
   std::unique_ptr<std::string> text;
   std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
+  gint64 touched_us = 0;             // when it was stored or a part of it last fetched
 };
 std::map<std::uint64_t, PartedReply>& parted_replies() {
   static std::map<std::uint64_t, PartedReply> replies;
@@ -58,7 +61,8 @@ std::string reply_part(std::string_view request) {
   auto& replies = parted_replies();
   auto it = replies.find(id);
   if (it == replies.end() || k >= it->second.starts.size()) return {};
-  const PartedReply& r = it->second;
+  PartedReply& r = it->second;
+  r.touched_us = g_get_monotonic_time();
   const std::size_t begin = r.starts[k];
   const std::size_t end = k + 1 < r.starts.size() ? r.starts[k + 1] : r.text->size();
   std::string part = r.text->substr(begin, end - begin);
@@ -258,10 +262,12 @@ void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
     }
     const std::string marker = "\x01" + std::to_string(++next_id) + ":" + std::to_string(parted.starts.size());
     parted.text = std::move(envelope);
+    parted.touched_us = g_get_monotonic_time();
     auto& replies = parted_replies();
+    // Any number may wait at once (a page can have many large calls in flight); only those no page
+    // is fetching any more are let go.
+    std::erase_if(replies, [&](const auto& kv) { return parted.touched_us - kv.second.touched_us > kPartedReplyIdleUs; });
     replies.emplace(next_id, std::move(parted));
-    // A page that went away leaves its reply unfetched: only the newest few are kept.
-    while (replies.size() > kPartedRepliesKept) replies.erase(replies.begin());
     GPtr<JSCValue> v(jsc_value_new_string(context_, marker.c_str()));
     webkit_script_message_reply_return_value(reply_, v.get());
     return;

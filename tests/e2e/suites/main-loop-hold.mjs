@@ -41,6 +41,24 @@ export const tests = [
     },
   },
   {
+    // Large replies wait in the app until the page has fetched their parts: many at once must all
+    // come through whole, however many are waiting together.
+    name: 'main loop: forty large replies at once each read back whole',
+    async run({ session, sandbox }) {
+      const root = path.join(sandbox.home, 'many-project');
+      fs.mkdirSync(root, { recursive: true });
+      for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(root, `f${i}.txt`), String(i % 10).repeat(600 * 1024 + i));
+      const r = await session.execAsync(`const [root, done] = arguments;
+        (async () => {
+          const reads = [];
+          for (let i = 0; i < 40; i++) reads.push(window.__QD__.invoke('read_workspace_file', { workspaceRoot: root, relativePath: 'f' + i + '.txt' })
+            .then((t) => (t === String(i % 10).repeat(600 * 1024 + i) ? null : 'f' + i + ': ' + t.length + ' chars'), (e) => 'f' + i + ': ' + String(e)));
+          return { wrong: (await Promise.all(reads)).filter((w) => w) };
+        })().then(done, (e) => done({ error: String(e) }));`, root);
+      assert(!r.error && r.wrong.length === 0, `replies that did not come whole: ${JSON.stringify(r).slice(0, 2000)}`);
+    },
+  },
+  {
     // A reply of tens of MB (a relayed download, a whole file) is built on a worker; the main
     // thread only hands it to the page.
     name: `main loop: the reply of a 48 MB file read holds the main thread under ${boundMs} ms`,
