@@ -288,8 +288,12 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                    }),
                    raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     // A new document starts with no listeners of its own.
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listens.clear();
+                     // A new document starts with no listeners of its own, and with no part of a
+                     // message the one before it left unfinished.
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* rec = static_cast<WindowRec*>(data);
+                     rec->listens.clear();
+                     rec->calls->parts.clear();
                    }),
                    raw);
 

@@ -29,6 +29,14 @@ constexpr const char* kHandlerName = "qd";
 constexpr std::size_t kMessagePartChars = 256 * 1024;
 constexpr char kMorePart = '\x01';
 constexpr char kLastPart = '\x02';
+// A message's first part says so, and every part names its message: a document that is going
+// away can go on sending parts after the next one has started, and each message must be joined
+// from its own parts alone.
+constexpr char kFirstPart = '\x04';
+constexpr std::size_t kMessageIdMax = 64;
+// Messages being received in parts at once in one window; the page sends one at a time, so more
+// come only from documents that went away.
+constexpr std::size_t kPartedMessagesOpen = 4;
 constexpr char kReplyPart = '\x03';
 constexpr std::size_t kReplyPartBytes = 256 * 1024;
 // A page fetches a reply's parts as soon as it has the marker; one left this long unfetched
@@ -84,18 +92,21 @@ std::string page_shim(const std::string& token) {
   // small call sent after a large one still comes after it.
   const partChars = )JS" + std::to_string(kMessagePartChars) + R"JS(;
   let posting = Promise.resolve();
+  const documentId = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let messages = 0;
   function send(text) {
     const turn = posting.then(async () => {
       let at = 0;
+      const head = token + documentId + '.' + ++messages + ':';
       while (text.length - at > partChars) {
         let end = at + partChars;
         // A part never ends inside a surrogate pair, which neither half could carry.
         const last = text.charCodeAt(end - 1);
         if (last >= 0xd800 && last <= 0xdbff) end--;
-        await post('\u0001' + token + text.slice(at, end));
+        await post((at === 0 ? '\u0004' : '\u0001') + head + text.slice(at, end));
         at = end;
       }
-      return { reply: post(at === 0 ? text : '\u0002' + token + text.slice(at)) };
+      return { reply: post(at === 0 ? text : '\u0002' + head + text.slice(at)) };
     });
     posting = turn.then(() => {}, () => {});
     return turn.then((t) => t.reply);
@@ -333,7 +344,7 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                          return;
                        }
                        pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                       if (!text.empty() && (text.front() == kMorePart || text.front() == kLastPart))
+                       if (!text.empty() && (text.front() == kFirstPart || text.front() == kMorePart || text.front() == kLastPart))
                          impl->receive_part(*rec, std::move(text), pending);
                        else
                          impl->receive_call(*rec, std::move(text), pending);
@@ -353,21 +364,40 @@ constexpr std::size_t kParseInlineBytes = 256 * 1024;
 
 // A part carries the bridge token, so that only the page's own bridge can add to its message.
 void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
-  const bool last = text.front() == kLastPart;
-  const std::size_t head = 1 + bridge_token.size();
-  if (text.compare(1, bridge_token.size(), bridge_token) != 0) {
+  const char kind = text.front();
+  // "<kind><token><message id>:<text>"
+  const std::size_t colon = text.size() > 1 + bridge_token.size()
+                                ? text.find(':', 1 + bridge_token.size())
+                                : std::string::npos;
+  if (text.compare(1, bridge_token.size(), bridge_token) != 0 || colon == std::string::npos ||
+      colon - 1 - bridge_token.size() > kMessageIdMax) {
+    reply->send(Reply::failure(std::string(call_refused_text)));
+    return;
+  }
+  const std::string id = text.substr(1 + bridge_token.size(), colon - 1 - bridge_token.size());
+  const std::size_t head = colon + 1;
+  auto& open = rec.calls->parts;
+  auto it = std::find_if(open.begin(), open.end(), [&](const auto& m) { return m.first == id; });
+  if (kind == kFirstPart && it == open.end()) {
+    if (open.size() >= kPartedMessagesOpen) open.pop_front();
+    open.emplace_back(id, std::vector<std::string>{});
+    it = std::prev(open.end());
+  } else if (kind == kFirstPart || it == open.end()) {
+    // A first part twice, or a part of a message whose start was dropped.
+    if (it != open.end()) open.erase(it);
     reply->send(Reply::failure(std::string(call_refused_text)));
     return;
   }
   // The parts are joined on the worker: growing one buffer here would copy the message again
   // and again on the main thread.
-  std::vector<std::string>& parts = rec.calls->parts;
-  parts.push_back(std::move(text));
-  if (!last) {
+  it->second.push_back(std::move(text));
+  if (kind != kLastPart) {
     reply->send(Reply::success("null"));
     return;
   }
-  receive_large(rec, std::exchange(parts, {}), head, std::move(reply));
+  std::vector<std::string> parts = std::move(it->second);
+  open.erase(it);
+  receive_large(rec, std::move(parts), head, std::move(reply));
 }
 
 // Calls are dispatched in the order their messages arrived, whichever of them was parsed where:

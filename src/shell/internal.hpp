@@ -57,7 +57,8 @@ struct QueuedCall {
 
 struct CallQueue {
   std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
-  std::vector<std::string> parts;                  // main thread only: a message sent in parts, so far
+  // Main thread only: the messages being sent in parts, by message id, with their parts so far.
+  std::deque<std::pair<std::string, std::vector<std::string>>> parts;
 };
 
 struct WindowRec {

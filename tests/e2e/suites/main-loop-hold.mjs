@@ -41,6 +41,27 @@ export const tests = [
     },
   },
   {
+    // A page that goes away while it sends a large message leaves the rest unsent; what it sent
+    // must not become the start of the next page's first large message.
+    name: 'main loop: a reload in the middle of a large message spoils no later one',
+    async run({ session, sandbox }) {
+      const root = path.join(sandbox.home, 'reload-project');
+      fs.mkdirSync(root, { recursive: true });
+      const file = { workspaceRoot: root, relativePath: 'f.txt' };
+      await session.exec(`const file = arguments[0];
+        window.__beforeReload = true;
+        window.__QD__.invoke('write_workspace_file', { payload: { ...file, content: 'x'.repeat(32 << 20) } }).catch(() => {});
+        setTimeout(() => location.reload(), 30);`, file);
+      await session.waitFor('return !!window.__QD__ && document.readyState === "complete" && !window.__beforeReload', 20000);
+      const content = 'y'.repeat(2 << 20);
+      const r = await session.execAsync(`const [file, content, done] = arguments;
+        window.__QD__.invoke('write_workspace_file', { payload: { ...file, content } })
+          .then(() => window.__QD__.invoke('read_workspace_file', file))
+          .then((t) => done({ same: t === content, length: t.length, xs: t.split('x').length - 1 }), (e) => done({ error: String(e) }));`, file, content);
+      assert(r.same, `the write after the reload: ${JSON.stringify(r).slice(0, 500)}`);
+    },
+  },
+  {
     // Large replies wait in the app until the page has fetched their parts: many at once must all
     // come through whole, however many are waiting together.
     name: 'main loop: forty large replies at once each read back whole',
