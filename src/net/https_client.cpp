@@ -87,6 +87,23 @@ struct Exchange {
   std::exception_ptr thrown;  // a handler's exception, carried past libcurl's C frames
 };
 
+// Runs one of the caller's handlers inside a libcurl callback, which must not throw: whether the
+// transfer goes on (a handler that asks to stop, or throws, ends it; what it threw is kept for
+// the caller).
+template <class Call>
+bool goes_on(Exchange& ex, Call&& call) {
+  try {
+    if (call() == Flow::Stop) {
+      ex.stopped = true;
+      return false;
+    }
+    return true;
+  } catch (...) {
+    ex.thrown = std::current_exception();
+    return false;
+  }
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -112,17 +129,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       ex.hop = true;
       return 0;  // the hop's body is of no use; end this exchange here
     }
-    if (ex.handler->on_head) {
-      try {
-        if (ex.handler->on_head(ex.head) == Flow::Stop) {
-          ex.stopped = true;
-          return 0;
-        }
-      } catch (...) {
-        ex.thrown = std::current_exception();
-        return 0;
-      }
-    }
+    if (ex.handler->on_head && !goes_on(ex, [&] { return ex.handler->on_head(ex.head); })) return 0;
     return n;
   }
   auto colon = line.find(':');
@@ -141,15 +148,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   ex.received += n;
-  try {
-    if (ex.handler->on_data(std::string_view(data, n)) == Flow::Stop) {
-      ex.stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    ex.thrown = std::current_exception();
-    return 0;
-  }
+  if (!goes_on(ex, [&] { return ex.handler->on_data(std::string_view(data, n)); })) return 0;
   return n;
 }
 
