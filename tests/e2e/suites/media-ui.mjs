@@ -295,26 +295,30 @@ export const tests = [
             await setField(session, tools, 'Prompt / creative brief', 'The lamp unfolds, four seconds.');
             await clickButton(session, "//section[contains(@class,'media-tools')]", 'Generate with my provider');
             await session.waitFor(`return document.querySelectorAll('${tools} .media-job').length === 2`, 20000);
-            const falIndex = await session.exec(`return [...document.querySelectorAll('${tools} .media-job h4')].findIndex((h) => h.textContent.startsWith('video'))`);
-            assertEqual(await session.exec(`return document.querySelectorAll('${tools} .media-job')[${falIndex}].querySelector('h4').textContent`),
+            // The cards are listed newest receipt first, and a receipt written again moves its card:
+            // the video's card is found by its title each time.
+            const videoCard = `[...document.querySelectorAll('${tools} .media-job')].find((c) => c.querySelector('h4')?.textContent.startsWith('video'))`;
+            const videoIndex = () => session.exec(`return [...document.querySelectorAll('${tools} .media-job h4')].findIndex((h) => h.textContent.startsWith('video'))`);
+            await session.waitFor(`return !!${videoCard}`, 20000);
+            assertEqual(await session.exec(`return ${videoCard}?.querySelector('h4').textContent`),
               'video · fal-ai/motion — processing', 'the fal job');
             assertEqual(fal.requests.find((r) => r.method === 'POST').headers.authorization, 'Key key-fal-ui', 'fal key scheme');
-            await clickInCard(session, falIndex, 'Refresh job / retry download');
-            await session.waitFor(`return document.querySelectorAll('${tools} .media-job')[${falIndex}].querySelector('h4').textContent.endsWith('completed')`, 20000);
+            await clickInCard(session, await videoIndex(), 'Refresh job / retry download');
+            await session.waitFor(`return ${videoCard}?.querySelector('h4').textContent.endsWith('completed')`, 20000);
             assert(files.requests.some((r) => r.url === '/clip.mov'), 'the result host served the clip');
-            await clickInCard(session, falIndex, 'Preview asset');
-            await session.waitFor(`return !!document.querySelectorAll('.media-job')[${falIndex}].querySelector('.media-preview')`, 15000);
+            await clickInCard(session, await videoIndex(), 'Preview asset');
+            await session.waitFor(`return !!${videoCard}?.querySelector('.media-preview')`, 15000);
             const saved = (await session.invoke('media_jobs', { workspace: fs.realpathSync(project) })).value.find((j) => j.request.kind === 'video');
             assertEqual(saved.files.length, 1, 'one saved clip');
             assertEqual(fs.readFileSync(saved.files[0]).equals(media.mov), true, 'the saved clip is the result host\'s file');
             // The player gets the clip as a blob read through the asset scheme (the web view's
             // player cannot read the asset scheme itself), and must get as far as its frame size.
-            await session.waitFor(`const v = document.querySelectorAll('.media-job')[${falIndex}].querySelector('video.media-preview');
+            await session.waitFor(`const v = ${videoCard}?.querySelector('video.media-preview');
               return !!v && v.readyState >= 1`, 15000);
-            const player = await session.exec(`const v = document.querySelectorAll('.media-job')[${falIndex}].querySelector('.media-preview');
+            const player = await session.exec(`const v = ${videoCard}?.querySelector('.media-preview');
               return [v.tagName, v.controls, v.getAttribute('preload'), v.getAttribute('src').startsWith('blob:'), v.error?.code ?? 0, v.videoWidth, v.videoHeight]`);
             assertEqual(player, ['VIDEO', true, 'metadata', true, 0, 160, 120], 'the video player reads the clip');
-            const sizeLine = await session.exec(`return [...document.querySelectorAll('.media-job')[${falIndex}].querySelectorAll('.media-output .media-note')].pop()?.textContent`);
+            const sizeLine = await session.exec(`return [...${videoCard}?.querySelectorAll('.media-output .media-note')].pop()?.textContent`);
             assertEqual(sizeLine, `${(media.mov.length / 1024 / 1024).toFixed(1)} MB · File type and size fit the local publisher. Review the content and platform requirements before scheduling.`, 'the clip size line');
             await session.exec(`document.querySelector('${tools} .media-job').scrollIntoView()`);
             await shotsAtWidths(session, 'media-ui-jobs');
