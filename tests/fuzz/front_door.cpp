@@ -846,8 +846,11 @@ void run_plugin(World& w, const std::string& full_name, const json& args, const 
   // The handlers that need no display run as the bridge would run them: only once permitted.
   if (!permitted) return;
   std::optional<Reply> reply;
-  if (auto* path = std::get_if<shell::PathRequest>(&call->args)) reply = shell::run_path_query(call->command, *path);
-  else if (auto* store = std::get_if<shell::StoreRequest>(&call->args)) reply = w.stores->run(*store);
+  if (auto* path = std::get_if<shell::PathRequest>(&call->args)) {
+    // Found once, as the shell does at start.
+    static const shell::PathBases bases = shell::PathBases::find();
+    reply = shell::run_path_query(call->command, *path, bases);
+  } else if (auto* store = std::get_if<shell::StoreRequest>(&call->args)) reply = w.stores->run(*store);
   if (!reply) return;
   if (w.verbose)
     std::fprintf(stderr, "fuzz: %s %s %s\n", full_name.c_str(), reply->ok ? "resolved" : "rejected",
