@@ -7,9 +7,6 @@
 // - warm: runs.json is as the command last read it; the command reads it and finds it equal to
 //   its copy, so the yardstick reads both files, compares the history with a copy of its own and
 //   parses the state file, which the command reads afresh on every call.
-// Both yardsticks then write the history as JSON text with the writer replies use, as the call
-// must write its reply (about the size of runs.json): a yardstick without it would leave the
-// call's largest step unmatched.
 //
 //   bench_ecosystem_activity [runs, default 30]
 //
@@ -169,24 +166,18 @@ int main(int argc, char** argv) {
     read_both(runs_text, state_text);
     auto pa = parse_json_strict(runs_text);
     auto pb = parse_json_strict(state_text);
-    const std::string reply = pa ? CommandValue(*pa).text() : std::string();
     cold_floor.push_back(ms_since(t));
-    sink += reply.size();
+    sink += pa ? pa->size() : 0;
     sink += pb ? pb->size() : 0;
   };
   std::string held = history_a;
-  // The yardstick's own copy of the parsed history, as the command keeps one.
-  auto held_parsed = parse_json_strict(held);
-  if (!held_parsed) return std::fprintf(stderr, "the history does not parse\n"), 1;
   const auto warm_yardstick = [&] {
     auto t = Clock::now();
     std::string runs_text, state_text;
     read_both(runs_text, state_text);
     const bool same = runs_text == held;
     auto pb = parse_json_strict(state_text);
-    const std::string reply = CommandValue(*held_parsed).text();
     warm_floor.push_back(ms_since(t));
-    sink += reply.size();
     sink += same ? 1 : 0;
     sink += pb ? pb->size() : 0;
   };
@@ -194,8 +185,6 @@ int main(int argc, char** argv) {
     wrote_b = !wrote_b;
     if (!write_private_atomic(runs_file, wrote_b ? history_b : history_a)) std::exit(1);
     held = wrote_b ? history_b : history_a;
-    held_parsed = parse_json_strict(held);
-    if (!held_parsed) std::exit(1);
   };
 
   for (int i = 0; i < runs; ++i) {
@@ -217,8 +206,8 @@ int main(int argc, char** argv) {
   }
   const double cb = median(cold_body), cf = median(cold_floor);
   const double wb = median(warm_body), wf = median(warm_floor);
-  std::printf("cold: ecosystem_activity median %.2f ms, read+parse+write median %.2f ms, ratio %.2f\n", cb, cf, cb / cf);
-  std::printf("warm: ecosystem_activity median %.2f ms, read+compare+parse state+write median %.2f ms, ratio %.2f (%zu)\n", wb,
+  std::printf("cold: ecosystem_activity median %.2f ms, read+parse median %.2f ms, ratio %.2f\n", cb, cf, cb / cf);
+  std::printf("warm: ecosystem_activity median %.2f ms, read+compare+parse state median %.2f ms, ratio %.2f (%zu)\n", wb,
               wf, wb / wf, sink % 10);
   fs::remove_all(root);
   return 0;
