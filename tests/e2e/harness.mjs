@@ -381,23 +381,8 @@ export async function runTests(tests, summaryFile) {
 
 // ---- Shards ----
 // The workers share one queue folder: a test belongs to the worker that creates its claim file
-// first, so a worker that is done takes the next test and no test runs twice. The longest tests
-// (by the times measured in durations.json) are handed out first, so that none of them starts
-// last and keeps one worker busy long after the others are done.
-const durationsFile = path.join(path.dirname(fileURLToPath(import.meta.url)), 'durations.json');
-
-function longestFirst(selected) {
-  let measured = {};
-  try {
-    measured = JSON.parse(fs.readFileSync(durationsFile, 'utf8'));
-  } catch {}
-  const known = Object.values(measured).filter((v) => typeof v === 'number').sort((a, b) => a - b);
-  // A test not measured yet counts as an average one.
-  const typical = known.length ? known[Math.floor(known.length / 2)] : 0;
-  const cost = ({ t }) => (typeof measured[t.name] === 'number' ? measured[t.name] : typical);
-  return [...selected].sort((a, b) => cost(b) - cost(a) || a.index - b.index).map(({ index }) => index);
-}
-
+// first, so a worker that is done takes the next test and no test runs twice. Tests are handed out
+// in the suites' order.
 async function runWorker(tests, queue) {
   const order = JSON.parse(fs.readFileSync(path.join(queue, 'order.json'), 'utf8'));
   const names = JSON.parse(fs.readFileSync(path.join(queue, 'names.json'), 'utf8'));
@@ -461,7 +446,7 @@ async function runQueue(tests, selected, shards) {
   const queue = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-queue-'));
   fs.mkdirSync(path.join(queue, 'claims'));
   fs.mkdirSync(path.join(queue, 'results'));
-  fs.writeFileSync(path.join(queue, 'order.json'), JSON.stringify(longestFirst(selected)));
+  fs.writeFileSync(path.join(queue, 'order.json'), JSON.stringify(selected.map(({ index }) => index)));
   fs.writeFileSync(path.join(queue, 'names.json'), JSON.stringify(tests.map((t) => t.name)));
   const withSession = path.join(repo, 'tests/support/with-session');
   const displays = [];
