@@ -382,7 +382,7 @@ export async function runTests(tests, summaryFile) {
 // ---- Shards ----
 // The workers share one queue folder: a test belongs to the worker that creates its claim file
 // first, so a worker that is done takes the next test and no test runs twice. Tests are handed out
-// in the suites' order.
+// in the suites' order, those marked `long` first.
 async function runWorker(tests, queue) {
   const order = JSON.parse(fs.readFileSync(path.join(queue, 'order.json'), 'utf8'));
   const names = JSON.parse(fs.readFileSync(path.join(queue, 'names.json'), 'utf8'));
@@ -446,7 +446,10 @@ async function runQueue(tests, selected, shards) {
   const queue = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-e2e-queue-'));
   fs.mkdirSync(path.join(queue, 'claims'));
   fs.mkdirSync(path.join(queue, 'results'));
-  fs.writeFileSync(path.join(queue, 'order.json'), JSON.stringify(selected.map(({ index }) => index)));
+  // The tests marked `long` (a build, a package, a flood of output) go out first: started last,
+  // one of them would keep its worker busy long after the others have run out of tests.
+  const order = [...selected.filter(({ t }) => t.long), ...selected.filter(({ t }) => !t.long)];
+  fs.writeFileSync(path.join(queue, 'order.json'), JSON.stringify(order.map(({ index }) => index)));
   fs.writeFileSync(path.join(queue, 'names.json'), JSON.stringify(tests.map((t) => t.name)));
   const withSession = path.join(repo, 'tests/support/with-session');
   const displays = [];

@@ -102,6 +102,7 @@ export const tests = [
   },
   {
     name: 'cli: a product build packs an agent package only when given one, checked at configure and in its .deb',
+    long: true,
     noSession: true,
     async run({ sandbox }) {
       // The product tree build/, given nothing: its .deb holds no agent package.

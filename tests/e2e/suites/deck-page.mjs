@@ -358,6 +358,7 @@ export const tests = [
   },
   {
     name: 'deck page: ten million lines arrive whole, with no discarded write',
+    long: true,
     noSession: true,
     async run({ sandbox }) {
       const dir = project(sandbox, 'flood', null);
@@ -388,6 +389,7 @@ export const tests = [
   },
   {
     name: 'deck page: 100 MB through a pane reach its emulator byte for byte while commands answer',
+    long: true,
     noSession: true,
     async run({ sandbox }) {
       const dir = project(sandbox, 'crc', null);

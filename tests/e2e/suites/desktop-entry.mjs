@@ -128,6 +128,7 @@ export const tests = [
   },
   {
     name: 'package: lintian finds no error, apt resolves its dependencies, and it starts from its desktop entry',
+    long: true,
     noSession: true,
     async run({ sandbox }) {
       // scripts/package runs lintian (failing on any error) and its own checks of the contents.

@@ -190,6 +190,7 @@ export const tests = [
   },
   {
     name: 'messages-ui: the CLI banner links out and to the installer; greyed actions and empty panels say why; Home, Activity and the rail',
+    long: true,
     noSession: true,
     async run({ sandbox }) {
       // The desktop opener is a recording stand-in first on PATH.

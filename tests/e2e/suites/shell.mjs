@@ -224,6 +224,7 @@ export const tests = [
   },
   {
     name: 'shell: 200,000 bridge calls leave the app process no bigger',
+    long: true,
     async run({ session, sandbox }) {
       await session.cmd('POST', '/timeouts', { script: 600000 });
       const pid = appPid(sandbox);
