@@ -35,9 +35,10 @@ function run(program, args, env = {}) {
   return { status: r.status, stdout: r.stdout ?? '', stderr: r.stderr ?? '', text: `${r.stdout}\n${r.stderr}` };
 }
 
-// scripts/package on a product tree: the .deb's path and its member list.
-function packageTree(tree) {
-  const made = run(path.join(repo, 'scripts/package'), [], { SKIP_UI_BUILD: '1', QD_PACKAGE_TREE: tree });
+// scripts/package on a product tree, made in a folder of the test's own (other tests package the
+// same tree side by side): the .deb's path and its member list.
+function packageTree(tree, out) {
+  const made = run(path.join(repo, 'scripts/package'), [], { SKIP_UI_BUILD: '1', QD_PACKAGE_TREE: tree, QD_PACKAGE_OUT: out });
   assertEqual(made.status, 0, `scripts/package ${tree}: ${made.stderr.slice(-2000)}`);
   const deb = made.stdout.trim().split('\n').at(-1);
   const list = run('dpkg-deb', ['-c', deb]);
@@ -106,7 +107,7 @@ export const tests = [
     noSession: true,
     async run({ sandbox }) {
       // The product tree build/, given nothing: its .deb holds no agent package.
-      const plain = packageTree(path.join(repo, 'build'));
+      const plain = packageTree(path.join(repo, 'build'), path.join(sandbox.root, 'package-plain'));
       assertEqual(plain.members.filter((m) => m.endsWith('.tgz')), [], `agent packages in ${plain.deb}`);
 
       // A package to give, kept in the test tree so that a later configure of the tree still finds it.
@@ -136,7 +137,7 @@ export const tests = [
       // As many jobs as the machine has: most files come from the compiler cache, the rest is the test's longest wait.
       const built = run('cmake', ['--build', tree, `-j${os.cpus().length}`, '--target', 'quelmaris-drelvaunt'], cacheEnv);
       assertEqual(built.status, 0, `build: ${built.text.slice(-3000)}`);
-      const withAgent = packageTree(tree);
+      const withAgent = packageTree(tree, path.join(sandbox.root, 'package-with-agent'));
       assertEqual(withAgent.members.filter((m) => m.endsWith('.tgz')), [`./usr/lib/quelmaris-drelvaunt/resources/${name}`],
         `agent packages in ${withAgent.deb}`);
 

@@ -132,7 +132,10 @@ export const tests = [
     noSession: true,
     async run({ sandbox }) {
       // scripts/package runs lintian (failing on any error) and its own checks of the contents.
-      const made = spawnSync(path.join(repo, 'scripts/package'), { encoding: 'utf8', env: { ...process.env, SKIP_UI_BUILD: '1' }, timeout: 300000 });
+      // Made in the sandbox: other tests package the same tree side by side.
+      const made = spawnSync(path.join(repo, 'scripts/package'), {
+        encoding: 'utf8', env: { ...process.env, SKIP_UI_BUILD: '1', QD_PACKAGE_OUT: path.join(sandbox.root, 'package') }, timeout: 300000,
+      });
       assertEqual(made.status, 0, `scripts/package: ${made.stderr}`);
       for (const line of made.stderr.split('\n').filter((l) => /^[WI]: /.test(l))) console.log(`  lintian ${line}`);
       const deb = made.stdout.trim().split('\n').at(-1);
