@@ -3,7 +3,8 @@
 # MiniBrowser showing the app's own front end (built from the same ui/ sources, from files), with
 # the same compositing (none: WEBKIT_DISABLE_COMPOSITING_MODE=1 for both, as the app also sets
 # its views to), the same window size (1400x900; a small GTK module sizes the browser's window
-# before it maps) and the same GTK settings, in one Xvfb. The runs are interleaved (app, browser,
+# before it maps) and the same GTK settings, in one Xvfb and one D-Bus session with an unlocked
+# Secret Service, as on a desktop. The runs are interleaved (app, browser,
 # app, browser...) so that both see the same machine load; the first pair warms the caches and
 # is not counted.
 #
@@ -30,6 +31,13 @@ minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 # Inside the Xvfb: the interleaved starts, one result line each.
 if [ "${1:-}" = --inside ]; then
   work=$2
+  # A desktop session has its Secret Service running before any program starts, and the app reads
+  # its sign-in from it at start; without one here, the app's first look-up would also time the
+  # bus starting the keyring daemon, which no user waits for. KEYRING=0 leaves it out.
+  if [ "${KEYRING:-1}" != 0 ]; then
+    eval "$(printf 'bench' | gnome-keyring-daemon --unlock --components=secrets)"
+    trap 'kill "${GNOME_KEYRING_PID:-}" 2>/dev/null || true' EXIT
+  fi
   probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000)
   app=(./build/quelmaris-drelvaunt)
   browser=(env BENCH_WINDOW_SIZE=1400x900
