@@ -46,11 +46,12 @@ function packageTree(tree, out) {
   return { deb, members: list.stdout.split('\n').map((l) => l.split(/\s+/).at(-1)).filter(Boolean) };
 }
 
-// The compiler cache, as scripts/build uses it: a tree beside build/ reuses its objects.
-const cacheArgs = () =>
-  run('sh', ['-c', 'command -v ccache']).status === 0
-    ? ['-DCMAKE_CXX_COMPILER_LAUNCHER=ccache', '-DCMAKE_C_COMPILER_LAUNCHER=ccache']
-    : [];
+// The compiler cache and linker, as scripts/build uses them: a tree beside build/ reuses its objects.
+const have = (program) => run('sh', ['-c', `command -v ${program}`]).status === 0;
+const cacheArgs = () => [
+  ...(have('ccache') ? ['-DCMAKE_CXX_COMPILER_LAUNCHER=ccache', '-DCMAKE_C_COMPILER_LAUNCHER=ccache'] : []),
+  ...(have('mold') ? ['-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold'] : []),
+];
 const cacheEnv = { CCACHE_BASEDIR: repo, CCACHE_NOHASHDIR: '1' };
 // The build's default Tarsk host (QD_TARSK_ORIGIN).
 const tarskHost = 'tarsk.quelmaris.example';
