@@ -47,12 +47,7 @@ function packageTree(tree, out) {
 }
 
 // The compiler cache and linker, as scripts/build uses them: a tree beside build/ reuses its objects.
-const have = (program) => run('sh', ['-c', `command -v ${program}`]).status === 0;
-const cacheArgs = () => [
-  ...(have('ccache') ? ['-DCMAKE_CXX_COMPILER_LAUNCHER=ccache', '-DCMAKE_C_COMPILER_LAUNCHER=ccache'] : []),
-  ...(have('mold') ? ['-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold'] : []),
-];
-const cacheEnv = { CCACHE_BASEDIR: repo, CCACHE_NOHASHDIR: '1' };
+const buildTools = () => run(path.join(repo, 'scripts/build-tools'), []).stdout.split('\n').filter(Boolean);
 // The build's default Tarsk host (QD_TARSK_ORIGIN).
 const tarskHost = 'tarsk.quelmaris.example';
 
@@ -133,10 +128,10 @@ export const tests = [
       // The right one: the product packs exactly that file, where the installed program looks.
       const tree = path.join(repo, 'build-packed-agent');
       const configured = run('cmake', ['-S', repo, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DQD_TEST_HOOKS=OFF',
-        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...cacheArgs()], cacheEnv);
+        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...buildTools()]);
       assertEqual(configured.status, 0, `configure: ${configured.stderr.slice(-2000)}`);
       // As many jobs as the machine has: most files come from the compiler cache, the rest is the test's longest wait.
-      const built = run('cmake', ['--build', tree, `-j${os.cpus().length}`, '--target', 'quelmaris-drelvaunt'], cacheEnv);
+      const built = run('cmake', ['--build', tree, `-j${os.cpus().length}`, '--target', 'quelmaris-drelvaunt']);
       assertEqual(built.status, 0, `build: ${built.text.slice(-3000)}`);
       const withAgent = packageTree(tree, path.join(sandbox.root, 'package-with-agent'));
       assertEqual(withAgent.members.filter((m) => m.endsWith('.tgz')), [`./usr/lib/quelmaris-drelvaunt/resources/${name}`],
