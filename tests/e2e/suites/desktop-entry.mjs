@@ -65,6 +65,34 @@ export function toplevelFromTrace(trace) {
   return { appId, title, shown };
 }
 
+// The first visible main window on this display, waited for up to 30 s. When none shows, the error
+// says why as far as can be seen from outside: whether the search timed out or failed, whether the
+// program still runs, windows of that name that are not visible, and the end of its logs.
+function awaitMainWindow(app, logs) {
+  const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'],
+    { encoding: 'utf8', timeout: 30000 });
+  const id = found.stdout.trim().split('\n')[0];
+  if (id) return id;
+  const hidden = spawnSync('xdotool', ['search', '--name', 'Quelmaris'], { encoding: 'utf8' }).stdout.trim();
+  // The search held this process's event loop, so the child's exit may not have been taken yet.
+  let procState = null;
+  try {
+    procState = fs.readFileSync(`/proc/${app.child.pid}/stat`, 'utf8').replace(/^.*\) /, '')[0];
+  } catch {}
+  const state = !procState || procState === 'Z' ? 'the program has ended' : `the program still runs (state ${procState})`;
+  const search = found.error ? `xdotool: ${found.error.code || found.error.message}` : `xdotool status ${found.status}: ${found.stderr.trim()}`;
+  const tails = logs.map((f) => {
+    let text = '';
+    try {
+      text = fs.readFileSync(f, 'utf8').split('\n').slice(-25).join('\n');
+    } catch (e) {
+      text = `(${e.code})`;
+    }
+    return `--- ${path.basename(f)}\n${text}`;
+  });
+  throw new Error(`no visible main window: ${search}; ${state}; windows named Quelmaris: ${hidden || 'none'}\n${tails.join('\n')}`);
+}
+
 export const tests = [
   {
     name: 'desktop entry: under a headless Wayland compositor the window is shown with the entry as its app id',
@@ -110,12 +138,10 @@ export const tests = [
     noSession: true,
     async run({ sandbox }) {
       const entry = fs.readFileSync(sourceEntry, 'utf8');
-      const app = startLogged(appBinary, [], sandbox.env, path.join(sandbox.root, 'app.log'));
+      const appLog = path.join(sandbox.root, 'app.log');
+      const app = startLogged(appBinary, [], sandbox.env, appLog);
       try {
-        const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'],
-          { encoding: 'utf8', timeout: 30000 });
-        const id = found.stdout.trim().split('\n')[0];
-        assert(id, 'the main window appeared');
+        const id = awaitMainWindow(app, [appLog, sandbox.logFile]);
         const prop = spawnSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' });
         const m = prop.stdout.match(/= "([^"]*)", "([^"]*)"/);
         assert(m, `WM_CLASS: ${prop.stdout}`);
@@ -156,11 +182,10 @@ export const tests = [
       const searchPath = `${path.join(root, 'usr/bin')}:${process.env.PATH}`;
       const program = searchPath.split(':').map((d) => path.join(d, argv[0])).find((p) => fs.existsSync(p));
       assertEqual(program, path.join(root, 'usr/bin/quelmaris-drelvaunt'), 'the Exec line starts the installed program');
-      const app = startLogged(program, argv.slice(1), { ...sandbox.env, PATH: searchPath }, path.join(sandbox.root, 'installed.log'));
+      const installedLog = path.join(sandbox.root, 'installed.log');
+      const app = startLogged(program, argv.slice(1), { ...sandbox.env, PATH: searchPath }, installedLog);
       try {
-        const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'],
-          { encoding: 'utf8', timeout: 30000 });
-        assert(found.stdout.trim(), 'the installed program shows its window');
+        awaitMainWindow(app, [installedLog, sandbox.logFile]);
         await until('the page set up', () => fs.existsSync(sandbox.logFile) && fs.readFileSync(sandbox.logFile, 'utf8').includes('] setup() end'), 30000);
         assertEqual(fs.readlinkSync(`/proc/${app.child.pid}/exe`), program, 'the running program');
       } finally {
