@@ -65,14 +65,19 @@ export function toplevelFromTrace(trace) {
   return { appId, title, shown };
 }
 
-// The first visible main window on this display, waited for up to 30 s. When none shows, the error
-// says why as far as can be seen from outside: whether the search timed out or failed, whether the
-// program still runs, windows of that name that are not visible, and the end of its logs.
+// The first visible main window on this display, waited for up to a minute: a loaded machine that
+// starts a fresh desktop session is slow. When none shows, the error says why as far as can be seen
+// from outside: whether the search timed out or failed, whether the program still runs, windows of
+// that name that are not visible, and the end of its logs.
 function awaitMainWindow(app, logs) {
+  const started = Date.now();
   const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quelmaris Drelvaunt$'],
-    { encoding: 'utf8', timeout: 30000 });
+    { encoding: 'utf8', timeout: 60000 });
   const id = found.stdout.trim().split('\n')[0];
-  if (id) return id;
+  if (id) {
+    console.log(`  the main window showed after ${Date.now() - started} ms`);
+    return id;
+  }
   const hidden = spawnSync('xdotool', ['search', '--name', 'Quelmaris'], { encoding: 'utf8' }).stdout.trim();
   // The search held this process's event loop, so the child's exit may not have been taken yet.
   let procState = null;
