@@ -39,8 +39,8 @@
 
 namespace qd::net {
 
-// Once per process, before any other thread starts (libcurl's global set-up). Calls after the
-// first do nothing; a client calls it too, for programs such as tests that have no start-up.
+// libcurl's global set-up, once per process, on any thread (thread-safe from libcurl 7.84); every
+// client calls it. Calls after the first do nothing.
 void global_init();
 
 struct Header {
