@@ -1,14 +1,17 @@
 // Events from any thread to the listening pages. Everything queued between two main-loop turns
-// goes to a page in one call, in the order it was emitted, which keeps bulk output (terminals)
-// cheap. The call is always the same function with the batch as its arguments, and the long
-// texts of the payloads (terminal output) are strings of their own beside the batch's JSON: a
-// batch pasted into the text of a script has the page's engine lex and intern every byte of it,
-// and parsing long strings out of JSON is nearly as slow; either cost terminal output more than
-// the terminal's own drawing. A batch is acknowledged once the page has taken it: when the
-// delivery has returned and every promise a listener handed over for it has settled. A terminal
-// pane hands over one per output until the terminal has parsed it, so a child that writes faster
-// than the page can draw blocks on its writes instead of the page queueing output past what the
-// terminal keeps.
+// goes to a page together, in the order it was emitted, which keeps bulk output (terminals)
+// cheap. The call is always the same function with events as its arguments, and the long texts
+// of the payloads (terminal output) are strings of their own beside the events' JSON: a batch
+// pasted into the text of a script has the page's engine lex and intern every byte of it, and
+// parsing long strings out of JSON is nearly as slow; either cost terminal output more than the
+// terminal's own drawing. An event sent with an acknowledgement is taken once the page has taken
+// it: when the delivery has returned and every promise a listener handed over for it has settled.
+// A terminal pane hands over one per output while its terminal has too much queued, so a child
+// that writes faster than the page can draw blocks on its writes instead of the page queueing
+// output past what the terminal keeps. Each such event travels in a call of its own (with the
+// events around it that want no acknowledgement), so that it is acknowledged on its own: one
+// session's busy terminal must not hold back the acknowledgement, and so the output, of another
+// whose terminal has long taken its own.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +32,10 @@ struct AckCounter {
 // Text members of a payload from this size on travel as strings of their own.
 constexpr std::size_t kSideTextBytes = 1024;
 
-// The body of an async function with two arguments: `batch`, the JSON text of the batch
+// The body of an async function with two arguments: `batch`, the JSON text of the events
 // ([[event, payload], ...], an event with long texts as [event, payload, {key: index}]), and
 // `texts`, those texts by index. WebKit completes the call when its promise settles. While the
-// batch is delivered, window.__QD_ack__ takes the promises of listeners (the page's listen
+// events are delivered, window.__QD_ack__ takes the promises of listeners (the page's listen
 // wrapper passes on what a handler returns). The text never changes, so the page compiles it once.
 constexpr std::string_view kDeliverBody =
     "const deliver=window.__QD_deliver__;if(!deliver)return true;const events=JSON.parse(batch);"
@@ -104,62 +107,70 @@ void Shell::Impl::flush_events() {
     batch.swap(pending_events);
     flush_scheduled = false;
   }
-  struct ViewBatch {
+  // A page's calls for this turn, in order. A call carries at most one event that waits for an
+  // acknowledgement, so that no producer waits for another's listeners.
+  struct Call {
     std::string text;
     std::vector<GBytes*> texts;  // held by the events of `batch` until the calls are made
     std::vector<std::shared_ptr<AckCounter>> counters;
+    bool acknowledged = false;
   };
-  std::map<WindowRec*, ViewBatch> per_view;
+  std::map<WindowRec*, std::vector<Call>> per_view;
   std::vector<std::function<void()>> immediate;
   for (auto& ev : batch) {
     auto counter = std::make_shared<AckCounter>();
     counter->delivered = std::move(ev.delivered);
+    const bool acknowledged = static_cast<bool>(counter->delivered);
     for (auto& [label, rec] : windows) {
       if (!rec->app_context) continue;
       if (ev.target && *ev.target != label) continue;
       auto it = rec->listens.find(ev.event);
       if (it == rec->listens.end() || it->second <= 0) continue;
-      ViewBatch& view = per_view[rec.get()];
-      view.text += view.text.empty() ? "[[" : ",[";
-      view.text += json(ev.event).dump(-1, ' ', false, json::error_handler_t::replace);
-      view.text += ',';
-      view.text += ev.payload_json;
+      std::vector<Call>& calls = per_view[rec.get()];
+      if (calls.empty() || (acknowledged && calls.back().acknowledged)) calls.emplace_back();
+      Call& call = calls.back();
+      call.acknowledged = call.acknowledged || acknowledged;
+      call.text += call.text.empty() ? "[[" : ",[";
+      call.text += json(ev.event).dump(-1, ' ', false, json::error_handler_t::replace);
+      call.text += ',';
+      call.text += ev.payload_json;
       if (!ev.texts.empty()) {
         json places = json::object();
         for (auto& [key, bytes] : ev.texts) {
-          places[key] = view.texts.size();
-          view.texts.push_back(bytes.get());
+          places[key] = call.texts.size();
+          call.texts.push_back(bytes.get());
         }
-        view.text += ',';
-        view.text += places.dump(-1, ' ', false, json::error_handler_t::replace);
+        call.text += ',';
+        call.text += places.dump(-1, ' ', false, json::error_handler_t::replace);
       }
-      view.text += ']';
-      view.counters.push_back(counter);
+      call.text += ']';
+      call.counters.push_back(counter);
       ++counter->remaining;
     }
     if (counter->remaining == 0 && counter->delivered) immediate.push_back(std::move(counter->delivered));
   }
-  for (auto& [rec, view] : per_view) {
-    auto& counters = view.counters;
-    view.text += ']';
-    VariantPtr arguments = delivery_arguments(std::move(view.text), view.texts);
-    auto* pending = new std::vector<std::shared_ptr<AckCounter>>(std::move(counters));
-    webkit_web_view_call_async_javascript_function(
-        rec->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments.get(), nullptr, nullptr,
-        nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::vector<std::shared_ptr<AckCounter>>> counters(
-              static_cast<std::vector<std::shared_ptr<AckCounter>>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          // Delivered or not (a page that went away), the producer may go on.
-          for (auto& c : *counters)
-            if (--c->remaining == 0 && c->delivered) c->delivered();
-        },
-        pending);
+  for (auto& [rec, calls] : per_view) {
+    for (Call& call : calls) {
+      call.text += ']';
+      VariantPtr arguments = delivery_arguments(std::move(call.text), call.texts);
+      auto* pending = new std::vector<std::shared_ptr<AckCounter>>(std::move(call.counters));
+      webkit_web_view_call_async_javascript_function(
+          rec->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments.get(), nullptr,
+          nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::vector<std::shared_ptr<AckCounter>>> counters(
+                static_cast<std::vector<std::shared_ptr<AckCounter>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            // Delivered or not (a page that went away), the producer may go on.
+            for (auto& c : *counters)
+              if (--c->remaining == 0 && c->delivered) c->delivered();
+          },
+          pending);
+    }
   }
   for (auto& fn : immediate) fn();
 }

@@ -8,8 +8,8 @@
 // promise its listener returned has settled. An output's promise settles when
 // the pane's terminal has written it, or when the output is dropped or the
 // id released, so the child blocks on its writes instead of the page piling
-// up text faster than the terminal can parse it. A batch of events settles as
-// a whole: held output also delays other sessions, so holds stay short.
+// up text faster than the terminal can parse it. Each output is acknowledged
+// on its own: a session held by its busy terminal holds no other session.
 import { listen as listenShell, type UnlistenFn } from "./api";
 
 export const PTY_OUTPUT_EVENT = "pty-output";
