@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
 
+#include "build_config.hpp"
 #include "core/app_state.hpp"
 #include "core/host.hpp"
 #include "core/log.hpp"
@@ -38,10 +41,6 @@ namespace {
 
 constexpr std::uint16_t kMinCols = 30;
 constexpr std::uint16_t kMinRows = 4;
-// While the page has taken every event, reads are merged for at most this long, and flushed early
-// once the child pauses for kBatchGap: next to no delay for typing (run_reader).
-constexpr auto kBatchWindow = std::chrono::microseconds(5000);
-constexpr auto kBatchGap = std::chrono::microseconds(1000);
 // How long a child's session has between SIGHUP and SIGKILL.
 constexpr milliseconds kEndGrace{500};
 // Once the child has ended within its grace period, how often the exit watcher looks whether the
@@ -52,6 +51,27 @@ constexpr milliseconds kReaderIdleWait{1000};
 constexpr milliseconds kReaderMaxWait{10000};
 constexpr milliseconds kExitThreadsWait{3000};
 constexpr const char* kTarget = "main";
+
+#if QD_TEST_HOOKS
+// Benches follow a keystroke through its session: each stage's wall-clock time in microseconds,
+// which a page's clock can be set beside, goes to the file this variable names, a line each.
+void trace_stage(const char* stage, const std::string& id, std::size_t bytes) {
+  static FILE* const out = [] {
+    const char* file = std::getenv("QUELMARIS_DRELVAUNT_TEST_PTY_TRACE");
+    return file && *file ? std::fopen(file, "a") : nullptr;
+  }();
+  if (!out) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fprintf(out, "%s %lld %s %zu\n", stage,
+               static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, id.c_str(), bytes);
+  std::fflush(out);
+}
+#else
+void trace_stage(const char*, const std::string&, std::size_t) {}
+#endif
 
 class ThreadSlot {
  public:
@@ -129,20 +149,18 @@ void drain(int eventfd) {
 }
 
 // The reader: merges reads into events of up to kPtyMaxEventBytes and keeps characters whole
-// across reads. While the page has taken every event, one goes out once the child pauses for
-// kBatchGap or kBatchWindow has passed since its first byte, so typing sees next to no delay.
-// While events wait for the page, the page is busy anyway: the reader fills the next event and
-// sends it once it is full or the page has caught up, so a flood reaches the page in whole events,
-// which its terminal draws for less than many small ones. With kPtyMaxEventsInFlight events
-// waiting and the next one full it reads nothing more, so the child blocks on its writes instead
-// of output piling up here.
+// across reads. While the page has taken every event, what the terminal holds goes out as soon as
+// it is read: a keystroke's echo waits for nothing, and output that keeps coming merges by itself
+// while its first event is on its way. While events wait for the page, the page is busy anyway:
+// the reader fills the next event and sends it once it is full or the page has caught up, so a
+// flood reaches the page in whole events, which its terminal draws for less than many small ones.
+// With kPtyMaxEventsInFlight events waiting and the next one full it reads nothing more, so the
+// child blocks on its writes instead of output piling up here.
 void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_ptr<ReaderState> rs) {
   std::shared_ptr<OutputFlow> flow = rs->flow;
   Utf8Stream utf8;
   std::string batch(kPtyMaxEventBytes, '\0');
   std::size_t len = 0;
-  Clock::time_point first{};  // of the batch's first byte
-  Clock::time_point last{};   // of its last read
   std::optional<int> read_error;
   bool ended = false;
   bool stopped = false;
@@ -154,6 +172,7 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
     return flow->in_flight;
   };
   auto send = [&](std::string text) {
+    const std::size_t text_bytes = text.size();
     {
       std::unique_lock lock(flow->mutex);
       if (flow->in_flight >= kPtyMaxEventsInFlight) {
@@ -165,6 +184,7 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
       ++flow->in_flight;
     }
     json payload = {{"id", id}, {"data", std::move(text)}};
+    trace_stage("emit", id, text_bytes);
     host.emit_with_ack("pty-output", std::move(payload), std::string(kTarget), [flow] { flow->taken(); });
     rs->last_progress = Clock::now().time_since_epoch().count();
     return true;
@@ -174,10 +194,9 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
     while (len < batch.size()) {
       const ssize_t n = ::read(fd.get(), batch.data() + len, batch.size() - len);
       if (n > 0) {
-        if (len == 0) first = Clock::now();
         len += static_cast<std::size_t>(n);
-        last = Clock::now();
-        rs->last_progress = last.time_since_epoch().count();
+        trace_stage("read", id, static_cast<std::size_t>(n));
+        rs->last_progress = Clock::now().time_since_epoch().count();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -193,10 +212,8 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
     if (stopped) break;
     const bool can_send = waiting < kPtyMaxEventsInFlight;
     const bool page_idle = waiting == 0;
-    const auto now = Clock::now();
     const bool full = len == batch.size();
-    if (len > 0 && can_send &&
-        (full || ended || (page_idle && (now >= first + kBatchWindow || now >= last + kBatchGap)))) {
+    if (len > 0 && can_send && (full || ended || page_idle)) {
       std::string text = utf8.feed(std::string_view(batch.data(), len));
       len = 0;
       if (!text.empty() && !send(std::move(text))) break;
@@ -208,17 +225,8 @@ void run_reader(AppHost& host, const std::string& id, UniqueFd fd, std::shared_p
     pollfd fds[3] = {{rs->stop_fd.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     if (!full && !ended) fds[1].fd = fd.get();
     if (!page_idle) fds[2].fd = flow->room.get();
-    timespec ts{};
-    timespec* timeout = nullptr;
-    if (len > 0 && page_idle) {
-      const auto until = std::min(first + kBatchWindow, last + kBatchGap);
-      const auto left = std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds(0));
-      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-      timeout = &ts;
-    }
     rs->waiting_for_page = len > 0 && !page_idle;  // output held back until the page catches up
-    const int r = ::ppoll(fds, 3, timeout, nullptr);
+    const int r = ::poll(fds, 3, -1);
     rs->waiting_for_page = false;
     if (r < 0 && errno == EINTR) continue;
     if (fds[0].revents) {
@@ -463,6 +471,7 @@ void run_writer(const std::shared_ptr<WriteQueue>& q, const std::string& id) {
     q->payloads.pop_front();
     lock.unlock();
     Result<bool> written = write_payload(*q, current.data);
+    trace_stage("written", id, current.data.size());
     lock.lock();
     // A write cut short by the session's end counts as one to a session that is gone.
     if ((written && !*written) || (!written && q->closed)) {
@@ -629,6 +638,7 @@ void pty_detail::WriteQueue::push(const std::string& id, std::string data, PtyWr
     done(fail("Failed to write to PTY: " + os_error_text(ENOBUFS)));
     return;
   }
+  trace_stage("queued", id, data.size());
   bytes += data.size();
   ++count;
   payloads.push_back({std::move(data), std::move(done)});
