@@ -1,54 +1,67 @@
 // Terminal output from child to screen in the real window: `cat` of a file in a deck pane, until
-// the line after it has been parsed, against xterm.js parsing the same kind of bytes written
-// straight into the same emulator from page script. The yardstick does the same work as the pane,
-// interleaved with it in one run: in each round the pane, xterm.js fed the very piece sizes the
-// pane's emulator was last given, and xterm.js fed its best piece size (chosen once at the start
-// from a few candidates), in alternating order, all kept at most the pane's high-water mark
-// ahead of the parser. It prints each round and the medians of both ratios (pane / same pieces,
-// pane / best size). Needs the test build (it reads the pane's emulator through the test build's
+// the line after it has been parsed, against the emulator's best rate in the same page: the same
+// kind of bytes written straight into the pane's own emulator in pieces built before the clock
+// starts, at each of several sizes up to 16 MiB, two pieces queued so that the parser never waits.
+// The best size of a round is its yardstick; rounds alternate the pane and the direct writes. It
+// prints each round, the medians and the ratio pane / yardstick, then checks in one more pane run
+// (not timed, since the check costs the page's thread) that the emulator was given the file byte
+// for byte (CRC-32). Needs the test build (it reads the pane's emulator through the test build's
 // pane map). Run inside Xvfb and a D-Bus session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/deck_terminal_throughput.mjs [MB] [rounds]
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 import { launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
 
-const megabytes = Number(process.argv[2] || 200);
+const megabytes = Number(process.argv[2] || 120);
 const rounds = Math.max(1, Number(process.argv[3] || 5));
-// What the pane lets its emulator queue before it holds the session (OUTPUT_HIGH_WATER).
-const HIGH_WATER = 1 << 20;
-// Piece sizes xterm.js's best is chosen from: up to the high-water mark, since a pane never lets
-// its emulator queue more (one larger write is parsed without a frame drawn, which the terminal's
-// own writes avoid).
-const CANDIDATE_SIZES = [64 * 1024, 256 * 1024, 400 * 1000, 1024 * 1024];
+// Piece sizes of the direct writes, in characters.
+const SIZES = [256 * 1024, 1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024];
 
 const sandbox = makeSandbox('bench-deck-terminal');
 const dir = path.join(sandbox.root, 'proj');
 fs.mkdirSync(dir, { recursive: true });
 fs.writeFileSync(path.join(dir, 'package.json'), '{"name":"bench","version":"1.0.0","scripts":{}}');
 
-// Lines of 100 bytes each, numbered; the terminal gets each with CR LF (101 bytes).
+// Lines of 100 bytes each, numbered, between two marker lines; the terminal gets each line with
+// CR LF. The expected CRC-32 is of what the terminal shows from the first marker to the end of
+// the last one.
+const nonce = `${process.pid}-${Date.now()}`;
+const begin = `qd-bench-begin-${nonce}`;
+const end = `qd-bench-end-${nonce}`;
 const file = path.join(sandbox.root, 'big.txt');
 const line = (i) => `${String(i).padStart(12, '0')} ${'x'.repeat(86)}\n`;
-const lines = Math.floor((megabytes * 1024 * 1024) / 100);
+const lines = Math.floor((megabytes * 1e6) / 100);
+let expectedCrc = zlib.crc32(Buffer.from(`${begin}\r\n`));
+let expectedBytes = begin.length + 2 + end.length;
 {
   const fd = fs.openSync(file, 'w');
+  fs.writeSync(fd, `${begin}\n`);
   let chunk = '';
+  const flush = () => {
+    fs.writeSync(fd, chunk);
+    const shown = Buffer.from(chunk.replace(/\n/g, '\r\n'));
+    expectedCrc = zlib.crc32(shown, expectedCrc);
+    expectedBytes += shown.length;
+    chunk = '';
+  };
   for (let i = 1; i <= lines; i++) {
     chunk += line(i);
-    if (chunk.length > 1 << 20) {
-      fs.writeSync(fd, chunk);
-      chunk = '';
-    }
+    if (chunk.length > 1 << 20) flush();
   }
-  fs.writeSync(fd, chunk);
+  flush();
+  fs.writeSync(fd, `${end}\n`);
   fs.closeSync(fd);
+  expectedCrc = zlib.crc32(Buffer.from(end), expectedCrc);
 }
-const screenBytes = lines * 101;
+const screenBytes = (lines + 2) * 101;
 
-// Page side, shared by the scripts below: the joined text of the rows around the cursor (a row
-// the terminal wrapped continues the one above, so no column count matters), and a feeder that
-// writes pieces of numbered lines like the file's while at most HIGH_WATER characters wait.
+// Page side: the joined text of the rows around the cursor (a row the terminal wrapped continues
+// the one above, so no column count matters), pieces of numbered lines like the file's built once
+// per size (two of each, so that no piece is written twice in a row), and a feeder that keeps two
+// of them queued.
 const pageHelpers = `
   const nearCursor = (term, rows) => {
     const b = term.buffer.active;
@@ -62,37 +75,92 @@ const pageHelpers = `
     }
     return out.map((s) => s.trim());
   };
-  const period = () => {
-    if (!window.__benchPeriod) {
-      const parts = [];
-      for (let i = 1; i <= 80000; i++) parts.push(String(i).padStart(12, '0') + ' ' + 'x'.repeat(86) + '\\r\\n');
-      window.__benchPeriod = parts.join('');
+  const pieces = (size) => {
+    window.__benchPieces ??= new Map();
+    if (!window.__benchPieces.has(size)) {
+      const built = [];
+      let n = 1;
+      for (let k = 0; k < 2; k++) {
+        const parts = [];
+        let length = 0;
+        while (length < size) {
+          let l = String(n++).padStart(12, '0') + ' ' + 'x'.repeat(86) + '\\r\\n';
+          if (length + l.length > size) l = 'x'.repeat(size - length);
+          parts.push(l);
+          length += l.length;
+        }
+        built.push(parts.join(''));
+      }
+      window.__benchPieces.set(size, built);
     }
-    return window.__benchPeriod;
+    return window.__benchPieces.get(size);
   };
-  const feed = (term, total, sizeAt, high, done) => {
-    const text = period();
-    let sent = 0, parsed = 0, queued = 0, at = 0, k = 0;
+  // Writes whole pieces until at least total characters are parsed; answers characters and seconds.
+  const feed = (term, total, size, done) => {
+    const ready = pieces(size);
+    let sent = 0, parsed = 0, queued = 0, k = 0;
     const t0 = performance.now();
     const next = () => {
-      while (queued < high && sent < total) {
-        const n = Math.min(sizeAt(k++), total - sent);
-        let piece;
-        if (at + n <= text.length) piece = text.slice(at, at + n);
-        else piece = text.slice(at) + text.slice(0, n - (text.length - at));
-        at = (at + n) % text.length;
-        sent += n;
-        queued += n;
+      while (queued < 2 && sent < total) {
+        const piece = ready[k++ % 2];
+        sent += piece.length;
+        queued++;
         term.write(piece, () => {
-          queued -= n;
-          parsed += n;
-          if (parsed === total) done((performance.now() - t0) / 1000);
+          queued--;
+          parsed += piece.length;
+          if (parsed === sent && sent >= total) done({ chars: parsed, seconds: (performance.now() - t0) / 1000 });
           else next();
         });
       }
     };
     next();
   };`;
+
+// Page side: wraps the pane's emulator so that it keeps a CRC-32 of the UTF-8 of what it is given
+// from the first `begin` to the end of the first `end` after it (either may be split between two
+// writes), and the number of bytes in between.
+const crcWatch = `const [id, begin, end] = arguments;
+  const term = window.__qdPaneScreens.get(id);
+  const table = new Int32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c;
+  }
+  const encoder = new TextEncoder();
+  const watch = { state: 'before', crc: -1, bytes: 0, tail: '' };
+  window.__crcWatch = watch;
+  const add = (text) => {
+    const b = encoder.encode(text);
+    let c = watch.crc;
+    for (let i = 0; i < b.length; i++) c = table[(c ^ b[i]) & 0xff] ^ (c >>> 8);
+    watch.crc = c;
+    watch.bytes += b.length;
+  };
+  const take = (data) => {
+    if (watch.state === 'before') {
+      const s = watch.tail + data;
+      const at = s.indexOf(begin);
+      if (at < 0) { watch.tail = s.slice(-(begin.length - 1)); return; }
+      watch.state = 'in';
+      watch.tail = '';
+      data = s.slice(at);
+    }
+    if (watch.state !== 'in') return;
+    const s = watch.tail + data;
+    const at = s.indexOf(end);
+    if (at >= 0) {
+      add(data.slice(0, at + end.length - watch.tail.length));
+      watch.state = 'done';
+      watch.crc = (watch.crc ^ -1) >>> 0;
+      return;
+    }
+    add(data);
+    watch.tail = s.slice(-(end.length - 1));
+  };
+  const write = term.write;
+  term.write = function (data, done) { take(data); return write.call(this, data, done); };
+  return true;`;
 
 const answers = path.join(sandbox.root, 'answers.txt');
 fs.writeFileSync(answers, `${dir}\n`);
@@ -105,6 +173,8 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const mbs = (bytes, seconds) => bytes / 1e6 / seconds;
+const kib = (n) => (n >= 1 << 20 ? `${n / (1 << 20)} MiB` : `${(n / 1024).toFixed(0)} KiB`);
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 try {
   await session.cmd('POST', '/timeouts', { script: 600000 });
   await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
@@ -132,9 +202,9 @@ try {
     term.input(command);
     return false;`;
   {
-    const end = Date.now() + 60000;
+    const until = Date.now() + 60000;
     let seen = false;
-    while (!seen && Date.now() < end) {
+    while (!seen && Date.now() < until) {
       seen = await session.exec(ready, paneId, 'echo qd-bench-$((40+2))-ready\r', 'qd-bench-42-ready');
       if (!seen) await sleep(1500);
     }
@@ -160,73 +230,63 @@ try {
         done({ seconds, sizes });
       });
       // A run that never ends (the command lost) fails the bench instead of holding it.
-      const giveUp = setTimeout(() => { watch.dispose(); term.write = write; done({ error: 'no end after 280 s', sizes }); }, 280000);
+      const giveUp = setTimeout(() => { watch.dispose(); term.write = write; done({ error: 'no end after 580 s', sizes }); }, 580000);
       t0 = performance.now();
       term.input(command + "; echo qd-bench-" + round + "-$((6*7))\\r");`, paneId, command, round).then((r) => {
       if (r.error) throw new Error(`pane run ${typeof round === "number" ? round + 1 : round}: ${r.error}`);
       return r;
     });
-  const directRun = (sizes) =>
-    session.execAsync(`const [id, total, sizes, high, done] = arguments; ${pageHelpers}
-      feed(window.__qdPaneScreens.get(id), total, (k) => sizes[k % sizes.length], high, done);`, paneId, screenBytes, sizes, HIGH_WATER);
+  const directRun = (size) =>
+    session.execAsync(`const [id, total, size, done] = arguments; ${pageHelpers}
+      feed(window.__qdPaneScreens.get(id), total, size, done);`, paneId, screenBytes, size);
 
-  // The pane's path warms up as the yardsticks do in the calibration below: a part of the file,
-  // not counted.
+  // Both paths warm up on a part of the bytes, not counted; the direct one builds its pieces.
   await paneRun('warm-up', `head -n ${Math.min(Math.round(lines / 4), 200000)} '${file}'`);
+  for (const size of SIZES) await session.execAsync(`const [id, size, done] = arguments; ${pageHelpers}
+    feed(window.__qdPaneScreens.get(id), 2 * size, size, done);`, paneId, size);
 
-  // xterm.js's best piece size, on a part of the bytes: each size in rising, falling and rising
-  // order, its median run counting, so that neither warming up nor one lucky run decides.
-  const calibration = Math.min(Math.round(screenBytes / 4), 20 * 1e6);
-  const runs = new Map(CANDIDATE_SIZES.map((size) => [size, []]));
-  for (const size of [...CANDIDATE_SIZES, ...[...CANDIDATE_SIZES].reverse(), ...CANDIDATE_SIZES]) {
-    const seconds = await session.execAsync(`const [id, total, size, high, done] = arguments; ${pageHelpers}
-      feed(window.__qdPaneScreens.get(id), total, () => size, high, done);`, paneId, calibration, size, HIGH_WATER);
-    runs.get(size).push(mbs(calibration, seconds));
-  }
-  const rates = new Map([...runs].map(([size, r]) => [size, median(r)]));
-  const [best] = [...rates].reduce((a, b) => (b[1] > a[1] ? b : a));
-  console.log(`xterm.js piece sizes tried (MB/s): ${[...rates].map(([size, rate]) => `${(size / 1024).toFixed(0)} KiB ${rate.toFixed(1)}`).join(', ')}; ` +
-    `best ${(best / 1024).toFixed(0)} KiB`);
-
-  const sameRatios = [];
-  const bestRatios = [];
   const paneRates = [];
-  const sameRates = [];
-  const bestRates = [];
-  let lastSizes = null;
+  const yardRates = [];
+  const ratios = [];
+  const bySize = new Map(SIZES.map((s) => [s, []]));
+  const bestSizes = [];
   for (let r = 0; r < rounds; r++) {
+    // Rounds alternate: the pane first and the sizes rising, then the sizes falling and the pane.
+    const order = r % 2 === 0 ? ['pane', ...SIZES] : [...[...SIZES].reverse(), 'pane'];
     let pane = null;
-    let same = null;
-    let bestSeconds = null;
-    const runPane = async () => {
-      pane = await paneRun(r);
-      lastSizes = pane.sizes.filter((n) => n > 0);
-    };
-    // The first round has no pane pieces yet, so its pane run comes first; later rounds alternate.
-    const order = r % 2 === 0 ? ['pane', 'same', 'best'] : ['best', 'same', 'pane'];
+    const direct = new Map();
     for (const what of order) {
-      if (what === 'pane') await runPane();
-      else if (what === 'same') same = await directRun(lastSizes);
-      else bestSeconds = await directRun([best]);
+      if (what === 'pane') pane = await paneRun(r);
+      else {
+        const run = await directRun(what);
+        direct.set(what, mbs(run.chars, run.seconds));
+      }
     }
     const paneRate = mbs(screenBytes, pane.seconds);
-    const sameRate = mbs(screenBytes, same);
-    const bestRate = mbs(screenBytes, bestSeconds);
+    const [bestSize, yard] = [...direct].reduce((a, b) => (b[1] > a[1] ? b : a));
+    for (const [size, rate] of direct) bySize.get(size).push(rate);
     paneRates.push(paneRate);
-    sameRates.push(sameRate);
-    bestRates.push(bestRate);
-    sameRatios.push(paneRate / sameRate);
-    bestRatios.push(paneRate / bestRate);
-    const pieces = pane.sizes;
-    console.log(`round ${r + 1} (${order.join(', ')}): pane ${paneRate.toFixed(1)} MB/s in ${pieces.length} writes of median ` +
-      `${(median(pieces) / 1024).toFixed(0)} KiB; xterm.js same pieces ${sameRate.toFixed(1)} MB/s; ` +
-      `best size ${bestRate.toFixed(1)} MB/s`);
+    yardRates.push(yard);
+    ratios.push(paneRate / yard);
+    bestSizes.push(bestSize);
+    const pieces = pane.sizes.filter((n) => n > 0);
+    console.log(`round ${r + 1}: pane ${paneRate.toFixed(1)} MB/s in ${pieces.length} writes of median ${kib(median(pieces))}; ` +
+      `direct ${SIZES.map((s) => `${kib(s)} ${direct.get(s).toFixed(1)}`).join(', ')} MB/s; ` +
+      `pane / best (${kib(bestSize)}) ${(paneRate / yard).toFixed(2)}; load ${load()}`);
   }
+
+  // The check: every byte of the file, in order, as the terminal shows it.
+  await session.exec(crcWatch, paneId, begin, end);
+  await paneRun('check');
+  const watch = await session.exec('return { state: window.__crcWatch.state, crc: window.__crcWatch.crc, bytes: window.__crcWatch.bytes }');
+  const exact = watch.state === 'done' && watch.crc === expectedCrc && watch.bytes === expectedBytes;
+
   const mb = (screenBytes / 1e6).toFixed(0);
   console.log(`deck terminal throughput (${mb} MB, ${rounds} rounds, medians): pane ${median(paneRates).toFixed(1)} MB/s, ` +
-    `xterm.js same pieces ${median(sameRates).toFixed(1)} MB/s, best size (${(best / 1024).toFixed(0)} KiB) ` +
-    `${median(bestRates).toFixed(1)} MB/s; pane / same pieces ${median(sameRatios).toFixed(2)}, ` +
-    `pane / best size ${median(bestRatios).toFixed(2)}`);
+    `emulator's best ${median(yardRates).toFixed(1)} MB/s (direct: ${SIZES.map((s) => `${kib(s)} ${median(bySize.get(s)).toFixed(1)}`).join(', ')}); ` +
+    `pane / emulator's best ${median(ratios).toFixed(2)} (rounds ${ratios.map((x) => x.toFixed(2)).join(' ')}); ` +
+    `CRC ${exact ? 'exact' : `WRONG (${JSON.stringify(watch)}, expected ${expectedCrc} over ${expectedBytes} bytes)`}; load ${load()}`);
+  if (!exact) process.exitCode = 1;
 } finally {
   await app.close();
   sandbox.cleanup();
