@@ -9,7 +9,8 @@ import { LETTERS, drawnTimes, floodFile, floodRun, median, openTwoShells, typeKe
 export const tests = [
   {
     name: 'deck typing: a key echoes quickly in one pane while another floods, and the flood keeps its pace',
-    long: true,
+    // Held to a time: it runs alone, after the untimed tests, as the other timing checks do.
+    timed: true,
     noSession: true,
     async run({ sandbox }) {
       const flood = floodFile(path.join(sandbox.root, 'flood.txt'), 120);
