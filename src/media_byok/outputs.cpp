@@ -283,6 +283,7 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
     std::optional<std::string> location;
     std::string head_bytes;
     std::optional<Result<MediaType>> sniffed;
+    bool announced_too_large = false;
     net::StreamHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
       status = head.status;
@@ -291,6 +292,11 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
         return net::Flow::Stop;
       }
       if (status >= 400) return net::Flow::Stop;
+      // Known to be past the limit before a byte of it has come: nothing is fetched or written.
+      if (auto length = announced_body_length(head.headers); length && *length > max_output_bytes) {
+        announced_too_large = true;
+        return net::Flow::Stop;
+      }
       return net::Flow::Continue;
     };
     handler.on_data = [&](std::string_view piece) {
@@ -316,6 +322,7 @@ Result<FetchedOutput> fetch_output(const net::NetOptions& net, std::string_view 
       return fail(provider_call_error(0));
     }
     if (status >= 400) return fail(provider_call_error(status));
+    if (announced_too_large) return fail(std::string(output_too_large_message));
     if (status >= 300 && status <= 399) {
       if (!location) return fail(std::string(redirect_no_location_message));
       auto next = resolve_url(*parsed, *location);

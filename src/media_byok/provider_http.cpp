@@ -1,5 +1,7 @@
 #include "media_byok/provider_http.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace qd::media {
@@ -34,22 +36,34 @@ std::string provider_call_error(long status) {
   return std::string(connection_interrupted_message);
 }
 
+std::optional<std::uint64_t> announced_body_length(const net::Headers& headers) {
+  if (auto coding = net::find_header(headers, "Content-Encoding"); coding && !coding->empty() && *coding != "identity")
+    return std::nullopt;
+  auto length = net::find_header(headers, "Content-Length");
+  if (!length || length->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& client, const net::Request& request) {
   net::Response response;
+  bool announced_too_large = false;
   net::StreamHandler handler;
   handler.on_head = [&](const net::ResponseHead& head) {
-    if (auto length = net::find_header(head.headers, "Content-Length")) {
-      std::uint64_t n = 0;
-      bool digits = !length->empty();
-      for (char c : *length) {
-        if (c < '0' || c > '9' || n > request.max_body) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits && n <= request.max_body) response.body.reserve(static_cast<std::size_t>(n));
+    // An error status decides the outcome whatever its body says: none of it is read.
+    if (head.status >= 400) return net::Flow::Stop;
+    const std::optional<std::uint64_t> length = announced_body_length(head.headers);
+    if (length && *length > request.max_body) {
+      announced_too_large = true;
+      return net::Flow::Stop;
     }
+    if (length) response.body.reserve(static_cast<std::size_t>(*length));
     return net::Flow::Continue;
   };
   handler.on_data = [&](std::string_view piece) {
@@ -57,6 +71,8 @@ net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& clien
     return net::Flow::Continue;
   };
   TRY(net::StreamEnd end, client.stream(request, handler));
+  if (announced_too_large)
+    return std::unexpected(net::NetError{net::NetFailure::TooLarge, "the announced body passes its limit", end.head.status});
   static_cast<net::ResponseHead&>(response) = std::move(end.head);
   return response;
 }

@@ -3,6 +3,7 @@
 // the Authorization value per adapter, and the messages of a failed exchange.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,15 @@ struct ProviderReply {
   Body body_state = Body::Whole;
 };
 
+// The body's length as a reply's head announces it, when that is the length of the body itself:
+// a compressed body announces the bytes on the wire, and the limits count what they decode to.
+// A length too large to count reads as the largest number.
+std::optional<std::uint64_t> announced_body_length(const net::Headers& headers);
+
 // The exchange with the body gathered in one buffer, sized once from an announced length within
 // the request's bound: grown by doubling, the buffers it outgrew would stay resident beside it.
+// A reply is refused as soon as its head shows what it is: an announced length past the bound
+// ends it TooLarge, and an error status ends it with no byte of its body read.
 net::NetResult<net::Response> fetch_provider_reply(const net::HttpsClient& client, const net::Request& request);
 
 // The exchange's outcome: statuses of 400 or more and exchanges without a status fail with

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "build_config.hpp"
 #include "core/https_url.hpp"
@@ -67,8 +68,8 @@ class MediaBoundedReplies : public MediaTest {
     fs::create_directories(project_);
   }
 
-  std::string connect(const std::string& provider) {
-    const json made = ok("media_connect", json{{"label", provider}, {"provider", provider}, {"baseUrl", ""},
+  std::string connect(const std::string& provider, const std::string& base = "") {
+    const json made = ok("media_connect", json{{"label", provider}, {"provider", provider}, {"baseUrl", base},
                                               {"apiKey", "sk-" + provider}});
     return made.value("id", "");
   }
@@ -220,6 +221,200 @@ TEST_F(MediaBoundedReplies, ALargeReplyCostsASmallMultipleOfItsText) {
       std::printf("%s: grew by %llu MiB\n", c.name, static_cast<unsigned long long>(growth / MiB));
     });
   }
+}
+
+// `members` as JSON text of exactly `bytes` bytes, made up as it is sent: a member "pad" of
+// blanks fills it out. A reply a provider could have sent, whose only fault is its size.
+HostReply padded(const json& members, std::uint64_t bytes) {
+  std::string head = members.dump();
+  head.pop_back();
+  head += head.size() > 1 ? ",\"pad\":\"" : "\"pad\":\"";
+  return testing::made_up_reply(head, " ", "\"}", bytes);
+}
+
+HostReply chunked(HostReply reply) {
+  reply.chunked = true;
+  return reply;
+}
+
+HostReply with_status(int status, HostReply reply) {
+  reply.status = status;
+  return reply;
+}
+
+// The same JSON text gzip-compressed, as a provider may send it: small on the wire, past the
+// limit once decoded.
+HostReply gzipped(const json& members, std::uint64_t bytes) {
+  std::string text = members.dump();
+  text.pop_back();
+  text += ",\"pad\":\"";
+  text.resize(static_cast<std::size_t>(bytes) - 2, ' ');
+  text += "\"}";
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return HostReply{200, {{"Content-Encoding", "gzip"}}, std::move(out)};
+}
+
+// Every way a provider's reply comes in, each a reply that would be taken but for its size:
+// refused with the limit's own text, and given up as it arrives. A reply that announces a length
+// past the limit is refused before its body is read at all; one that does not is read no further
+// than the limit; a reply with an error status is refused for its status, its body unread.
+TEST_F(MediaBoundedReplies, EveryReplyPastItsLimitIsRefusedAsItArrives) {
+  REQUIRE_VAULT();
+  const std::string or_path = testing::openrouter_path();
+  const std::string fal = build::fal_queue_base;
+  const std::string fal_path = path_of(build::fal_queue_base);
+  const std::string rep = build::replicate_api_base;
+  const std::string rep_path = path_of(build::replicate_api_base);
+  const std::string compat = "https://" + testing::openrouter_host() + "/compat/v1";
+  const std::string output_url = fal + "/files/out.png";
+
+  const std::string fal_profile = connect("fal");
+  const std::string rep_profile = connect("replicate");
+  const std::string or_profile = connect("openrouter");
+  const std::string compat_profile = connect("openai-compatible", compat);
+
+  const auto submitted = [&](const std::string& profile, const char* kind, const char* model) {
+    return [&, profile, kind, model] {
+      const json job = ok("media_submit", submit_args(request(new_id(), profile, kind, model)));
+      EXPECT_EQ(job.value("status", ""), "needs_attention");
+      return job.value("message", "");
+    };
+  };
+  // A receipt planted in "processing", then refreshed.
+  const auto refreshed = [&](const std::string& profile, const char* kind, std::optional<std::string> provider_id,
+                             std::optional<std::string> poll_url, std::optional<std::string> result_url) {
+    return [&, profile, kind, provider_id, poll_url, result_url] {
+      Job job;
+      job.request = Request{new_id(), profile, kind, "owner/model", "a lighthouse", json::object()};
+      job.workspace = project_.string();
+      job.status = "processing";
+      job.provider_id = provider_id;
+      job.poll_url = poll_url;
+      job.result_url = result_url;
+      test::put_file(job_file(job.request.id), write_job(job).dump(2));
+      const json done = ok("media_refresh", json{{"id", job.request.id}});
+      EXPECT_EQ(done.value("status", ""), "needs_attention");
+      return done.value("message", "");
+    };
+  };
+  const auto models = [&](const char* kind) {
+    return [&, kind] { return refused("media_models", json{{"profileId", or_profile}, {"kind", kind}}); };
+  };
+
+  const std::uint64_t over = max_provider_body + 1;
+  const std::uint64_t output_over = max_output_bytes + 1;
+  // What the sockets between the host and the client hold besides what the client took.
+  const std::uint64_t buffered = 16 * MiB;
+  const std::string too_large(provider_too_large_message);
+  const std::string http_500 = "Provider returned HTTP 500; check this account's model access, balance and parameters";
+  const json fal_accepted = {{"request_id", "req_1"},
+                             {"status_url", fal + "/owner/model/requests/req_1/status"},
+                             {"response_url", fal + "/owner/model/requests/req_1"}};
+  const json images = {{"data", {{{"url", output_url}}}}};
+
+  struct Case {
+    const char* name;
+    std::string path;  // where the large reply is served
+    HostReply reply;
+    std::function<std::string()> run;  // the message the job or command ends with
+    std::string message;
+    std::uint64_t most_sent;
+    std::vector<std::pair<std::string, HostReply>> before{};  // replies on the way to it
+  };
+  const Case cases[] = {
+      {"fal submission", fal_path + "/owner/model", padded(fal_accepted, over),
+       submitted(fal_profile, "image", "owner/model"), too_large, buffered},
+      {"Replicate submission", rep_path + "/models/owner/model/predictions", padded({{"id", "pred_1"}}, over),
+       submitted(rep_profile, "video", "owner/model"), too_large, buffered},
+      {"OpenRouter image submission, whose reply is the result", or_path + "/images", padded(images, over),
+       submitted(or_profile, "image", "maker/img"), too_large, buffered},
+      {"OpenRouter video submission", or_path + "/videos", padded({{"id", "vid_1"}}, over),
+       submitted(or_profile, "video", "maker/vid"), too_large, buffered},
+      {"OpenAI-compatible submission", "/compat/v1/images/generations", padded(images, over),
+       submitted(compat_profile, "image", "img-1"), too_large, buffered},
+      {"Replicate poll", rep_path + "/predictions/pred_2", padded({{"status", "processing"}}, over),
+       refreshed(rep_profile, "image", "pred_2", rep + "/predictions/pred_2", {}), too_large, buffered},
+      {"OpenRouter video poll", or_path + "/videos/vid_2", padded({{"status", "processing"}}, over),
+       refreshed(or_profile, "video", "vid_2", std::string(build::openrouter_api_base) + "/videos/vid_2", {}),
+       too_large, buffered},
+      {"fal status", fal_path + "/owner/model/requests/req_2/status", padded({{"status", "IN_PROGRESS"}}, over),
+       refreshed(fal_profile, "image", "req_2", fal + "/owner/model/requests/req_2/status",
+                 fal + "/owner/model/requests/req_2"),
+       too_large, buffered},
+      {"fal result", fal_path + "/owner/model/requests/req_3",
+       padded({{"images", {{{"url", output_url}}}}}, over),
+       refreshed(fal_profile, "image", "req_3", fal + "/owner/model/requests/req_3/status",
+                 fal + "/owner/model/requests/req_3"),
+       too_large, buffered,
+       {{fal_path + "/owner/model/requests/req_3/status", HostReply{200, {}, R"({"status":"COMPLETED"})"}}}},
+      {"image catalogue", or_path + "/images/models", padded({{"data", {{{"id", "m1"}}}}}, over), models("image"),
+       too_large, buffered},
+      {"video catalogue", or_path + "/videos/models", padded({{"data", {{{"id", "m1"}}}}}, over), models("video"),
+       too_large, buffered},
+      {"output download", fal_path + "/files/out.png", testing::made_up_reply(testing::png("big"), "p", "", output_over),
+       refreshed(fal_profile, "image", "req_4", fal + "/owner/model/requests/req_4/status",
+                 fal + "/owner/model/requests/req_4"),
+       std::string(output_too_large_message), buffered,
+       {{fal_path + "/owner/model/requests/req_4/status", HostReply{200, {}, R"({"status":"COMPLETED"})"}},
+        {fal_path + "/owner/model/requests/req_4", HostReply{200, {}, json{{"images", {output_url}}}.dump()}}}},
+      {"OpenRouter video content", or_path + "/videos/vid_3/content",
+       testing::made_up_reply(std::string("\0\0\0\x18" "ftypisom", 12), "v", "", output_over),
+       refreshed(or_profile, "video", "vid_3", std::string(build::openrouter_api_base) + "/videos/vid_3", {}),
+       std::string(output_too_large_message), buffered,
+       {{or_path + "/videos/vid_3", HostReply{200, {}, R"({"status":"completed"})"}}}},
+
+      // No length announced: read up to the limit and not a byte further.
+      {"OpenRouter image submission, chunked", or_path + "/images", chunked(padded(images, 4 * over)),
+       submitted(or_profile, "image", "maker/img"), too_large, max_provider_body + buffered},
+      {"Replicate poll, chunked", rep_path + "/predictions/pred_5", chunked(padded({{"status", "processing"}}, 4 * over)),
+       refreshed(rep_profile, "image", "pred_5", rep + "/predictions/pred_5", {}), too_large,
+       max_provider_body + buffered},
+      {"image catalogue, chunked", or_path + "/images/models", chunked(padded({{"data", {{{"id", "m1"}}}}}, 4 * over)),
+       models("image"), too_large, max_provider_body + buffered},
+      {"output download, chunked", fal_path + "/files/out.png",
+       chunked(testing::made_up_reply(testing::png("big"), "p", "", 2 * output_over)),
+       refreshed(fal_profile, "image", "req_6", fal + "/owner/model/requests/req_6/status",
+                 fal + "/owner/model/requests/req_6"),
+       std::string(output_too_large_message), max_output_bytes + buffered,
+       {{fal_path + "/owner/model/requests/req_6/status", HostReply{200, {}, R"({"status":"COMPLETED"})"}},
+        {fal_path + "/owner/model/requests/req_6", HostReply{200, {}, json{{"images", {output_url}}}.dump()}}}},
+
+      // Compressed: the limit counts what the text is once decoded.
+      {"OpenRouter image submission, gzip", or_path + "/images", gzipped(images, over),
+       submitted(or_profile, "image", "maker/img"), too_large, buffered},
+      {"image catalogue, gzip", or_path + "/images/models", gzipped({{"data", {{{"id", "m1"}}}}}, over),
+       models("image"), too_large, buffered},
+
+      // An error's body is never read.
+      {"fal submission refused with a large body", fal_path + "/owner/model", with_status(500, padded(fal_accepted, 4 * over)),
+       submitted(fal_profile, "image", "owner/model"), http_500, buffered},
+      {"Replicate poll refused with a large chunked body", rep_path + "/predictions/pred_7",
+       with_status(500, chunked(padded({{"status", "processing"}}, 4 * over))),
+       refreshed(rep_profile, "image", "pred_7", rep + "/predictions/pred_7", {}), http_500, buffered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, reply] : c.before) host_->route(path, reply);
+    host_->route(c.path, c.reply);
+    const std::uint64_t sent_before = host_->body_bytes_sent(c.path);
+    EXPECT_EQ(c.run(), c.message);
+    const std::uint64_t sent = host_->body_bytes_sent(c.path) - sent_before;
+    EXPECT_LE(sent, c.most_sent) << c.name << ": " << sent / MiB << " MiB of the reply were read";
+  }
+
+  // The limit itself is a size a reply may have.
+  host_->route(or_path + "/images", padded(images, max_provider_body));
+  const json job = ok("media_submit", submit_args(request(new_id(), or_profile, "image", "maker/img")));
+  EXPECT_EQ(job.value("status", ""), "processing") << job.value("message", "");
 }
 
 // A reply nested four hundred arrays deep, 200 kB of text: its receipt stays small (written

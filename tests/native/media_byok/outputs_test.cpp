@@ -439,7 +439,8 @@ TEST_F(MediaDownload, AFetchedOutputIsSavedInBoundedMemory) {
 }
 
 // Whatever ends a fetched output early, its folder holds nothing of it afterwards: not under
-// its name, and no unfinished file beside it either.
+// its name, and no unfinished file beside it either. A body that is no media file is given up
+// after its first bytes rather than fetched whole.
 TEST_F(MediaDownload, AFailedFetchLeavesNoFileInTheOutputFolder) {
   results_->route("/text.png", HostReply{200, {}, "plain text, no media file at all", 64 * mib});
   results_->route("/cut.png", HostReply{200, {}, png("cut"), 4 * mib, 1 * mib});
@@ -460,6 +461,9 @@ TEST_F(MediaDownload, AFailedFetchLeavesNoFileInTheOutputFolder) {
     EXPECT_EQ(got.error(), c.message) << c.path;
     EXPECT_TRUE(test::names_in(output_dir()).empty()) << c.path << ": a failed download left a file behind";
   }
+  // Of its 64 MiB no more came than the sockets between the host and the client hold.
+  const std::uint64_t sent = results_->body_bytes_sent("/text.png");
+  EXPECT_LT(sent, 16 * mib) << sent / mib << " MiB of a body that is no media file were read";
 }
 
 TEST_F(MediaDownload, ExactlyTheFileLimitIsSavedAndOneByteMoreIsRefused) {

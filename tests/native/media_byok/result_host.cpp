@@ -31,27 +31,54 @@ Result<std::unique_ptr<ResultHost>> ResultHost::start(const test::Certificate& c
     }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    const auto count_sent = [raw, path = req.path](std::size_t n) {
+      std::lock_guard lock(raw->mutex_);
+      raw->sent_[path] += n;
+    };
     if (!reply->length && !reply->cut_after) {
+      count_sent(reply->body.size());
       res.set_content(reply->body, "application/octet-stream");
       return;
     }
     const std::uint64_t total = reply->length.value_or(reply->body.size());
     const std::uint64_t cut = reply->cut_after.value_or(total);
+    // The bytes at `offset` of the made-up body, at most `length` of them, in `buf`.
+    auto make = [prefix = reply->body, fill = reply->fill, tail = reply->tail, total,
+                 cut](std::uint64_t offset, std::size_t length, std::string& buf) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, 256 * 1024, cut - offset}));
+      buf.resize(n);
+      const std::uint64_t tail_from = total - std::min<std::uint64_t>(tail.size(), total);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t at = offset + i;
+        if (at < prefix.size()) buf[i] = prefix[at];
+        else if (at >= tail_from) buf[i] = tail[at - tail_from];
+        else buf[i] = fill[(at - prefix.size()) % fill.size()];
+      }
+    };
+    if (reply->chunked) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [make, total, cut, count_sent, buf = std::string()](size_t offset, httplib::DataSink& sink) mutable {
+            if (offset >= cut) {
+              if (cut < total) return false;
+              sink.done();
+              return true;
+            }
+            make(offset, 256 * 1024, buf);
+            if (!sink.write(buf.data(), buf.size())) return false;
+            count_sent(buf.size());
+            return true;
+          });
+      return;
+    }
     res.set_content_provider(
         static_cast<std::size_t>(total), "application/octet-stream",
-        [prefix = reply->body, fill = reply->fill, tail = reply->tail, total, cut,
-         buf = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+        [make, cut, count_sent, buf = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
           if (offset >= cut) return false;
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, 256 * 1024, cut - offset}));
-          buf.resize(n);
-          const std::uint64_t tail_from = total - std::min<std::uint64_t>(tail.size(), total);
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t at = offset + i;
-            if (at < prefix.size()) buf[i] = prefix[at];
-            else if (at >= tail_from) buf[i] = tail[at - tail_from];
-            else buf[i] = fill[(at - prefix.size()) % fill.size()];
-          }
-          return sink.write(buf.data(), n);
+          make(offset, length, buf);
+          if (!sink.write(buf.data(), buf.size())) return false;
+          count_sent(buf.size());
+          return true;
         });
   };
   host->server_->Get(".*", answer);
@@ -92,6 +119,12 @@ std::vector<HostRequest> ResultHost::requests() const {
 void ResultHost::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+}
+
+std::uint64_t ResultHost::body_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
 }
 
 }  // namespace qd::media::testing

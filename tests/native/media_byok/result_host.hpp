@@ -31,6 +31,8 @@ struct HostReply {
   std::optional<std::uint64_t> length{};
   // Announces the whole body, then closes the connection after this many bytes.
   std::optional<std::uint64_t> cut_after{};
+  // Sends the made-up body in chunks, announcing no length: its size shows only as it arrives.
+  bool chunked = false;
   std::string fill = "x";
   std::string tail{};
 };
@@ -60,6 +62,10 @@ class ResultHost {
   void route(const std::string& path, HostReply reply);
   std::vector<HostRequest> requests() const;
   void clear_log();
+  // Bytes of the bodies served for `path` that the connection took, over all its requests: how
+  // much of a made-up reply a client read before it gave up (plus what the sockets' buffers
+  // held). A body given whole counts whole.
+  std::uint64_t body_bytes_sent(const std::string& path) const;
 
  private:
   ResultHost() = default;
@@ -69,6 +75,7 @@ class ResultHost {
   mutable std::mutex mutex_;
   std::map<std::string, HostReply> routes_;
   std::vector<HostRequest> log_;
+  std::map<std::string, std::uint64_t> sent_;
 };
 
 }  // namespace qd::media::testing

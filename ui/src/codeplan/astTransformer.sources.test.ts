@@ -67,6 +67,24 @@ function nameOf(node: AstNode): string {
   return id?.type === "Identifier" ? (id.name as string) : "";
 }
 
+// Found once, before the tests: each row below is one function or one attempt, so that no
+// test parses a large file more than a few times.
+const withBodies = files.map((file) => ({ ...file, bodies: uniqueBodies(file.source, file.path) }));
+
+const bodyCases = withBodies.flatMap(({ name, path, source, bodies }) =>
+  bodies.map(({ name: fn, body }) => ({ name, path, source, fn, body: { start: body.start as number, end: body.end as number } })),
+);
+
+const missCases = withBodies.flatMap(({ name, path, source, bodies }) =>
+  [
+    { operation: "REPLACE_BODY", targetNode: "__no_such_function__", codePayload: "void 0;" },
+    { operation: "INJECT_WRAPPER", targetNode: "__no_such_function__", codePayload: "wrap" },
+    { operation: "INSERT_BEFORE", targetNode: "__no_such_function__", codePayload: "const x = 1;" },
+    { operation: "REPLACE_BODY", targetNode: bodies[0]?.name ?? "x", codePayload: "{" },
+    { operation: "APPEND_PROPERTY", targetNode: "", codePayload: "a=1" },
+  ].map((attempt) => ({ name, path, source, ...attempt })),
+);
+
 describe("the transformer on real sources", () => {
   it("has a broad set of files to work on", () => {
     expect(files.length).toBeGreaterThan(40);
@@ -88,31 +106,19 @@ describe("the transformer on real sources", () => {
     expect(() => parse(result.content, parserOptionsFor(path))).not.toThrow();
   });
 
-  it.each(files)("$name: a new body leaves the text outside its braces byte for byte", ({ path, source }) => {
-    const targets = uniqueBodies(source, path);
-    for (const { name, body } of targets) {
-      const result = applyAstMutation({ source, operation: "REPLACE_BODY", targetNode: name, codePayload: "void 0;", filePath: path });
-      const before = source.slice(0, body.start + 1);
-      const after = source.slice(body.end - 1);
-      expect(result.applied, name).toBe(true);
-      expect(result.content.startsWith(before), name).toBe(true);
-      expect(result.content.endsWith(after), name).toBe(true);
-      expect(result.content.slice(before.length, result.content.length - after.length), name).toBe("\nvoid 0;\n");
-    }
-  }, 60_000);
+  it.each(bodyCases)("$name: a new body of $fn leaves the text outside its braces byte for byte", ({ path, source, fn, body }) => {
+    const result = applyAstMutation({ source, operation: "REPLACE_BODY", targetNode: fn, codePayload: "void 0;", filePath: path });
+    const before = source.slice(0, body.start + 1);
+    const after = source.slice(body.end - 1);
+    expect(result.applied, fn).toBe(true);
+    expect(result.content.startsWith(before), fn).toBe(true);
+    expect(result.content.endsWith(after), fn).toBe(true);
+    expect(result.content.slice(before.length, result.content.length - after.length), fn).toBe("\nvoid 0;\n");
+  });
 
-  it.each(files)("$name: when nothing applies the source comes back unchanged", ({ path, source }) => {
-    const attempts = [
-      { operation: "REPLACE_BODY", targetNode: "__no_such_function__", codePayload: "void 0;" },
-      { operation: "INJECT_WRAPPER", targetNode: "__no_such_function__", codePayload: "wrap" },
-      { operation: "INSERT_BEFORE", targetNode: "__no_such_function__", codePayload: "const x = 1;" },
-      { operation: "REPLACE_BODY", targetNode: uniqueBodies(source, path)[0]?.name ?? "x", codePayload: "{" },
-      { operation: "APPEND_PROPERTY", targetNode: "", codePayload: "a=1" },
-    ];
-    for (const attempt of attempts) {
-      const result = applyAstMutation({ source, filePath: path, ...attempt });
-      expect(result.applied, attempt.operation).toBe(false);
-      expect(result.content === source, attempt.operation).toBe(true);
-    }
+  it.each(missCases)("$name: when nothing applies ($operation $targetNode with $codePayload) the source comes back unchanged", ({ path, source, ...attempt }) => {
+    const result = applyAstMutation({ source, filePath: path, ...attempt });
+    expect(result.applied, attempt.operation).toBe(false);
+    expect(result.content === source, attempt.operation).toBe(true);
   });
 });

@@ -131,7 +131,15 @@ describe("Settings dialog", () => {
     expect(bridge.calls("settings_save")).toEqual([]);
   });
 
-  it("draws one line between visible blocks and none above the first one of any section", async () => {
+  // One section per row: jsdom matches every rule of the whole style sheet per element, which
+  // takes a second or more for a section of several blocks.
+  it.each([
+    ["Agent account", ["none"]],
+    ["Provider keys", ["none", "solid"]],
+    ["Agent preferences", ["none", "solid"]],
+    ["Updates", ["none", "solid"]],
+    ["Advanced", ["none", "solid", "solid", "solid"]],
+  ])("draws one line between visible blocks and none above the first one of the %s section", async (label, expected) => {
     const style = document.createElement("style");
     // Vitest leaves style sheets out of the page; the rule under test is the real one.
     style.textContent = readFileSync(resolve(__dirname, "../styles/app.css"), "utf8");
@@ -139,25 +147,15 @@ describe("Settings dialog", () => {
     try {
       await openSettingsPage();
       fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
-      const lines: Record<string, string[]> = {};
-      for (const label of ["Agent account", "Provider keys", "Agent preferences", "Updates", "Advanced"]) {
-        fireEvent.click(screen.getByRole("button", { name: label }));
-        lines[label] = [...dialog().querySelectorAll<HTMLElement>(".settings-section:not([hidden])")].map(
-          (s) => getComputedStyle(s).borderTopStyle || "none",
-        );
-      }
-      expect(lines).toEqual({
-        "Agent account": ["none"],
-        "Provider keys": ["none", "solid"],
-        "Agent preferences": ["none", "solid"],
-        Updates: ["none", "solid"],
-        Advanced: ["none", "solid", "solid", "solid"],
-      });
+      fireEvent.click(screen.getByRole("button", { name: label }));
+      const lines = [...dialog().querySelectorAll<HTMLElement>(".settings-section:not([hidden])")].map(
+        (s) => getComputedStyle(s).borderTopStyle || "none",
+      );
+      expect(lines).toEqual(expected);
     } finally {
       style.remove();
     }
-    // jsdom matches every rule of the whole style sheet per element, which takes seconds.
-  }, 30_000);
+  });
 
   it("shows only the preferences in the agents section without an active workspace", async () => {
     await openSettingsPage({ workspaces: [] });
