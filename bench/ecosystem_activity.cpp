@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 using qd::bench::median;
 using namespace qd;
 namespace fs = std::filesystem;
+// The yardstick reads the same files the commands read, under their largest cap.
+constexpr std::uint64_t bench_read_cap = 64ull * 1024 * 1024;
 
 class WindowlessHost : public test::QuietHost {
  public:
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
 
   // Two texts of the history that differ in one letter of a summary, both valid: writing the
   // other one before a call makes the command's copy of the file stale.
-  const std::string history_a = *read_whole_file(runs_file);
+  const std::string history_a = *read_regular_file(runs_file, FollowLinks::Yes, bench_read_cap);
   std::string history_b = history_a;
   if (const auto at = history_b.find("Step "); at != std::string::npos) history_b[at] = 's';
   if (history_b == history_a) return std::fprintf(stderr, "no letter to change in the history\n"), 1;
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
     sink += r.json_text.size();
   };
   const auto read_both = [&](std::string& runs_text, std::string& state_text) {
-    auto a = read_whole_file(runs_file);
-    auto b = read_whole_file(state_file);
+    auto a = read_regular_file(runs_file, FollowLinks::Yes, bench_read_cap);
+    auto b = read_regular_file(state_file, FollowLinks::Yes, bench_read_cap);
     if (!a || !b) std::exit(1);
     runs_text = std::move(*a);
     state_text = std::move(*b);

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace qd;
 using Clock = std::chrono::steady_clock;
 using qd::bench::median;
+// The yardstick reads the same receipts the listing reads, under a cap above any of them.
+constexpr std::uint64_t bench_read_cap = 64ull * 1024 * 1024;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
 
     start = Clock::now();
     for (std::size_t p = 0; p < projects.size(); ++p)
-      for (const auto& f : files) bytes += read_whole_file(f).value_or(std::string()).size();
+      for (const auto& f : files) bytes += read_regular_file(f, FollowLinks::Yes, bench_read_cap).value_or(std::string()).size();
     reading.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   fs::remove_all(root);

@@ -64,11 +64,17 @@ Result<void> guard(const Args& a) { return require_main_window(a.context()); }
 
 // Each conversation is encoded as the walk loads it, while the Ostrel sign-in is still being read;
 // those left out afterwards cost an encoding that was waiting time anyway.
-Result<ordered_json> listing_answer() {
+// A file passed over is told to the page apart from the list, whose form stays an array of
+// conversations: the same notice a failed final save gives.
+Result<ordered_json> listing_answer(AppHost* host) {
   std::vector<ordered_json> encoded;
-  TRY(auto listed, list_shared_conversations([&](const ListedConversation& l) { encoded.push_back(encode_listed(l)); }));
+  std::vector<UnlistedFile> unlisted;
+  TRY(auto listed, list_shared_conversations([&](const ListedConversation& l) { encoded.push_back(encode_listed(l)); },
+                                             &unlisted));
   ordered_json out = ordered_json::array();
   for (const auto& l : listed) out.push_back(std::move(encoded[l.walk_index]));
+  if (!unlisted.empty() && host)
+    host->emit("assistant-storage-error", nlohmann::json{{"message", unlisted_notice(unlisted)}}, "main");
   return out;
 }
 
@@ -173,7 +179,7 @@ void start_response(const AssistantServices& s, AppHost& host, Conversation c, s
 Result<CommandValue> list_body(const Args& a) {
   TRY_VOID(a.window());
   TRY_VOID(guard(a));
-  TRY(ordered_json answer, listing_answer());
+  TRY(ordered_json answer, listing_answer(a.context().app));
   return answer;
 }
 
@@ -358,7 +364,8 @@ std::string shown_progress(const ListedConversation& l, const Message& m) {
 }  // namespace
 
 json assistant_activity_section() {
-  auto listed = list_shared_conversations();
+  std::vector<UnlistedFile> unlisted;
+  auto listed = list_shared_conversations({}, &unlisted);
   if (!listed) return json{{"conversations", json::array()}, {"error", activity_error_message}};
   json entries = json::array();
   for (const auto& l : *listed) {
@@ -379,6 +386,8 @@ json assistant_activity_section() {
         {"route", c.route},
     });
   }
+  // The readable ones are shown; the notice says there is more to recover in the Assistant.
+  if (!unlisted.empty()) return json{{"conversations", std::move(entries)}, {"error", activity_error_message}};
   return json{{"conversations", std::move(entries)}};
 }
 

@@ -97,12 +97,13 @@ Result<std::shared_ptr<const Conversation>> load_at(const fs::path& path, Parsed
   if (cache)
     if (auto hit = cache->find(path.string(), stamp)) return hit;
   // Never a FIFO or device: one left in the folder would hold the listing forever.
-  auto text = read_regular_file(path);
+  auto text = read_regular_file(path, FollowLinks::Yes, max_conversation_bytes);
   if (!text) {
     if (cache) cache->drop(path.string());
+    // Grown past the limit since the stat above.
+    if (text.error().kind == ReadFailureKind::TooLarge) return fail(std::string(too_large_message));
     return fail(std::string(read_failed_message));
   }
-  if (text->size() > max_conversation_bytes) return fail(std::string(too_large_message));
   auto parsed = parse_conversation(*text);
   if (!parsed) {
     if (cache) cache->drop(path.string());
@@ -258,7 +259,8 @@ bool has_unfinished_turn(const Conversation& c) {
 
 }  // namespace
 
-Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit) {
+Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit,
+                                                                  std::vector<UnlistedFile>* unlisted) {
   std::lock_guard store(conversation_store_lock());
   TRY(fs::path dir, conversation_dir());
   std::error_code ec;
@@ -274,10 +276,20 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
     if (name.extension() != ".json") continue;
     const std::string stem = name.stem().string();
     if (!is_valid_utf8(stem)) continue;
-    if (!parse_uuid(stem)) return fail(std::string(invalid_id_message));
     const fs::path path = dir / name;
+    // One file that cannot be used must not hide the others: it is passed over, left exactly as
+    // it is, and named to the caller so the user can move it away.
+    if (!parse_uuid(stem)) {
+      if (unlisted) unlisted->push_back({path, std::string(needs_recovery_message)});
+      continue;
+    }
+    auto loaded_file = load_at(path, &cache);
+    if (!loaded_file) {
+      if (unlisted) unlisted->push_back({path, loaded_file.error()});
+      continue;
+    }
     seen.insert(path.string());
-    TRY(auto c, load_at(path, &cache));
+    auto c = std::move(*loaded_file);
     if (c->route == route_ostrel) ostrel.start();
     ListedConversation listed{c, false, loaded.size()};
     listed.interrupted = has_unfinished_turn(*c) && !active_requests().contains(c->id);
@@ -300,6 +312,13 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
     return a.conversation->updated_at > b.conversation->updated_at;
   });
   return out;
+}
+
+std::string unlisted_notice(const std::vector<UnlistedFile>& unlisted) {
+  if (unlisted.empty()) return {};
+  std::string out = unlisted.front().message + " (" + unlisted.front().path.string();
+  if (unlisted.size() > 1) out += " and " + std::to_string(unlisted.size() - 1) + " more";
+  return out + ")";
 }
 
 Result<std::vector<Conversation>> list_conversations() {

@@ -111,11 +111,23 @@ struct ListedConversation {
 // still be read; what it prepares for those that end up shown is found again by walk_index.
 using ListingVisitor = std::function<void(const ListedConversation&)>;
 
+// A ".json" entry of the folder the listing passed over: a stem that is no conversation id, or a
+// file that did not load (damaged, too large, not a regular file). Never changed by the program.
+struct UnlistedFile {
+  std::filesystem::path path;
+  std::string message;  // the load's message; "needs recovery" for a stray name
+};
+
 // Usable conversations, newest first. Takes the store lock itself. An unchanged file (same inode,
 // size and times) is not parsed again; the Ostrel sign-in is read at most once per listing, on a
 // thread of its own from the first Ostrel conversation on, so the walk and `visit` go on
-// meanwhile; a file that fails to load fails the listing on every call.
-Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit = {});
+// meanwhile. A file that fails to load is left out of the list and added to `unlisted`; the
+// others are listed all the same. Only a folder that cannot be walked fails the listing.
+Result<std::vector<ListedConversation>> list_shared_conversations(const ListingVisitor& visit = {},
+                                                                  std::vector<UnlistedFile>* unlisted = nullptr);
+
+// What the user is told about the first file a listing passed over: its message and its path.
+std::string unlisted_notice(const std::vector<UnlistedFile>& unlisted);
 
 // The same as copies, with interrupted turns rewritten: status "interrupted" and the
 // previous-session text (the files keep what they hold).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "core/write_all.hpp"
@@ -75,8 +76,10 @@ ReplaceResult replace_file(const std::filesystem::path& target, std::string_view
   return replace_file_at(dfd.get(), target.filename().native(), bytes, options);
 }
 
-std::string private_write_message(const ReplaceFailure& failure) {
-  switch (failure.step) {
+namespace {
+
+const char* step_sentence(ReplaceStep step) {
+  switch (step) {
     case ReplaceStep::Path: return "Invalid settings path";
     case ReplaceStep::Folder: return "Could not create settings directory";
     case ReplaceStep::Create: return "Could not create settings file";
@@ -87,15 +90,42 @@ std::string private_write_message(const ReplaceFailure& failure) {
   return "Could not save settings";
 }
 
+// The folder a descriptor stands for, as the kernel names it; empty when it cannot say.
+std::filesystem::path folder_of(int dirfd) {
+  if (dirfd == AT_FDCWD) {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : here;
+  }
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dirfd), ec);
+  if (ec || !target.is_absolute()) return {};
+  return target;
+}
+
+}  // namespace
+
+std::string private_write_message(const ReplaceFailure& failure, const std::filesystem::path& target) {
+  std::string out = step_sentence(failure.step);
+  // The same fixed sentence serves every kind of file, so what failed and why follow it: the
+  // file, then the system's own reason ("No space left on device (os error 28)").
+  if (!target.empty() && failure.step != ReplaceStep::Path) out += ": " + target.string();
+  if (failure.err != 0) out += ": " + os_error_text(failure.err);
+  return out;
+}
+
 Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes) {
   auto r = replace_file(target, bytes);
-  if (!r) return fail(private_write_message(r.error()));
+  if (!r) return fail(private_write_message(r.error(), target));
   return {};
 }
 
 Result<void> write_private_atomic_at(int dirfd, std::string_view name, std::string_view bytes) {
   auto r = replace_file_at(dirfd, name, bytes);
-  if (!r) return fail(private_write_message(r.error()));
+  if (!r) {
+    const std::filesystem::path folder = folder_of(dirfd);
+    return fail(private_write_message(r.error(), folder.empty() ? std::filesystem::path(name) : folder / name));
+  }
   return {};
 }
 

@@ -67,11 +67,14 @@ ReplaceResult replace_file_at(int dirfd, std::string_view name, std::string_view
 ReplaceResult replace_file(const std::filesystem::path& target, std::string_view bytes,
                            const ReplaceOptions& options = {});
 
-// Owner-only files (0600 less the umask) with the writer's five fixed messages: "Invalid
-// settings path", "Could not create settings directory", "Could not create settings file",
-// "Could not save settings" or "Could not replace settings file".
+// Owner-only files (0600 less the umask). A failure is one of the writer's five sentences
+// ("Invalid settings path", "Could not create settings directory", "Could not create settings
+// file", "Could not save settings", "Could not replace settings file"), followed by the file it
+// could not save and the system's reason, as in "Could not save settings: /…/profiles.json: No
+// space left on device (os error 28)".
 Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes);
 Result<void> write_private_atomic_at(int dirfd, std::string_view name, std::string_view bytes);
-std::string private_write_message(const ReplaceFailure& failure);
+// That message for a failure of the file `target` (left out when empty).
+std::string private_write_message(const ReplaceFailure& failure, const std::filesystem::path& target = {});
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
@@ -14,26 +15,25 @@ namespace qd {
 
 namespace {
 
-// Appends everything up to the end of the file; the errno that stopped it, else 0.
-int read_to_end(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::unexpected<ReadFailure> io_failure(int err) {
   return std::unexpected(ReadFailure{ReadFailureKind::Io, os_error_text(err)});
 }
 
-std::unexpected<ReadFailure> too_large() {
-  return std::unexpected(ReadFailure{ReadFailureKind::TooLarge, "larger than the limit"});
+std::unexpected<ReadFailure> too_large(std::uint64_t max_bytes) {
+  return std::unexpected(
+      ReadFailure{ReadFailureKind::TooLarge, "larger than the limit of " + std::to_string(max_bytes) + " bytes"});
+}
+
+// What stands under the name instead of a file, in words a user can act on. A folder gets the
+// system's own text, the one a read of it would give.
+std::unexpected<ReadFailure> not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return std::unexpected(ReadFailure{ReadFailureKind::NotRegular, os_error_text(EISDIR)});
+  const char* what = S_ISFIFO(mode)  ? "a named pipe (FIFO)"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISBLK(mode) ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return std::unexpected(ReadFailure{ReadFailureKind::NotRegular, std::string(what) + ", not a regular file"});
 }
 
 std::unexpected<ReadFailure> open_failure(int err) {
@@ -44,13 +44,7 @@ std::unexpected<ReadFailure> open_failure(int err) {
 // Reads what fd holds, never more than max_bytes: a file that grows while it is read is refused as
 // soon as it passes the limit, however small it was when it was opened.
 std::expected<std::string, ReadFailure> read_bounded(int fd, std::uint64_t expected, std::uint64_t max_bytes) {
-  if (expected > max_bytes) return too_large();
-  if (max_bytes == unlimited_read) {
-    std::string out;
-    if (expected > 0) out.reserve(static_cast<std::size_t>(expected));
-    if (int err = read_to_end(fd, out)) return io_failure(err);
-    return out;
-  }
+  if (expected > max_bytes) return too_large(max_bytes);
   // Past the limit by a page rather than a byte: some kernel files refuse reads that are not a
   // multiple of their record size.
   const std::size_t most = static_cast<std::size_t>(max_bytes) + 4096;
@@ -61,7 +55,7 @@ std::expected<std::string, ReadFailure> read_bounded(int fd, std::uint64_t expec
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (have > max_bytes) return too_large();
+      if (have > max_bytes) return too_large(max_bytes);
       out.resize(std::min(out.size() * 2, most));
     }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
@@ -72,31 +66,19 @@ std::expected<std::string, ReadFailure> read_bounded(int fd, std::uint64_t expec
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > max_bytes) return too_large();
+  if (have > max_bytes) return too_large(max_bytes);
   out.resize(have);
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) return std::unexpected(ReadFailure{ReadFailureKind::Missing, os_error_text(err)});
-    return io_failure(err);
-  }
-  std::string out;
-  if (int err = read_to_end(fd.get(), out)) return io_failure(err);
-  return out;
-}
-
 std::expected<std::string, ReadFailure> read_opened_file(int fd, std::uint64_t max_bytes) {
   // The open did not wait; the fstat check now refuses everything that is not a regular file
   // before a single byte is read, and only then is the descriptor made blocking for the read.
   struct stat st{};
   if (::fstat(fd, &st) != 0) return io_failure(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFailureKind::NotRegular, "not a regular file"});
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return read_bounded(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, max_bytes);

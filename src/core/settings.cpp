@@ -1,12 +1,17 @@
 #include "core/settings.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 
@@ -152,21 +157,58 @@ std::filesystem::path settings_path() {
   return std::filesystem::path(".") / "settings.json";
 }
 
+namespace {
+
+// Through a link as well (a settings file may be kept elsewhere and linked), but only to a
+// regular file: the start runs on the GTK thread, which a FIFO would hold for good.
+std::expected<std::string, ReadFailure> read_settings_text(const std::filesystem::path& path) {
+  return read_regular_file(path, FollowLinks::Yes, max_settings_file_bytes);
+}
+
+std::string now_ms_text() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? "0" : std::to_string(ms);
+}
+
+// Renames the file aside under a fresh sibling name that says what it is; never over another
+// file. Gone meanwhile counts as done: nothing is left to lose.
+Result<void> keep_unreadable_aside(const std::filesystem::path& file) {
+  const std::string base = file.filename().string() + ".unreadable-" + now_ms_text();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto aside = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log_line("settings: the file that could not be read was kept as " + aside.filename().string());
+      return {};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (errno != EEXIST) return fail(os_error_text(errno));
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+}  // namespace
+
 void load_settings(SettingsSlot& slot) {
   const auto path = settings_path();
-  auto text = read_whole_file(path);
+  auto text = read_settings_text(path);
+  const bool present = text || text.error().kind != ReadFailureKind::Missing;
   // A crash between setting the old file aside and committing the new one leaves only the
   // kept-aside copy; it holds the user's last committed settings.
-  if (!text && text.error().kind == ReadFailureKind::Missing) {
+  if (!present) {
     auto previous = path;
     previous += ".previous";
-    text = read_whole_file(previous);
+    text = read_settings_text(previous);
   }
-  if (!text || !is_valid_utf8(*text)) return;
-  auto parsed = parse_settings_file(*text);
-  if (!parsed) return;
-  migrate_template_url(*parsed);
+  std::optional<AppSettings> parsed;
+  if (text && is_valid_utf8(*text))
+    if (auto record = parse_settings_file(*text)) parsed = std::move(*record);
   std::lock_guard lock(slot.mutex);
+  if (!parsed) {
+    if (present) slot.unreadable_file = path;
+    return;
+  }
+  migrate_template_url(*parsed);
   slot.value = std::move(*parsed);
 }
 
@@ -187,9 +229,17 @@ Result<AppSettings> apply_settings(SettingsSlot& slot, AppSettings settings) {
 Result<void> write_settings_file(SettingsSlot& slot) {
   const std::filesystem::path path = settings_path();
   std::string text;
+  std::optional<std::filesystem::path> unreadable;
   {
     std::lock_guard lock(slot.mutex);
     text = encode_settings_file(slot.value);
+    unreadable = slot.unreadable_file;
+  }
+  if (unreadable) {
+    if (auto kept = keep_unreadable_aside(*unreadable); !kept)
+      return fail("Failed to stage existing settings: " + kept.error());
+    std::lock_guard lock(slot.mutex);
+    slot.unreadable_file.reset();
   }
   // The settings hold no secrets: the file gets the bits of any new file (0666 less the umask).
   // The temporary name stays the same for the whole process, so a save that failed part-way is

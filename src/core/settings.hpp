@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings: one record of 13 keys, kept in AppState behind its own lock and on disk as
 // "settings.json" in the application data folder.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,14 @@ struct AppSettings {
 struct SettingsSlot {
   std::mutex mutex;
   AppSettings value;
+  // A settings file that was there at load but gave no record: moved aside under a name that
+  // says so before the first save replaces it, so the user's own values are never lost.
+  std::optional<std::filesystem::path> unreadable_file;
 };
+
+// No real settings file comes near this: 13 keys, the longest of them paths (4 KiB at most
+// each). It bounds what a file planted or swapped under that name can make the start read.
+inline constexpr std::uint64_t max_settings_file_bytes = 1024 * 1024;
 
 AppSettings default_settings();
 
@@ -61,12 +69,15 @@ std::string encode_settings_file(const AppSettings& settings);
 std::filesystem::path settings_path();
 
 // Replaces the record with the file's when it decodes; otherwise the record keeps what it held.
-// Never fails and reports nothing.
+// Never fails and reports nothing; a file that is there and gives no record is noted for the
+// next save to keep aside. A FIFO, a device or a file over max_settings_file_bytes is never read.
 void load_settings(SettingsSlot& slot);
 AppSettings settings_get(SettingsSlot& slot);
 // Replaces the record in memory, then writes the file. Memory stays replaced when the file fails.
 Result<AppSettings> apply_settings(SettingsSlot& slot, AppSettings settings);
 // Writes the record that is in memory now, setting the old file aside while the new one commits.
+// A file load could not use is first renamed to "settings.json.unreadable-<ms>" (never over
+// another file); when that fails nothing is replaced.
 Result<void> write_settings_file(SettingsSlot& slot);
 
 }  // namespace qd

@@ -298,7 +298,7 @@ Result<YAML::Node> parse_v4_config(const std::string& text) {
 }
 
 Result<YAML::Node> load_v4_config(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path, FollowLinks::Yes, max_v4_config_bytes);
   if (!text && text.error().kind == ReadFailureKind::Missing) return YAML::Node(YAML::NodeType::Map);
   if (!text || !is_valid_utf8(*text)) return fail(config_read_failed);
   return parse_v4_config(*text);

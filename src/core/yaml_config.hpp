@@ -2,6 +2,7 @@
 // The agent runtime's YAML configuration (~/.config/quelmaris/config.yaml), a file the external
 // runtime reads as well: read strictly, changed a few string keys at a time, and written back with
 // everything else in it as it was (quoting, tags, flow style, anchors and aliases).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,11 +15,17 @@
 
 namespace qd {
 
+// A configuration kept by hand holds a few short sections; a megabyte is far past any of them,
+// and bounds what one planted under that name (or a link to /dev/zero) makes every status read
+// hold in memory and parse.
+inline constexpr std::uint64_t max_v4_config_bytes = 1024 * 1024;
+
 // ~/.config/quelmaris/config.yaml, or "Could not resolve home directory".
 Result<std::filesystem::path> v4_config_path();
 
 // The file's root mapping as it stands (an empty one for a missing or blank file).
-// "Could not read V4 config" when it cannot be read or is not UTF-8; "V4 config is invalid YAML;
+// "Could not read V4 config" when it cannot be read (also a FIFO, a device, a folder, or a file
+// over max_v4_config_bytes, none of which is waited on or read) or is not UTF-8; "V4 config is invalid YAML;
 // it was not changed" for a parse error, several documents, a key given twice in one mapping or a
 // node that contains itself; "V4 config must contain a mapping" for any other root.
 Result<YAML::Node> load_v4_config(const std::filesystem::path& path);

@@ -228,13 +228,17 @@ Result<std::filesystem::path> activity_runs_path() {
 
 Result<std::vector<LocalRun>> load_activity_runs() {
   TRY(auto path, activity_runs_path());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<LocalRun>{};
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_history_bytes)
-    return fail(std::string(history_too_large_text));
-  auto text = read_whole_file(path);
-  if (!text) return fail(text.error().message);
-  if (text->size() > max_history_bytes) return fail(std::string(history_too_large_text));
+  auto text = read_regular_file(path, FollowLinks::Yes, max_history_bytes);
+  if (!text) {
+    switch (text.error().kind) {
+      case ReadFailureKind::Missing: return std::vector<LocalRun>{};
+      case ReadFailureKind::TooLarge: return fail(std::string(history_too_large_text));
+      // A FIFO or a device in its place is never waited on or read: said as the system would.
+      case ReadFailureKind::NotRegular:
+      case ReadFailureKind::Io: break;
+    }
+    return fail(text.error().message);
+  }
   HistoryCache& cache = history_cache();
   if (cache.valid && cache.text == *text) return cache.runs;
   auto parsed = parse_json_strict(*text);

@@ -25,10 +25,13 @@ bool is_retired(const json& v) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The agent's sign-in files hold a token and a few names; a megabyte is far past any of them.
+constexpr std::uint64_t max_session_file_bytes = 1024 * 1024;
+
 // The whole file, or nothing when it is no regular file or cannot be read (a folder of that
-// name, a read error); the stream library would throw for a folder.
+// name, a read error, larger than the cap); the stream library would throw for a folder.
 std::optional<std::string> read_text_file(const fs::path& p) {
-  auto bytes = read_regular_file(p);
+  auto bytes = read_regular_file(p, FollowLinks::Yes, max_session_file_bytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

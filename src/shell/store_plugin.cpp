@@ -22,9 +22,13 @@ namespace {
 constexpr const char* kOutside = "Store paths must be relative to the application's store folder";
 constexpr const char* kThroughLink = "Store paths may not pass through a link";
 
+// The store keeps small values for the pages; this is far past any of them and bounds what a
+// file swapped in under a store's name makes a load hold in memory.
+constexpr std::uint64_t max_store_file_bytes = 16 * 1024 * 1024;
+
 Result<ordered_json> read_store(const StorePlace& place) {
   if (!place.dir) return ordered_json::object();
-  auto text = read_regular_file_at(place.dir.get(), place.file, FollowLinks::No);
+  auto text = read_regular_file_at(place.dir.get(), place.file, FollowLinks::No, max_store_file_bytes);
   if (!text) {
     if (text.error().kind == ReadFailureKind::Missing) return ordered_json::object();
     if (text.error().kind == ReadFailureKind::NotRegular) return fail("The store file is not a regular file");

@@ -90,11 +90,15 @@ WorkspaceDefinition normalize_workspace(WorkspaceDefinition w) {
   return w;
 }
 
+// A workspace takes a few KiB (its panes and agent options): thousands of them stay far below
+// this, which bounds what a file planted or swapped under the name makes the start read.
+constexpr std::uint64_t max_workspace_list_bytes = 16 * 1024 * 1024;
+
 void load_workspaces(WorkspaceStore& store, const std::filesystem::path& file) {
   std::lock_guard lock(store.mutex);
   if (store.loaded) return;
   store.loaded = true;
-  auto bytes = read_regular_file(file);
+  auto bytes = read_regular_file(file, FollowLinks::Yes, max_workspace_list_bytes);
   if (!bytes) {
     if (bytes.error().kind != ReadFailureKind::Missing) store.unreadable_file = file;
     return;

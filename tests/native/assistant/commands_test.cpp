@@ -219,8 +219,17 @@ TEST_F(Commands, ActivitySummary) {
   EXPECT_EQ(first["status"], "interrupted");
   EXPECT_EQ(first["summary"], std::string(interrupted_progress));
 
-  // A folder that cannot be listed: no entries, the fixed text, never the listing's own.
+  // A file that cannot be read: the others are shown, with the fixed text, never the load's own.
   test::put_file(store_dir() / (new_uuid_v4() + ".json"), "{broken");
+  const json section = assistant_activity_section();
+  ASSERT_EQ(section["conversations"].size(), 3u);
+  EXPECT_EQ(section["conversations"][0]["id"], left.id);
+  EXPECT_EQ(section["conversations"][2]["id"], answered.id);
+  EXPECT_EQ(section["error"], "Assistant history could not be read. Open Assistant for recovery details.");
+
+  // A folder that cannot be listed: no entries, the same text.
+  fs::remove_all(store_dir());
+  test::put_file(store_dir(), "not a folder");
   EXPECT_EQ(assistant_activity_section().dump(),
             R"({"conversations":[],"error":"Assistant history could not be read. Open Assistant for recovery details."})");
 }

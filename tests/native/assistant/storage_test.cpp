@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -45,7 +46,14 @@ void expect_untouched(const fs::path& p, const std::string& bytes, const struct 
 
 using Storage = AssistantTest;
 
-TEST_F(Storage, ACorruptFileFailsListSendAndStopAndIsNeverTouched) {
+// The events the page got after the first `from`.
+std::vector<std::string> after(const std::vector<std::string>& events, std::size_t from) {
+  return {events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())), events.end()};
+}
+
+// One file that cannot be used costs the user none of the others: it is left out of the list and
+// named to the page, while send and stop on it give the recovery message; nothing touches it.
+TEST_F(Storage, ACorruptFileIsLeftOutReportedAndNeverTouched) {
   const Conversation good = byok_conversation({turn("user", "hi"), turn("assistant", "hello")});
   plant(good);
   const std::string broken_id = new_uuid_v4();
@@ -54,19 +62,33 @@ TEST_F(Storage, ACorruptFileFailsListSendAndStopAndIsNeverTouched) {
   const struct stat before = stat_of(file_of(broken_id));
 
   const std::string recovery = "Conversation needs recovery; its file has been preserved.";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(refused("assistant_list"), recovery) << "reported on every listing";
+  const std::string notice = "assistant-storage-error:" + recovery + " (" + file_of(broken_id).string() + ")";
+  for (int i = 0; i < 2; ++i) {
+    json list = ok("assistant_list");
+    ASSERT_EQ(list.size(), 1u) << "listed on every call";
+    EXPECT_EQ(list[0]["id"], good.id);
+  }
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{notice, notice})) << "reported on every listing";
   EXPECT_EQ(refused("assistant_send", {{"conversationId", broken_id}, {"message", "hi"}, {"requestId", new_uuid_v4()}}),
             recovery);
   EXPECT_EQ(refused("assistant_stop", {{"conversationId", broken_id}}), recovery);
   expect_untouched(file_of(broken_id), broken, before);
   EXPECT_EQ(test::names_in(store_dir()).size(), 2u) << "nothing written beside it";
-  EXPECT_TRUE(host_.events().empty());
 
-  // Moved away by hand, the list is back.
+  // The activity view shows the readable one and says there is more to recover.
+  const json section = assistant_activity_section();
+  ASSERT_EQ(section["conversations"].size(), 1u);
+  EXPECT_EQ(section["conversations"][0]["id"], good.id);
+  EXPECT_EQ(section["error"], "Assistant history could not be read. Open Assistant for recovery details.");
+
+  // Moved away by hand, nothing more is reported.
   fs::remove(file_of(broken_id));
+  const std::size_t told = events_seen().size();
   json list = ok("assistant_list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], good.id);
+  EXPECT_TRUE(after(events_seen(), told).empty());
+  EXPECT_FALSE(assistant_activity_section().contains("error"));
 }
 
 // A listing keeps what it parsed while a file stays as it was; a file edited in place, even to the
@@ -88,7 +110,10 @@ TEST_F(Storage, AFileChangedByHandIsReadAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   text.replace(0, 1, "[");
   test::write_file(file_of(c.id), text);
-  EXPECT_EQ(refused("assistant_list"), "Conversation needs recovery; its file has been preserved.");
+  EXPECT_TRUE(ok("assistant_list").empty());
+  ASSERT_FALSE(events_seen().empty());
+  EXPECT_EQ(events_seen().back(), "assistant-storage-error:Conversation needs recovery; its file has been preserved. (" +
+                                      file_of(c.id).string() + ")");
 }
 
 TEST_F(Storage, SizeLimitsOfFilesAndSaves) {
@@ -104,7 +129,11 @@ TEST_F(Storage, SizeLimitsOfFilesAndSaves) {
   plant(over);
   const std::string over_bytes = read_file(file_of(over.id));
   const struct stat before = stat_of(file_of(over.id));
-  EXPECT_EQ(refused("assistant_list"), "Conversation exceeds the supported size.");
+  list = ok("assistant_list");
+  ASSERT_EQ(list.size(), 1u) << "the one at the limit is still listed";
+  EXPECT_EQ(list[0]["id"], at_limit.id);
+  EXPECT_EQ(events_seen(), std::vector<std::string>{"assistant-storage-error:Conversation exceeds the supported size. (" +
+                                                    file_of(over.id).string() + ")"});
   EXPECT_EQ(refused("assistant_stop", {{"conversationId", over.id}}), "Conversation exceeds the supported size.");
   expect_untouched(file_of(over.id), over_bytes, before);
   fs::remove(file_of(over.id));
@@ -160,13 +189,29 @@ TEST_F(Storage, StrayEntries) {
   fs::create_directories(store_dir() / "sub");
   EXPECT_EQ(ok("assistant_list").size(), 1u) << "entries without the extension json are passed over";
 
-  put_file(store_dir() / "foo.json", "{}");
-  EXPECT_EQ(refused("assistant_list"), "Invalid conversation ID");
-  fs::remove(store_dir() / "foo.json");
+  EXPECT_TRUE(host_.events().empty());
 
-  // A folder named like a conversation cannot be read as one.
-  fs::create_directories(store_dir() / (new_uuid_v4() + ".json"));
-  EXPECT_EQ(refused("assistant_list"), "Could not read conversation");
+  // A stray name with the extension json, or a folder named like a conversation, is passed over
+  // and reported, and the conversation is listed all the same.
+  const std::string folder = new_uuid_v4() + ".json";
+  struct Case {
+    fs::path entry;
+    std::string notice;
+  } cases[] = {
+      {store_dir() / "notes.json", "Conversation needs recovery; its file has been preserved."},
+      {store_dir() / folder, "Could not read conversation"},
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.entry);
+    if (c_.entry.filename() == folder) fs::create_directories(c_.entry);
+    else put_file(c_.entry, "{}");
+    const std::size_t told = events_seen().size();
+    json list = ok("assistant_list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], c.id);
+    EXPECT_EQ(after(events_seen(), told), std::vector<std::string>{"assistant-storage-error:" + c_.notice + " (" + c_.entry.string() + ")"});
+    fs::remove(c_.entry);
+  }
 }
 
 // Every entry counts toward the limit of creation, whatever it is.
@@ -243,7 +288,13 @@ TEST_F(Storage, NewestFirstEqualTimesKeepListingOrderAndOldFilesRead) {
   text = read_file(file_of(newer.id));
   text.replace(text.find(R"(,"owner":"byok-local")"), std::string(R"(,"owner":"byok-local")").size(), "");
   test::write_file(file_of(newer.id), text);
-  EXPECT_EQ(refused("assistant_list"), "Conversation needs recovery; its file has been preserved.");
+  const std::size_t told = events_seen().size();
+  list = ok("assistant_list");
+  ASSERT_EQ(list.size(), 3u) << "the others are listed";
+  EXPECT_EQ(list[2]["id"], older.id);
+  EXPECT_EQ(after(events_seen(), told),
+            std::vector<std::string>{"assistant-storage-error:Conversation needs recovery; its file has been preserved. (" +
+                                     file_of(newer.id).string() + ")"});
 }
 
 TEST_F(Storage, RecordsReadStrictly) {

@@ -1,5 +1,6 @@
 #include "core/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -55,9 +57,15 @@ TEST_F(AtomicWrite, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   } cases[] = {
       {"", "Invalid settings path"},
       {"/", "Invalid settings path"},
-      {env_.root() / "dir/plain-file/below/x.json", "Could not create settings directory"},
-      {"/proc/qd-not-writable.json", "Could not create settings file"},
-      {env_.root() / "dir/existing-folder", "Could not replace settings file"},
+      // Each sentence names the file it could not save and the system's reason.
+      {env_.root() / "dir/plain-file/below/x.json",
+       "Could not create settings directory: " + (env_.root() / "dir/plain-file/below/x.json").string() +
+           ": Not a directory (os error 20)"},
+      {"/proc/qd-not-writable.json",
+       "Could not create settings file: /proc/qd-not-writable.json: No such file or directory (os error 2)"},
+      {env_.root() / "dir/existing-folder", "Could not replace settings file: " +
+                                                (env_.root() / "dir/existing-folder").string() +
+                                                ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -67,6 +75,19 @@ TEST_F(AtomicWrite, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   }
   EXPECT_EQ(names_in(env_.root() / "dir"), (std::vector<std::string>{"existing-folder", "plain-file"}));
   EXPECT_TRUE(fs::is_empty(env_.root() / "dir/existing-folder"));
+}
+
+// A writer given the folder as a descriptor names the file by the folder's path all the same.
+TEST_F(AtomicWrite, AWriteBeneathAnOpenFolderNamesTheFileByItsPath) {
+  const fs::path dir = env_.root() / "store";
+  fs::create_directories(dir / "taken");
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto r = write_private_atomic_at(fd.get(), "taken", "content");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not replace settings file: " + (dir / "taken").string() + ": Is a directory (os error 21)");
+  ASSERT_TRUE(write_private_atomic_at(fd.get(), "free.json", "content"));
+  EXPECT_EQ(read_file(dir / "free.json"), "content");
 }
 
 TEST_F(AtomicWrite, AFailedWriteKeepsTheOldTargetAndNoTemporaryFile) {
@@ -84,7 +105,7 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldTargetAndNoTemporaryFile) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not save settings");
+  EXPECT_EQ(r.error(), "Could not save settings: " + target.string() + ": File too large (os error 27)");
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"data.bin"});
 }

@@ -72,7 +72,7 @@ TEST(FullDisk, SavesFailWholeAndTheNextOneAfterFreeingSpaceSucceeds) {
 
     auto written = write_private_atomic(state, std::string(8192, 'a'));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "Could not save settings");
+    EXPECT_EQ(written.error(), "Could not save settings: " + state.string() + ": " + no_space);
     EXPECT_EQ(read_file(state), "first state");
 
     EXPECT_EQ(names_in(data), names) << "no temporary or kept-aside file";

@@ -8,6 +8,7 @@
 #include "core/core_commands.hpp"
 #include "core/dispatcher.hpp"
 #include "support/files.hpp"
+#include "support/planted_files.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -122,6 +123,65 @@ TEST_F(Settings, FilesThatDoNotDecodeLeaveTheDefaultsWhole) {
   SettingsSlot slot;
   load_settings(slot);
   EXPECT_EQ(settings_get(slot), default_settings());
+}
+
+// The defaults stand in for a file that does not load, silently; the file itself holds the
+// user's other values and is kept, under a name that says what it is, before a save replaces it.
+TEST_F(Settings, AFileThatDoesNotLoadIsKeptAsideBeforeASaveReplacesIt) {
+  const std::string cases[] = {
+      R"({"theme":"mine","v4PythonPath":"/opt/py","showReportPanel":false,)",   // cut off
+      R"({"v4PythonPath":"/opt/py","showReportPanel":false})",                  // no theme
+      "{\"theme\":\"\xff\",\"showReportPanel\":false}",                      // not UTF-8
+      R"({"theme":"x","showReportPanel":false,"v4PythonPath":")" + std::string(1100000, 'p') + "\"}",  // past the cap
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    fs::remove_all(dir());
+    EXPECT_EQ(load_from(text), default_settings());
+    SettingsSlot slot;
+    load_settings(slot);
+    ASSERT_TRUE(apply_settings(slot, sample()));
+    EXPECT_EQ(read_file(file()), sample_file);
+    const auto names = test::names_in(dir());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "settings.json");
+    EXPECT_EQ(names[1].rfind("settings.json.unreadable-", 0), 0u) << names[1];
+    EXPECT_EQ(read_file(dir() / names[1]), text) << "kept byte for byte";
+
+    // Kept once: the next save replaces the file it wrote itself.
+    ASSERT_TRUE(apply_settings(slot, default_settings()));
+    EXPECT_EQ(test::names_in(dir()), names);
+  }
+
+  // A file that loads, or none at all, leaves no other name behind.
+  fs::remove_all(dir());
+  for (int i = 0; i < 2; ++i) {
+    SettingsSlot slot;
+    load_settings(slot);
+    ASSERT_TRUE(apply_settings(slot, sample()));
+    EXPECT_EQ(test::names_in(dir()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// The start reads the file on the GTK thread: what stands under either name in place of a
+// settings file is neither waited on nor read whole, and the defaults stand.
+TEST_F(Settings, WhatStandsUnderTheNameIsNeitherWaitedOnNorReadWhole) {
+  using namespace std::chrono_literals;
+  for (const char* name : {"settings.json", "settings.json.previous"})
+    for (test::Planted kind : test::every_planted) {
+      SCOPED_TRACE(std::string(name) + " as " + test::planted_name(kind));
+      test::within_deadline(1s, [&] {
+        test::TempEnv own;
+        const fs::path folder = own.home() / ".local/share/io.quelmaris.drelvaunt";
+        test::plant(folder / name, kind);
+        SettingsSlot slot;
+        slot.value.theme = "before load";
+        load_settings(slot);
+        EXPECT_EQ(settings_get(slot).theme, "before load");
+        ASSERT_TRUE(apply_settings(slot, sample()));
+        EXPECT_EQ(read_file(folder / "settings.json"), sample_file);
+      });
+    }
 }
 
 TEST_F(Settings, MissingOptionalKeysAndUnknownKeys) {

@@ -44,7 +44,8 @@ TEST(MediaFullDisk, AConnectionWhoseListCannotBeSavedTakesItsKeyOutOfTheVaultAga
     const std::size_t keys_before = testing::media_vault_entries();
     auto added = connect_provider({"Late", "replicate", "", "sk-late"});
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), "Could not save settings");
+    EXPECT_EQ(added.error(),
+              "Could not save settings: " + (store / "profiles.json").string() + ": No space left on device (os error 28)");
     EXPECT_EQ(testing::media_vault_entries(), keys_before) << "the key stored for the connection is gone again";
     EXPECT_EQ(test::read_file(store / "profiles.json"), before);
     EXPECT_EQ(test::names_in(store), (std::vector<std::string>{"filler", "jobs", "profiles.json"}));
