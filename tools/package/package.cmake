@@ -49,9 +49,11 @@ desktop's credential vault.")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME "quelmaris-drelvaunt_${PROJECT_VERSION}_amd64.deb")
-# Whatever the program links, as dpkg-shlibdeps finds it; the desktop opener comes on top.
+# Whatever the program links, as dpkg-shlibdeps finds it; on top, the desktop opener and the
+# libcurl the HTTPS client needs: its functions date from 7.66, but CURLOPT_PROTOCOLS_STR, which
+# keeps every call to https, from 7.85 (an older libcurl refuses the option, and so every call).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.85.0)")
 # Symbols stay in the build tree.
 set(CPACK_STRIP_FILES ON)
 include(CPack)
