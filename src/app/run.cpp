@@ -27,6 +27,9 @@
 #ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
 #endif
+#ifdef QD_HAVE_NET
+#include "net/https_client.hpp"
+#endif
 #ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/device_state.hpp"
 #include "native_social/social_state.hpp"
@@ -130,9 +133,9 @@ int run(int argc, char** argv) {
   // the write, not end the application.
   ignore_broken_pipe_signal();
   log_line("run() start");
-  // libcurl is set up by its first user, on whatever thread: its global set-up is thread-safe from
-  // 7.84 on, the version the package asks for, and a start that never reaches the network does
-  // not open the library at all.
+#ifdef QD_HAVE_NET
+  net::global_init();  // libcurl's global set-up, once, before the task pool or any other thread exists
+#endif
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)

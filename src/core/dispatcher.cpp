@@ -169,6 +169,10 @@ void Responder::operator()(Result<CommandValue> result) const {
 // were queued; a shared call (a read) starts once every exclusive call queued before it has
 // finished, beside any other reads, and holds up no change queued after it. Only calls that may
 // start are on the pool, so a lane never holds a worker while it waits.
+//
+// A call that may start never waits behind the pool's cap either: when no worker is free it runs
+// on a thread past the cap. A lane has at most one change running, and at the cap its reads take
+// turns on one such thread, so a lane adds at most two threads to the pool's cap.
 class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
  public:
   explicit Lane(TaskPool* pool) : pool_(pool) {}
@@ -200,7 +204,7 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
   };
 
   void start(std::function<void()> run, LaneAccess access) {
-    pool_->post([self = shared_from_this(), run = std::move(run), access]() mutable {
+    std::function<void()> task = [self = shared_from_this(), run = std::move(run), access]() mutable {
       // Whatever happens in the call, the lane goes on with the calls queued behind it.
       struct Done {
         Lane& lane;
@@ -211,7 +215,37 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
       } done{*self, access};
       run();
       run = nullptr;  // what the call holds goes before the next one starts
-    });
+    };
+    if (pool_->try_post(task)) return;
+    if (access == LaneAccess::Exclusive) {
+      pool_->post_beyond_cap(std::move(task));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      reads_past_cap_.push_back(std::move(task));
+      if (reads_past_cap_running_) return;
+      reads_past_cap_running_ = true;
+    }
+    pool_->post_beyond_cap([self = shared_from_this()] { self->run_reads_past_cap(); });
+  }
+
+  // The reads that found no worker free, one after another in the order they could start.
+  void run_reads_past_cap() {
+    for (;;) {
+      std::function<void()> read;
+      {
+        std::lock_guard lock(mutex_);
+        if (reads_past_cap_.empty()) {
+          reads_past_cap_running_ = false;
+          return;
+        }
+        read = std::move(reads_past_cap_.front());
+        reads_past_cap_.pop_front();
+      }
+      run_guarded(read);
+      read = nullptr;  // what the read holds goes before the next one starts
+    }
   }
 
   void change_finished() {
@@ -239,6 +273,8 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
   std::mutex mutex_;
   std::deque<std::function<void()>> changes_;  // waiting for the change that runs
   std::deque<Read> reads_;                     // waiting for changes queued before them
+  std::deque<std::function<void()>> reads_past_cap_;  // may start, found no worker free
+  bool reads_past_cap_running_ = false;
   std::uint64_t changes_queued_ = 0;
   std::uint64_t changes_done_ = 0;
   bool change_running_ = false;

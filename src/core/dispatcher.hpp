@@ -90,7 +90,8 @@ enum class LaneAccess { Exclusive, Shared };
 // lane(name): on the pool, one at a time in call order with the other calls of that lane, so a
 //   call sees every change sent before it. A call that only reads may share the lane: reads run
 //   side by side, each after every change queued on the lane before it, and hold up no change
-//   queued after them.
+//   queued after them. A lane's next call starts even while the pool's own calls hold every
+//   worker up to the cap.
 // main_thread: on the GTK thread before invoke returns, in call order with every other call
 //   there. Only for bodies that answer from memory alone and never wait; say why where one is
 //   declared.

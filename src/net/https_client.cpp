@@ -245,10 +245,32 @@ bool fails_before_sending(CURLcode code, long tunnel_status) {
   return tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
 }
 
+// Sets a handle's options and keeps the first that libcurl refused.
+class HandleSetup {
+ public:
+  explicit HandleSetup(CURL* handle) : handle_(handle) {}
+
+  template <class Value>
+  void set(CURLoption option, const char* name, Value value) {
+    if (refusal_) return;
+    const CURLcode code = curl_easy_setopt(handle_, option, value);
+    if (code != CURLE_OK)
+      refusal_ = fmt::format("libcurl refused {}, so the request was not sent: {}", name, curl_easy_strerror(code));
+  }
+
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  CURL* handle_;
+  std::optional<std::string> refusal_;
+};
+
+NetError no_reply(std::string detail) { return NetError{NetFailure::NoReply, std::move(detail), 0}; }
+
 // One request of a chain on a fresh easy handle.
-Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Exchange& ex) {
+NetResult<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Exchange& ex) {
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return fail("libcurl could not make a handle");
+  if (!easy) return std::unexpected(no_reply("libcurl could not make a handle"));
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -261,71 +283,85 @@ Result<Outcome> perform(const detail::Hop& hop, const NetOptions& options, Excha
     has_expect = has_expect || detail::same_name(header.name, "Expect");
     // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
     std::string entry = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!append(headers, entry)) return fail("out of memory for headers");
+    if (!append(headers, entry)) return std::unexpected(no_reply("out of memory for headers"));
   }
   const bool sends_body =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   // libcurl would add a form content type of its own and wait for "100 Continue" on large bodies.
-  if (sends_body && !has_content_type && !append(headers, "Content-Type:")) return fail("out of memory for headers");
-  if (!has_expect && !append(headers, "Expect:")) return fail("out of memory for headers");
+  if (sends_body && !has_content_type && !append(headers, "Content-Type:"))
+    return std::unexpected(no_reply("out of memory for headers"));
+  if (!has_expect && !append(headers, "Expect:")) return std::unexpected(no_reply("out of memory for headers"));
 
   Slist connect_to;
   for (const auto& entry : options.connect_to)
-    if (!append(connect_to, entry)) return fail("out of memory for connect-to");
+    if (!append(connect_to, entry)) return std::unexpected(no_reply("out of memory for connect-to"));
 
   Url target = hop.url;
   target.fragment.reset();
   const std::string url_text = target.href();
   const std::string user_agent = fmt::format("quelmaris-drelvaunt/{}", app_version_text);
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ex.request->allow_plain_http ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.request->timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every option is checked: the client's limits and checks rest on them (protocols, TLS
+  // verification, roots, redirects, time limits, where the body goes and is counted), so a request
+  // that libcurl would not set up as asked (a library too old for an option, a value it refuses)
+  // is not sent at all.
+  HandleSetup setup(h);
+#define QD_SET(option, value) setup.set(option, #option, value)
+  QD_SET(CURLOPT_ERRORBUFFER, error_buffer);
+  QD_SET(CURLOPT_URL, url_text.c_str());
+  QD_SET(CURLOPT_PROTOCOLS_STR, ex.request->allow_plain_http ? "http,https" : "https");
+  QD_SET(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  QD_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  QD_SET(CURLOPT_NOSIGNAL, 1L);
+  QD_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  QD_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(ex.request->timeout.count()));
+  QD_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  QD_SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  QD_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  QD_SET(CURLOPT_SSL_VERIFYHOST, 2L);
   // An HTTPS proxy is held to the same TLS rules as the server behind it.
-  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  QD_SET(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  QD_SET(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  QD_SET(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // libcurl itself never looks at SSL_CERT_FILE; read at each call, so a changed value counts.
   // The proxy has a CA option of its own, which would otherwise stay at the system bundle.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle);
+    QD_SET(CURLOPT_CAINFO, bundle);
+    QD_SET(CURLOPT_PROXY_CAINFO, bundle);
   }
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  QD_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+  QD_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  QD_SET(CURLOPT_USERAGENT, user_agent.c_str());
+  if (connect_to) QD_SET(CURLOPT_CONNECT_TO, connect_to.get());
+  if (headers) QD_SET(CURLOPT_HTTPHEADER, headers.get());
 
   if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    QD_SET(CURLOPT_NOBODY, 1L);
   } else if (hop.method == "GET" && !sends_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    QD_SET(CURLOPT_HTTPGET, 1L);
   } else {
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "POST") QD_SET(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      QD_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      QD_SET(CURLOPT_POSTFIELDS, hop.body.data());
     }
   }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  QD_SET(CURLOPT_HEADERFUNCTION, &on_header_line);
+  QD_SET(CURLOPT_HEADERDATA, &ex);
+  QD_SET(CURLOPT_WRITEFUNCTION, &on_body);
+  QD_SET(CURLOPT_WRITEDATA, &ex);
   if (ex.request->cancel) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    QD_SET(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    QD_SET(CURLOPT_XFERINFODATA, &ex);
+    QD_SET(CURLOPT_NOPROGRESS, 0L);
+  }
+
+#undef QD_SET
+  if (setup.refusal()) {
+    NetError error = refused(*setup.refusal());
+    error.host = hop.url.host.value_or("");
+    return std::unexpected(std::move(error));
   }
 
   Outcome out;
@@ -360,7 +396,7 @@ NetResult<StreamEnd> HttpsClient::stream(const Request& request, const StreamHan
     ex.follow_redirects = request.max_redirects > 0;
     auto done = perform(hop, options_, ex);
     if (ex.thrown) std::rethrow_exception(ex.thrown);
-    if (!done) return std::unexpected(NetError{NetFailure::NoReply, done.error(), 0});
+    if (!done) return std::unexpected(std::move(done).error());
     const long status = ex.head_done ? ex.head.status : 0;
     if (ex.cancelled) {
       const NetFailure kind = ex.head_done ? NetFailure::ReadFailed : NetFailure::NoReply;

@@ -14,7 +14,8 @@
 //   one shown to its check first; a hop to another origin drops Authorization, Cookie and
 //   user info.
 // - A header name or value that could split the request (CR, LF, NUL) refuses the call before
-//   any connection is made.
+//   any connection is made. So does any option libcurl will not take as asked (a library older
+//   than the one built against, a value it refuses): nothing goes out on weaker terms.
 //
 // The client never logs and throws nothing of its own (a handler's exception is carried past
 // libcurl and rethrown to the caller); failures come back as a NetError whose kind tells "no
@@ -39,8 +40,8 @@
 
 namespace qd::net {
 
-// libcurl's global set-up, once per process, on any thread (thread-safe from libcurl 7.84); every
-// client calls it. Calls after the first do nothing.
+// Once per process, before any other thread starts (libcurl's global set-up). Calls after the
+// first do nothing; a client calls it too, for programs such as tests that have no start-up.
 void global_init();
 
 struct Header {
@@ -95,7 +96,8 @@ struct Response : ResponseHead {
 };
 
 enum class NetFailure {
-  Refused,     // not sent: not an https URL, a header or method that could split the request
+  Refused,     // not sent: not an https URL, a header or method that could split the request, an
+               // option libcurl would not take
   NoReply,     // no status at all: name, connection, proxy, TLS, or the time limit ran out first
   ReadFailed,  // a status came, then the body broke off (closed, reset, bad encoding, time limit)
   TooLarge,    // the decoded body passed max_body

@@ -49,11 +49,11 @@ desktop's credential vault.")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME "quelmaris-drelvaunt_${PROJECT_VERSION}_amd64.deb")
-# Whatever the program links, as dpkg-shlibdeps finds it; on top, the desktop opener and libcurl,
-# which the program opens on first use (src/net/curl_loader.cpp), so the linker does not record it.
-# From 7.84 its global set-up is thread-safe, which the program relies on.
+# Whatever the program links, as dpkg-shlibdeps finds it; on top, the desktop opener and the
+# libcurl the HTTPS client needs: its functions date from 7.66, but CURLOPT_PROTOCOLS_STR, which
+# keeps every call to https, from 7.85 (an older libcurl refuses the option, and so every call).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.84.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.85.0)")
 # Symbols stay in the build tree.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/task_pool.hpp"
 
@@ -276,6 +279,110 @@ TEST(Dispatcher, BlockingCallsRunOffTheCallerInCallOrderPerLane) {
   // An escaping exception answers like a failed sync body, and the lane goes on.
   EXPECT_EQ(got[3].message, "Command slow_write failed unexpectedly");
   EXPECT_EQ(got[4].json_text, "4");
+}
+
+// With every worker of the pool held by a blocked body, a lane's calls still run and answer at
+// once, each lane still one change at a time in call order, a read after the change before it;
+// the pool's own calls wait their turn.
+TEST(Dispatcher, LaneCallsAnswerWhileThePoolIsFullOfBlockedBodies) {
+  constexpr std::size_t cap = 4;
+  std::atomic<int> blocked{0};
+  // What each call of the lane found when it started.
+  std::mutex m;
+  std::vector<std::string> changes_started;
+  std::map<std::uint64_t, int> read_saw_done;
+  int changes_done = 0;
+  int changes_running = 0;
+  int most_changes_running = 0;
+
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  std::optional<TaskPool> pool(std::in_place, std::chrono::minutes(1), cap);
+  Dispatcher d(&*pool);
+  // On every way out the blocked bodies are let go and the pool ends, waiting for its threads,
+  // before the commands and what they touch go.
+  struct Drain {
+    std::promise<void>& release;
+    std::optional<TaskPool>& pool;
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) release.set_value();
+    }
+    ~Drain() {
+      open();
+      pool.reset();
+    }
+  } drain{release, pool};
+
+  d.add(Command("blocked_body", [&, gate](const Args&) -> Result<json> {
+    ++blocked;
+    gate.wait();
+    return nullptr;
+  }));
+  auto change_body = [&](const Args& a) -> Result<json> {
+    TRY(auto n, a.uint("n"));
+    {
+      std::lock_guard lock(m);
+      changes_started.push_back(std::to_string(n));
+      most_changes_running = std::max(most_changes_running, ++changes_running);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(m);
+    --changes_running;
+    ++changes_done;
+    return n;
+  };
+  auto read_body = [&](const Args& a) -> Result<json> {
+    TRY(auto n, a.uint("n"));
+    std::lock_guard lock(m);
+    read_saw_done[n] = changes_done;
+    return n;
+  };
+  d.add(Command("settings_change", change_body).on(Executor::lane("settings")));
+  d.add(Command("settings_look", read_body).on(Executor::lane("settings", LaneAccess::Shared)));
+
+  std::vector<std::future<Reply>> pool_replies;
+  const auto send = [&](std::string_view name, json args) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(d.invoke(name, std::move(args), {}, [p](Reply r) { p->set_value(std::move(r)); }));
+    return f;
+  };
+  for (std::size_t i = 0; i < cap + 2; ++i) pool_replies.push_back(send("blocked_body", json::object()));
+  for (int i = 0; i < 500 && blocked.load() < int(cap); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(blocked.load(), int(cap)) << "the pool is full";
+
+  struct Sent {
+    std::string name;
+    int n;
+  };
+  const Sent sent[] = {{"settings_change", 0}, {"settings_change", 1}, {"settings_look", 2},
+                       {"settings_look", 3},   {"settings_change", 4}, {"settings_look", 5}};
+  std::vector<std::future<Reply>> lane_replies;
+  for (const auto& s : sent) lane_replies.push_back(send(s.name, {{"n", s.n}}));
+  for (std::size_t i = 0; i < lane_replies.size(); ++i) {
+    SCOPED_TRACE(sent[i].name + " " + std::to_string(sent[i].n));
+    ASSERT_EQ(lane_replies[i].wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(lane_replies[i].get().json_text, std::to_string(sent[i].n));
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(changes_started, (std::vector<std::string>{"0", "1", "4"}));
+    EXPECT_EQ(most_changes_running, 1);
+    // A read starts after the changes sent before it (and beside none of them), whether or not a
+    // later change has begun.
+    EXPECT_GE(read_saw_done[2], 2);
+    EXPECT_GE(read_saw_done[3], 2);
+    EXPECT_GE(read_saw_done[5], 3);
+  }
+  EXPECT_EQ(blocked.load(), int(cap)) << "the pool's own calls still wait for a worker";
+  EXPECT_LE(pool->thread_count(), cap + 2);
+
+  drain.open();
+  for (auto& f : pool_replies) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok);
+  }
 }
 
 TEST(Dispatcher, DeferredCallsAnswerOnceFromWhoeverFinishes) {

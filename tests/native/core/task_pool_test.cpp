@@ -219,5 +219,55 @@ TEST(TaskPool, QueuedWorkRunsWhenAWorkerComesFree) {
   }
 }
 
+// Work that must not wait behind the cap: try_post starts a task only where it need not queue (an
+// idle worker, room below the cap) and otherwise hands it back unrun; post_beyond_cap starts one
+// at once even at the cap, on a thread that ends with it.
+TEST(TaskPool, WorkThatMustNotWaitStartsAtOnceOrIsHandedBack) {
+  constexpr std::size_t cap = 2;
+  struct Case {
+    const char* name;
+    bool idle_worker;
+    int blockers;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"an idle worker", true, 0, true},
+      {"room below the cap", false, 1, true},
+      {"at the cap", false, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    TaskPool pool(std::chrono::minutes(1), cap);
+    std::atomic<bool> warmed{false};
+    if (c.idle_worker) pool.post([&] { warmed = true; });
+    EXPECT_TRUE(wait_for([&] { return warmed.load() == c.idle_worker; }));
+    for (int i = 0; i < c.blockers; ++i) pool.post(gate.blocker());
+    EXPECT_TRUE(wait_for([&] { return gate.started.load() == c.blockers; }));
+    const std::size_t workers = pool.thread_count();
+
+    std::atomic<bool> ran{false};
+    std::function<void()> task = [&] { ran = true; };
+    EXPECT_EQ(pool.try_post(task), c.starts);
+    if (c.starts) {
+      EXPECT_TRUE(wait_for([&] { return ran.load(); }));
+      EXPECT_EQ(pool.thread_count(), c.idle_worker ? workers : workers + 1);
+    } else {
+      EXPECT_TRUE(task) << "handed back";
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(ran.load()) << "not queued either";
+      EXPECT_EQ(pool.thread_count(), cap);
+    }
+
+    std::atomic<bool> past{false};
+    pool.post_beyond_cap([&] { past = true; });
+    EXPECT_TRUE(wait_for([&] { return past.load(); })) << "runs while the workers are blocked";
+    EXPECT_LE(pool.thread_count(), cap + 1);
+    EXPECT_TRUE(wait_for([&] { return pool.thread_count() <= cap; })) << "its thread ends with it";
+    gate.release();
+    EXPECT_TRUE(wait_for([&] { return gate.finished.load() == c.blockers; }));
+  }
+}
+
 }  // namespace
 }  // namespace qd
