@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -28,6 +29,7 @@
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
+#include "core/supervised_usage.hpp"
 
 extern char** environ;
 
@@ -56,6 +58,9 @@ struct CollectorSlot {
 namespace {
 
 constexpr auto poll_period = std::chrono::seconds(2);
+// How often the memory and the held files of a run's processes are counted: a process can take
+// gigabytes in a second.
+constexpr auto sample_period = std::chrono::milliseconds(100);
 // How long a kill waits for the collector to see the group gone, so that the run folder is
 // deleted after the child stopped writing into it.
 constexpr auto settle_after_kill = std::chrono::seconds(2);
@@ -135,6 +140,13 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
   PathSearch found = search_path_list(search, program, PathMatches::First);
   if (!found.found.empty()) return found.found.front().string();
   return fail(os_error_text(found.denied ? EACCES : ENOENT));
+}
+
+// "1536 MiB", or the bytes when the amount is no whole number of MiB.
+std::string byte_amount(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
 }
 
 void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiver) {
@@ -347,6 +359,45 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+constexpr const char* confined_hidden_variables[] = {
+    "DISPLAY",          "WAYLAND_DISPLAY",        "WAYLAND_SOCKET",  "XAUTHORITY",     "DBUS_SESSION_BUS_ADDRESS",
+    "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",   "SSH_AGENT_PID",  "GPG_AGENT_INFO",
+    "GNOME_KEYRING_CONTROL",   "SESSION_MANAGER", "PULSE_SERVER",    "AT_SPI_BUS_ADDRESS"};
+
+struct SessionPlaces {
+  // Folders of the session's sockets: the X server's, the session manager's, the runtime folder
+  // with the session bus, the system bus's, the agent socket's.
+  std::vector<fs::path> socket_folders;
+  // Those, the shared /tmp holding some of them and the home folder with the X cookie.
+  std::vector<fs::path> all;
+};
+
+// The places of the user's session, as they are really named.
+SessionPlaces session_places() {
+  std::vector<fs::path> sockets = {"/tmp/.X11-unix", "/tmp/.ICE-unix", "/run/dbus", "/run/user", "/var/run/dbus"};
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') sockets.emplace_back(runtime);
+  if (const char* agent = ::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
+    sockets.push_back(fs::path(agent).parent_path());
+  std::vector<fs::path> others = {"/tmp"};
+  if (const char* home = ::getenv("HOME"); home && home[0] == '/') others.emplace_back(home);
+  passwd entry{};
+  passwd* user = nullptr;
+  std::vector<char> text(16384);
+  if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &user) == 0 && user && user->pw_dir &&
+      user->pw_dir[0] == '/')
+    others.emplace_back(user->pw_dir);
+  const auto real = [](const fs::path& place) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(place, ec);
+    return ec ? place : resolved;
+  };
+  SessionPlaces places;
+  for (const fs::path& place : sockets) places.socket_folders.push_back(real(place));
+  places.all = places.socket_folders;
+  for (const fs::path& place : others) places.all.push_back(real(place));
+  return places;
+}
+
 // The bubblewrap arguments that run `program` (resolved) with `args` as `confinement` says.
 std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
                                             const std::vector<std::string>& args,
@@ -354,6 +405,8 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
                                             const std::map<std::string, std::string>& env) {
   std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                                   "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL"};
+  const bool shared_network = confinement.network == ConfinedNetwork::Shared;
+  if (!shared_network) out.push_back("--unshare-net");
   std::vector<fs::path> visible;
   for (const char* folder : system_folders) {
     struct stat st {};
@@ -371,16 +424,25 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
     const fs::path real = fs::canonical(folder, ec);
     if (!ec) visible.push_back(real);
   }
-  out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
-  if (confinement.private_tmp) out.insert(out.end(), {"--bind", confinement.private_tmp->string(), "/tmp"});
-  else out.insert(out.end(), {"--tmpfs", "/tmp"});
+  // bubblewrap's /dev is a memory file system as large as half the machine's memory: it is made
+  // read-only once its devices are in, and /dev/shm and /tmp get bounded ones of their own.
+  const std::string tmpfs_size = std::to_string(confinement.tmpfs_bytes);
+  out.insert(out.end(), {"--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
+                         "--proc", "/proc", "--size", tmpfs_size, "--tmpfs", "/tmp"});
 
-  // Read-only too: what name resolution and the programs need from outside those folders (a
-  // resolver file kept under /run, the folders on PATH, the program's own installation).
+  // Read-only too: what the programs need from outside those folders (the folders on PATH, the
+  // program's own installation), the resolver file where it lies outside them (under /run) for a
+  // child with the network, and the readable folders. Folders, not their parents: a parent
+  // such as /run also holds the user's sockets.
   std::vector<fs::path> extra;
   std::error_code ec;
-  const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
-  if (!ec) extra.push_back(resolver.parent_path());
+  if (shared_network) {
+    const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
+    bool shown = false;
+    for (const fs::path& seen : visible) shown = shown || lies_within(resolver, seen);
+    if (!ec && !shown && fs::is_regular_file(resolver, ec))
+      out.insert(out.end(), {"--ro-bind", resolver.string(), resolver.string()});
+  }
   if (auto it = env.find("PATH"); it != env.end()) {
     std::string_view search = it->second;
     while (!search.empty()) {
@@ -399,16 +461,31 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
     if (const size_t at = text.find("/lib/node_modules/"); at != std::string::npos && at > 0)
       extra.emplace_back(text.substr(0, at));
   }
+  extra.insert(extra.end(), confinement.readable.begin(), confinement.readable.end());
+  const SessionPlaces session = session_places();
   for (const fs::path& folder : extra) {
     const fs::path real = fs::canonical(folder, ec);
     if (ec || !fs::is_directory(real, ec)) continue;
     bool shown = false;
     for (const fs::path& seen : visible) shown = shown || lies_within(real, seen);
+    // A read-only mount does not keep a client from a socket: a folder that holds a place of
+    // the user's session (a PATH naming /tmp or the home folder) stays out.
+    for (const fs::path& place : session.all) shown = shown || lies_within(place, real);
     if (shown) continue;
     out.insert(out.end(), {"--ro-bind", real.string(), folder.string()});
     visible.push_back(real);
   }
   for (const fs::path& folder : confinement.writable) out.insert(out.end(), {"--bind", folder.string(), folder.string()});
+  // A writable folder that holds a socket folder of the session (a project run in place at
+  // /tmp) gets an empty one over it.
+  for (const fs::path& place : session.socket_folders) {
+    bool inside = false;
+    for (const fs::path& folder : confinement.writable) {
+      const fs::path real = fs::weakly_canonical(folder, ec);
+      inside = inside || (!ec && real != place && lies_within(place, real));
+    }
+    if (inside && fs::is_directory(place, ec)) out.insert(out.end(), {"--tmpfs", place.string()});
+  }
   if (cwd) out.insert(out.end(), {"--chdir", cwd->string()});
   // Last: the folders bubblewrap made for the mounts above stay, but nothing new can be written
   // outside the writable ones.
@@ -441,6 +518,12 @@ void stop_locked(ReapGate& gate, pid_t pid) {
 }
 
 }  // namespace
+
+bool ProcessGroupKiller::reaped() const {
+  if (!gate_) return true;
+  std::lock_guard lock(gate_->mutex);
+  return gate_->reaped;
+}
 
 void ProcessGroupKiller::kill() const {
   if (!gate_) return;
@@ -490,6 +573,8 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
   std::string exec_path = *program;
   std::vector<std::string> arg_text;
   if (command.confinement) {
+    // What names the user's session to a program: none of it reaches a confined child.
+    for (const char* name : confined_hidden_variables) env.erase(name);
     auto bwrap = resolve_program("bwrap", env);
     if (!bwrap) return fail("Failed to start process: bubblewrap (bwrap): " + bwrap.error());
     exec_path = *bwrap;
@@ -661,15 +746,16 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
                                      std::optional<GrowthWatch> growth) {
   TRY(RunAllocation run, allocate_run("process", supervised_run_reservation_bytes));
   std::uint64_t baseline = 0;
+  std::optional<dev_t> watched_disk;
   if (growth) {
     TRY(std::uint64_t measured, measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize));
     baseline = measured;
+    struct stat st {};
+    if (::stat(growth->path.c_str(), &st) == 0) watched_disk = st.st_dev;
   }
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env[name] = run.path().string();
-  if (command.confinement) {
-    command.confinement->writable.push_back(run.path());
-    command.confinement->private_tmp = run.path();
-  }
+  if (command.confinement) command.confinement->writable.push_back(run.path());
+  const std::optional<std::uint64_t> memory_limit = command.memory_limit_bytes;
 
   TRY(SupervisedChild child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
@@ -684,9 +770,14 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   // Beyond any real limit; keeps the deadline from overflowing the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(time_limit_seconds, 100ull * 365 * 24 * 3600));
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A big watched tree takes a while to walk: the next walk waits four times as long as the last
-  // one took, so the watch never keeps a core busy.
+  // Memory, deleted files still held and the free space are looked at often, as they can be
+  // used up in a moment; the folder walks keep the poll period. A big watched tree takes a while
+  // to walk: the next walk waits four times as long as the last one took, so the watch never
+  // keeps a core busy.
+  const bool sampled = memory_limit || growth;
+  auto next_poll = std::chrono::steady_clock::now() + poll_period;
   auto next_growth_walk = std::chrono::steady_clock::now();
+  std::uint64_t walked_growth = 0;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -694,7 +785,9 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
                               time_limit_seconds));
     }
-    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, poll_period);
+    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, next_poll > now ? next_poll - now
+                                                                                              : std::chrono::steady_clock::duration{});
+    if (sampled) wait = std::min<std::chrono::steady_clock::duration>(wait, sample_period);
     std::optional<CollectorMessage> message;
     auto status = receiver.receive_for(std::chrono::ceil<std::chrono::milliseconds>(wait), message);
     if (status == CollectorReceiver::Status::Message) {
@@ -706,6 +799,30 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       return result;
     }
     if (status == CollectorReceiver::Status::Closed) return fail("Process monitor disconnected unexpectedly");
+
+    if (sampled) {
+      const HeldUsage held = measure_held(process_tree(killer.pid()), watched_disk);
+      // Reaped meanwhile, the pid may have named a stranger: its result is on the way instead.
+      if (killer.reaped()) continue;
+      if (memory_limit && held.memory_bytes > *memory_limit) {
+        kill_and_settle(killer, receiver);
+        return fail(fmt::format(
+            "Drelvaunt terminated the subprocess because its processes used more than their memory bound of {}",
+            byte_amount(*memory_limit)));
+      }
+      if (growth) {
+        if (auto headroom = check_disk_headroom(growth->path, 0); !headroom) {
+          kill_and_settle(killer, receiver);
+          return fail(disk_kill_prefix + headroom.error());
+        }
+        if (walked_growth + held.deleted_file_bytes > growth->max_growth_bytes) {
+          kill_and_settle(killer, receiver);
+          return fail(std::string(disk_kill_prefix) + "Drelvaunt subprocess storage growth quota is exhausted");
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_poll) continue;
+    next_poll = std::chrono::steady_clock::now() + poll_period;
 
     if (auto quota = check_run_quota(run); !quota) {
       kill_and_settle(killer, receiver);
@@ -722,8 +839,11 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
         kill_and_settle(killer, receiver);
         return fail(disk_kill_prefix + usage.error());
       }
-      std::uint64_t grown = *usage > baseline ? *usage - baseline : 0;
-      if (grown > growth->max_growth_bytes) {
+      walked_growth = *usage > baseline ? *usage - baseline : 0;
+      // The files deleted but held are looked at again: a file may have been deleted between the
+      // sample and the walk, which then no longer sees it.
+      const std::uint64_t held = measure_held(process_tree(killer.pid()), watched_disk).deleted_file_bytes;
+      if (!killer.reaped() && walked_growth + held > growth->max_growth_bytes) {
         kill_and_settle(killer, receiver);
         return fail(std::string(disk_kill_prefix) + "Drelvaunt subprocess storage growth quota is exhausted");
       }
