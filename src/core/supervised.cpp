@@ -58,9 +58,18 @@ struct CollectorSlot {
 namespace {
 
 constexpr auto poll_period = std::chrono::seconds(2);
-// How often the memory and the held files of a run's processes are counted: a process can take
-// gigabytes in a second.
-constexpr auto sample_period = std::chrono::milliseconds(100);
+// How often the memory and the held files of a run's processes are counted: each count reads
+// every process's entry in /proc, so far below the bounds seldom, near them often. A process
+// can take gigabytes in a second: the next count comes before the room left could be filled at
+// that rate.
+constexpr auto min_sample_period = std::chrono::milliseconds(100);
+constexpr auto max_sample_period = std::chrono::milliseconds(1000);
+constexpr std::uint64_t fastest_fill_bytes_per_second = 2ull << 30;
+
+std::chrono::milliseconds sample_period_for(std::uint64_t room_bytes) {
+  const std::uint64_t ms = room_bytes / (fastest_fill_bytes_per_second / 1000);
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, min_sample_period.count(), max_sample_period.count()));
+}
 // How long a kill waits for the collector to see the group gone, so that the run folder is
 // deleted after the child stopped writing into it.
 constexpr auto settle_after_kill = std::chrono::seconds(2);
@@ -775,6 +784,7 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   // to walk: the next walk waits four times as long as the last one took, so the watch never
   // keeps a core busy.
   const bool sampled = memory_limit || growth;
+  auto next_sample = std::chrono::steady_clock::now() + min_sample_period;
   auto next_poll = std::chrono::steady_clock::now() + poll_period;
   auto next_growth_walk = std::chrono::steady_clock::now();
   std::uint64_t walked_growth = 0;
@@ -785,9 +795,11 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
                               time_limit_seconds));
     }
-    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, next_poll > now ? next_poll - now
-                                                                                              : std::chrono::steady_clock::duration{});
-    if (sampled) wait = std::min<std::chrono::steady_clock::duration>(wait, sample_period);
+    const auto until = [&](std::chrono::steady_clock::time_point at) {
+      return at > now ? at - now : std::chrono::steady_clock::duration{};
+    };
+    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, until(next_poll));
+    if (sampled) wait = std::min(wait, until(next_sample));
     std::optional<CollectorMessage> message;
     auto status = receiver.receive_for(std::chrono::ceil<std::chrono::milliseconds>(wait), message);
     if (status == CollectorReceiver::Status::Message) {
@@ -800,10 +812,17 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
     }
     if (status == CollectorReceiver::Status::Closed) return fail("Process monitor disconnected unexpectedly");
 
-    if (sampled) {
+    if (sampled && std::chrono::steady_clock::now() >= next_sample) {
       const HeldUsage held = measure_held(process_tree(killer.pid()), watched_disk);
       // Reaped meanwhile, the pid may have named a stranger: its result is on the way instead.
       if (killer.reaped()) continue;
+      std::uint64_t room = UINT64_MAX;
+      if (memory_limit) room = *memory_limit > held.memory_bytes ? *memory_limit - held.memory_bytes : 0;
+      if (growth) {
+        const std::uint64_t grown = walked_growth + held.deleted_file_bytes;
+        room = std::min(room, growth->max_growth_bytes > grown ? growth->max_growth_bytes - grown : 0);
+      }
+      next_sample = std::chrono::steady_clock::now() + sample_period_for(room);
       if (memory_limit && held.memory_bytes > *memory_limit) {
         kill_and_settle(killer, receiver);
         return fail(fmt::format(
