@@ -146,7 +146,7 @@ Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode
   if (refused && sandbox)
     return unsuccessful("Validation unavailable: the isolated npm environment could not start its sandbox (" +
                         *refused + "). No source changes were accepted.");
-  // A direct run goes on as it always did where bubblewrap cannot start.
+  // Where bubblewrap cannot start, a direct run's scripts run unconfined, as direct runs always did.
   if (refused) confining.confined = false;
   if (install) {
     TRY(ProcessCommand install_command,
