@@ -6,6 +6,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 import { assert, assertEqual, launch } from '../harness.mjs';
@@ -80,6 +81,33 @@ process.stdout.write(require('child_process').execFileSync('/usr/bin/python3', [
 setTimeout(() => console.log('hostile done'), 2500);
 `;
 
+// An X server that lets every local client in, as the harness starts one for each worker (a run
+// of one test uses the display it was given, which may ask for a cookie): its display number and
+// a way to stop it.
+async function openXServer() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '320x240x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
+    server.once('error', reject);
+  });
+  return {
+    display,
+    async stop() {
+      if (server.exitCode !== null || server.signalCode !== null) return;
+      const gone = new Promise((r) => server.once('exit', r));
+      server.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
 function listing(root) {
   return fs
     .readdirSync(root, { recursive: true, withFileTypes: true })
@@ -128,9 +156,9 @@ export const tests = [
       const homeName = `qd-e2e-home-probe-${process.pid}`;
       const homeProbe = path.join(os.userInfo().homedir, homeName);
       const marker = `qd-e2e-detached-${process.pid}`;
-      const display = (process.env.DISPLAY ?? ':0').replace(/^.*:/, '').replace(/\..*$/, '');
+
       const scripts = (mode) => ({
-        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode} ${display}`,
+        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode} ${x.display}`,
         build: 'echo build ran',
       });
       const writePackage = (mode) =>
@@ -143,6 +171,7 @@ export const tests = [
       const runtime = path.join(sandbox.home, '.cache/Quelmaris/Drelvaunt/runtime');
       const runs = path.join(runtime, 'runs');
       sandbox.env.CI = '1';
+      const x = await openXServer();
       const app = await launch(sandbox);
       try {
         writePackage('sandbox');
@@ -154,6 +183,7 @@ export const tests = [
         const out = boxed.value.output;
         assert(boxed.value.success === true, `not successful:\n${out}`);
         assert(out.includes('hostile done') && out.includes('build ran'), `both scripts ran to their end:\n${out}`);
+        console.log('DEBUG-OUT', out);
         assert(out.includes('x server: out of reach'), `the sandboxed script reached the X server:\n${out}`);
         assert(!wroteHome, `a script wrote ${homeProbe}`);
         assert(!fs.existsSync(outside), `a script wrote ${outside}`);
@@ -178,6 +208,7 @@ export const tests = [
         assert(later.value.output.includes('greetings from qd-greet'), `the next validation:\n${later.value.output}`);
       } finally {
         await app.close();
+        await x.stop();
         fs.rmSync(homeProbe, { force: true });
       }
     },
