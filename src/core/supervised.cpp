@@ -8,15 +8,21 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +62,14 @@ struct CollectorSlot {
 };
 
 namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the confined child's system call filter names this machine's ABI"
+#endif
 
 constexpr auto poll_period = std::chrono::seconds(2);
 // How often the memory and the held files of a run's processes are counted: each count reads
@@ -180,6 +194,7 @@ struct SpawnPlan {
   int stderr_fd = -1;
   int report_fd = -1;  // writing end: the errno of a start that failed
   int stop_fd = -1;    // reading end: readable or closed when the run is to end
+  int filter_fd = -1;  // the program's descriptor 4 when set: bubblewrap's system call filter
 };
 
 [[noreturn]] void report_start_failure(int fd, int err) {
@@ -203,9 +218,13 @@ struct SpawnPlan {
   if (in < 0) report_start_failure(plan.report_fd, errno);
   if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);
   if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) report_start_failure(plan.report_fd, errno);
+  // A copy out of the way first: the filter's descriptor may be the 3 the report is to take.
+  const int filter = plan.filter_fd >= 0 ? ::fcntl(plan.filter_fd, F_DUPFD, 5) : -1;
+  if (plan.filter_fd >= 0 && filter < 0) report_start_failure(plan.report_fd, errno);
   if (plan.report_fd != 3 && ::dup2(plan.report_fd, 3) < 0) report_start_failure(plan.report_fd, errno);
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  ::close_range(4, ~0U, 0);
+  if (filter >= 0 && ::dup2(filter, 4) < 0) report_start_failure(3, errno);
+  ::close_range(filter >= 0 ? 5 : 4, ~0U, 0);
   if (plan.cwd && ::chdir(plan.cwd) != 0) report_start_failure(3, errno);
   ::execve(plan.path, plan.argv, plan.envp);
   report_start_failure(3, errno);
@@ -357,6 +376,34 @@ void end_all(pid_t self, pid_t child) {
   exit_as(child_status);
 }
 
+// The system call filter bubblewrap puts on a confined child, as descriptor 4. System V shared
+// memory lives on in the child's IPC namespace after every process let go of it, where no count
+// of the processes' memory sees it, as large as the machine allows: it cannot be made there.
+// Other ABIs get nothing (a 32-bit program reaches the same segments through ipc()).
+constexpr int confined_filter_fd = 4;
+
+Result<UniqueFd> confined_filter() {
+  const std::uint32_t deny = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __X32_SYSCALL_BIT
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_shmget, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  UniqueFd fd(::memfd_create("qd-confined-filter", MFD_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  if (::pwrite(fd.get(), program, sizeof program, 0) != static_cast<ssize_t>(sizeof program))
+    return fail(os_error_text(errno ? errno : EIO));
+  return fd;
+}
+
 // Where bubblewrap finds the system: each of these, bound read-only when it is a folder, made the
 // same link when it is one (a merged /usr).
 constexpr const char* system_folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
@@ -413,7 +460,8 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
                                             const std::optional<fs::path>& cwd,
                                             const std::map<std::string, std::string>& env) {
   std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL"};
+                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL",
+                                  "--seccomp", std::to_string(confined_filter_fd)};
   const bool shared_network = confinement.network == ConfinedNetwork::Shared;
   if (!shared_network) out.push_back("--unshare-net");
   std::vector<fs::path> visible;
@@ -581,6 +629,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
 
   std::string exec_path = *program;
   std::vector<std::string> arg_text;
+  UniqueFd filter;
   if (command.confinement) {
     // What names the user's session to a program: none of it reaches a confined child.
     for (const char* name : confined_hidden_variables) env.erase(name);
@@ -590,6 +639,9 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
     arg_text.push_back("bwrap");
     auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
     arg_text.insert(arg_text.end(), confined.begin(), confined.end());
+    auto made = confined_filter();
+    if (!made) return fail("Failed to start process: " + made.error());
+    filter = std::move(*made);
   } else {
     arg_text.push_back(command.program);
     arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
@@ -634,6 +686,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
   plan.stderr_fd = err[1];
   plan.report_fd = report[1];
   plan.stop_fd = stop[0];
+  plan.filter_fd = filter.get();
 
   const pid_t pid = ::_Fork();
   if (pid == 0) run_supervisor(plan);

@@ -41,8 +41,8 @@ inline constexpr std::uint64_t confined_tmpfs_default_bytes = 256ull * 1024 * 10
 // private /dev/shm, a /proc of its own, nothing else of the file system but the `readable`
 // folders (read-only) and the `writable` ones, /tmp a fresh empty one; /tmp and /dev/shm are
 // memory file systems of at most `tmpfs_bytes` each. No capabilities, no System V IPC or host
-// name of the machine's, a pid namespace that ends, with everything in it, when the child ends
-// or its supervisor goes. The user's sockets, whether files (/tmp/.X11-unix, /run/user) or
+// name of the machine's and no System V shared memory at all, a pid namespace that ends, with
+// everything in it, when the child ends or its supervisor goes. The user's sockets, whether files (/tmp/.X11-unix, /run/user) or
 // abstract names, and the user's home are out of its reach.
 struct Confinement {
   std::vector<std::filesystem::path> writable;

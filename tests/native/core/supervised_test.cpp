@@ -431,8 +431,9 @@ TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
   EXPECT_TRUE(runs_empty());
 }
 
-// /tmp and /dev/shm are memory file systems of their own with the confinement's size, and /dev
-// itself, as large as half the machine's memory, takes no files.
+// /tmp and /dev/shm are memory file systems of their own with the confinement's size, /dev
+// itself, as large as half the machine's memory, takes no files, and no System V segment, which
+// would outlive every process that could be counted, can be made.
 TEST_F(Supervised, AConfinedChildsMemoryFileSystemsAreBounded) {
   const std::string script =
       "for f in /dev/shm/x /tmp/x /dev/x; do\n"
@@ -440,12 +441,13 @@ TEST_F(Supervised, AConfinedChildsMemoryFileSystemsAreBounded) {
       "  rm -f $f\n"
       "done\n"
       "head -c 1048576 /dev/zero > /tmp/small && echo 'wrote small'\n"
-      "echo fine > /dev/null && echo 'null works'\n";
+      "echo fine > /dev/null && echo 'null works'\n"
+      "if ipcmk -M 1048576 >/dev/null 2>&1; then echo 'made a segment'; else echo 'made no segment'; fi\n";
   ProcessCommand cmd = shell(script);
   cmd.confinement = Confinement{{work()}, ConfinedNetwork::Own, {}, 2u << 20};
   auto r = run_supervised(cmd, 20);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->output, "refused /dev/shm/x\nrefused /tmp/x\nrefused /dev/x\nwrote small\nnull works\n");
+  EXPECT_EQ(r->output, "refused /dev/shm/x\nrefused /tmp/x\nrefused /dev/x\nwrote small\nnull works\nmade no segment\n");
   EXPECT_TRUE(runs_empty());
 }
 
