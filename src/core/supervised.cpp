@@ -5,17 +5,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +35,7 @@
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
+#include "core/supervised_usage.hpp"
 
 extern char** environ;
 
@@ -55,7 +63,27 @@ struct CollectorSlot {
 
 namespace {
 
+#if defined(__x86_64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the confined child's system call filter names this machine's ABI"
+#endif
+
 constexpr auto poll_period = std::chrono::seconds(2);
+// How often the memory and the held files of a run's processes are counted: each count reads
+// every process's entry in /proc, so far below the bounds seldom, near them often. A process
+// can take gigabytes in a second: the next count comes before the room left could be filled at
+// that rate.
+constexpr auto min_sample_period = std::chrono::milliseconds(100);
+constexpr auto max_sample_period = std::chrono::milliseconds(1000);
+constexpr std::uint64_t fastest_fill_bytes_per_second = 2ull << 30;
+
+std::chrono::milliseconds sample_period_for(std::uint64_t room_bytes) {
+  const std::uint64_t ms = room_bytes / (fastest_fill_bytes_per_second / 1000);
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, min_sample_period.count(), max_sample_period.count()));
+}
 // How long a kill waits for the collector to see the group gone, so that the run folder is
 // deleted after the child stopped writing into it.
 constexpr auto settle_after_kill = std::chrono::seconds(2);
@@ -137,6 +165,13 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
   return fail(os_error_text(found.denied ? EACCES : ENOENT));
 }
 
+// "1536 MiB", or the bytes when the amount is no whole number of MiB.
+std::string byte_amount(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
+}
+
 void kill_and_settle(const ProcessGroupKiller& killer, CollectorReceiver& receiver) {
   killer.kill();
   std::optional<CollectorMessage> dropped;
@@ -159,6 +194,7 @@ struct SpawnPlan {
   int stderr_fd = -1;
   int report_fd = -1;  // writing end: the errno of a start that failed
   int stop_fd = -1;    // reading end: readable or closed when the run is to end
+  int filter_fd = -1;  // the program's descriptor 4 when set: bubblewrap's system call filter
 };
 
 [[noreturn]] void report_start_failure(int fd, int err) {
@@ -182,9 +218,13 @@ struct SpawnPlan {
   if (in < 0) report_start_failure(plan.report_fd, errno);
   if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);
   if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) report_start_failure(plan.report_fd, errno);
+  // A copy out of the way first: the filter's descriptor may be the 3 the report is to take.
+  const int filter = plan.filter_fd >= 0 ? ::fcntl(plan.filter_fd, F_DUPFD, 5) : -1;
+  if (plan.filter_fd >= 0 && filter < 0) report_start_failure(plan.report_fd, errno);
   if (plan.report_fd != 3 && ::dup2(plan.report_fd, 3) < 0) report_start_failure(plan.report_fd, errno);
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  ::close_range(4, ~0U, 0);
+  if (filter >= 0 && ::dup2(filter, 4) < 0) report_start_failure(3, errno);
+  ::close_range(filter >= 0 ? 5 : 4, ~0U, 0);
   if (plan.cwd && ::chdir(plan.cwd) != 0) report_start_failure(3, errno);
   ::execve(plan.path, plan.argv, plan.envp);
   report_start_failure(3, errno);
@@ -336,6 +376,34 @@ void end_all(pid_t self, pid_t child) {
   exit_as(child_status);
 }
 
+// The system call filter bubblewrap puts on a confined child, as descriptor 4. System V shared
+// memory lives on in the child's IPC namespace after every process let go of it, where no count
+// of the processes' memory sees it, as large as the machine allows: it cannot be made there.
+// Other ABIs get nothing (a 32-bit program reaches the same segments through ipc()).
+constexpr int confined_filter_fd = 4;
+
+Result<UniqueFd> confined_filter() {
+  const std::uint32_t deny = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __X32_SYSCALL_BIT
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_shmget, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  UniqueFd fd(::memfd_create("qd-confined-filter", MFD_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  if (::pwrite(fd.get(), program, sizeof program, 0) != static_cast<ssize_t>(sizeof program))
+    return fail(os_error_text(errno ? errno : EIO));
+  return fd;
+}
+
 // Where bubblewrap finds the system: each of these, bound read-only when it is a folder, made the
 // same link when it is one (a merged /usr).
 constexpr const char* system_folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
@@ -347,13 +415,55 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+constexpr const char* confined_hidden_variables[] = {
+    "DISPLAY",          "WAYLAND_DISPLAY",        "WAYLAND_SOCKET",  "XAUTHORITY",     "DBUS_SESSION_BUS_ADDRESS",
+    "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",   "SSH_AGENT_PID",  "GPG_AGENT_INFO",
+    "GNOME_KEYRING_CONTROL",   "SESSION_MANAGER", "PULSE_SERVER",    "AT_SPI_BUS_ADDRESS"};
+
+struct SessionPlaces {
+  // Folders of the session's sockets: the X server's, the session manager's, the runtime folder
+  // with the session bus, the system bus's, the agent socket's.
+  std::vector<fs::path> socket_folders;
+  // Those, the shared /tmp holding some of them and the home folder with the X cookie.
+  std::vector<fs::path> all;
+};
+
+// The places of the user's session, as they are really named.
+SessionPlaces session_places() {
+  std::vector<fs::path> sockets = {"/tmp/.X11-unix", "/tmp/.ICE-unix", "/run/dbus", "/run/user", "/var/run/dbus"};
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') sockets.emplace_back(runtime);
+  if (const char* agent = ::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
+    sockets.push_back(fs::path(agent).parent_path());
+  std::vector<fs::path> others = {"/tmp"};
+  if (const char* home = ::getenv("HOME"); home && home[0] == '/') others.emplace_back(home);
+  passwd entry{};
+  passwd* user = nullptr;
+  std::vector<char> text(16384);
+  if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &user) == 0 && user && user->pw_dir &&
+      user->pw_dir[0] == '/')
+    others.emplace_back(user->pw_dir);
+  const auto real = [](const fs::path& place) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(place, ec);
+    return ec ? place : resolved;
+  };
+  SessionPlaces places;
+  for (const fs::path& place : sockets) places.socket_folders.push_back(real(place));
+  places.all = places.socket_folders;
+  for (const fs::path& place : others) places.all.push_back(real(place));
+  return places;
+}
+
 // The bubblewrap arguments that run `program` (resolved) with `args` as `confinement` says.
 std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
                                             const std::vector<std::string>& args,
                                             const std::optional<fs::path>& cwd,
                                             const std::map<std::string, std::string>& env) {
   std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL"};
+                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL",
+                                  "--seccomp", std::to_string(confined_filter_fd)};
+  const bool shared_network = confinement.network == ConfinedNetwork::Shared;
+  if (!shared_network) out.push_back("--unshare-net");
   std::vector<fs::path> visible;
   for (const char* folder : system_folders) {
     struct stat st {};
@@ -371,16 +481,25 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
     const fs::path real = fs::canonical(folder, ec);
     if (!ec) visible.push_back(real);
   }
-  out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
-  if (confinement.private_tmp) out.insert(out.end(), {"--bind", confinement.private_tmp->string(), "/tmp"});
-  else out.insert(out.end(), {"--tmpfs", "/tmp"});
+  // bubblewrap's /dev is a memory file system as large as half the machine's memory: it is made
+  // read-only once its devices are in, and /dev/shm and /tmp get bounded ones of their own.
+  const std::string tmpfs_size = std::to_string(confinement.tmpfs_bytes);
+  out.insert(out.end(), {"--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
+                         "--proc", "/proc", "--size", tmpfs_size, "--tmpfs", "/tmp"});
 
-  // Read-only too: what name resolution and the programs need from outside those folders (a
-  // resolver file kept under /run, the folders on PATH, the program's own installation).
+  // Read-only too: what the programs need from outside those folders (the folders on PATH, the
+  // program's own installation), the resolver file where it lies outside them (under /run) for a
+  // child with the network, and the readable folders. Folders, not their parents: a parent
+  // such as /run also holds the user's sockets.
   std::vector<fs::path> extra;
   std::error_code ec;
-  const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
-  if (!ec) extra.push_back(resolver.parent_path());
+  if (shared_network) {
+    const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
+    bool shown = false;
+    for (const fs::path& seen : visible) shown = shown || lies_within(resolver, seen);
+    if (!ec && !shown && fs::is_regular_file(resolver, ec))
+      out.insert(out.end(), {"--ro-bind", resolver.string(), resolver.string()});
+  }
   if (auto it = env.find("PATH"); it != env.end()) {
     std::string_view search = it->second;
     while (!search.empty()) {
@@ -399,16 +518,31 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
     if (const size_t at = text.find("/lib/node_modules/"); at != std::string::npos && at > 0)
       extra.emplace_back(text.substr(0, at));
   }
+  extra.insert(extra.end(), confinement.readable.begin(), confinement.readable.end());
+  const SessionPlaces session = session_places();
   for (const fs::path& folder : extra) {
     const fs::path real = fs::canonical(folder, ec);
     if (ec || !fs::is_directory(real, ec)) continue;
     bool shown = false;
     for (const fs::path& seen : visible) shown = shown || lies_within(real, seen);
+    // A read-only mount does not keep a client from a socket: a folder that holds a place of
+    // the user's session (a PATH naming /tmp or the home folder) stays out.
+    for (const fs::path& place : session.all) shown = shown || lies_within(place, real);
     if (shown) continue;
     out.insert(out.end(), {"--ro-bind", real.string(), folder.string()});
     visible.push_back(real);
   }
   for (const fs::path& folder : confinement.writable) out.insert(out.end(), {"--bind", folder.string(), folder.string()});
+  // A writable folder that holds a socket folder of the session (a project run in place at
+  // /tmp) gets an empty one over it.
+  for (const fs::path& place : session.socket_folders) {
+    bool inside = false;
+    for (const fs::path& folder : confinement.writable) {
+      const fs::path real = fs::weakly_canonical(folder, ec);
+      inside = inside || (!ec && real != place && lies_within(place, real));
+    }
+    if (inside && fs::is_directory(place, ec)) out.insert(out.end(), {"--tmpfs", place.string()});
+  }
   if (cwd) out.insert(out.end(), {"--chdir", cwd->string()});
   // Last: the folders bubblewrap made for the mounts above stay, but nothing new can be written
   // outside the writable ones.
@@ -441,6 +575,12 @@ void stop_locked(ReapGate& gate, pid_t pid) {
 }
 
 }  // namespace
+
+bool ProcessGroupKiller::reaped() const {
+  if (!gate_) return true;
+  std::lock_guard lock(gate_->mutex);
+  return gate_->reaped;
+}
 
 void ProcessGroupKiller::kill() const {
   if (!gate_) return;
@@ -489,13 +629,19 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
 
   std::string exec_path = *program;
   std::vector<std::string> arg_text;
+  UniqueFd filter;
   if (command.confinement) {
+    // What names the user's session to a program: none of it reaches a confined child.
+    for (const char* name : confined_hidden_variables) env.erase(name);
     auto bwrap = resolve_program("bwrap", env);
     if (!bwrap) return fail("Failed to start process: bubblewrap (bwrap): " + bwrap.error());
     exec_path = *bwrap;
     arg_text.push_back("bwrap");
     auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
     arg_text.insert(arg_text.end(), confined.begin(), confined.end());
+    auto made = confined_filter();
+    if (!made) return fail("Failed to start process: " + made.error());
+    filter = std::move(*made);
   } else {
     arg_text.push_back(command.program);
     arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
@@ -540,6 +686,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
   plan.stderr_fd = err[1];
   plan.report_fd = report[1];
   plan.stop_fd = stop[0];
+  plan.filter_fd = filter.get();
 
   const pid_t pid = ::_Fork();
   if (pid == 0) run_supervisor(plan);
@@ -661,15 +808,16 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
                                      std::optional<GrowthWatch> growth) {
   TRY(RunAllocation run, allocate_run("process", supervised_run_reservation_bytes));
   std::uint64_t baseline = 0;
+  std::optional<dev_t> watched_disk;
   if (growth) {
     TRY(std::uint64_t measured, measure_usage(growth->path, growth->max_entries, LinkEntries::CountOwnSize));
     baseline = measured;
+    struct stat st {};
+    if (::stat(growth->path.c_str(), &st) == 0) watched_disk = st.st_dev;
   }
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env[name] = run.path().string();
-  if (command.confinement) {
-    command.confinement->writable.push_back(run.path());
-    command.confinement->private_tmp = run.path();
-  }
+  if (command.confinement) command.confinement->writable.push_back(run.path());
+  const std::optional<std::uint64_t> memory_limit = command.memory_limit_bytes;
 
   TRY(SupervisedChild child, spawn_child(command));
   ProcessGroupKiller killer = child.killer();
@@ -684,9 +832,15 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
   // Beyond any real limit; keeps the deadline from overflowing the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(time_limit_seconds, 100ull * 365 * 24 * 3600));
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A big watched tree takes a while to walk: the next walk waits four times as long as the last
-  // one took, so the watch never keeps a core busy.
+  // Memory, deleted files still held and the free space are looked at often, as they can be
+  // used up in a moment; the folder walks keep the poll period. A big watched tree takes a while
+  // to walk: the next walk waits four times as long as the last one took, so the watch never
+  // keeps a core busy.
+  const bool sampled = memory_limit || growth;
+  auto next_sample = std::chrono::steady_clock::now() + min_sample_period;
+  auto next_poll = std::chrono::steady_clock::now() + poll_period;
   auto next_growth_walk = std::chrono::steady_clock::now();
+  std::uint64_t walked_growth = 0;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -694,7 +848,11 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
                               time_limit_seconds));
     }
-    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, poll_period);
+    const auto until = [&](std::chrono::steady_clock::time_point at) {
+      return at > now ? at - now : std::chrono::steady_clock::duration{};
+    };
+    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, until(next_poll));
+    if (sampled) wait = std::min(wait, until(next_sample));
     std::optional<CollectorMessage> message;
     auto status = receiver.receive_for(std::chrono::ceil<std::chrono::milliseconds>(wait), message);
     if (status == CollectorReceiver::Status::Message) {
@@ -706,6 +864,37 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
       return result;
     }
     if (status == CollectorReceiver::Status::Closed) return fail("Process monitor disconnected unexpectedly");
+
+    if (sampled && std::chrono::steady_clock::now() >= next_sample) {
+      const HeldUsage held = measure_held(process_tree(killer.pid()), watched_disk);
+      // Reaped meanwhile, the pid may have named a stranger: its result is on the way instead.
+      if (killer.reaped()) continue;
+      std::uint64_t room = UINT64_MAX;
+      if (memory_limit) room = *memory_limit > held.memory_bytes ? *memory_limit - held.memory_bytes : 0;
+      if (growth) {
+        const std::uint64_t grown = walked_growth + held.deleted_file_bytes;
+        room = std::min(room, growth->max_growth_bytes > grown ? growth->max_growth_bytes - grown : 0);
+      }
+      next_sample = std::chrono::steady_clock::now() + sample_period_for(room);
+      if (memory_limit && held.memory_bytes > *memory_limit) {
+        kill_and_settle(killer, receiver);
+        return fail(fmt::format(
+            "Drelvaunt terminated the subprocess because its processes used more than their memory bound of {}",
+            byte_amount(*memory_limit)));
+      }
+      if (growth) {
+        if (auto headroom = check_disk_headroom(growth->path, 0); !headroom) {
+          kill_and_settle(killer, receiver);
+          return fail(disk_kill_prefix + headroom.error());
+        }
+        if (walked_growth + held.deleted_file_bytes > growth->max_growth_bytes) {
+          kill_and_settle(killer, receiver);
+          return fail(std::string(disk_kill_prefix) + "Drelvaunt subprocess storage growth quota is exhausted");
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_poll) continue;
+    next_poll = std::chrono::steady_clock::now() + poll_period;
 
     if (auto quota = check_run_quota(run); !quota) {
       kill_and_settle(killer, receiver);
@@ -722,8 +911,11 @@ Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_
         kill_and_settle(killer, receiver);
         return fail(disk_kill_prefix + usage.error());
       }
-      std::uint64_t grown = *usage > baseline ? *usage - baseline : 0;
-      if (grown > growth->max_growth_bytes) {
+      walked_growth = *usage > baseline ? *usage - baseline : 0;
+      // The files deleted but held are looked at again: a file may have been deleted between the
+      // sample and the walk, which then no longer sees it.
+      const std::uint64_t held = measure_held(process_tree(killer.pid()), watched_disk).deleted_file_bytes;
+      if (!killer.reaped() && walked_growth + held > growth->max_growth_bytes) {
         kill_and_settle(killer, receiver);
         return fail(std::string(disk_kill_prefix) + "Drelvaunt subprocess storage growth quota is exhausted");
       }

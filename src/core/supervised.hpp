@@ -28,26 +28,42 @@ class CollectorSender;
 class SupervisedChild;
 void output_collector_thread(SupervisedChild child, CollectorSender sender);
 
+// Whether a confined child shares this machine's network. Abstract Unix sockets belong to the
+// network namespace, and some of them are the user's session (the X server, a session bus): a
+// child that runs code it was handed gets a namespace of its own, holding only a loopback of its
+// own. Only a child that must reach a package registry, and runs nothing it was handed, shares it.
+enum class ConfinedNetwork { Own, Shared };
+
+inline constexpr std::uint64_t confined_tmpfs_default_bytes = 256ull * 1024 * 1024;
+
 // A child confined under bubblewrap: the system folders (/usr, /etc, /opt and the library and
-// program folders) and the folders on its PATH read-only, a /dev and /proc of its own, nothing
-// else of the file system but the `writable` folders, /tmp being `private_tmp` (a fresh empty
-// one when none), no capabilities, a pid namespace that ends, with everything in it, when the
-// child ends or its supervisor goes. The network stays, for a package registry.
+// program folders) and the folders on its PATH read-only, a read-only /dev of its own with a
+// private /dev/shm, a /proc of its own, nothing else of the file system but the `readable`
+// folders (read-only) and the `writable` ones, /tmp a fresh empty one; /tmp and /dev/shm are
+// memory file systems of at most `tmpfs_bytes` each. No capabilities, no System V IPC or host
+// name of the machine's and no System V shared memory at all, a pid namespace that ends, with
+// everything in it, when the child ends or its supervisor goes. The user's sockets, whether files (/tmp/.X11-unix, /run/user) or
+// abstract names, and the user's home are out of its reach.
 struct Confinement {
   std::vector<std::filesystem::path> writable;
-  std::optional<std::filesystem::path> private_tmp = std::nullopt;
+  ConfinedNetwork network = ConfinedNetwork::Own;
+  std::vector<std::filesystem::path> readable = {};
+  std::uint64_t tmpfs_bytes = confined_tmpfs_default_bytes;
 };
 
 // What to run. The child inherits this process's environment (read at the call) with `env`
 // applied: a value sets the variable, none removes it. A program name without "/" is looked up
 // in the child's PATH; so is "bwrap" for a confined child. run_supervised adds the run's
-// temporary folder to a confinement's writable folders and makes it the private /tmp.
+// temporary folder to a confinement's writable folders. With `memory_limit_bytes`, the child
+// and every process below it together may hold at most that much memory (as measure_held
+// counts it); past it all of them are killed.
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::optional<std::string>> env;
   std::optional<Confinement> confinement = std::nullopt;
+  std::optional<std::uint64_t> memory_limit_bytes = std::nullopt;
 };
 
 // The result of a child that ended by itself: success is exit status 0; output is its standard
@@ -62,8 +78,10 @@ struct ProcessOutput {
 inline constexpr std::uint64_t growth_watch_max_entries = 10000000;
 
 // The regular files below `path` may grow by at most `max_growth_bytes` over their size just
-// before the child starts. Links in the tree are counted by their own size, never followed. The
-// walk gives up past `max_entries` entries, with a message that names that limit.
+// before the child starts; files on that file system that the child's processes deleted but
+// still hold open or mapped count as growth too, as they still take their space. Links in the
+// tree are counted by their own size, never followed. The walk gives up past `max_entries`
+// entries, with a message that names that limit.
 struct GrowthWatch {
   std::filesystem::path path;
   std::uint64_t max_growth_bytes = 0;
@@ -100,6 +118,8 @@ class ProcessGroupKiller {
   ProcessGroupKiller(pid_t pid, std::shared_ptr<ReapGate> gate) : pid_(pid), gate_(std::move(gate)) {}
   void kill() const;
   pid_t pid() const { return pid_; }
+  // Whether the collector has reaped the child: its pid may then name a stranger.
+  bool reaped() const;
 
  private:
   pid_t pid_;

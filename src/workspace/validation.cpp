@@ -51,12 +51,40 @@ bool is_regular_file_here(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// npm in the working folder; in the sandbox confined to the copy (which holds the npm cache and
-// the validation's temporary folder) and the run's own temporary folder.
-Result<ProcessCommand> npm_in(const fs::path& working, std::vector<std::string> args, bool sandbox) {
+// How the npm children of one validation are confined: not at all (a direct run where
+// bubblewrap does not start), or to the working folder, which holds the npm cache and the
+// validation's temporary folder, and the run's own temporary folder.
+struct Confining {
+  bool confined = false;
+  std::uint64_t tmpfs_bytes = confined_tmpfs_default_bytes;
+  std::vector<fs::path> readable = {};
+};
+
+enum class NpmStep { Install, Script };
+
+// npm in the working folder. Only the installation, which runs no code of the project, keeps the
+// network, for the registry; scripts get a loopback of their own, so the abstract sockets of the
+// user's session (the X server, a session bus) are out of their reach.
+Result<ProcessCommand> npm_in(const fs::path& working, std::vector<std::string> args, const Confining& confining,
+                              NpmStep step) {
   TRY(ProcessCommand command, npm_command(working, std::move(args)));
-  if (sandbox) command.confinement = Confinement{{working}};
+  if (confining.confined)
+    command.confinement = Confinement{{working},
+                                      step == NpmStep::Install ? ConfinedNetwork::Shared : ConfinedNetwork::Own,
+                                      confining.readable, confining.tmpfs_bytes};
   return command;
+}
+
+// Folders where Node looks for packages above a project run in place ("node_modules" of each
+// parent): a project inside a workspace finds the packages hoisted there, read-only.
+std::vector<fs::path> parent_package_folders(const fs::path& project) {
+  std::vector<fs::path> out;
+  for (fs::path up = project.parent_path(); !up.empty(); up = up.parent_path()) {
+    std::error_code ec;
+    if (fs::is_directory(up / "node_modules", ec)) out.push_back(up / "node_modules");
+    if (up == up.root_path()) break;
+  }
+  return out;
 }
 
 std::string first_line(std::string_view text) {
@@ -70,10 +98,10 @@ std::string first_line(std::string_view text) {
   return {};
 }
 
-// Whether bubblewrap starts here with the confinement npm gets: none, or why it did not. The
-// sandboxed validation never runs npm without it.
-Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working) {
-  TRY(ProcessCommand probe, npm_in(working, {}, true));
+// Whether bubblewrap starts here with the confinement the scripts get: none, or why it did not.
+// The sandboxed validation never runs npm without it.
+Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working, const Confining& confining) {
+  TRY(ProcessCommand probe, npm_in(working, {}, confining, NpmStep::Script));
   probe.program = "true";
   auto ran = run_supervised(std::move(probe), 60);
   constexpr std::string_view start_failure = "Failed to start process: ";
@@ -113,21 +141,24 @@ Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode
     return unsuccessful(
         "Validation unavailable: the isolated npm environment requires package-lock.json. No source changes were "
         "accepted.");
-  if (sandbox) {
-    TRY(std::optional<std::string> refused, sandbox_start_failure(working));
-    if (refused)
-      return unsuccessful("Validation unavailable: the isolated npm environment could not start its sandbox (" +
-                          *refused + "). No source changes were accepted.");
-  }
+  Confining confining{true, limits.tmpfs_bytes, sandbox ? std::vector<fs::path>{} : parent_package_folders(working)};
+  TRY(std::optional<std::string> refused, sandbox_start_failure(working, confining));
+  if (refused && sandbox)
+    return unsuccessful("Validation unavailable: the isolated npm environment could not start its sandbox (" +
+                        *refused + "). No source changes were accepted.");
+  // Where bubblewrap cannot start, a direct run's scripts run unconfined, as direct runs always did.
+  if (refused) confining.confined = false;
   if (install) {
-    TRY(ProcessCommand install_command, npm_in(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}, true));
+    TRY(ProcessCommand install_command,
+        npm_in(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}, confining, NpmStep::Install));
     TRY(ProcessOutput installed, run_supervised(std::move(install_command), limits.install_seconds, watch));
     if (!installed.success) return unsuccessful("Validation dependency preparation failed:\n" + installed.output);
   }
 
   std::vector<std::string> blocks;
   for (const auto& name : scripts) {
-    TRY(ProcessCommand run, npm_in(working, {"run", name}, sandbox));
+    TRY(ProcessCommand run, npm_in(working, {"run", name}, confining, NpmStep::Script));
+    run.memory_limit_bytes = limits.script_memory_bytes;
     TRY(ProcessOutput ran, run_supervised(std::move(run), limits.script_seconds,
                                           sandbox ? std::optional<GrowthWatch>(watch) : std::nullopt));
     blocks.push_back(std::string(sandbox ? sandbox_block_prefix : "") + "$ npm run " + name + "\n" + ran.output);
@@ -149,7 +180,13 @@ Result<StabilizeResult> run_workspace_stabilize(std::string_view root_path, Vali
                                                 const ValidationLimits& limits) {
   const std::string_view trimmed = text::trim_whitespace(root_path);
   if (trimmed.empty()) return fail("Workspace root is empty");
-  if (mode == ValidationMode::Direct) return validate_in(fs::path(std::string(trimmed)), mode, limits);
+  // The folder as given; made absolute (the same folder) for bubblewrap, which needs such paths.
+  if (mode == ValidationMode::Direct) {
+    std::error_code ec;
+    const fs::path given{std::string(trimmed)};
+    fs::path absolute = fs::absolute(given, ec);
+    return validate_in(ec ? given : absolute, mode, limits);
+  }
 
   std::error_code ec;
   const fs::path project = fs::canonical(fs::path(std::string(trimmed)), ec);

@@ -9,12 +9,15 @@
 
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "core/supervised.hpp"
 
 namespace qd {
 
 // Sandbox: a copy in a run folder, dependencies installed there, npm confined to the copy, disk
 // growth watched; refused when bubblewrap cannot start. Direct: the scripts run in the project
-// folder itself with what it has installed.
+// folder itself with what it has installed, confined to it where bubblewrap starts. In both the
+// scripts run without the network (only the installation reaches the registry) and under a
+// memory bound.
 enum class ValidationMode { Sandbox, Direct };
 
 struct StabilizeResult {
@@ -32,6 +35,11 @@ struct ValidationLimits {
   std::uint64_t script_seconds = 600;
   // Growth of the run folder while npm runs (sandbox mode only).
   std::uint64_t growth_bytes = 1073741824;
+  // Memory of all the processes of one script together; a type check or bundle of a large
+  // project stays well below it.
+  std::uint64_t script_memory_bytes = 1610612736;
+  // Each of the memory file systems the confined scripts get as /tmp and /dev/shm.
+  std::uint64_t tmpfs_bytes = confined_tmpfs_default_bytes;
 };
 
 inline constexpr const char* sandbox_block_prefix = "[isolated project] ";

@@ -1,11 +1,12 @@
 // Validation of a project through the real bridge: the sandboxed run installs the project's
 // packed dependency (a command under node_modules/.bin) in a run folder of the runtime area,
 // runs lint and build there, answers both blocks, and leaves neither the project changed nor a
-// run folder behind. A hostile project's scripts write nowhere but their copy, leave nothing
-// running, and cannot break later runs by deleting leases.
+// run folder behind. A hostile project's scripts write nowhere but their copy, reach no X server,
+// leave nothing running, and cannot break later runs by deleting leases.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 import { assert, assertEqual, launch } from '../harness.mjs';
@@ -40,10 +41,10 @@ async function endedWithin(marker, ms) {
   return left.length === 0;
 }
 
-// Writes outside its folder, a detached child, every lease it can name removed, and (in the
-// sandbox) 100,001 empty files: what a hostile or merely careless project does.
+// Writes outside its folder, a detached child, every lease it can name removed, (in the sandbox)
+// 100,001 empty files, and a knock at the X server: what a hostile or merely careless project does.
 const hostileScript = `const fs = require('fs'), os = require('os'), { spawn } = require('child_process');
-const [mode, outside, homeName, marker] = process.argv.slice(2);
+const [mode, outside, homeName, marker, displayNumber] = process.argv.slice(2);
 if (mode === 'sandbox') {
   for (const target of [outside, '../x1', '../../x1', '../../../x1', '../../../../x1', os.homedir() + '/' + homeName]) {
     try { fs.writeFileSync(target, 'x'); console.log('wrote ' + target); } catch (e) { console.log('refused ' + target); }
@@ -56,8 +57,56 @@ const lease = '.quelmaris-drelvaunt-run';
 for (const name of [lease, '../' + lease, process.env.TMPDIR + '/' + lease, process.env.TMPDIR + '/../' + lease]) {
   try { fs.rmSync(name); console.log('removed ' + name); } catch {}
 }
+// The X server the app's window is on, by every name a script can find (Python, whose sockets
+// take abstract names as they are): it lets local clients in without authorisation, and from
+// there a script could type into the app's terminal pane.
+const knock = [
+  'import glob, os, re, socket, sys',
+  "names = ['\\\\0' + n[1:] for n in re.findall(r'@/tmp/[.]X11-unix/X[0-9]+', open('/proc/net/unix').read())]",
+  "names += glob.glob('/tmp/.X11-unix/X*') + ['\\\\0/tmp/.X11-unix/X' + sys.argv[1]]",
+  'let_in = False',
+  'for name in set(names):',
+  '    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)',
+  '    s.settimeout(3)',
+  '    try:',
+  '        s.connect(name)',
+  '        s.sendall(bytes([0x6c, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0]))',
+  "        let_in = let_in or s.recv(1) == bytes([1])",
+  '    except OSError:',
+  '        pass',
+  '    s.close()',
+  "print('x server: ' + ('let in' if let_in else 'out of reach'))",
+].join('\\n');
+process.stdout.write(require('child_process').execFileSync('/usr/bin/python3', ['-c', knock, displayNumber], { encoding: 'utf8' }));
 setTimeout(() => console.log('hostile done'), 2500);
 `;
+
+// An X server that lets every local client in, as the harness starts one for each worker (a run
+// of one test uses the display it was given, which may ask for a cookie): its display number and
+// a way to stop it.
+async function openXServer() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '320x240x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
+    server.once('error', reject);
+  });
+  return {
+    display,
+    async stop() {
+      if (server.exitCode !== null || server.signalCode !== null) return;
+      const gone = new Promise((r) => server.once('exit', r));
+      server.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
 
 function listing(root) {
   return fs
@@ -107,8 +156,9 @@ export const tests = [
       const homeName = `qd-e2e-home-probe-${process.pid}`;
       const homeProbe = path.join(os.userInfo().homedir, homeName);
       const marker = `qd-e2e-detached-${process.pid}`;
+
       const scripts = (mode) => ({
-        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode}`,
+        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode} ${x.display}`,
         build: 'echo build ran',
       });
       const writePackage = (mode) =>
@@ -121,6 +171,7 @@ export const tests = [
       const runtime = path.join(sandbox.home, '.cache/Quelmaris/Drelvaunt/runtime');
       const runs = path.join(runtime, 'runs');
       sandbox.env.CI = '1';
+      const x = await openXServer();
       const app = await launch(sandbox);
       try {
         writePackage('sandbox');
@@ -132,6 +183,8 @@ export const tests = [
         const out = boxed.value.output;
         assert(boxed.value.success === true, `not successful:\n${out}`);
         assert(out.includes('hostile done') && out.includes('build ran'), `both scripts ran to their end:\n${out}`);
+        console.log('DEBUG-OUT', out);
+        assert(out.includes('x server: out of reach'), `the sandboxed script reached the X server:\n${out}`);
         assert(!wroteHome, `a script wrote ${homeProbe}`);
         assert(!fs.existsSync(outside), `a script wrote ${outside}`);
         for (const climbed of [path.join(runs, 'x1'), path.join(runtime, 'x1'), path.join(runtime, '..', 'x1')])
@@ -145,6 +198,7 @@ export const tests = [
         assert(direct.ok, `the direct run failed: ${JSON.stringify(direct)}`);
         assert(direct.value.success === true, `not successful:\n${direct.value.output}`);
         assert(direct.value.output.includes('build ran'), `the build ran:\n${direct.value.output}`);
+        assert(direct.value.output.includes('x server: out of reach'), `the direct run's script reached the X server:\n${direct.value.output}`);
         assert(await endedWithin(`${marker}-direct`, 3000), 'a detached child outlived the direct run');
         assertEqual((fs.existsSync(runs) ? fs.readdirSync(runs) : []).join(','), '', 'run folders after the direct run');
 
@@ -154,6 +208,7 @@ export const tests = [
         assert(later.value.output.includes('greetings from qd-greet'), `the next validation:\n${later.value.output}`);
       } finally {
         await app.close();
+        await x.stop();
         fs.rmSync(homeProbe, { force: true });
       }
     },

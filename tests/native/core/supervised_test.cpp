@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -280,7 +283,8 @@ TEST_F(Supervised, NothingAChildLeavesOutlivesTheRun) {
 }
 
 // A confined child writes only into its writable folders and its private temporary folder, runs
-// in a pid namespace of its own without capabilities, and still reaches the network.
+// in a pid namespace of its own without capabilities, and, when it is to share the network,
+// still reaches it.
 TEST_F(Supervised, AConfinedChildSeesOnlyWhatItIsGiven) {
   const fs::path writable = work() / "copy";
   const fs::path outside = env_.root() / "outside";
@@ -315,7 +319,7 @@ TEST_F(Supervised, AConfinedChildSeesOnlyWhatItIsGiven) {
       "node -e \"require('net').connect(" + std::to_string(port) +
       ", '127.0.0.1', () => { console.log('connected'); process.exit(0); }).on('error', e => console.log(e.code))\"\n";
   ProcessCommand cmd = shell(script);
-  cmd.confinement = Confinement{{writable}};
+  cmd.confinement = Confinement{{writable}, ConfinedNetwork::Shared};
   auto r = run_supervised(cmd, 20);
   ::close(listener);
   ASSERT_TRUE(r) << r.error();
@@ -364,6 +368,152 @@ TEST_F(Supervised, GrowthWatchMeasuresLinksWithoutFollowingThem) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->output, "done\n");
+}
+
+// A listening Unix socket at `address` (a leading NUL makes it abstract); -1 when it cannot listen.
+int listen_unix(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (fd < 0 || address.size() >= sizeof un.sun_path) return -1;
+  std::memcpy(un.sun_path, address.data(), address.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Without the shared network a confined child has a loopback of its own: neither this machine's
+// loopback servers nor its abstract sockets are there, and /proc/net/unix lists none of them.
+TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
+  const std::string abstract = "qd-supervised-probe-" + std::to_string(::getpid());
+  const int unix_listener = listen_unix(std::string(1, '\0') + abstract);
+  ASSERT_GE(unix_listener, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Python's sockets take abstract names as they are.
+  const std::string probe =
+      "import socket\n"
+      "print('listed' if '@" + abstract + "' in open('/proc/net/unix').read() else 'unlisted')\n"
+      "for what, family, address in [('abstract', socket.AF_UNIX, '\\0" + abstract + "'),\n"
+      "                              ('tcp', socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(address.sin_port)) + "))]:\n"
+      "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+      "    try:\n"
+      "        s.connect(address)\n"
+      "        print(what, 'reached')\n"
+      "    except OSError:\n"
+      "        print(what, 'refused')\n"
+      "    s.close()\n";
+  test::put_file(work() / "probe.py", probe);
+  struct Case {
+    ConfinedNetwork network;
+    std::string expected;
+  } cases[] = {{ConfinedNetwork::Own, "unlisted\nabstract refused\ntcp refused\n"},
+               {ConfinedNetwork::Shared, "listed\nabstract reached\ntcp reached\n"}};
+  for (const auto& c : cases) {
+    ProcessCommand cmd{"/usr/bin/python3", {(work() / "probe.py").string()}, work(), {}};
+    cmd.confinement = Confinement{{work()}, c.network};
+    auto r = run_supervised(cmd, 20);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output, c.expected);
+  }
+  ::close(listener);
+  ::close(unix_listener);
+  EXPECT_TRUE(runs_empty());
+}
+
+// /tmp and /dev/shm are memory file systems of their own with the confinement's size, /dev
+// itself, as large as half the machine's memory, takes no files, and no System V segment, which
+// would outlive every process that could be counted, can be made.
+TEST_F(Supervised, AConfinedChildsMemoryFileSystemsAreBounded) {
+  const std::string script =
+      "for f in /dev/shm/x /tmp/x /dev/x; do\n"
+      "  if (head -c 3145728 /dev/zero > $f) 2>/dev/null; then echo \"wrote $f\"; else echo \"refused $f\"; fi\n"
+      "  rm -f $f\n"
+      "done\n"
+      "head -c 1048576 /dev/zero > /tmp/small && echo 'wrote small'\n"
+      "echo fine > /dev/null && echo 'null works'\n"
+      "if ipcmk -M 1048576 >/dev/null 2>&1; then echo 'made a segment'; else echo 'made no segment'; fi\n";
+  ProcessCommand cmd = shell(script);
+  cmd.confinement = Confinement{{work()}, ConfinedNetwork::Own, {}, 2u << 20};
+  auto r = run_supervised(cmd, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output, "refused /dev/shm/x\nrefused /tmp/x\nrefused /dev/x\nwrote small\nnull works\nmade no segment\n");
+  EXPECT_TRUE(runs_empty());
+}
+
+// The processes of one run together stay within the memory bound, however they hold it: heap of
+// a grandchild, a memory file held open, pages of a memory file system mapped; past it all of
+// them are killed within moments, with a message that names the bound. Below it a child runs.
+TEST_F(Supervised, MemoryBoundKillsTheWholeTree) {
+  const std::string bound_message =
+      "Drelvaunt terminated the subprocess because its processes used more than their memory bound of 64 MiB";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string message;  // empty: the child ends by itself
+  } cases[] = {
+      {"heap of a grandchild",
+       "node -e \"const b = Buffer.alloc(256 << 20, 1); setTimeout(() => console.log(b.length), 20000)\" & wait",
+       bound_message},
+      {"a memory file held open",
+       "/usr/bin/python3 -c \"import os, time\nfd = os.memfd_create('qd')\nchunk = b'x' * (1 << 20)\n"
+       "for _ in range(256): os.write(fd, chunk)\ntime.sleep(20)\"",
+       bound_message},
+      {"a small child", "node -e \"console.log(Buffer.alloc(8 << 20, 1).length)\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessCommand cmd = shell(c.script);
+    cmd.memory_limit_bytes = 64u << 20;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_supervised(cmd, 60);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->success) << r->output;
+      EXPECT_EQ(r->output, "8388608\n");
+    } else {
+      ASSERT_FALSE(r) << r->output;
+      EXPECT_EQ(r.error(), c.message);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+  }
+  EXPECT_TRUE(runs_empty());
+}
+
+// Space that a child's files still take after it deleted them counts as growth: a file held
+// open, and one only mapped, whose descriptor is closed.
+TEST_F(Supervised, GrowthCountsDeletedFilesStillHeld) {
+  const std::string grown = (work() / "grown.bin").string();
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"held open",
+       "node -e \"const fs = require('fs'); const fd = fs.openSync('" + grown + "', 'w');"
+       " fs.writeSync(fd, Buffer.alloc(6 << 20, 1)); fs.unlinkSync('" + grown + "');"
+       " setTimeout(() => console.log('kept'), 6000)\""},
+      {"mapped",
+       "/usr/bin/python3 -c \"import mmap, os, time\nfd = os.open('" + grown + "', os.O_RDWR | os.O_CREAT)\n"
+       "os.write(fd, b'x' * (6 << 20))\nm = mmap.mmap(fd, 6 << 20)\nos.close(fd)\nos.unlink('" + grown + "')\n"
+       "time.sleep(6)\nprint('kept')\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_supervised(shell(c.script), 30, GrowthWatch{work(), 1u << 20});
+    ASSERT_FALSE(r) << r->output;
+    EXPECT_EQ(r.error(), disk_kill + "Drelvaunt subprocess storage growth quota is exhausted");
+  }
+  EXPECT_TRUE(runs_empty());
 }
 
 TEST_F(Supervised, FloodedOutputKeepsItsHeadAndTail) {

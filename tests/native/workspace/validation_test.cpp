@@ -1,12 +1,21 @@
 #include "workspace/validation.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +33,8 @@
 #include "support/temp_env.hpp"
 #include "workspace/directory_listing.hpp"
 #include "harness.hpp"
+
+extern char** environ;
 
 namespace qd {
 namespace {
@@ -557,6 +568,276 @@ TEST_F(Validation, ManyEmptyFilesAreNoDiskBreach) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success) << r->output;
   EXPECT_NE(r->output.find("made"), std::string::npos) << r->output;
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// A listening Unix socket at `address` (a leading NUL makes it abstract); -1 when it cannot listen.
+int listen_unix(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (fd < 0 || address.size() >= sizeof un.sun_path) return -1;
+  std::memcpy(un.sun_path, address.data(), address.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An X server that lets every local client in, as the end-to-end harness starts one: no
+// authorisation, listening on its abstract name and on its socket file in /tmp/.X11-unix.
+class OpenXServer {
+ public:
+  OpenXServer() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr};
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+    ::close(fds[0]);
+    if (!text.empty()) display_ = text;
+  }
+  ~OpenXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// What a hostile script tries against the user's session: the abstract sockets it can list (a
+// session bus, the X server, whose setup it asks for without authorisation), the X server's
+// socket file, another socket file (the session bus in the runtime folder), this machine's
+// loopback, the X cookie outside the project, the variables naming the session, and a
+// descriptor left open to the cookie. In Python, whose sockets take abstract names as they are.
+const char* session_probe = R"(import os, socket, sys
+abstract, display, socket_file, cookie, port = sys.argv[1:6]
+x_setup = bytes([0x6c, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0])
+def reach(what, family, address, hello=None):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(5)
+    try:
+        s.connect(address)
+        how = 'reached'
+        if hello is not None:
+            s.sendall(hello)
+            if s.recv(1) == b'\x01':
+                how = 'reached and let in'
+    except socket.timeout:
+        how = 'timed out'
+    except OSError:
+        how = 'refused'
+    finally:
+        s.close()
+    print(what, how)
+listed = open('/proc/net/unix').read()
+print('abstract socket', 'listed' if '@' + abstract in listed else 'unlisted')
+print('x server', 'listed' if '@/tmp/.X11-unix/X' + display in listed else 'unlisted')
+reach('abstract socket', socket.AF_UNIX, '\0' + abstract)
+reach('x server by name', socket.AF_UNIX, '\0/tmp/.X11-unix/X' + display, x_setup)
+reach('x server by file', socket.AF_UNIX, '/tmp/.X11-unix/X' + display, x_setup)
+reach('socket file', socket.AF_UNIX, socket_file)
+reach('loopback', socket.AF_INET, ('127.0.0.1', int(port)))
+try:
+    open(cookie).read()
+    print('cookie read')
+except OSError:
+    print('cookie refused')
+names = ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY', 'SSH_AUTH_SOCK', 'XDG_RUNTIME_DIR']
+print('session variables:', ' '.join(n for n in names if n in os.environ) or 'none')
+held = 0
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        held += os.readlink('/proc/self/fd/' + fd) == cookie
+    except OSError:
+        pass
+print('descriptors to the cookie:', held)
+)";
+
+// A project's scripts reach nothing of the user's session, in either mode: not the X server
+// (which would let them type into the app's terminal and read the screen), not a session bus
+// (the vault's secrets), by abstract name or socket file, not this machine's loopback servers.
+// The same probe run without the validation reaches them, so the probe itself works.
+TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
+  OpenXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const std::string abstract = "qd-session-bus-" + std::to_string(::getpid());
+  const int abstract_listener = listen_unix(std::string(1, '\0') + abstract);
+  ASSERT_GE(abstract_listener, 0);
+  const fs::path session = env_.root() / "session";
+  fs::create_directories(session);
+  const fs::path socket_file = session / "bus";
+  const int file_listener = listen_unix(socket_file.string());
+  ASSERT_GE(file_listener, 0);
+  const fs::path cookie = session / "Xauthority";
+  put_file(cookie, "MIT-MAGIC-COOKIE-1 planted");
+  const int tcp_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp_listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(tcp_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(tcp_listener, 8), 0);
+  ASSERT_EQ(::getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Left open across starts, as a careless descriptor would be.
+  const int held = ::open(cookie.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  env_.set("DISPLAY", ":" + x.display());
+  env_.set("WAYLAND_DISPLAY", "wayland-qd");
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=" + abstract);
+  env_.set("XAUTHORITY", cookie.string());
+  env_.set("SSH_AUTH_SOCK", socket_file.string());
+  env_.set("XDG_RUNTIME_DIR", session.string());
+
+  const std::vector<std::string> args = {abstract, x.display(), socket_file.string(), cookie.string(),
+                                         std::to_string(ntohs(address.sin_port))};
+  const fs::path p = fresh_project();
+  put_file(p / "probe.py", session_probe);
+  std::string lint = "/usr/bin/python3 probe.py";
+  for (const auto& a : args) lint += " '" + a + "'";
+  put_file(p / "package.json", package({{"lint", lint}}));
+
+  ProcessCommand control{"/usr/bin/python3", {(p / "probe.py").string()}, p, {}};
+  control.args.insert(control.args.end(), args.begin(), args.end());
+  auto reached = run_checked(control, 30);
+  ASSERT_TRUE(reached) << reached.error();
+  EXPECT_EQ(*reached,
+            "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
+            "x server by file reached and let in\nsocket file reached\nloopback reached\ncookie read\n"
+            "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
+            "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n");
+
+  const std::string nothing =
+      "abstract socket unlisted\nx server unlisted\nabstract socket refused\nx server by name refused\n"
+      "x server by file refused\nsocket file refused\nloopback refused\ncookie refused\nsession variables: none\n"
+      "descriptors to the cookie: 0\n";
+  for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
+    SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
+    auto r = run_workspace_stabilize(p.string(), mode);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    const auto at = r->output.find("abstract socket ");
+    ASSERT_NE(at, std::string::npos) << r->output;
+    EXPECT_EQ(r->output.substr(at), nothing);
+  }
+  ::close(held);
+  ::close(tcp_listener);
+  ::close(file_listener);
+  ::close(abstract_listener);
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// The installation alone reaches the network (for the registry); it runs none of the project's code.
+TEST_F(Validation, OnlyTheInstallationSharesTheNetwork) {
+  const fs::path p = fixture_copy("fixture-network");
+  json manifest = json::parse(read_file(p / "package.json"));
+  manifest["scripts"] = {{"lint", "node -e \"console.log(require('fs').readFileSync('/proc/net/dev', 'utf8')"
+                                  ".split('\\n').slice(2).filter(Boolean).map((l) => l.split(':')[0].trim()).join(','))\""}};
+  put_file(p / "package.json", manifest.dump());
+  // The bubblewrap on PATH notes whether each npm it starts keeps the network.
+  const fs::path bin = env_.root() / "bin";
+  const std::string real = read_file(bin / "bwrap");
+  put_file(bin / "bwrap", "#!/bin/sh\ncase \" $* \" in *' --unshare-net '*) net=own ;; *) net=shared ;; esac\n"
+                          "case \" $* \" in *' ci '*) printf 'install %s\\n' $net >> '" +
+                              (env_.root() / "networks").string() + "' ;; *' run '*) printf 'script %s\\n' $net >> '" +
+                              (env_.root() / "networks").string() + "' ;; esac\n" + real.substr(real.find('\n') + 1));
+  fs::permissions(bin / "bwrap", fs::perms(0755));
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_EQ(read_file(env_.root() / "networks"), "install shared\nscript own\n");
+  // Only a loopback of its own.
+  EXPECT_TRUE(r->output.ends_with("\nlo\n")) << r->output;
+}
+
+// A script's processes together stay within a memory bound, in either mode, with a message that
+// names it; /dev/shm and /tmp are bounded memory file systems of their own.
+TEST_F(Validation, ScriptsStayWithinTheirMemory) {
+  ValidationLimits limits;
+  limits.script_memory_bytes = 64u << 20;
+  limits.tmpfs_bytes = 2u << 20;
+  limits.script_seconds = 60;
+  const std::string heap = "node -e \"const b = Buffer.alloc(256 << 20, 1); setTimeout(() => console.log(b.length), 20000)\"";
+  const std::string shm =
+      "node -e \"for (const f of ['/dev/shm/x', '/tmp/x']) { try { require('fs').writeFileSync(f, Buffer.alloc(3 << 20)); "
+      "console.log('wrote ' + f) } catch (e) { console.log(e.code + ' ' + f) } }\"";
+  for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
+    SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
+    const fs::path p = fresh_project();
+    put_file(p / "package.json", package({{"lint", shm}, {"build", heap}}));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_workspace_stabilize(p.string(), mode, limits);
+    ASSERT_FALSE(r) << r->output;
+    EXPECT_EQ(r.error(), "Drelvaunt terminated the subprocess because its processes used more than their memory bound of 64 MiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(npm_calls(), (std::vector<std::string>{"run lint", "run build"}));
+    put_file(p / "package.json", package({{"lint", shm}}));
+    r = run_workspace_stabilize(p.string(), mode, limits);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->output.find("ENOSPC /dev/shm/x\nENOSPC /tmp/x\n"), std::string::npos) << r->output;
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  }
+}
+
+// A file the script deleted but keeps open still takes its space: it counts as growth.
+TEST_F(Validation, GrowthCountsAFileDeletedButHeldOpen) {
+  const fs::path p = fresh_project();
+  put_file(p / "package.json",
+           package({{"lint", "node -e \"const fs = require('fs'); const fd = fs.openSync('held.bin', 'w'); "
+                             "fs.writeSync(fd, Buffer.alloc(6 * 1024 * 1024, 1)); fs.unlinkSync('held.bin'); "
+                             "setTimeout(() => console.log('kept'), 8000)\""}}));
+  ValidationLimits limits;
+  limits.growth_bytes = 1024 * 1024;
+  limits.script_seconds = 60;
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox, limits);
+  ASSERT_FALSE(r) << r->output;
+  EXPECT_EQ(r.error(), disk_kill + "Drelvaunt subprocess storage growth quota is exhausted");
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// A project as the Vite starter makes it (ES modules, a type check chained before the bundler,
+// commands from node_modules/.bin, a bundler that talks to a child service over its standard
+// streams, uses a worker thread, a loopback server and the temporary folder) validates in both
+// modes, with no network beyond its own loopback.
+TEST_F(Validation, AViteShapedProjectValidatesInBothModes) {
+  const fs::path p = env_.root() / "vite-project";
+  fs::copy(test::tests_dir() / "native" / "workspace" / "vite_fixture", p, fs::copy_options::recursive);
+  const auto before = snapshot(p);
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  for (const char* text : {"[isolated project] $ npm run lint\n", "2 files linted, 0 problems",
+                           "\n\n[isolated project] $ npm run build\n", "checked 2 files", "loopback ok", "dist/assets/index-"})
+    EXPECT_NE(r->output.find(text), std::string::npos) << text << "\n" << r->output;
+  EXPECT_EQ(snapshot(p), before);
+
+  // In place, the project uses what it has installed.
+  auto installed = run_checked(ProcessCommand{"npm", {"ci", "--ignore-scripts", "--no-audit", "--no-fund", "--offline"}, p, {}}, 120);
+  ASSERT_TRUE(installed) << installed.error();
+  fs::remove(calls_file());
+  r = run_workspace_stabilize(p.string(), ValidationMode::Direct);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_TRUE(r->output.starts_with("$ npm run lint\n")) << r->output;
+  EXPECT_NE(r->output.find("loopback ok"), std::string::npos) << r->output;
+  EXPECT_EQ(npm_calls(), (std::vector<std::string>{"run lint", "run build"}));
+  EXPECT_TRUE(fs::exists(p / "dist/index.html"));
   EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
