@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "core/executable_lookup.hpp"
 #include "core/file_modes.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/app_info.hpp"
 #include "core/paths.hpp"
@@ -97,8 +98,11 @@ std::optional<std::filesystem::path> user_download_dir() {
   auto config = user_config_dir();
   auto home = home_dir();
   if (!config || !home) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
-  if (!in) return std::nullopt;
+  // The desktop writes a few hundred bytes here; anything else under that name (a FIFO, a device,
+  // a huge file) is no folder list and must not hold the export.
+  auto text = read_regular_file(*config / "user-dirs.dirs", FollowLinks::Yes, 64 * 1024);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::optional<std::filesystem::path> found;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,11 +1,14 @@
 #include "core/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <regex>
 
@@ -169,6 +172,25 @@ TEST_F(Diagnostics, OutputFolder) {
     EXPECT_EQ(fs::path(*path).parent_path(), c.folder.value_or(data_dir()));
     EXPECT_TRUE(fs::is_regular_file(*path));
   }
+}
+
+// What stands under the desktop's folder list may be anything: a FIFO would hold the export for
+// ever. It is no list, and the support file goes to the application data folder.
+TEST_F(Diagnostics, AFolderListThatIsNoFileIsPassedOver) {
+  const fs::path list = env.home() / ".config/user-dirs.dirs";
+  fs::create_directories(list.parent_path());
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return export_diagnostics(inputs()); });
+  const bool answered = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {
+    // Let a reader that waits on the FIFO go, so that the test ends.
+    int fd = open(list.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  auto path = pending.get();
+  EXPECT_TRUE(answered) << "the export waited on a FIFO";
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path).parent_path(), data_dir());
 }
 
 TEST_F(Diagnostics, FailuresWriteNoLogEntry) {
