@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "core/app_origin.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/internal.hpp"
@@ -43,31 +44,19 @@ constexpr std::size_t kReplyPartBytes = 256 * 1024;
 // belongs to a page that went away (a reload, a closed window).
 constexpr gint64 kPartedReplyIdleUs = 60 * G_USEC_PER_SEC;
 
-// Large replies waiting for the page to fetch them part by part; main thread only.
-struct PartedReply {
-  std::unique_ptr<std::string> text;
-  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
-  gint64 touched_us = 0;             // when it was stored or a part of it last fetched
-};
-std::map<std::uint64_t, PartedReply>& parted_replies() {
-  static std::map<std::uint64_t, PartedReply> replies;
-  return replies;
-}
-
-// Answers the page's request for part k of reply id: "<id>:<k>".
-std::string reply_part(std::string_view request) {
+// Answers the page's request for part k of one of its window's replies: "<id>:<k>". An id that
+// is not this window's answers nothing, as one that names no reply at all.
+std::string reply_part(CallQueue& window_calls, std::string_view request) {
   const auto colon = request.find(':');
   if (colon == std::string_view::npos) return {};
-  std::uint64_t id = 0;
   std::size_t k = 0;
   try {
-    id = std::stoull(std::string(request.substr(0, colon)));
     k = std::stoull(std::string(request.substr(colon + 1)));
   } catch (...) {
     return {};
   }
-  auto& replies = parted_replies();
-  auto it = replies.find(id);
+  auto& replies = window_calls.replies;
+  auto it = replies.find(request.substr(0, colon));
   if (it == replies.end() || k >= it->second.starts.size()) return {};
   PartedReply& r = it->second;
   r.touched_us = g_get_monotonic_time();
@@ -224,8 +213,10 @@ std::string js_string_value(JSCValue* value) {
 
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<CallQueue> owner)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      owner_(std::move(owner)) {}
 
 PendingReply::~PendingReply() {
   // The last reference may go on a worker thread; WebKit objects are touched on the main one only.
@@ -263,22 +254,26 @@ void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
   sent_ = true;
   if (envelope->size() > kReplyPartBytes) {
     // A reply of many MB would hold the main thread while it becomes a page string and again
-    // while WebKit sends it: the page fetches it in parts instead, one short turn each.
-    static std::uint64_t next_id = 0;
+    // while WebKit sends it: the page fetches it in parts instead, one short turn each. The parts
+    // wait with the calling window's own calls, under an id drawn at random: sequential ids would
+    // let any page that has the bridge token take, and so spoil, another window's reply.
+    const std::shared_ptr<CallQueue> owner = owner_.lock();
+    if (!owner) return;  // the window closed: no page is left to fetch it
     PartedReply parted;
     for (std::size_t at = 0; at < envelope->size();) {
       parted.starts.push_back(at);
       at = std::min(at + kReplyPartBytes, envelope->size());
       while (at < envelope->size() && (static_cast<unsigned char>((*envelope)[at]) & 0xC0) == 0x80) at++;
     }
-    const std::string marker = "\x01" + std::to_string(++next_id) + ":" + std::to_string(parted.starts.size());
+    std::string id = new_uuid_v4_hex();
+    const std::string marker = "\x01" + id + ":" + std::to_string(parted.starts.size());
     parted.text = std::move(envelope);
     parted.touched_us = g_get_monotonic_time();
-    auto& replies = parted_replies();
+    auto& replies = owner->replies;
     // Any number may wait at once (a page can have many large calls in flight); only those no page
     // is fetching any more are let go.
     std::erase_if(replies, [&](const auto& kv) { return parted.touched_us - kv.second.touched_us > kPartedReplyIdleUs; });
-    replies.emplace(next_id, std::move(parted));
+    replies.emplace(std::move(id), std::move(parted));
     GPtr<JSCValue> v(jsc_value_new_string(context_, marker.c_str()));
     webkit_script_message_reply_return_value(reply_, v.get());
     return;
@@ -338,12 +333,12 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                        if (!text.empty() && text.front() == kReplyPart) {
                          std::string part;
                          if (text.compare(1, impl->bridge_token.size(), impl->bridge_token) == 0)
-                           part = reply_part(std::string_view(text).substr(1 + impl->bridge_token.size()));
+                           part = reply_part(*rec->calls, std::string_view(text).substr(1 + impl->bridge_token.size()));
                          GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), part.c_str()));
                          webkit_script_message_reply_return_value(reply, v.get());
                          return;
                        }
-                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), rec->calls);
                        if (!text.empty() && (text.front() == kFirstPart || text.front() == kMorePart || text.front() == kLastPart))
                          impl->receive_part(*rec, std::move(text), pending);
                        else

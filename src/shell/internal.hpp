@@ -55,10 +55,22 @@ struct QueuedCall {
   bool ready = false;                    // parsed; set on the main thread only
 };
 
+// A large reply waiting for its page to fetch it part by part.
+struct PartedReply {
+  std::unique_ptr<std::string> text;
+  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
+  std::int64_t touched_us = 0;      // when it was stored or a part of it last fetched
+};
+
+// One window's calls. Owned by its window record, so nothing in it reaches another window.
 struct CallQueue {
   std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
   // Main thread only: the messages being sent in parts, by message id, with their parts so far.
   std::deque<std::pair<std::string, std::vector<std::string>>> parts;
+  // Main thread only: the large replies to this window's calls, under random ids that only the
+  // reply's own marker names. Every app window's page holds the same bridge token, so the token
+  // alone cannot say whose reply a part is: a part is handed to the window that made the call.
+  std::map<std::string, PartedReply, std::less<>> replies;
 };
 
 struct WindowRec {
@@ -79,7 +91,8 @@ struct WindowRec {
 // One page call waiting for its answer. Holds the WebKit reply until it is sent, on the main thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  // owner: the calls of the window that made the call, where a large reply waits to be fetched.
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<CallQueue> owner);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -93,6 +106,7 @@ class PendingReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::weak_ptr<CallQueue> owner_;
   bool sent_ = false;
 };
 

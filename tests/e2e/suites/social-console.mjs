@@ -1,11 +1,11 @@
 // The social console window runs its packed module script under the packed-file policy: the
 // script's two start-up reads go through the real local publisher, and the page's console stays
-// free of errors. It shows content relayed from remote services, so the project and terminal
-// commands refuse it.
+// free of errors. It shows content relayed from remote services, so the project, terminal,
+// settings, key, media and update commands refuse it, and no reply of main's reaches it.
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, repo, sleep, switchToPage, until } from '../harness.mjs';
+import { assert, assertEqual, filesUnder, launch, repo, sleep, switchToPage, until } from '../harness.mjs';
 
 // The recording stand-in the native tests install (tests/support/fake_program.sh); each run
 // leaves a folder under <program>.fake/calls.
@@ -131,6 +131,82 @@ export const tests = [
           content: 'new', mergeMode: null } });
         assert(written.ok, `main's write_workspace_file: ${JSON.stringify(written)}`);
         assertEqual(fs.readFileSync(path.join(project, 'made/new.txt'), 'utf8'), 'new', 'main writes project files');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    // Every app window's page holds the same bridge token, and a page's own scripts can read it
+    // (they run beside the bridge's). Parts of a large reply wait in the app until their page
+    // fetches them: only the window whose call it answers may, even when it knows the reply's id.
+    name: 'social console: a large reply of main\'s can be neither read nor spoiled from the console',
+    noSession: true,
+    async run({ sandbox }) {
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
+      const project = path.join(sandbox.root, 'project');
+      fs.mkdirSync(project, { recursive: true });
+      const secret = 'main-only-'.repeat((2 << 20) / 10);
+      fs.writeFileSync(path.join(project, 'secret.txt'), secret);
+      // The token, as any script of a page can take it: from the record the bridge writes out.
+      const takeToken = `const done = arguments[arguments.length - 1];
+        const stringify = JSON.stringify;
+        let token = null;
+        JSON.stringify = function (v, ...rest) {
+          if (v && typeof v === 'object' && typeof v.t === 'string') token = v.t;
+          return stringify.call(this, v, ...rest);
+        };
+        window.__QD__.invoke('app_version', {}).finally(() => { JSON.stringify = stringify; done(token); });`;
+      const fetchParts = `const [token, id, count, done] = arguments;
+        (async () => {
+          const post = (m) => window.webkit.messageHandlers.qd.postMessage(m);
+          const parts = [];
+          for (let k = 0; k < count; k++) parts.push(await post('\\u0003' + token + id + ':' + k));
+          return parts;
+        })().then(done, (e) => done({ error: String(e) }));`;
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await switchToPage(session, '/index.html');
+        const mainToken = await session.execAsync(takeToken);
+        assert(typeof mainToken === 'string' && mainToken.length > 0, `main's token: ${mainToken}`);
+        // main reads the file, and holds off fetching the reply's parts: the marker is taken as
+        // the bridge reads it, and the bridge stops there.
+        const marker = await session.execAsync(`const [root, done] = arguments;
+          const split = String.prototype.split;
+          let marker = null;
+          String.prototype.split = function (sep, ...rest) {
+            const text = String(this);
+            if (sep === ':' && marker === null && /^[0-9a-z]+:[0-9]+$/.test(text)) {
+              marker = text;
+              String.prototype.split = split;
+              throw new Error('held');
+            }
+            return split.call(this, sep, ...rest);
+          };
+          window.__QD__.invoke('read_workspace_file', { workspaceRoot: root, relativePath: 'secret.txt' })
+            .then(() => 'answered whole', (e) => String(e))
+            .then((outcome) => { String.prototype.split = split; done({ marker, outcome }); });`, project);
+        assert(marker.marker, `no parted reply: ${JSON.stringify(marker)}`);
+        const [id, count] = marker.marker.split(':');
+        assert(Number(count) > 1, `the reply's marker: ${marker.marker}`);
+
+        await switchToPage(session, '/social/index.html');
+        const consoleToken = await session.execAsync(takeToken);
+        assertEqual(consoleToken, mainToken, 'the console holds the same token');
+        const taken = await session.execAsync(fetchParts, consoleToken, id, Number(count));
+        assert(Array.isArray(taken), `the console's fetch: ${JSON.stringify(taken)}`);
+        const leaked = taken.filter((part) => part !== '');
+        assertEqual(leaked.length, 0, `parts of main's reply handed to the console (${leaked.map((p) => p.length)} chars)`);
+
+        // main still gets its reply whole.
+        await switchToPage(session, '/index.html');
+        const parts = await session.execAsync(fetchParts, mainToken, id, Number(count));
+        assert(Array.isArray(parts), `main's fetch: ${JSON.stringify(parts)}`);
+        const envelope = parts.join('');
+        assert(envelope.length > 0, 'main found its reply gone');
+        const reply = JSON.parse(envelope);
+        assert(reply.ok && reply.value === secret, `main's reply: ${envelope.slice(0, 200)} (${envelope.length} chars)`);
       } finally {
         await app.close();
       }
