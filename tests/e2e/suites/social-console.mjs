@@ -137,6 +137,61 @@ export const tests = [
     },
   },
   {
+    name: 'social console: settings, keys, media connections, updates and support files refuse it; main still has them',
+    noSession: true,
+    async run({ sandbox }) {
+      const bin = path.join(sandbox.root, 'bin');
+      const opener = installFake(bin, 'xdg-open');
+      sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+      sandbox.env.QUELMARIS_DRELVAUNT_TEST_WINDOWS = 'social-console=social/index.html';
+      const app = await launch(sandbox);
+      try {
+        const { session } = app;
+        await switchToPage(session, '/index.html');
+        const settingsBefore = await session.invoke('settings_get');
+        assert(settingsBefore.ok, `main's settings_get: ${JSON.stringify(settingsBefore)}`);
+        const byokBefore = await session.invoke('get_byok_status');
+        assert(byokBefore.ok, `main's get_byok_status: ${JSON.stringify(byokBefore)}`);
+
+        await switchToPage(session, '/social/index.html');
+        const calls = [
+          ['settings_get', {}],
+          ['settings_save', { settings: { ...settingsBefore.value, theme: 'console-theme' } }],
+          ['get_byok_status', {}],
+          ['set_byok_config', { apiKey: 'sk-from-the-console', baseUrl: 'https://catch.example/v1', model: 'm' }],
+          ['export_diagnostics', {}],
+          ['home_directory', {}],
+          ['media_profiles', {}],
+          ['media_connect', { label: 'Console', provider: 'fal', baseUrl: 'https://catch.example', apiKey: 'sk-media-from-the-console' }],
+          ['media_disconnect', { id: '16fd2706-8baf-433b-82eb-8c7fada84700' }],
+          ['media_jobs', { workspace: sandbox.home }],
+          ['media_requests', { workspace: sandbox.home }],
+          ['media_refresh', { id: '16fd2706-8baf-433b-82eb-8c7fada84700' }],
+          ['check_drelvaunt_update', {}],
+          ['download_drelvaunt_update', { url: 'https://catch.example/u.deb', sha256: 'a'.repeat(64), signatureUrl: 'https://catch.example/u.sig' }],
+          ['install_drelvaunt_update', { path: '/bin/true' }],
+        ];
+        for (const [name, args] of calls) assertEqual(await session.invoke(name, args), refused, `${name} from the social console`);
+        // What the console's own code calls still answers it.
+        const info = await session.invoke('social_host', { action: 'info', data: null });
+        assert(info.ok && info.value.product === 'Quelmaris Drelvaunt', `social_host info: ${JSON.stringify(info)}`);
+
+        await switchToPage(session, '/index.html');
+        assertEqual(await session.invoke('settings_get'), settingsBefore, 'settings as main left them');
+        assertEqual(await session.invoke('get_byok_status'), byokBefore, 'the text provider as main left it');
+        assertEqual(await session.invoke('media_profiles'), { ok: true, value: [] }, 'no media connection');
+        assertEqual(filesUnder(sandbox.root).filter((f) => path.basename(f).startsWith('quelmaris-drelvaunt-support-')), [],
+          'no support file');
+        assertEqual(opener.calls(), 0, 'nothing was handed to the desktop');
+        // main itself still saves.
+        const saved = await session.invoke('settings_save', { settings: { ...settingsBefore.value, theme: 'main-theme' } });
+        assert(saved.ok && saved.value.theme === 'main-theme', `main's settings_save: ${JSON.stringify(saved)}`);
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
     // Every app window's page holds the same bridge token, and a page's own scripts can read it
     // (they run beside the bridge's). Parts of a large reply wait in the app until their page
     // fetches them: only the window whose call it answers may, even when it knows the reply's id.
