@@ -292,9 +292,9 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                      // message the one before it left unfinished, and with none of its replies.
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
                      rec->listens.clear();
-                     rec->calls->parts.clear();
-                     rec->calls->replies.clear();
+                     impl->forget_document_calls(*rec);
                    }),
                    raw);
 
