@@ -5,6 +5,7 @@
 #include "core/core_commands.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
+#include "core/window_guard.hpp"
 #include "shell/packed_scheme.hpp"
 
 #include "core/text_provider_key.hpp"
@@ -56,12 +57,12 @@ void register_startup_commands(Dispatcher& d) {
           return std::string(platform_text);
         }).on(Executor::main_thread()));
   // Without HOME the answer comes from the user database, which may read files or ask a
-  // directory service: off the GTK thread.
-  d.add(Command("home_directory", [](const Args&) -> Result<CommandValue> {
+  // directory service: off the GTK thread. The folder names the user, which is main's to know.
+  d.add(main_window_only(Command("home_directory", [](const Args&) -> Result<CommandValue> {
           auto home = home_dir();
           if (!home) return fail("Could not resolve home directory");
           return json(utf8_lossy(home->string()));
-        }).on(Executor::lane("io")));
+        }).on(Executor::lane("io"))));
 }
 
 }  // namespace

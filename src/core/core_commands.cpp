@@ -7,6 +7,7 @@
 #include "core/dispatcher.hpp"
 #include "core/settings.hpp"
 #include "core/text_provider_key.hpp"
+#include "core/window_guard.hpp"
 
 namespace qd {
 
@@ -21,7 +22,14 @@ Result<SettingsSlot*> settings_of(AppState& state) {
 
 }  // namespace
 
-void register_core_commands(Dispatcher& dispatcher, CoreCommandSources sources) {
+void register_core_commands(Dispatcher& table, CoreCommandSources sources) {
+  // The settings name the programs main's terminals start, the text provider's address and key
+  // decide where the user's requests and key go, and a support file holds the settings and the
+  // log: only the application's own pages in `main` may read or change them.
+  struct Guarded {
+    Dispatcher& table;
+    void add(Command command) { table.add(main_window_only(std::move(command))); }
+  } dispatcher{table};
   // Saves write the file off the GTK thread. The read shares the save's lane so that a read
   // after a save sees it, as it did when both ran on the calling thread.
   dispatcher.add(Command("settings_get", [](const Args& a) -> Result<CommandValue> {

@@ -216,6 +216,12 @@ class Dispatcher {
 
   void add(Command command);
   bool knows(std::string_view name) const { return find(name) != nullptr; }
+  // Where the named command runs: callers that may reorder calls keep those that run in one order
+  // (one lane, the GTK thread) in the order they came. Nothing for a name that is no command.
+  std::optional<Executor> executor_of(std::string_view name) const {
+    const Command* command = find(name);
+    return command ? std::optional<Executor>(command->runs_on) : std::nullopt;
+  }
   std::size_t size() const { return commands_.size(); }
 
   // Returns false when the name is no command (the call is left unanswered). Otherwise the call

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/dispatcher.hpp"
+#include "core/window_guard.hpp"
 #include "media_byok/catalogue.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/jobs.hpp"
@@ -92,14 +93,19 @@ Result<CommandValue> requests_body(const Args& a) {
 
 void register_media_commands(Dispatcher& d, MediaServices services) {
   auto s = std::make_shared<const MediaServices>(std::move(services));
-  d.add(Command("media_profiles", profiles_body).failing_with(profiles_task_failed));
-  d.add(Command("media_connect", connect_body).failing_with(connect_task_failed));
-  d.add(Command("media_disconnect", disconnect_body).failing_with(disconnect_task_failed));
+  // Connections hold the user's provider keys, and jobs spend them and read the project's files:
+  // only the application's own pages in `main` may reach them. Models and outputs make their own
+  // check of the window, with a message of their own.
+  d.add(main_window_only(Command("media_profiles", profiles_body).failing_with(profiles_task_failed)));
+  d.add(main_window_only(Command("media_connect", connect_body).failing_with(connect_task_failed)));
+  d.add(main_window_only(Command("media_disconnect", disconnect_body).failing_with(disconnect_task_failed)));
   d.add(Command("media_models", [s](const Args& a) { return models_body(*s, a); }).failing_with(models_task_failed));
-  d.add(Command("media_submit", [s](const Args& a) { return submit_body(*s, a); }).failing_with(submit_task_failed));
-  d.add(Command("media_refresh", [s](const Args& a) { return refresh_body(*s, a); }).failing_with(refresh_task_failed));
-  d.add(Command("media_jobs", jobs_body).failing_with(jobs_task_failed));
-  d.add(Command("media_requests", requests_body).failing_with(requests_task_failed));
+  d.add(main_window_only(
+      Command("media_submit", [s](const Args& a) { return submit_body(*s, a); }).failing_with(submit_task_failed)));
+  d.add(main_window_only(
+      Command("media_refresh", [s](const Args& a) { return refresh_body(*s, a); }).failing_with(refresh_task_failed)));
+  d.add(main_window_only(Command("media_jobs", jobs_body).failing_with(jobs_task_failed)));
+  d.add(main_window_only(Command("media_requests", requests_body).failing_with(requests_task_failed)));
   // Answers as a synchronous command does; it reads the receipt and the file, so off the GTK thread.
   d.add(Command("media_output", output_body).on(Executor::lane("media-output")));
 }

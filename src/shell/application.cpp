@@ -288,12 +288,13 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                    }),
                    raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     // A new document starts with no listeners of its own, and with no part of a
-                     // message the one before it left unfinished.
+                     // A new document starts with no listeners of its own, with no part of a
+                     // message the one before it left unfinished, and with none of its replies.
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
                      rec->listens.clear();
-                     rec->calls->parts.clear();
+                     impl->forget_document_calls(*rec);
                    }),
                    raw);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "build_config.hpp"
 #include "core/app_origin.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/internal.hpp"
@@ -33,41 +35,34 @@ constexpr char kLastPart = '\x02';
 // away can go on sending parts after the next one has started, and each message must be joined
 // from its own parts alone.
 constexpr char kFirstPart = '\x04';
+// Before its parts, a large message is announced with its command's name: it takes its place in
+// the window's call order there, so that the small calls the page sends while its parts are on
+// their way can go ahead of it unless they touch what it touches.
+constexpr char kAnnounce = '\x05';
 constexpr std::size_t kMessageIdMax = 64;
-// Messages being received in parts at once in one window; the page sends one at a time, so more
-// come only from documents that went away.
-constexpr std::size_t kPartedMessagesOpen = 4;
+constexpr std::size_t kCommandNameMax = 256;
+// Large messages announced and not yet whole, in one window. The page sends their parts one
+// message at a time; the rest wait in the page.
+constexpr std::size_t kPartedMessagesOpen = 1024;
 constexpr char kReplyPart = '\x03';
 constexpr std::size_t kReplyPartBytes = 256 * 1024;
 // A page fetches a reply's parts as soon as it has the marker; one left this long unfetched
 // belongs to a page that went away (a reload, a closed window).
 constexpr gint64 kPartedReplyIdleUs = 60 * G_USEC_PER_SEC;
 
-// Large replies waiting for the page to fetch them part by part; main thread only.
-struct PartedReply {
-  std::unique_ptr<std::string> text;
-  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
-  gint64 touched_us = 0;             // when it was stored or a part of it last fetched
-};
-std::map<std::uint64_t, PartedReply>& parted_replies() {
-  static std::map<std::uint64_t, PartedReply> replies;
-  return replies;
-}
-
-// Answers the page's request for part k of reply id: "<id>:<k>".
-std::string reply_part(std::string_view request) {
+// Answers the page's request for part k of one of its window's replies: "<id>:<k>". An id that
+// is not this window's answers nothing, as one that names no reply at all.
+std::string reply_part(CallQueue& window_calls, std::string_view request) {
   const auto colon = request.find(':');
   if (colon == std::string_view::npos) return {};
-  std::uint64_t id = 0;
   std::size_t k = 0;
   try {
-    id = std::stoull(std::string(request.substr(0, colon)));
     k = std::stoull(std::string(request.substr(colon + 1)));
   } catch (...) {
     return {};
   }
-  auto& replies = parted_replies();
-  auto it = replies.find(id);
+  auto& replies = window_calls.replies;
+  auto it = replies.find(request.substr(0, colon));
   if (it == replies.end() || k >= it->second.starts.size()) return {};
   PartedReply& r = it->second;
   r.touched_us = g_get_monotonic_time();
@@ -88,16 +83,23 @@ std::string page_shim(const std::string& token) {
   const post = handler.postMessage.bind(handler);
   // A large message goes in parts, each a script message of its own that waits for the app's
   // receipt of the one before: the app takes each part's text off in a short turn of its main
-  // thread, where the whole would hold it still. Messages are posted one after the other, so a
-  // small call sent after a large one still comes after it.
+  // thread, where the whole would hold it still. It is announced first, with its command's name:
+  // that gives it its place among the window's calls, so small calls are posted at once, between
+  // its parts, and the app lets them go ahead of it only where they touch nothing it touches.
+  // Large messages are sent one after the other.
   const partChars = )JS" + std::to_string(kMessagePartChars) + R"JS(;
-  let posting = Promise.resolve();
+  const receipt = '{"ok":true,"value":null}';
+  let large = Promise.resolve();
   const documentId = Math.random().toString(36).slice(2) + Date.now().toString(36);
   let messages = 0;
-  function send(text) {
-    const turn = posting.then(async () => {
+  function send(text, cmd) {
+    if (text.length <= partChars) return post(text);
+    const head = token + documentId + '.' + ++messages + ':';
+    const placed = post('\u0005' + head + cmd);
+    const turn = large.then(async () => {
+      const answer = await placed;
+      if (answer !== receipt) return { reply: answer };
       let at = 0;
-      const head = token + documentId + '.' + ++messages + ':';
       while (text.length - at > partChars) {
         let end = at + partChars;
         // A part never ends inside a surrogate pair, which neither half could carry.
@@ -106,13 +108,14 @@ std::string page_shim(const std::string& token) {
         await post((at === 0 ? '\u0004' : '\u0001') + head + text.slice(at, end));
         at = end;
       }
-      return { reply: post(at === 0 ? text : '\u0002' + head + text.slice(at)) };
+      return { reply: post('\u0002' + head + text.slice(at)) };
     });
-    posting = turn.then(() => {}, () => {});
+    large = turn.then(() => {}, () => {});
     return turn.then((t) => t.reply);
   }
   async function invoke(cmd, args) {
-    const reply = await send(JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args }));
+    cmd = String(cmd);
+    const reply = await send(JSON.stringify({ t: token, cmd, args: args === undefined ? {} : args }), cmd);
     // A large reply is fetched in parts, for the same reason.
     let text = reply;
     if (text.charCodeAt(0) === 1) {
@@ -224,8 +227,10 @@ std::string js_string_value(JSCValue* value) {
 
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<CallQueue> owner)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      owner_(std::move(owner)) {}
 
 PendingReply::~PendingReply() {
   // The last reference may go on a worker thread; WebKit objects are touched on the main one only.
@@ -263,22 +268,26 @@ void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
   sent_ = true;
   if (envelope->size() > kReplyPartBytes) {
     // A reply of many MB would hold the main thread while it becomes a page string and again
-    // while WebKit sends it: the page fetches it in parts instead, one short turn each.
-    static std::uint64_t next_id = 0;
+    // while WebKit sends it: the page fetches it in parts instead, one short turn each. The parts
+    // wait with the calling window's own calls, under an id drawn at random: sequential ids would
+    // let any page that has the bridge token take, and so spoil, another window's reply.
+    const std::shared_ptr<CallQueue> owner = owner_.lock();
+    if (!owner) return;  // the window closed: no page is left to fetch it
     PartedReply parted;
     for (std::size_t at = 0; at < envelope->size();) {
       parted.starts.push_back(at);
       at = std::min(at + kReplyPartBytes, envelope->size());
       while (at < envelope->size() && (static_cast<unsigned char>((*envelope)[at]) & 0xC0) == 0x80) at++;
     }
-    const std::string marker = "\x01" + std::to_string(++next_id) + ":" + std::to_string(parted.starts.size());
+    std::string id = new_uuid_v4_hex();
+    const std::string marker = "\x01" + id + ":" + std::to_string(parted.starts.size());
     parted.text = std::move(envelope);
     parted.touched_us = g_get_monotonic_time();
-    auto& replies = parted_replies();
+    auto& replies = owner->replies;
     // Any number may wait at once (a page can have many large calls in flight); only those no page
     // is fetching any more are let go.
     std::erase_if(replies, [&](const auto& kv) { return parted.touched_us - kv.second.touched_us > kPartedReplyIdleUs; });
-    replies.emplace(next_id, std::move(parted));
+    replies.emplace(std::move(id), std::move(parted));
     GPtr<JSCValue> v(jsc_value_new_string(context_, marker.c_str()));
     webkit_script_message_reply_return_value(reply_, v.get());
     return;
@@ -338,13 +347,14 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                        if (!text.empty() && text.front() == kReplyPart) {
                          std::string part;
                          if (text.compare(1, impl->bridge_token.size(), impl->bridge_token) == 0)
-                           part = reply_part(std::string_view(text).substr(1 + impl->bridge_token.size()));
+                           part = reply_part(*rec->calls, std::string_view(text).substr(1 + impl->bridge_token.size()));
                          GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), part.c_str()));
                          webkit_script_message_reply_return_value(reply, v.get());
                          return;
                        }
-                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-                       if (!text.empty() && (text.front() == kFirstPart || text.front() == kMorePart || text.front() == kLastPart))
+                       pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), rec->calls);
+                       if (!text.empty() && (text.front() == kAnnounce || text.front() == kFirstPart ||
+                                             text.front() == kMorePart || text.front() == kLastPart))
                          impl->receive_part(*rec, std::move(text), pending);
                        else
                          impl->receive_call(*rec, std::move(text), pending);
@@ -362,7 +372,20 @@ constexpr std::size_t kParseInlineBytes = 256 * 1024;
 
 }  // namespace
 
-// A part carries the bridge token, so that only the page's own bridge can add to its message.
+namespace {
+
+// A large message given up before it was whole: its place in the call order is freed, and the
+// calls that waited for it go on.
+void give_up(QueuedCall& call) {
+  call.envelope.reset();
+  call.order = CallOrder{CallOrder::Kind::Task, {}};
+  call.ready = true;
+}
+
+}  // namespace
+
+// Announcements and parts carry the bridge token, so that only the page's own bridge can add to
+// its message.
 void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
   const char kind = text.front();
   // "<kind><token><message id>:<text>"
@@ -377,52 +400,138 @@ void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr
   const std::string id = text.substr(1 + bridge_token.size(), colon - 1 - bridge_token.size());
   const std::size_t head = colon + 1;
   auto& open = rec.calls->parts;
-  auto it = std::find_if(open.begin(), open.end(), [&](const auto& m) { return m.first == id; });
-  if (kind == kFirstPart && it == open.end()) {
-    if (open.size() >= kPartedMessagesOpen) open.pop_front();
-    open.emplace_back(id, std::vector<std::string>{});
-    it = std::prev(open.end());
-  } else if (kind == kFirstPart || it == open.end()) {
-    // A first part twice, or a part of a message whose start was dropped.
-    if (it != open.end()) open.erase(it);
+  auto it = std::find_if(open.begin(), open.end(), [&](const PartedMessage& m) { return m.id == id; });
+  auto refuse = [&] {
+    if (it != open.end()) {
+      give_up(*it->call);
+      open.erase(it);
+      run_ready_calls(rec);
+    }
     reply->send(Reply::failure(std::string(call_refused_text)));
+  };
+  if (kind == kAnnounce) {
+    const std::string_view cmd = std::string_view(text).substr(head);
+    // An id announced twice, a name no command could have, or more large messages at once than a
+    // page that is sending them one by one could have announced.
+    if (it != open.end() || cmd.empty() || cmd.size() > kCommandNameMax || open.size() >= kPartedMessagesOpen)
+      return refuse();
+    auto item = std::make_shared<QueuedCall>();
+    item->announced = std::string(cmd);
+    item->order = call_order_of(cmd);
+    rec.calls->calls.push_back(item);
+    open.push_back(PartedMessage{id, std::move(item), {}});
+    reply->send(Reply::success("null"));
     return;
   }
+  // Parts come only for an announced message, its first part first and once.
+  if (it == open.end() || (kind == kFirstPart) != it->parts.empty()) return refuse();
   // The parts are joined on the worker: growing one buffer here would copy the message again
   // and again on the main thread.
-  it->second.push_back(std::move(text));
+  it->parts.push_back(std::move(text));
   if (kind != kLastPart) {
     reply->send(Reply::success("null"));
     return;
   }
-  std::vector<std::string> parts = std::move(it->second);
+  std::shared_ptr<QueuedCall> item = std::move(it->call);
+  std::vector<std::string> parts = std::move(it->parts);
   open.erase(it);
-  receive_large(rec, std::move(parts), head, std::move(reply));
+  item->reply = std::move(reply);
+  receive_large(rec, std::move(item), std::move(parts), head);
 }
 
-// Calls are dispatched in the order their messages arrived, whichever of them was parsed where:
-// a small read sent after a large write must reach the dispatcher after it.
-void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
-  if (text.size() > kParseInlineBytes) {
-    std::vector<std::string> parts;
-    parts.push_back(std::move(text));
-    receive_large(rec, std::move(parts), 0, std::move(reply));
-    return;
-  }
-  auto item = std::make_shared<QueuedCall>();
-  item->reply = std::move(reply);
-  item->envelope = parse_call_envelope(text, bridge_token);
-  item->ready = true;
-  rec.calls->calls.push_back(std::move(item));
+void Shell::Impl::forget_document_calls(WindowRec& rec) {
+  rec.calls->replies.clear();
+  if (rec.calls->parts.empty()) return;
+  for (PartedMessage& m : rec.calls->parts) give_up(*m.call);
+  rec.calls->parts.clear();
   run_ready_calls(rec);
 }
 
-// The message is the parts joined, each without its first `head` bytes.
-void Shell::Impl::receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
-                                std::shared_ptr<PendingReply> reply) {
+// What a call keeps its order with. Calls whose commands run in one order (on one lane of the
+// dispatcher, on the GTK thread, in one of the shell's plugins) are run in the order the page sent
+// them, so that each sees every change sent before it. Calls of different orders run side by side
+// once dispatched, so the order in which they are dispatched promises nothing, and one may go
+// ahead of another. A command that runs as a task of its own could depend on anything sent before
+// it (a terminal's input queued on the GTK thread, a file written on a lane): it waits for every
+// call before it. Since it runs side by side with whatever comes after it, nothing after it waits
+// for it but another such task. A name that is no command, or a message that is no call, is
+// answered as such in its turn.
+CallOrder Shell::Impl::call_order_of(std::string_view cmd) const {
+  if (cmd.starts_with("plugin:")) return {CallOrder::Kind::Keyed, std::string(cmd.substr(0, cmd.find('|')))};
+  const std::optional<Executor> runs_on = dispatcher ? dispatcher->executor_of(cmd) : std::nullopt;
+  if (runs_on && runs_on->kind() == Executor::Kind::Lane)
+    return {CallOrder::Kind::Keyed, "lane:" + runs_on->lane_name()};
+  if (runs_on && runs_on->kind() == Executor::Kind::MainThread) return {CallOrder::Kind::Keyed, "main-thread"};
+  return {CallOrder::Kind::Task, {}};
+}
+
+namespace {
+
+// The calls still waiting ahead of a call, as far as what waits for them goes.
+struct Waiting {
+  bool any = false;
+  bool unknown = false;
+  std::set<std::string_view> keys;
+
+  bool hold(const CallOrder& later) const {
+    if (later.kind != CallOrder::Kind::Keyed) return any;
+    return unknown || keys.contains(later.key);
+  }
+  void add(const CallOrder& order) {
+    any = true;
+    if (order.kind == CallOrder::Kind::Unknown) unknown = true;
+    if (order.kind == CallOrder::Kind::Keyed) keys.insert(order.key);
+  }
+};
+
+// The first call of the queue that may run now: ready, and held by no call waiting ahead of it.
+std::deque<std::shared_ptr<QueuedCall>>::iterator next_to_run(std::deque<std::shared_ptr<QueuedCall>>& queue) {
+  Waiting waiting;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    const QueuedCall& call = **it;
+    if (call.ready && !waiting.hold(call.order)) return it;
+    waiting.add(call.order);
+    if (waiting.unknown) return queue.end();  // nothing passes a call not parsed yet
+  }
+  return queue.end();
+}
+
+}  // namespace
+
+// A small call is parsed where it arrives and goes ahead of the large ones still on their way
+// unless it keeps its order with one of them (or with a call waiting behind one).
+void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply) {
   auto item = std::make_shared<QueuedCall>();
   item->reply = std::move(reply);
-  rec.calls->calls.push_back(item);
+  if (text.size() > kParseInlineBytes) {
+    // Parsed on a worker; until then nothing is known of what it touches.
+    rec.calls->calls.push_back(item);
+    std::vector<std::string> parts;
+    parts.push_back(std::move(text));
+    receive_large(rec, std::move(item), std::move(parts), 0);
+    return;
+  }
+  item->envelope = parse_call_envelope(text, bridge_token);
+  item->order = item->envelope ? call_order_of(item->envelope->cmd) : CallOrder{CallOrder::Kind::Task, {}};
+  item->ready = true;
+  run_or_queue(rec, std::move(item));
+}
+
+void Shell::Impl::run_or_queue(WindowRec& rec, std::shared_ptr<QueuedCall> item) {
+  auto& queue = rec.calls->calls;
+  Waiting waiting;
+  for (const auto& earlier : queue) waiting.add(earlier->order);
+  if (waiting.hold(item->order)) {
+    queue.push_back(std::move(item));
+    return;
+  }
+  dispatch_queued(rec, *item);
+}
+
+// The message is the parts joined, each without its first `head` bytes. The call already has its
+// place in the queue.
+void Shell::Impl::receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
+                                std::size_t head) {
   std::weak_ptr<CallQueue> queue = rec.calls;
   parse_pool->post([this, label = rec.label, queue, item, parts = std::move(parts), head,
                     token = bridge_token]() mutable {
@@ -443,9 +552,14 @@ void Shell::Impl::receive_large(WindowRec& rec, std::vector<std::string> parts, 
     } catch (...) {
       envelope.reset();  // answered as any other message that is no call
     }
+    // A message is run where its announcement placed it, so it must be the call announced.
+    if (envelope && !item->announced.empty() && envelope->cmd != item->announced) envelope.reset();
     post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
                envelope = std::move(envelope)]() mutable {
       item->envelope = std::move(envelope);
+      // One sent whole, without an announcement, is known only now.
+      if (item->announced.empty())
+        item->order = item->envelope ? call_order_of(item->envelope->cmd) : CallOrder{CallOrder::Kind::Task, {}};
       item->ready = true;
       auto calls = queue.lock();
       WindowRec* rec = find_window(label);
@@ -459,19 +573,26 @@ void Shell::Impl::receive_large(WindowRec& rec, std::vector<std::string> parts, 
 void Shell::Impl::run_ready_calls(WindowRec& rec) {
   const std::shared_ptr<CallQueue> calls = rec.calls;
   const std::string label = rec.label;
-  while (!calls->calls.empty() && calls->calls.front()->ready) {
-    std::shared_ptr<QueuedCall> item = std::move(calls->calls.front());
-    calls->calls.pop_front();
-    std::string name;
-    answer_guarded(name, item->reply, [&] {
-      if (!item->envelope) return item->reply->send(Reply::failure(std::string(call_refused_text)));
-      name = item->envelope->cmd;
-      handle_call(rec, std::move(item->envelope->cmd), std::move(item->envelope->args), item->reply);
-    });
+  for (;;) {
+    auto next = next_to_run(calls->calls);
+    if (next == calls->calls.end()) return;
+    std::shared_ptr<QueuedCall> item = std::move(*next);
+    calls->calls.erase(next);
+    dispatch_queued(rec, *item);
     // A call may close its own window; the calls behind it then go with the window.
     WindowRec* still = find_window(label);
     if (still != &rec || rec.calls != calls) return;
   }
+}
+
+void Shell::Impl::dispatch_queued(WindowRec& rec, QueuedCall& item) {
+  if (!item.reply) return;  // a large message given up before it was whole; its part was answered
+  std::string name;
+  answer_guarded(name, item.reply, [&] {
+    if (!item.envelope) return item.reply->send(Reply::failure(std::string(call_refused_text)));
+    name = item.envelope->cmd;
+    handle_call(rec, std::move(item.envelope->cmd), std::move(item.envelope->args), item.reply);
+  });
 }
 
 bool Shell::Impl::shows_app_page(const WindowRec& rec) const {

@@ -47,18 +47,52 @@ using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
 class PendingReply;
 
-// A page call taken off its message and waiting for its turn. A large message is parsed on a
-// worker; the calls behind it wait here, so a window's calls are dispatched in the order they came.
-struct QueuedCall {
-  std::shared_ptr<PendingReply> reply;
-  std::optional<CallEnvelope> envelope;  // nothing: the message is refused
-  bool ready = false;                    // parsed; set on the main thread only
+// What a call keeps its order with, by how its command runs.
+struct CallOrder {
+  enum class Kind {
+    Unknown,  // not parsed yet: waits for every call before it, and every call after it waits
+    Task,     // runs as a task of its own: waits for every call before it
+    Keyed,    // runs in one order with the calls of the same key (a lane, the GTK thread, a plugin)
+  };
+  Kind kind = Kind::Unknown;
+  std::string key;
 };
 
+// A page call taken off its message and waiting for its turn. A large message takes its place in
+// the window's call order when the page announces it, before its parts arrive, and is parsed on a
+// worker; the calls behind it that touch what it touches wait here, so each of them sees it, while
+// the others go ahead.
+struct QueuedCall {
+  std::shared_ptr<PendingReply> reply;   // none while a large message's parts are still arriving
+  std::optional<CallEnvelope> envelope;  // nothing: the message is refused
+  bool ready = false;                    // parsed (or given up); set on the main thread only
+  CallOrder order;  // what the call keeps its order with (Shell::Impl::call_order_of)
+  std::string announced;  // a large message: the command its announcement named
+};
+
+// A large message whose parts are arriving.
+struct PartedMessage {
+  std::string id;
+  std::shared_ptr<QueuedCall> call;  // its place in the window's call order
+  std::vector<std::string> parts;
+};
+
+// A large reply waiting for its page to fetch it part by part.
+struct PartedReply {
+  std::unique_ptr<std::string> text;
+  std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
+  std::int64_t touched_us = 0;      // when it was stored or a part of it last fetched
+};
+
+// One window's calls. Owned by its window record, so nothing in it reaches another window.
 struct CallQueue {
   std::deque<std::shared_ptr<QueuedCall>> calls;  // main thread only
-  // Main thread only: the messages being sent in parts, by message id, with their parts so far.
-  std::deque<std::pair<std::string, std::vector<std::string>>> parts;
+  // Main thread only: the messages being sent in parts, in the order they were announced.
+  std::deque<PartedMessage> parts;
+  // Main thread only: the large replies to this window's calls, under random ids that only the
+  // reply's own marker names. Every app window's page holds the same bridge token, so the token
+  // alone cannot say whose reply a part is: a part is handed to the window that made the call.
+  std::map<std::string, PartedReply, std::less<>> replies;
 };
 
 struct WindowRec {
@@ -79,7 +113,8 @@ struct WindowRec {
 // One page call waiting for its answer. Holds the WebKit reply until it is sent, on the main thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  // owner: the calls of the window that made the call, where a large reply waits to be fetched.
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<CallQueue> owner);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -93,6 +128,7 @@ class PendingReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::weak_ptr<CallQueue> owner_;
   bool sent_ = false;
 };
 
@@ -214,9 +250,16 @@ struct Shell::Impl {
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
-  void receive_large(WindowRec& rec, std::vector<std::string> parts, std::size_t head,
-                     std::shared_ptr<PendingReply> reply);
+  void receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
+                     std::size_t head);
   void run_ready_calls(WindowRec& rec);
+  // Runs the call at once when no call before it that it keeps its order with is still waiting;
+  // else queues it behind them.
+  void run_or_queue(WindowRec& rec, std::shared_ptr<QueuedCall> item);
+  void dispatch_queued(WindowRec& rec, QueuedCall& item);
+  CallOrder call_order_of(std::string_view cmd) const;
+  // A new document, or none: the calls the one before it left half sent are given up.
+  void forget_document_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).
   bool shows_app_page(const WindowRec& rec) const;
 

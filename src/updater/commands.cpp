@@ -4,12 +4,19 @@
 
 #include "core/app_info.hpp"
 #include "core/dispatcher.hpp"
+#include "core/window_guard.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
 
 namespace qd::updater {
 
-void register_updater_commands(Dispatcher& d, UpdaterServices services) {
+void register_updater_commands(Dispatcher& table, UpdaterServices services) {
+  // An update replaces the program the user runs: only the application's own pages in `main` may
+  // look for, fetch or install one.
+  struct Guarded {
+    Dispatcher& table;
+    void add(Command command) { table.add(main_window_only(std::move(command))); }
+  } d{table};
   auto s = std::make_shared<const UpdaterServices>(std::move(services));
   d.add(Command("check_drelvaunt_update", [s](const Args&) -> Result<CommandValue> {
           net::HttpsClient client(s->net);

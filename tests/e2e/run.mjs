@@ -280,7 +280,11 @@ const tests = [
         assertEqual(await session.invoke('plugin:store|set', { path: 'e2e.json', key: 'k', value: 1 }),
           { ok: false, error: 'Command plugin:store|set not allowed by ACL' }, 'store from social-console');
         assertEqual((await session.invoke('plugin:app|version')).value, '2.2.2', 'core query from social-console');
-        assert((await session.invoke('settings_get')).ok, 'settings_get from social-console');
+        // Application commands pass the shell from the console: the build constants answer it, and
+        // settings_get reaches its window guard, which refuses it.
+        assertEqual(await session.invoke('app_version'), { ok: true, value: '2.2.2' }, 'app_version from social-console');
+        assertEqual(await session.invoke('settings_get'), { ok: false, error: 'Open this action in Drelvaunt.' },
+          'settings_get from social-console');
         for (let i = 0; i < 100 && reports.length === 0; i++) await sleep(100);
         assertEqual(reports, [{ shim: 'undefined', handler: false, appScheme: 'refused' }], 'remote page report');
       } finally {

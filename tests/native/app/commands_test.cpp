@@ -26,9 +26,17 @@
 namespace qd {
 namespace {
 
+// As the window `main` showing the app's own pages calls.
+CallContext main_window() {
+  CallContext c;
+  c.window_label = "main";
+  c.page_url = test::main_page_url;
+  return c;
+}
+
 Reply call(const Dispatcher& d, std::string_view name) {
   std::promise<Reply> p;
-  EXPECT_TRUE(d.invoke(name, json::object(), {}, [&](Reply r) { p.set_value(std::move(r)); })) << name;
+  EXPECT_TRUE(d.invoke(name, json::object(), main_window(), [&](Reply r) { p.set_value(std::move(r)); })) << name;
   return p.get_future().get();
 }
 
@@ -68,7 +76,7 @@ TEST(StartupCommands, HomeDirectoryIsAnsweredOffTheCallingThread) {
   env.set("HOME", "");
   std::promise<std::thread::id> answered;
   std::promise<Reply> reply;
-  ASSERT_TRUE(d.invoke("home_directory", json::object(), {}, [&](Reply r) {
+  ASSERT_TRUE(d.invoke("home_directory", json::object(), main_window(), [&](Reply r) {
     answered.set_value(std::this_thread::get_id());
     reply.set_value(std::move(r));
   }));

@@ -35,6 +35,7 @@ class CoreReplies : public ::testing::Test {
     CallContext ctx;
     ctx.state = &state;
     ctx.window_label = "main";
+    ctx.page_url = "drelvaunt://localhost/index.html";
     return test::answer_of(dispatcher, name, args, ctx);
   }
 
@@ -83,6 +84,8 @@ TEST_F(CoreReplies, DiskWritesAnswerFromOffTheCallingThread) {
   std::vector<std::future<Answer>> answers;
   CallContext ctx;
   ctx.state = &state;
+  ctx.window_label = "main";
+  ctx.page_url = "drelvaunt://localhost/index.html";
   for (int i = 0; i < 20; ++i) {
     auto p = std::make_shared<std::promise<Answer>>();
     answers.push_back(p->get_future());

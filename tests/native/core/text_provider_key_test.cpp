@@ -398,6 +398,8 @@ class ByokCommands : public Vault {
   Reply call(std::string_view name, json args) {
     CallContext ctx;
     ctx.state = &state;
+    ctx.window_label = "main";
+    ctx.page_url = "drelvaunt://localhost/index.html";
     Reply out;
     EXPECT_TRUE(dispatcher.invoke(name, std::move(args), ctx, [&](Reply r) { out = std::move(r); }));
     replies += out.json_text + "\n";

@@ -60,6 +60,8 @@ class Commands {
     auto reply = answered->get_future();
     CallContext ctx;
     ctx.state = &state_;
+    ctx.window_label = "main";
+    ctx.page_url = "drelvaunt://localhost/index.html";
     EXPECT_TRUE(dispatcher_.invoke(name, std::move(args), ctx, [answered](Reply r) { answered->set_value(std::move(r)); }));
     if (reply.wait_for(60s) != std::future_status::ready) {
       // The pool still holds the call; nothing else is worth checking.
