@@ -481,16 +481,27 @@ describe("the V4 Main Agent pane", () => {
 });
 
 describe("PaneGrid", () => {
-  it("lays several panes out by share with a minimum, the Main Agent behind its gate", async () => {
+  it("lays several panes out by share with a minimum once the Main Agent can start", async () => {
     const w = ws();
-    const { show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    const { show } = await setup({ workspaces: [w], auth: authOk });
     show(<PaneGrid workspace={w} />);
     const splits = screen.getAllByTestId("split-pane");
     expect(splits.map((s) => [s.dataset.size, s.dataset.min])).toEqual([
       ["62%", "180"],
       ["38%", "180"],
     ]);
-    expect(screen.getByText(MAIN_AGENT_SIGN_IN)).toBeTruthy();
+    expect(screen.queryByText(MAIN_AGENT_SIGN_IN)).toBeNull();
+  });
+
+  it("puts a Main Agent waiting for its sign-in in a strip above the splits, the other panes sharing the rest", async () => {
+    const w = ws();
+    const { show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    const view = show(<PaneGrid workspace={w} />);
+    const strip = view.container.querySelector(".pane-grid__gates")!;
+    expect(strip.textContent).toContain(MAIN_AGENT_SIGN_IN);
+    // The dev pane alone in the splits: it fills them.
+    expect(screen.queryByTestId("split")).toBeNull();
+    expect(view.container.querySelector(".pane-grid__splits")!.textContent).toContain("Dev Server");
   });
 
   it("a single pane fills the grid without a split", async () => {
