@@ -64,9 +64,9 @@ export function gridSizeFor(m: DeckMetrics, row: Size, sidebarNow: number, folds
 
 /**
  * What the window folds by itself: nothing while the panes fit with the
- * columns as the user left them; else the tools; else the sidebar as well. A
- * column the user folded stays folded, one the user opened against the fold
- * stays open.
+ * columns as the user left them; else the tools; else the sidebar as well
+ * (also where even that is not enough). A column the user folded stays
+ * folded, one the user opened against the fold stays open.
  */
 export function autoFolds(
   m: DeckMetrics,

@@ -35,7 +35,7 @@ const sameShape = (a: GridShape, b: GridShape) =>
   a.holds === b.holds &&
   JSON.stringify(a.columns) === JSON.stringify(b.columns);
 
-/** What the deck asks of the grid before it gives it a size: whether the panes would all show their grids in it. */
+/** What the deck asks of the grid before it gives it a size: whether every pane's grid would show whole in it. */
 export interface GridRoom {
   fits(size: { width: number; height: number }): boolean;
 }
@@ -108,7 +108,9 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
       const size = { width: splits.clientWidth, height: splits.clientHeight };
       const known = size.width > 0 && size.height > 0;
       const strip = stripRef.current;
-      if (known) setStripHeight(strip ? strip.offsetHeight + gapOf(splits.parentElement) : 0);
+      // The tallest the strip has been: its text wraps at some widths and not at others, and the
+      // deck's folds, which change the width, must not turn on what they change.
+      if (known) setStripHeight((old) => (strip ? Math.max(old, strip.offsetHeight + gapOf(splits.parentElement)) : 0));
       setShape((old) => {
         // A hidden grid (the tools take the whole stage) keeps the shape it had.
         if (!known && old) return old;
@@ -135,8 +137,9 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
     };
   }, [direction, sharesKey, splitKey, stripped]);
 
-  // The deck asks before it gives the grid a size (it folds its side columns for panes that would not show whole).
-  useEffect(() => {
+  // The deck asks before it gives the grid a size (it folds its side columns for panes that would not show
+  // whole), before the first paint, so that the panes are drawn once at the size they keep.
+  useLayoutEffect(() => {
     if (!onRoom) return;
     const shares = sharesKey.split(",").map(Number);
     const taken = stripped ? stripHeight : 0;

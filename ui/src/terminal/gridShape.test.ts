@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { balancedColumns, gridShape, LINE_COLS, paneCells, splitSizes } from "./gridShape";
+import { balancedColumns, gridShape, paneCells, splitSizes } from "./gridShape";
 
 const cell = { width: 8, height: 15 };
 const fullStack = [0.5, 0.25, 0.25];
@@ -9,11 +9,15 @@ describe("grid shape", () => {
     // Not measured yet (or hidden): the layout as stored, at the 180 px minimum.
     { name: "an unmeasured grid", shares: fullStack, size: null, columns: [[0], [1], [2]], min: [180, 180], holds: true },
     { name: "an unmeasured vertical layout", shares: fullStack, size: null, direction: "vertical" as const, columns: [[0, 1, 2]], min: [180, 180], holds: true },
-    // 1400×900 with the sidebar and the tools open: stacked, each pane 71 columns; side by side the quarter panes would get 30.
+    // 1400×900 with the sidebar and the tools open: stacked, the quarter panes would get 5 rows; beside the agent, 34×15.
     // The split minimum is the floor's box (30×4 cells and the pane's chrome), low enough for the dividers to move.
-    { name: "Full Stack at 1400 px", shares: fullStack, size: { width: 593, height: 515 }, columns: [[0, 1, 2]], min: [264, 101], holds: true },
-    // The sidebar folded: still stacked, now 98 columns each, rather than two columns of 47.
-    { name: "Full Stack, sidebar folded", shares: fullStack, size: { width: 809, height: 515 }, columns: [[0, 1, 2]], min: [264, 101], holds: true },
+    { name: "Full Stack at 1400 px", shares: fullStack, size: { width: 593, height: 515 }, columns: [[0], [1, 2]], min: [264, 101], holds: true },
+    // The sidebar folded: the same two columns, wider (47 columns), rather than three columns of 32.
+    { name: "Full Stack, sidebar folded", shares: fullStack, size: { width: 809, height: 515 }, columns: [[0], [1, 2]], min: [264, 101], holds: true },
+    // Too narrow for two columns of 30: stacked, 4 rows each at the least.
+    { name: "Full Stack in a narrow grid", shares: fullStack, size: { width: 400, height: 515 }, columns: [[0, 1, 2]], min: [264, 101], holds: true },
+    // Two shells stacked keep 12 rows each: wider lines (71) rather than two columns of 34.
+    { name: "two shells at 1400 px", shares: [0.25, 0.25], size: { width: 593, height: 455 }, columns: [[0, 1]], min: [264, 101], holds: true },
     // Once two columns keep a 72-column line, the shells get their rows back.
     { name: "Full Stack on a wide screen", shares: fullStack, size: { width: 1606, height: 560 }, columns: [[0], [1, 2]], min: [264, 101], holds: true },
     // 960×700 with the tools folded: three stacked would be 3 rows each, below the floor; two columns hold 30×6.
@@ -32,17 +36,19 @@ describe("grid shape", () => {
     expect(shape.holds).toBe(holds);
   });
 
-  it("never takes columns from the panes as the grid widens, until each keeps a 72-column line", () => {
-    for (const shares of [fullStack, [0.62, 0.38], [0.25, 0.25], [0.7, 0.3]]) {
-      let last: number[] | null = null;
-      for (let width = 300; width <= 2400; width += 10) {
-        const size = { width, height: 515 };
-        const shape = gridShape("horizontal", shares, size, cell);
-        const cols = paneCells(shape.columns, shares, size, cell).map((c) => c.cols);
-        if (last) cols.forEach((c, i) => expect(c >= last![i] || c >= LINE_COLS, `${shares} at ${width}: ${last} → ${cols}`).toBe(true));
-        last = cols;
-      }
-    }
+  // The grid at 1400×900 with the sidebar open and folded, signed out (a strip above) and signed in.
+  it.each([
+    { name: "Full Stack, signed in", shares: fullStack, height: 515 },
+    { name: "Full Stack's shells", shares: [0.25, 0.25], height: 455 },
+    { name: "Agent + Dev, signed in", shares: [0.62, 0.38], height: 515 },
+    { name: "Deep Analysis, signed in", shares: [0.7, 0.3], height: 515 },
+  ])("folding the sidebar widens every pane: $name", ({ shares, height }) => {
+    const cols = (width: number) => {
+      const size = { width, height };
+      return paneCells(gridShape("horizontal", shares, size, cell).columns, shares, size, cell).map((c) => c.cols);
+    };
+    const [open, folded] = [cols(593), cols(809)];
+    folded.forEach((c, i) => expect(c, `${open} → ${folded}`).toBeGreaterThan(open[i]));
   });
 
   it.each([

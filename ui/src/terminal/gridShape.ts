@@ -11,6 +11,9 @@ export const LINE_COLS = 72;
 export const FULL_ROWS = 24;
 /** A pane's size beyond its cells: the emulator's scroll bar and padding and the pane's border across; the header, border and padding down. */
 export const PANE_CHROME = { width: 14 + 8 + 2, height: 41 };
+/** A pane comfortable to work in: the panes get near this before any of them gets wider lines. */
+export const COMFORT_COLS = 40;
+export const COMFORT_ROWS = 8;
 /** The least width of a split pane, whatever its cells. */
 export const PANE_MIN_SIZE = 180;
 
@@ -95,10 +98,12 @@ const share = (have: number, want: number) => Math.min(1, have / want);
 /**
  * The shape for a grid of the given size. First how much of every pane's grid
  * its box can show (below 30×4 the emulator is held at the floor and the rest
- * would be hidden); then the smallest pane's columns up to a line of 72, so that
- * panes go side by side only once each of them keeps such a line (a grid that
- * widens never takes a pane below it for a new shape); then its rows up to a
- * full screen; then the most columns. A vertical layout stays one column.
+ * would be hidden); then how close the least comfortable pane comes to 40×8;
+ * then the smallest pane's columns up to a line of 72, so that panes that are
+ * comfortable stacked go side by side only once each of them keeps such a line
+ * (folding the deck's side columns widens them rather than splitting them
+ * further); then its rows up to a full screen; then the most columns. A
+ * vertical layout stays one column.
  */
 export function gridShape(
   direction: "horizontal" | "vertical",
@@ -119,9 +124,10 @@ export function gridShape(
     const columns = count === n ? range(0, n).map((i) => [i]) : balancedColumns(weights, count);
     const cells = paneCells(columns, weights, size, cell);
     const shown = Math.min(...cells.map((c) => share(c.cols, MIN_COLS) * share(c.rows, MIN_ROWS)));
+    const comfort = Math.min(...cells.map((c) => share(c.cols, COMFORT_COLS) * share(c.rows, COMFORT_ROWS)));
     const cols = Math.min(LINE_COLS, ...cells.map((c) => c.cols));
     const rows = Math.min(FULL_ROWS, ...cells.map((c) => c.rows));
-    const score = [shown, cols, rows];
+    const score = [shown, comfort, cols, rows];
     // Counts run from the most columns down: only a better score takes over.
     const better = (a: number[], b: number[]) => {
       for (let k = 0; k < a.length; k++) {
@@ -132,8 +138,7 @@ export function gridShape(
     };
     if (!best || better(score, best.score)) best = { columns, score };
   }
-  const columns = best!.columns;
-  return { columns, size, ...minimums(columns, size, cell), holds: best!.score[0] >= 1 - 1e-9 };
+  return { columns: best!.columns, size, ...minimums(best!.columns, size, cell), holds: best!.score[0] >= 1 - 1e-9 };
 }
 
 /**

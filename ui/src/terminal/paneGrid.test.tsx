@@ -137,7 +137,7 @@ const reshape = (size: { width: number; height: number }) => {
 describe("PaneGrid shape", () => {
   it("goes from stacked to columns as the grid widens, with every pane's emulator and session kept", async () => {
     const { opened, show, spawned } = setup();
-    gridSize = { width: 593, height: 515 };
+    gridSize = { width: 400, height: 515 };
     const { view, grid } = show(true);
     expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ stacked: ["mainAgent", "dev", "git"] });
     // The floor's box (30×4 cells and the pane's chrome), not each pane's share: the dividers move.
@@ -146,10 +146,10 @@ describe("PaneGrid shape", () => {
     const panes = Array.from(grid.querySelectorAll(".xterm-pane"));
 
     for (const [size, shape] of [
-      // Folding the sidebar: wider stacked panes rather than two narrower columns.
-      [{ width: 809, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
-      [{ width: 1606, height: 560 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
-      [{ width: 593, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
+      [{ width: 593, height: 515 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
+      // Folding the sidebar: the same columns, wider, rather than three narrower ones.
+      [{ width: 809, height: 515 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
+      [{ width: 400, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
     ] as const) {
       reshape(size);
       expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual(shape);
@@ -172,10 +172,10 @@ describe("PaneGrid shape", () => {
     act(() => store.setState({ auth: { ...authOk, authenticated: true } }));
     reshape({ width: 593, height: 515 });
     expect(grid.querySelector(".pane-grid__gates")).toBeNull();
-    expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ stacked: ["mainAgent", "dev", "git"] });
+    expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ "side by side": ["mainAgent", { stacked: ["dev", "git"] }] });
     await waitFor(() => expect(spawned()).toBe(3));
     // The shells went on in their sessions.
-    expect(Array.from(grid.querySelectorAll(".xterm-pane")).slice(1)).toEqual(shells);
+    expect(Array.from(grid.querySelectorAll(".xterm-pane")).filter((p) => p.getAttribute("data-role") !== "mainAgent")).toEqual(shells);
     expect(opened.slice(0, 2).map((o) => o.disposed)).toEqual([false, false]);
     view.unmount();
   });
