@@ -420,6 +420,22 @@ describe("the V4 Main Agent pane", () => {
     expect(store.getState().pendingV4Task).toBeNull();
   });
 
+  it.each([
+    { name: "the V4 pane waiting for a task", blank: false, text: V4_READY },
+    { name: "a workspace without a folder", blank: true, text: NEEDS_FOLDER },
+  ])("a pane that shows a notice without a session still follows its box: $name", async ({ blank, text }) => {
+    const w = blank ? { ...v4ws(), rootPath: " " } : v4ws();
+    const { bridge, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "v4" });
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(text));
+    // The window shrinks: the emulator's box now holds 40×6.
+    terms[0].fit = () => terms[0].resize(40, 6);
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect([terms[0].cols, terms[0].rows]).toEqual([40, 6]));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(bridge.calls("pty_resize")).toHaveLength(0);
+  });
+
   it("a failing readiness check ends in the start-failure display", async () => {
     const w = v4ws();
     const { terms, show } = await setup({
