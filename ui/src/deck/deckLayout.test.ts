@@ -13,8 +13,10 @@ const wide: DeckMetrics = {
 };
 const narrow: DeckMetrics = { ...wide, sidebarOpen: 200, toolsBeside: false };
 const open = { sidebar: false, tools: false };
-// A grid that needs at least this much room.
-const needs = (width: number, height: number) => ({ fits: (s: { width: number; height: number }) => s.width >= width && s.height >= height });
+// A grid whose panes show whole from a size, and keep 8 rows from a taller one.
+const needs = (width: number, height: number, roomy = height) => ({
+  fits: (s: { width: number; height: number }) => (s.width < width || s.height < height ? 0 : s.height < roomy ? 1 : 2) as 0 | 1 | 2,
+});
 
 describe("deck folds", () => {
   it.each([
@@ -35,11 +37,15 @@ describe("deck folds", () => {
     { name: "the tools first", room: needs(900, 300), user: open, opened: open, auto: { sidebar: false, tools: true } },
     { name: "then the sidebar", room: needs(1100, 300), user: open, opened: open, auto: { sidebar: true, tools: true } },
     { name: "both when nothing fits", room: needs(5000, 300), user: open, opened: open, auto: { sidebar: true, tools: true } },
+    // Every grid whole with the tools open below, 8 rows only once they fold.
+    { name: "the tools for 8 rows", room: needs(600, 200, 400), user: open, opened: open, auto: { sidebar: false, tools: true }, m: { toolsBeside: false } },
+    // 8 rows nowhere: the least folding that shows every grid whole.
+    { name: "no fold that gives 8 rows", room: needs(600, 200, 5000), user: open, opened: open, auto: open },
     // Folded by the user: not the window's fold.
     { name: "the user's fold", room: needs(900, 300), user: { sidebar: false, tools: true }, opened: open, auto: open },
     // The user opened the sidebar against the fold: it stays open, the tools fold.
     { name: "a column opened by the user", room: needs(1100, 300), user: open, opened: { sidebar: true, tools: false }, auto: { sidebar: false, tools: true } },
-  ])("folds by itself: $name", ({ room, user, opened, auto }) => {
-    expect(autoFolds(wide, { width: 1000, height: 500 }, 260, user, opened, true, room)).toEqual(auto);
+  ])("folds by itself: $name", ({ room, user, opened, auto, m }) => {
+    expect(autoFolds({ ...wide, ...m }, { width: 1000, height: 500 }, 260, user, opened, true, room)).toEqual(auto);
   });
 });

@@ -64,9 +64,10 @@ export function gridSizeFor(m: DeckMetrics, row: Size, sidebarNow: number, folds
 
 /**
  * What the window folds by itself: nothing while the panes fit with the
- * columns as the user left them; else the tools; else the sidebar as well
- * (also where even that is not enough). A column the user folded stays
- * folded, one the user opened against the fold stays open.
+ * columns as the user left them, each keeping 8 rows; else the tools; else the
+ * sidebar as well. Where no fold gives every pane 8 rows, the least folding
+ * that shows every grid whole; where none does, both. A column the user folded
+ * stays folded, one the user opened against the fold stays open.
  */
 export function autoFolds(
   m: DeckMetrics,
@@ -79,7 +80,9 @@ export function autoFolds(
 ): DeckFolds {
   const keep = (f: DeckFolds): DeckFolds => ({ sidebar: f.sidebar && !opened.sidebar, tools: f.tools && !opened.tools });
   const steps = [user, { ...user, tools: toolsShown || user.tools }, { sidebar: true, tools: toolsShown || user.tools }].map(keep);
-  const chosen = steps.find((f) => room.fits(gridSizeFor(m, row, sidebarNow, f, toolsShown))) ?? steps[steps.length - 1];
+  const levels = steps.map((f) => room.fits(gridSizeFor(m, row, sidebarNow, f, toolsShown)));
+  const first = (level: number) => levels.findIndex((l) => l >= level);
+  const chosen = steps[first(2) >= 0 ? first(2) : first(1) >= 0 ? first(1) : steps.length - 1];
   return { sidebar: chosen.sidebar && !user.sidebar, tools: chosen.tools && !user.tools };
 }
 

@@ -30,14 +30,19 @@ function measureCell(): CellSize {
 }
 
 const sameShape = (a: GridShape, b: GridShape) =>
+  a.roomy === b.roomy &&
   a.minWidth === b.minWidth &&
   a.minHeight === b.minHeight &&
   a.holds === b.holds &&
   JSON.stringify(a.columns) === JSON.stringify(b.columns);
 
-/** What the deck asks of the grid before it gives it a size: whether every pane's grid would show whole in it. */
+/**
+ * What the deck asks of the grid before it gives it a size: how the panes would
+ * fit in it. 0: some pane's grid would not show whole; 1: every grid whole;
+ * 2: and every pane keeps 8 rows.
+ */
 export interface GridRoom {
-  fits(size: { width: number; height: number }): boolean;
+  fits(size: { width: number; height: number }): 0 | 1 | 2;
 }
 
 function PaneFor({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
@@ -144,8 +149,10 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
     const shares = sharesKey.split(",").map(Number);
     const taken = stripped ? stripHeight : 0;
     onRoom({
-      fits: (size) =>
-        gridShape(direction, shares, { width: size.width, height: Math.max(0, size.height - taken) }, measureCell()).holds,
+      fits: (size) => {
+        const shape = gridShape(direction, shares, { width: size.width, height: Math.max(0, size.height - taken) }, measureCell());
+        return shape.roomy ? 2 : shape.holds ? 1 : 0;
+      },
     });
   }, [onRoom, direction, sharesKey, stripped, stripHeight]);
 

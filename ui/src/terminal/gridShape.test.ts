@@ -36,6 +36,14 @@ describe("grid shape", () => {
     expect(shape.holds).toBe(holds);
   });
 
+  it.each([
+    { name: "8 rows each", size: { width: 593, height: 515 }, roomy: true },
+    // Three stacked: 4 rows each at the least.
+    { name: "a short grid", size: { width: 400, height: 320 }, roomy: false },
+  ])("tells whether every pane keeps 8 rows: $name", ({ size, roomy }) => {
+    expect(gridShape("horizontal", fullStack, size, cell).roomy).toBe(roomy);
+  });
+
   // The grid at 1400×900 with the sidebar open and folded, signed out (a strip above) and signed in.
   it.each([
     { name: "Full Stack, signed in", shares: fullStack, height: 515 },

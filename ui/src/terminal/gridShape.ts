@@ -32,6 +32,8 @@ export interface GridShape {
   minHeight: number;
   /** Whether every pane's box holds at least the emulator's floor of cells (unknown size: assumed). */
   holds: boolean;
+  /** Whether, besides, every pane keeps 8 rows. */
+  roomy: boolean;
 }
 
 const sum = (values: number[]) => values.reduce((a, b) => a + b, 0);
@@ -116,7 +118,7 @@ export function gridShape(
   const known = size !== null && size.width > 0 && size.height > 0;
   if (!known || n === 0) {
     const columns = direction === "vertical" || n === 0 ? [range(0, n)] : range(0, n).map((i) => [i]);
-    return { columns, size: known ? size : null, minWidth: PANE_MIN_SIZE, minHeight: PANE_MIN_SIZE, holds: true };
+    return { columns, size: known ? size : null, minWidth: PANE_MIN_SIZE, minHeight: PANE_MIN_SIZE, holds: true, roomy: true };
   }
   const counts = direction === "vertical" ? [1] : range(1, n + 1).reverse();
   let best = null as { columns: number[][]; score: number[] } | null;
@@ -138,7 +140,10 @@ export function gridShape(
     };
     if (!best || better(score, best.score)) best = { columns, score };
   }
-  return { columns: best!.columns, size, ...minimums(best!.columns, size, cell), holds: best!.score[0] >= 1 - 1e-9 };
+  const columns = best!.columns;
+  const holds = best!.score[0] >= 1 - 1e-9;
+  const roomy = holds && paneCells(columns, weights, size, cell).every((c) => c.rows >= COMFORT_ROWS);
+  return { columns, size, ...minimums(columns, size, cell), holds, roomy };
 }
 
 /**
