@@ -169,7 +169,7 @@ const panesNow = (session) =>
         const r = p.getBoundingClientRect();
         const term = window.__qdPaneScreens && window.__qdPaneScreens.get(p.dataset.paneId);
         return { id: p.dataset.paneId, role: p.dataset.role, gated: p.classList.contains('xterm-pane--gated'),
-          width: r.width, height: r.height, cols: term ? term.cols : null, rows: term ? term.rows : null };
+          left: r.left, width: r.width, height: r.height, cols: term ? term.cols : null, rows: term ? term.rows : null };
       }),
     };`);
 
@@ -232,7 +232,7 @@ async function checkAllPanes(session, label, { sessions }) {
 // Drags the divider at the given index among those between stacked panes (top to bottom, in the
 // page) by dy pixels, as a mouse does; answers how far it moved.
 async function dragDivider(session, index, dy) {
-  const where = `const bars = [...document.querySelectorAll('.pane-grid__splits [class*="sash-module_sash__"]')]
+  const where = `const bars = [...document.querySelectorAll('.pane-grid [class*="sash-module_sash__"]')]
       .map((e) => e.getBoundingClientRect()).filter((r) => r.width > r.height && r.width > 0)
       .sort((a, b) => a.top - b.top);
     const r = bars[arguments[0]];
@@ -326,10 +326,10 @@ export const tests = [
           await sleep(1200);
 
           // Each divider between stacked panes follows an 80 px drag (upwards, where the panes above have room).
-          for (let index = 0; ; index++) {
-            const exists = await session.exec(`return [...document.querySelectorAll('.pane-grid__splits [class*="sash-module_sash__"]')]
-              .map((e) => e.getBoundingClientRect()).filter((r) => r.width > r.height && r.width > 0).length > arguments[0]`, index);
-            if (!exists) break;
+          const columns = new Map();
+          for (const p of (await panesNow(session)).panes.filter((p) => !p.gated)) columns.set(Math.round(p.left), (columns.get(Math.round(p.left)) ?? 0) + 1);
+          const dividers = [...columns.values()].reduce((n, c) => n + c - 1, 0);
+          for (let index = 0; index < dividers; index++) {
             const moved = await dragDivider(session, index, -80);
             console.log(`     divider ${index} moved ${Math.round(moved)} px for a drag of -80`);
             if (Math.abs(moved + 80) > 6) faults.push(`${label}: divider ${index} moved ${Math.round(moved)} px for a drag of -80 px`);
