@@ -1,10 +1,13 @@
 // The deck's terminal panes against their boxes in the real window: a Full Stack workspace made
 // at two window sizes, each shell pane checked for the size its session has, the cells its box
-// shows and how soon its first prompt appears; then the room the deck leaves the panes.
+// shows and how soon its first prompt appears; every preset, signed out and signed in, at the
+// window sizes from the largest common one down to the smallest the window allows, each pane's
+// whole grid in view; the room the deck leaves the panes, folded by the user or by itself; the
+// dividers between stacked panes.
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertEqual, launch, sleep } from '../harness.mjs';
+import { assert, assertEqual, launch, repo, sleep } from '../harness.mjs';
 import { createDeckWorkspace, openDeck, saveScreenshot, typeInPane, waitPaneScreen } from '../pages.mjs';
 
 function project(sandbox, name) {
@@ -14,11 +17,32 @@ function project(sandbox, name) {
   return dir;
 }
 
-async function start(sandbox, dir, { width, height }) {
+// A signed-in agent account: a stand-in agent first on PATH and its session file. The session
+// check that follows goes to a proxy on a closed loopback port, so it reaches nothing and the
+// session stands as the file says.
+function signIn(sandbox) {
+  const bin = path.join(sandbox.root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, 'quelmaris');
+  fs.copyFileSync(path.join(repo, 'tests/support/fake_program.sh'), program);
+  fs.chmodSync(program, 0o755);
+  fs.mkdirSync(`${program}.fake`, { recursive: true });
+  fs.writeFileSync(path.join(`${program}.fake`, '--version.out'), 'quelmaris 1.13.45\n');
+  sandbox.env.PATH = `${bin}:${process.env.PATH}`;
+  fs.mkdirSync(path.join(sandbox.home, '.quelmaris'), { recursive: true });
+  fs.writeFileSync(
+    path.join(sandbox.home, '.quelmaris', 'config.json'),
+    JSON.stringify({ data: { authToken: 'deck-fit-token', email: 'fit@example.com', userId: 'u-fit', plan: 'free' } }),
+  );
+  for (const v of ['https_proxy', 'HTTPS_PROXY']) sandbox.env[v] = 'http://127.0.0.1:9';
+}
+
+async function start(sandbox, dir, { width, height }, { signedIn = false } = {}) {
   const answers = path.join(sandbox.root, 'dialog-answers.txt');
   fs.writeFileSync(answers, `${dir}\n`);
   sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
   sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
+  if (signedIn) signIn(sandbox);
   const app = await launch(sandbox, path.join(sandbox.root, 'exit-status'));
   await app.session.cmd('POST', '/window/rect', { width, height });
   return app;
@@ -63,7 +87,9 @@ const geometryOf = (session, paneId) =>
        box: { left, top, right: left + box.clientWidth, bottom: top + box.clientHeight },
        screen: { left: s.left, top: s.top, right: s.right, bottom: s.bottom },
        cell: { w: s.width / term.cols, h: s.height / term.rows },
+       grid: { cols: term.cols, rows: term.rows },
        scrolled: { x: box.scrollLeft, y: box.scrollTop },
+       overflow: { x: box.scrollWidth - box.clientWidth, y: box.scrollHeight - box.clientHeight },
      };`,
     paneId,
   );
@@ -120,13 +146,210 @@ async function checkShellPanes(session, shells, seen, { minCols, label }) {
 
 const fullStackCases = [
   { width: 1400, height: 900, fold: false, minCols: 40, label: 'at 1400×900' },
-  // A small window: the user folds the sidebar, the read notice and the tools to give the panes room.
-  { width: 960, height: 700, fold: true, minCols: 30, label: 'at 960×700, folded' },
+  // A small window, the read sign-in notice folded by the user.
+  { width: 960, height: 700, fold: true, minCols: 30, label: 'at 960×700, the sign-in notice folded' },
 ];
 
+// Whether the sidebar and the tools are open, and what the window keeps as the user's folds.
+const foldState = (session) =>
+  session.exec(`const open = (name) => document.querySelector('button[aria-label="' + name + '"]')?.getAttribute('aria-expanded') ?? null;
+    return {
+      sidebar: open('Workspace sidebar'),
+      tools: open('Tools column'),
+      stored: ['drelvaunt-deck-sidebar-collapsed', 'drelvaunt-deck-tools-collapsed'].map((k) => sessionStorage.getItem(k)),
+    };`);
+
+// Every pane as laid out: a pane waiting for the agent's sign-in by its box, every other one by
+// where its emulator's grid lies in its box; and the pane grid's own box.
+const panesNow = (session) =>
+  session.exec(`const grid = document.querySelector('.pane-grid').getBoundingClientRect();
+    return {
+      grid: { width: grid.width, height: grid.height },
+      panes: [...document.querySelectorAll('.xterm-pane')].map((p) => {
+        const r = p.getBoundingClientRect();
+        const term = window.__qdPaneScreens && window.__qdPaneScreens.get(p.dataset.paneId);
+        return { id: p.dataset.paneId, role: p.dataset.role, gated: p.classList.contains('xterm-pane--gated'),
+          left: r.left, width: r.width, height: r.height, cols: term ? term.cols : null, rows: term ? term.rows : null };
+      }),
+    };`);
+
+// What is wrong with a pane's grid against its box: any cell outside the visible area (the box
+// scrolled or overflowing, the screen beyond its edges), or whole rows or columns left unused.
+function gridFaults(role, g) {
+  const faults = [];
+  if (g.scrolled.x !== 0 || g.scrolled.y !== 0) faults.push(`${role}: box scrolled ${JSON.stringify(g.scrolled)}`);
+  if (g.overflow.x > 0 || g.overflow.y > 0) faults.push(`${role}: ${JSON.stringify(g.overflow)} px of the grid scroll out of view ${JSON.stringify(g)}`);
+  if (!(g.screen.left >= g.box.left - 0.5 && g.screen.top >= g.box.top - 0.5 && g.screen.right <= g.box.right + 0.5 && g.screen.bottom <= g.box.bottom + 0.5)) {
+    faults.push(`${role}: the ${g.grid.cols}×${g.grid.rows} grid ${JSON.stringify(g.screen)} outside the box ${JSON.stringify(g.box)}`);
+  }
+  const spare = { down: g.box.bottom - g.box.top - (g.screen.bottom - g.screen.top), across: g.box.right - g.screen.right };
+  if (spare.down >= g.cell.h + 8) faults.push(`${role}: rows left unused: ${JSON.stringify(g)}`);
+  if (spare.across >= g.cell.w + 24) faults.push(`${role}: columns left unused: ${JSON.stringify(g)}`);
+  return faults;
+}
+
+// Every pane of the deck against its box, after a change of size has settled: each emulator's grid
+// whole in view, each session at its emulator's size (stty size typed into the pane), a pane that
+// shows only the sign-in text in a strip of its own. Answers what was seen.
+async function checkAllPanes(session, label, { sessions }) {
+  let faults = [];
+  let seen = null;
+  // The panes refit a moment after the window's size changes; a loaded machine takes longer.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    await sleep(attempt === 0 ? 1200 : 1500);
+    faults = [];
+    seen = await panesNow(session);
+    for (const pane of seen.panes) {
+      if (pane.gated) continue;
+      if (pane.cols === null) {
+        faults.push(`${pane.role}: no emulator`);
+        continue;
+      }
+      pane.geometry = await geometryOf(session, pane.id);
+      faults.push(...gridFaults(pane.role, pane.geometry));
+    }
+    if (faults.length === 0) break;
+  }
+  for (const pane of seen.panes) {
+    if (pane.gated || !sessions(pane)) continue;
+    const size = await sttySize(session, pane.id);
+    pane.stty = `${size.cols}×${size.rows}`;
+    if (size.rows !== size.emulator.rows || size.cols !== size.emulator.cols) {
+      faults.push(`${pane.role}: stty size ${size.rows} ${size.cols}, emulator ${size.emulator.rows}×${size.emulator.cols}`);
+    }
+  }
+  const gated = seen.panes.filter((p) => p.gated);
+  if (gated.length && gated.length < seen.panes.length) {
+    // The sign-in text's strip: a line or two of text, the other panes sharing the rest.
+    const strip = Math.max(...gated.map((p) => p.height));
+    if (strip > 64) faults.push(`the sign-in strip is ${Math.round(strip)} px tall in a ${Math.round(seen.grid.height)} px grid`);
+  }
+  const folds = await foldState(session);
+  console.log(`     ${label}: ${seen.panes.map((p) => (p.gated ? `${p.role} sign-in strip ${Math.round(p.height)} px` : `${p.role} ${p.cols}×${p.rows}${p.stty ? ` (stty ${p.stty})` : ''} in ${Math.round(p.width)}×${Math.round(p.height)} px`)).join('; ')}; sidebar open ${folds.sidebar}, tools open ${folds.tools}`);
+  return { faults, seen, folds };
+}
+
+// Drags the divider at the given index among those between stacked panes (top to bottom, in the
+// page) by dy pixels, as a mouse does; answers how far it moved.
+async function dragDivider(session, index, dy) {
+  const where = `const bars = [...document.querySelectorAll('.pane-grid [class*="sash-module_sash__"]')]
+      .map((e) => e.getBoundingClientRect()).filter((r) => r.width > r.height && r.width > 0)
+      .sort((a, b) => a.top - b.top);
+    const r = bars[arguments[0]];
+    return r ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), top: r.top } : null;`;
+  const before = await session.exec(where, index);
+  assert(before, `a divider ${index} between stacked panes`);
+  await session.cmd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', duration: 0, x: before.x, y: before.y, origin: 'viewport' },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pause', duration: 100 },
+        { type: 'pointerMove', duration: 200, x: before.x, y: before.y + Math.round(dy / 2), origin: 'viewport' },
+        { type: 'pointerMove', duration: 200, x: before.x, y: before.y + dy, origin: 'viewport' },
+        { type: 'pause', duration: 100 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }],
+  });
+  await session.cmd('DELETE', '/actions');
+  await sleep(300);
+  const after = await session.exec(where, index);
+  return after.top - before.top;
+}
+
+const presets = [
+  { id: 'agentSolo', count: 1 },
+  { id: 'agentDev', count: 2 },
+  { id: 'fullStack', count: 3 },
+  { id: 'analysis', count: 2 },
+  { id: 'v4Tessellane', count: 1 },
+];
+const windowSizes = [
+  { width: 1400, height: 900 },
+  { width: 960, height: 700 },
+  { width: 960, height: 600 },
+];
+
+const presetCases = presets.flatMap((preset) =>
+  preset.id === 'v4Tessellane' ? [{ preset, signedIn: false }] : [{ preset, signedIn: false }, { preset, signedIn: true }],
+);
+
 export const tests = [
+  ...presetCases.map(({ preset, signedIn }) => ({
+    name: `deck fit: ${preset.id}${preset.id === 'v4Tessellane' ? '' : signedIn ? ', signed in,' : ', signed out,'} at 1400×900, 960×700 and 960×600 shows every pane's whole grid; folding widens the panes; the window's own folds are not kept; dividers move as dragged`,
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, preset.id);
+      const app = await start(sandbox, dir, windowSizes[0], { signedIn });
+      const { session } = app;
+      const v4 = preset.id === 'v4Tessellane';
+      // The V4 pane starts no session until a task is pending; every other pane runs a shell.
+      const sessions = (pane) => !(v4 && pane.role === 'mainAgent');
+      const faults = [];
+      try {
+        await openDeck(session);
+        const panes = await createDeckWorkspace(session, preset.id, preset.count);
+        const gatedWanted = !v4 && !signedIn ? 1 : 0;
+        await session.waitFor(`return document.querySelectorAll('.xterm-pane--gated').length === arguments[0]`, 10000, gatedWanted);
+        for (const pane of panes) {
+          if (pane.role === 'mainAgent' && !signedIn) continue;
+          if (!sessions(pane)) await waitPaneScreen(session, pane.id, (t) => /V4 task input is ready/.test(t), 'the V4 notice');
+          else await waitPaneScreen(session, pane.id, (t) => /[$#] *$/m.test(t), 'a prompt');
+        }
+        const shot = (size) => saveScreenshot(session, `deck-fit-${preset.id}${v4 ? '' : signedIn ? '-signed-in' : '-signed-out'}-${size.width}x${size.height}`);
+
+        for (const size of windowSizes) {
+          const label = `${size.width}×${size.height}`;
+          await session.cmd('POST', '/window/rect', size);
+          const now = await checkAllPanes(session, label, { sessions });
+          faults.push(...now.faults.map((f) => `${label}: ${f}`));
+          if (now.folds.stored.includes('1')) faults.push(`${label}: a fold kept as the user's: ${JSON.stringify(now.folds)}`);
+          // Full Stack's shells do not fit beside the open tools in a small window: the deck folds them.
+          if (preset.id === 'fullStack' && !signedIn && size.width === 960 && now.folds.tools !== 'false') {
+            faults.push(`${label}: the tools stayed open: ${JSON.stringify(now.folds)}`);
+          }
+          await sleep(500);
+          await shot(size);
+          if (size.width !== 1400) continue;
+
+          // Folding the sidebar gives every pane with a grid more columns, each grid still whole.
+          const widths = () => panesNow(session).then((n) => n.panes.filter((p) => !p.gated).map((p) => p.cols));
+          const before = await widths();
+          await toggle(session, 'Workspace sidebar');
+          const folded = await checkAllPanes(session, `${label}, sidebar folded`, { sessions: () => false });
+          faults.push(...folded.faults.map((f) => `${label}, sidebar folded: ${f}`));
+          const after = await widths();
+          if (!after.every((c, i) => c > before[i])) faults.push(`${label}: folding the sidebar took the panes from ${before} to ${after} columns`);
+          await toggle(session, 'Workspace sidebar');
+          await sleep(1200);
+
+          // Each divider between stacked panes follows an 80 px drag (upwards, where the panes above have room).
+          const columns = new Map();
+          for (const p of (await panesNow(session)).panes.filter((p) => !p.gated)) columns.set(Math.round(p.left), (columns.get(Math.round(p.left)) ?? 0) + 1);
+          const dividers = [...columns.values()].reduce((n, c) => n + c - 1, 0);
+          for (let index = 0; index < dividers; index++) {
+            const moved = await dragDivider(session, index, -80);
+            console.log(`     divider ${index} moved ${Math.round(moved)} px for a drag of -80`);
+            if (Math.abs(moved + 80) > 6) faults.push(`${label}: divider ${index} moved ${Math.round(moved)} px for a drag of -80 px`);
+          }
+        }
+
+        // Back in a large window the folds the deck made by itself open again.
+        await session.cmd('POST', '/window/rect', windowSizes[0]);
+        await sleep(1500);
+        const back = await foldState(session);
+        if (back.sidebar !== 'true' || (back.tools !== null && back.tools !== 'true')) faults.push(`back at 1400×900 the folds stayed: ${JSON.stringify(back)}`);
+        assertEqual(faults, [], 'what the panes show');
+      } finally {
+        await app.close();
+      }
+    },
+  })),
+
   ...fullStackCases.map(({ width, height, fold, minCols, label }) => ({
-    name: `deck fit: a Full Stack workspace ${label} gives each shell pane the grid its box shows, prompt within 1 s`,
+    name: `deck fit: a Full Stack workspace ${label} gives each shell pane the grid its box shows, prompt within 1.5 s`,
     timed: true,
     noSession: true,
     async run({ sandbox }) {
@@ -135,10 +358,7 @@ export const tests = [
       const { session } = app;
       try {
         await openDeck(session);
-        if (fold) {
-          await toggle(session, 'Workspace sidebar');
-          await toggle(session, 'Sign-in details');
-        }
+        if (fold) await toggle(session, 'Sign-in details');
         await session.exec(watchPanes);
         const panes = await createDeckWorkspace(session, 'fullStack', 3);
         const shells = panes.filter((p) => p.role !== 'mainAgent');
@@ -149,11 +369,7 @@ export const tests = [
           15000,
           shells.map((p) => p.id),
         );
-        if (fold) {
-          // The tools fold once the workspace shows them; the running panes refit to the room.
-          await toggle(session, 'Tools column');
-          await sleep(1000);
-        }
+        if (fold) await sleep(1000);
         const faults = await checkShellPanes(session, shells, seen, { minCols, label });
         // A loaded machine draws the last answers a moment after the emulator holds them.
         await sleep(1000);
@@ -191,11 +407,11 @@ export const tests = [
 
         await toggle(session, 'Workspace sidebar');
         await toggle(session, 'Tools column');
-        await session.waitFor('return document.querySelector(".pane-grid").dataset.columns === "2"', 5000);
+        await session.waitFor(`return window.__qdPaneScreens.get(arguments[0]).cols > arguments[1]`, 5000, git.id, stacked);
         // The shell goes on in the same session, resized to its new box.
         const moved = await sttySize(session, git.id);
         assertEqual({ rows: moved.rows, cols: moved.cols }, moved.emulator, 'the session follows the new box');
-        assert(moved.cols >= 40, `columns beside the agent: ${moved.cols} (stacked: ${stacked})`);
+        assert(moved.cols > stacked, `columns with the sidebar and tools folded: ${moved.cols} (before: ${stacked})`);
         assertEqual(await shellPid('after'), before, 'the same session after the reshape');
         await toggle(session, 'Sign-in details');
         assertEqual(await session.exec('return document.querySelector(".auth-gate").getBoundingClientRect().height <= 56'), true, 'a one-line notice');

@@ -1,10 +1,10 @@
 import { layoutSummary } from "../lib/presets";
-import { useEffect, useId, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { FoldToggle } from "../widgets/FoldToggle";
-import { PaneGrid } from "../terminal/PaneGrid";
+import { PaneGrid, type GridRoom } from "../terminal/PaneGrid";
 import { roleLabel } from "../terminal/XTermPane";
 import { AgentPrompt } from "./AgentPrompt";
 import { AgentStatus } from "./AgentStatus";
@@ -14,7 +14,8 @@ import { ServicesPanel } from "./ServicesPanel";
 import { Sidebar, type SidebarDeps } from "./Sidebar";
 import { v4StatusColor } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
-import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY, useWindowFlag } from "./windowMemory";
+import { useDeckFolds } from "./deckLayout";
+import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
 
 function Welcome() {
   return (
@@ -68,8 +69,17 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const workspace = useActiveWorkspace();
   const [selected, setSelected] = useState<string | null>(null);
   const [toolsExpanded, setToolsExpanded] = useState(false);
-  const [sidebarCollapsed, toggleSidebar] = useWindowFlag(SIDEBAR_COLLAPSED_KEY);
-  const [toolsCollapsed, toggleTools] = useWindowFlag(TOOLS_COLLAPSED_KEY);
+  const shellRef = useRef<HTMLDivElement>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState<GridRoom | null>(null);
+  const hasGrid = !!workspace && !isBlankRoot(workspace.rootPath);
+  const folds = useDeckFolds(
+    { sidebar: SIDEBAR_COLLAPSED_KEY, tools: TOOLS_COLLAPSED_KEY },
+    { shell: shellRef, row: rowRef },
+    hasGrid ? room : null,
+    showTools,
+  );
+  const { sidebarFolded: sidebarCollapsed, toolsFolded: toolsCollapsed, toggleSidebar, toggleTools } = folds;
   const toolsId = useId();
 
   useEffect(() => {
@@ -93,7 +103,11 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   if (sidebarCollapsed) classes.push("workspace-shell--sidebar-collapsed");
 
   return (
-    <div className={classes.join(" ")}>
+    <div
+      className={classes.join(" ")}
+      ref={shellRef}
+      data-auto-folded={[folds.auto.sidebar ? "sidebar" : "", folds.auto.tools ? "tools" : ""].filter(Boolean).join(" ") || undefined}
+    >
       <Sidebar deps={sidebarDeps} collapsed={sidebarCollapsed} onToggleCollapsed={toggleSidebar} />
       <div className="workspace-main">
         <header className="workspace-header">
@@ -134,9 +148,12 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
             <FolderRequired />
           ) : (
             <div className={expanded ? "deck-stage deck-stage--tools-expanded" : "deck-stage"}>
-              <div className={showTools && !toolsCollapsed ? "deck-stage__row" : "deck-stage__row deck-stage__row--tools-folded"}>
+              <div
+                className={showTools && !toolsCollapsed ? "deck-stage__row" : "deck-stage__row deck-stage__row--tools-folded"}
+                ref={rowRef}
+              >
                 <div className="deck-stage__grid" hidden={expanded}>
-                  <PaneGrid key={`${workspace.id}:${workspace.rootPath}:${terminalEpoch}`} workspace={workspace} />
+                  <PaneGrid key={`${workspace.id}:${workspace.rootPath}:${terminalEpoch}`} workspace={workspace} onRoom={setRoom} />
                 </div>
                 {showTools ? (
                   <div className={toolsCollapsed ? "deck-stage__tools is-collapsed" : "deck-stage__tools"}>

@@ -25,12 +25,16 @@ function writeFlag(key: string, value: boolean) {
   }
 }
 
-/** A yes/no choice of this window's deck layout, kept across reloads of the window. */
-export function useWindowFlag(key: string, initial = false): [boolean, () => void] {
+/** A yes/no choice of this window's deck layout, kept across reloads of the window: its value, a toggle and a setter. */
+export function useWindowFlag(key: string, initial = false): [boolean, () => void, (value: boolean) => void] {
   const [value, setValue] = useState(() => readFlag(key, initial));
-  const toggle = useCallback(() => {
-    writeFlag(key, !value);
-    setValue(!value);
-  }, [key, value]);
-  return [value, toggle];
+  const set = useCallback(
+    (next: boolean) => {
+      writeFlag(key, next);
+      setValue(next);
+    },
+    [key],
+  );
+  const toggle = useCallback(() => set(!value), [set, value]);
+  return [value, toggle, set];
 }

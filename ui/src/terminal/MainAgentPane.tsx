@@ -6,14 +6,20 @@ import { XTermPane } from "./XTermPane";
 
 export const MAIN_AGENT_SIGN_IN = "Sign in to Tarsk in Settings before starting this agent. Your project stays open.";
 
-/** The Main Agent pane: a V3 agent starts only for a signed-in account. */
-export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
+/** Whether a workspace's Main Agent pane shows only the sign-in text: a V3 agent starts only for a signed-in account. */
+export function useMainAgentGated(workspace: WorkspaceDefinition): boolean {
   const authenticated = useAppStore((s) => s.auth.authenticated);
+  return workspace.preset !== V4_PRESET_ID && !authenticated;
+}
+
+/** The Main Agent pane: the agent's terminal, or the sign-in text while it cannot start. */
+export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
+  const gated = useMainAgentGated(workspace);
   const withCommand = useMemo(
     () => (pane.startupCommand ? pane : { ...pane, startupCommand: "quelmaris agent" }),
     [pane],
   );
-  if (workspace.preset !== V4_PRESET_ID && !authenticated) {
+  if (gated) {
     return (
       <div className="xterm-pane xterm-pane--gated" data-pane-id={pane.id} data-role={pane.role}>
         <header className="xterm-pane__header">

@@ -3,7 +3,7 @@ import { createPortal } from "react-dom";
 import { useLibraries } from "../shell/libraries";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { gridShape, splitSizes, type CellSize, type GridShape } from "./gridShape";
-import { MainAgentPane } from "./MainAgentPane";
+import { MainAgentPane, useMainAgentGated } from "./MainAgentPane";
 import { paneTerminalOptions } from "./paneTerminal";
 import { XTermPane } from "./XTermPane";
 
@@ -30,7 +30,20 @@ function measureCell(): CellSize {
 }
 
 const sameShape = (a: GridShape, b: GridShape) =>
-  a.minWidth === b.minWidth && a.minHeight === b.minHeight && JSON.stringify(a.columns) === JSON.stringify(b.columns);
+  a.roomy === b.roomy &&
+  a.minWidth === b.minWidth &&
+  a.minHeight === b.minHeight &&
+  a.holds === b.holds &&
+  JSON.stringify(a.columns) === JSON.stringify(b.columns);
+
+/**
+ * What the deck asks of the grid before it gives it a size: how the panes would
+ * fit in it. 0: some pane's grid would not show whole; 1: every grid whole;
+ * 2: and every pane keeps 8 rows.
+ */
+export interface GridRoom {
+  fits(size: { width: number; height: number }): 0 | 1 | 2;
+}
 
 function PaneFor({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
   return pane.role === "mainAgent" ? (
@@ -58,16 +71,29 @@ function PaneSlot({ host }: { host: HTMLElement }) {
   return <div className="pane-grid__slot" ref={ref} />;
 }
 
-/** The panes of a workspace in resizable splits; every pane refits when the grid changes size. */
-export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
+/**
+ * The panes of a workspace in resizable splits; every pane refits when the grid
+ * changes size. A Main Agent pane that shows only its sign-in text sits in a
+ * strip above the splits, as tall as its text, and the other panes share the
+ * rest; it joins the splits again once its agent can start.
+ */
+export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition; onRoom?: (room: GridRoom) => void }) {
   const { SplitView, SplitPane } = useLibraries();
-  const gridRef = useRef<HTMLDivElement>(null);
+  const splitsRef = useRef<HTMLDivElement>(null);
+  const stripRef = useRef<HTMLDivElement>(null);
   const hosts = useRef(new Map<string, HTMLDivElement>());
   const panes = workspace.layout.panes;
   const direction = workspace.layout.direction === "vertical" ? "vertical" : "horizontal";
-  const sharesKey = panes.map((p) => p.sizeWeight).join(",");
+  const mainGated = useMainAgentGated(workspace);
+  const gated = mainGated ? panes.flatMap((p, i) => (p.role === "mainAgent" ? [i] : [])) : [];
+  const stripped = gated.length > 0 && gated.length < panes.length;
+  // The panes in the splits, by their index in the layout.
+  const split = stripped ? panes.flatMap((_, i) => (gated.includes(i) ? [] : [i])) : panes.map((_, i) => i);
+  const splitKey = split.join(",");
+  const sharesKey = split.map((i) => panes[i].sizeWeight).join(",");
   // Unknown until the grid is measured, before it is first drawn: the splits are built once, in their shape.
   const [shape, setShape] = useState<GridShape | null>(null);
+  const [stripHeight, setStripHeight] = useState(0);
 
   const hostFor = (id: string) => {
     let host = hosts.current.get(id);
@@ -80,12 +106,16 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   };
 
   useLayoutEffect(() => {
-    const grid = gridRef.current;
-    if (!grid) return;
+    const splits = splitsRef.current;
+    if (!splits) return;
     const shares = sharesKey.split(",").map(Number);
     const reshape = () => {
-      const size = { width: grid.clientWidth, height: grid.clientHeight };
+      const size = { width: splits.clientWidth, height: splits.clientHeight };
       const known = size.width > 0 && size.height > 0;
+      const strip = stripRef.current;
+      // The tallest the strip has been: its text wraps at some widths and not at others, and the
+      // deck's folds, which change the width, must not turn on what they change.
+      if (known) setStripHeight((old) => (strip ? Math.max(old, strip.offsetHeight + gapOf(splits.parentElement)) : 0));
       setShape((old) => {
         // A hidden grid (the tools take the whole stage) keeps the shape it had.
         if (!known && old) return old;
@@ -104,12 +134,27 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
         raiseResize();
       });
     });
-    observer.observe(grid);
+    observer.observe(splits);
+    if (stripRef.current) observer.observe(stripRef.current);
     return () => {
       observer.disconnect();
       if (frame !== null) cancelAnimationFrame(frame);
     };
-  }, [direction, sharesKey]);
+  }, [direction, sharesKey, splitKey, stripped]);
+
+  // The deck asks before it gives the grid a size (it folds its side columns for panes that would not show
+  // whole), before the first paint, so that the panes are drawn once at the size they keep.
+  useLayoutEffect(() => {
+    if (!onRoom) return;
+    const shares = sharesKey.split(",").map(Number);
+    const taken = stripped ? stripHeight : 0;
+    onRoom({
+      fits: (size) => {
+        const shape = gridShape(direction, shares, { width: size.width, height: Math.max(0, size.height - taken) }, measureCell());
+        return shape.roomy ? 2 : shape.holds ? 1 : 0;
+      },
+    });
+  }, [onRoom, direction, sharesKey, stripped, stripHeight]);
 
   useEffect(() => {
     const timers = [setTimeout(raiseResize, 50), setTimeout(raiseResize, 300)];
@@ -126,25 +171,28 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   // laid out again a frame later, which would restart every pane's settle wait.
   const startSizes = (along: "width" | "height", weights: number[], min: number) =>
     shape?.size ? { defaultSizes: splitSizes(shape.size[along], weights, min) } : {};
+  // A shape counts the panes of the splits; these are their indexes in the layout.
+  const shaped = shape && shape.columns.flat().length === split.length ? shape.columns.map((c) => c.map((k) => split[k])) : null;
   const weightOf = (column: number[]) => column.reduce((total, i) => total + panes[i].sizeWeight, 0);
-  const slot = (i: number) => <PaneSlot host={hostFor(panes[i].id)} />;
+  const slot = (i: number) => <PaneSlot key={panes[i].id} host={hostFor(panes[i].id)} />;
 
   let body: ReactNode = null;
-  if (!shape) {
+  if (!shape || !shaped) {
     // Measured before the first paint.
-  } else if (panes.length === 1) {
-    body = slot(0);
-  } else if (shape.columns.length === 1 || shape.columns.length === panes.length) {
+  } else if (split.length === 1) {
+    body = slot(split[0]);
+  } else if (shaped.length === 1 || shaped.length === split.length) {
     // One split: the panes side by side, or all stacked.
-    const stacked = shape.columns.length === 1;
+    const stacked = shaped.length === 1;
+    const ordered = shaped.flat();
     body = (
       <SplitView
-        key={stacked ? "stacked" : "side-by-side"}
+        key={`${stacked ? "stacked" : "side-by-side"}:${splitKey}`}
         vertical={stacked}
-        {...startSizes(stacked ? "height" : "width", panes.map((p) => p.sizeWeight), stacked ? shape.minHeight : shape.minWidth)}
+        {...startSizes(stacked ? "height" : "width", ordered.map((i) => panes[i].sizeWeight), stacked ? shape.minHeight : shape.minWidth)}
       >
-        {panes.map((pane, i) => (
-          <SplitPane key={pane.id} preferredSize={percent(pane.sizeWeight)} minSize={stacked ? shape.minHeight : shape.minWidth}>
+        {ordered.map((i) => (
+          <SplitPane key={panes[i].id} preferredSize={percent(panes[i].sizeWeight)} minSize={stacked ? shape.minHeight : shape.minWidth}>
             {slot(i)}
           </SplitPane>
         ))}
@@ -153,11 +201,8 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   } else {
     // Columns side by side, the panes of a column stacked in it.
     body = (
-      <SplitView
-        key={shape.columns.map((c) => c.join("+")).join("|")}
-        {...startSizes("width", shape.columns.map(weightOf), shape.minWidth)}
-      >
-        {shape.columns.map((column) => (
+      <SplitView key={shaped.map((c) => c.join("+")).join("|")} {...startSizes("width", shaped.map(weightOf), shape.minWidth)}>
+        {shaped.map((column) => (
           <SplitPane key={panes[column[0]].id} preferredSize={percent(weightOf(column))} minSize={shape.minWidth}>
             {column.length === 1 ? (
               slot(column[0])
@@ -181,10 +226,23 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   }
 
   return (
-    <div className="pane-grid" ref={gridRef} data-columns={shape?.columns.length}>
+    <div className="pane-grid" data-columns={shaped?.length} data-gated={stripped ? "strip" : undefined}>
       {panes.map((pane) => createPortal(<PaneFor pane={pane} workspace={workspace} />, hostFor(pane.id), pane.id))}
-      {body}
+      {stripped ? (
+        <div className="pane-grid__gates" ref={stripRef}>
+          {gated.map(slot)}
+        </div>
+      ) : null}
+      <div className="pane-grid__splits" ref={splitsRef}>
+        {body}
+      </div>
     </div>
   );
 }
 
+/** The row gap of a flex container, in pixels. */
+function gapOf(el: Element | null): number {
+  if (!el) return 0;
+  const gap = parseFloat(getComputedStyle(el).rowGap);
+  return Number.isFinite(gap) ? gap : 0;
+}

@@ -420,6 +420,22 @@ describe("the V4 Main Agent pane", () => {
     expect(store.getState().pendingV4Task).toBeNull();
   });
 
+  it.each([
+    { name: "the V4 pane waiting for a task", blank: false, text: V4_READY },
+    { name: "a workspace without a folder", blank: true, text: NEEDS_FOLDER },
+  ])("a pane that shows a notice without a session still follows its box: $name", async ({ blank, text }) => {
+    const w = blank ? { ...v4ws(), rootPath: " " } : v4ws();
+    const { bridge, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "v4" });
+    show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(text));
+    // The window shrinks: the emulator's box now holds 40×6.
+    terms[0].fit = () => terms[0].resize(40, 6);
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect([terms[0].cols, terms[0].rows]).toEqual([40, 6]));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(bridge.calls("pty_resize")).toHaveLength(0);
+  });
+
   it("a failing readiness check ends in the start-failure display", async () => {
     const w = v4ws();
     const { terms, show } = await setup({
@@ -481,16 +497,27 @@ describe("the V4 Main Agent pane", () => {
 });
 
 describe("PaneGrid", () => {
-  it("lays several panes out by share with a minimum, the Main Agent behind its gate", async () => {
+  it("lays several panes out by share with a minimum once the Main Agent can start", async () => {
     const w = ws();
-    const { show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    const { show } = await setup({ workspaces: [w], auth: authOk });
     show(<PaneGrid workspace={w} />);
     const splits = screen.getAllByTestId("split-pane");
     expect(splits.map((s) => [s.dataset.size, s.dataset.min])).toEqual([
       ["62%", "180"],
       ["38%", "180"],
     ]);
-    expect(screen.getByText(MAIN_AGENT_SIGN_IN)).toBeTruthy();
+    expect(screen.queryByText(MAIN_AGENT_SIGN_IN)).toBeNull();
+  });
+
+  it("puts a Main Agent waiting for its sign-in in a strip above the splits, the other panes sharing the rest", async () => {
+    const w = ws();
+    const { show } = await setup({ workspaces: [w], auth: { ...authOk, authenticated: false } });
+    const view = show(<PaneGrid workspace={w} />);
+    const strip = view.container.querySelector(".pane-grid__gates")!;
+    expect(strip.textContent).toContain(MAIN_AGENT_SIGN_IN);
+    // The dev pane alone in the splits: it fills them.
+    expect(screen.queryByTestId("split")).toBeNull();
+    expect(view.container.querySelector(".pane-grid__splits")!.textContent).toContain("Dev Server");
   });
 
   it("a single pane fills the grid without a split", async () => {

@@ -134,6 +134,18 @@ export function runPane(
     }, 200);
   };
 
+  // A pane follows its box from the moment it shows something, a notice without a session included:
+  // a grid left at an earlier, larger size would be cut off.
+  const watchLayout = () => {
+    if (typeof ResizeObserver !== "undefined") {
+      const observer = new ResizeObserver(onLayoutSignal);
+      observer.observe(box);
+      cleanups.push(() => observer.disconnect());
+    }
+    window.addEventListener("resize", onLayoutSignal);
+    cleanups.push(() => window.removeEventListener("resize", onLayoutSignal));
+  };
+
   // Output is taken at once while the emulator has little queued, and held
   // (which holds the session) above the mark until its parser catches up:
   // waiting for every write would leave the parser idle for each round trip.
@@ -200,6 +212,7 @@ export function runPane(
 
     if (isBlankRoot(workspace.rootPath)) {
       write(NEEDS_FOLDER);
+      watchLayout();
       return;
     }
     const cwd = paneCwd(pane.cwd, root) || root;
@@ -211,6 +224,7 @@ export function runPane(
       const task = state.takeV4Task();
       if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
         write(V4_READY);
+        watchLayout();
         return;
       }
       const readiness = (await c.ecosystemReadiness()) as { v4Present?: unknown; v4Path?: unknown; python?: unknown };
@@ -311,13 +325,7 @@ export function runPane(
     }
     if (disposed) return;
 
-    if (typeof ResizeObserver !== "undefined") {
-      const observer = new ResizeObserver(onLayoutSignal);
-      observer.observe(box);
-      cleanups.push(() => observer.disconnect());
-    }
-    window.addEventListener("resize", onLayoutSignal);
-    cleanups.push(() => window.removeEventListener("resize", onLayoutSignal));
+    watchLayout();
   };
 
   // A session that no handler took would run on unseen, its output held for

@@ -1,13 +1,20 @@
-// How the deck's panes share the grid: side by side while each holds a
-// shell's worth of columns, else stacked in fewer columns, so that no pane is
-// squeezed to a strip while another has room to spare.
+// How the deck's panes share the grid: side by side only while each pane keeps
+// a full line, else stacked in fewer columns, and never so small that a pane's
+// grid would spill out of its box.
 import { MIN_COLS, MIN_ROWS } from "./fit";
 
-/** Columns and rows a pane should have before the panes go further side by side. */
-export const COMFORT_COLS = 40;
-export const COMFORT_ROWS = 8;
+/**
+ * A line of text as git and mail wrap it, and a full terminal screen: beyond
+ * these, more cells in one pane matter less than room for the others.
+ */
+export const LINE_COLS = 72;
+export const FULL_ROWS = 24;
 /** A pane's size beyond its cells: the emulator's scroll bar and padding and the pane's border across; the header, border and padding down. */
 export const PANE_CHROME = { width: 14 + 8 + 2, height: 41 };
+/** A pane comfortable to work in: the panes get near this before any of them gets wider lines. */
+export const COMFORT_COLS = 40;
+export const COMFORT_ROWS = 8;
+/** The least width of a split pane, whatever its cells. */
 export const PANE_MIN_SIZE = 180;
 
 export interface CellSize {
@@ -23,9 +30,18 @@ export interface GridShape {
   /** Minimum sizes for the splits: of a column across, of a pane down its column. */
   minWidth: number;
   minHeight: number;
+  /** Whether every pane's box holds at least the emulator's floor of cells (unknown size: assumed). */
+  holds: boolean;
+  /** Whether, besides, every pane keeps 8 rows. */
+  roomy: boolean;
 }
 
 const sum = (values: number[]) => values.reduce((a, b) => a + b, 0);
+
+/** The box that shows a grid of the floor's size: a pane held at the floor in a smaller box hides cells. */
+export function floorBox(cell: CellSize) {
+  return { width: MIN_COLS * cell.width + PANE_CHROME.width, height: MIN_ROWS * cell.height + PANE_CHROME.height };
+}
 
 /** Contiguous groups of the panes, in order, whose largest total share is the smallest. */
 export function balancedColumns(shares: number[], count: number): number[][] {
@@ -52,28 +68,44 @@ function range(from: number, to: number) {
   return Array.from({ length: to - from }, (_, i) => from + i);
 }
 
-/** The cells of the smallest pane of a shape, across and down (possibly of two different panes). */
-export function smallestCells(columns: number[][], shares: number[], size: { width: number; height: number }, cell: CellSize) {
-  const total = sum(shares) || 1;
-  let cols = Infinity;
-  let rows = Infinity;
-  for (const column of columns) {
-    const width = (sum(column.map((i) => shares[i])) / total) * size.width;
-    // Down a column the splits keep the panes near each other's size once space is short.
-    const height = size.height / column.length;
-    cols = Math.min(cols, Math.floor((width - PANE_CHROME.width) / cell.width));
-    rows = Math.min(rows, Math.floor((height - PANE_CHROME.height) / cell.height));
-  }
-  return { cols: Math.max(cols, 0), rows: Math.max(rows, 0) };
+/** The split minimums for columns of panes in a grid: the floor's box, given way only where the grid cannot hold it. */
+function minimums(columns: number[][], size: { width: number; height: number }, cell: CellSize) {
+  const floor = floorBox(cell);
+  const tallest = Math.max(...columns.map((c) => c.length));
+  return {
+    minWidth: Math.max(1, Math.min(Math.max(PANE_MIN_SIZE, floor.width), Math.floor(size.width / columns.length))),
+    minHeight: Math.max(1, Math.min(floor.height, Math.floor(size.height / tallest))),
+  };
+}
+
+/** Each pane's cells (by pane index) in a shape, at the sizes its splits start at. */
+export function paneCells(columns: number[][], shares: number[], size: { width: number; height: number }, cell: CellSize) {
+  const { minWidth, minHeight } = minimums(columns, size, cell);
+  const widths = splitSizes(size.width, columns.map((c) => sum(c.map((i) => shares[i]))), minWidth);
+  const cells: Array<{ cols: number; rows: number }> = [];
+  columns.forEach((column, c) => {
+    const heights = splitSizes(size.height, column.map((i) => shares[i]), minHeight);
+    column.forEach((i, k) => {
+      cells[i] = {
+        cols: Math.max(0, Math.floor((widths[c] - PANE_CHROME.width) / cell.width)),
+        rows: Math.max(0, Math.floor((heights[k] - PANE_CHROME.height) / cell.height)),
+      };
+    });
+  });
+  return cells;
 }
 
 const share = (have: number, want: number) => Math.min(1, have / want);
 
 /**
- * The shape for a grid of the given size. First the share of every pane's
- * grid its box can show (below 30×4 the grid is held at the floor and part of
- * it needs scrolling), then how close the smallest pane comes to 40×8, then
- * the most columns. A vertical layout stays one column.
+ * The shape for a grid of the given size. First how much of every pane's grid
+ * its box can show (below 30×4 the emulator is held at the floor and the rest
+ * would be hidden); then how close the least comfortable pane comes to 40×8;
+ * then the smallest pane's columns up to a line of 72, so that panes that are
+ * comfortable stacked go side by side only once each of them keeps such a line
+ * (folding the deck's side columns widens them rather than splitting them
+ * further); then its rows up to a full screen; then the most columns. A
+ * vertical layout stays one column.
  */
 export function gridShape(
   direction: "horizontal" | "vertical",
@@ -84,31 +116,34 @@ export function gridShape(
   const n = shares.length;
   const weights = shares.map((s) => (Number.isFinite(s) && s > 0 ? s : 0));
   const known = size !== null && size.width > 0 && size.height > 0;
-  if (!known) {
-    return direction === "vertical"
-      ? { columns: [range(0, n)], size: null, minWidth: PANE_MIN_SIZE, minHeight: PANE_MIN_SIZE }
-      : { columns: range(0, n).map((i) => [i]), size: null, minWidth: PANE_MIN_SIZE, minHeight: PANE_MIN_SIZE };
+  if (!known || n === 0) {
+    const columns = direction === "vertical" || n === 0 ? [range(0, n)] : range(0, n).map((i) => [i]);
+    return { columns, size: known ? size : null, minWidth: PANE_MIN_SIZE, minHeight: PANE_MIN_SIZE, holds: true, roomy: true };
   }
   const counts = direction === "vertical" ? [1] : range(1, n + 1).reverse();
   let best = null as { columns: number[][]; score: number[] } | null;
   for (const count of counts) {
     const columns = count === n ? range(0, n).map((i) => [i]) : balancedColumns(weights, count);
-    const { cols, rows } = smallestCells(columns, weights, size, cell);
-    const score = [share(cols, MIN_COLS) * share(rows, MIN_ROWS), share(cols, COMFORT_COLS) * share(rows, COMFORT_ROWS)];
+    const cells = paneCells(columns, weights, size, cell);
+    const shown = Math.min(...cells.map((c) => share(c.cols, MIN_COLS) * share(c.rows, MIN_ROWS)));
+    const comfort = Math.min(...cells.map((c) => share(c.cols, COMFORT_COLS) * share(c.rows, COMFORT_ROWS)));
+    const cols = Math.min(LINE_COLS, ...cells.map((c) => c.cols));
+    const rows = Math.min(FULL_ROWS, ...cells.map((c) => c.rows));
+    const score = [shown, comfort, cols, rows];
     // Counts run from the most columns down: only a better score takes over.
-    if (!best || score[0] > best.score[0] + 1e-9 || (Math.abs(score[0] - best.score[0]) <= 1e-9 && score[1] > best.score[1] + 1e-9)) {
-      best = { columns, score };
-    }
+    const better = (a: number[], b: number[]) => {
+      for (let k = 0; k < a.length; k++) {
+        if (a[k] > b[k] + 1e-9) return true;
+        if (a[k] < b[k] - 1e-9) return false;
+      }
+      return false;
+    };
+    if (!best || better(score, best.score)) best = { columns, score };
   }
   const columns = best!.columns;
-  const tallest = Math.max(...columns.map((c) => c.length));
-  return {
-    columns,
-    size,
-    // The 180 px minimum gives way only where the grid cannot hold every pane at it.
-    minWidth: Math.max(1, Math.min(PANE_MIN_SIZE, Math.floor(size.width / columns.length))),
-    minHeight: Math.max(1, Math.min(PANE_MIN_SIZE, Math.floor(size.height / tallest))),
-  };
+  const holds = best!.score[0] >= 1 - 1e-9;
+  const roomy = holds && paneCells(columns, weights, size, cell).every((c) => c.rows >= COMFORT_ROWS);
+  return { columns, size, ...minimums(columns, size, cell), holds, roomy };
 }
 
 /**

@@ -39,7 +39,7 @@ beforeEach(() => {
     Object.defineProperty(HTMLElement.prototype, prop, {
       configurable: true,
       get(this: HTMLElement) {
-        return this.classList.contains("pane-grid") ? of() : 0;
+        return this.classList.contains("pane-grid__splits") ? of() : 0;
       },
     });
     restore.push(() => delete (HTMLElement.prototype as unknown as Record<string, unknown>)[prop]);
@@ -79,44 +79,42 @@ function drawn(node: Element): unknown {
   };
 }
 
-describe("PaneGrid shape", () => {
-  it("goes from stacked to columns as the grid widens, with every pane's emulator and session kept", async () => {
-    let spawned = 0;
-    installBridge({
-      platform: () => "linux",
-      default_shell: () => "/bin/bash",
-      pty_spawn: () => `pty-${++spawned}`,
-      pty_write: () => null,
-      pty_resize: () => null,
-      pty_kill: () => null,
-      package_start_command: () => "npm run dev",
-      quelmaris_auth_status: () => authOk,
-    });
-    const store = createAppStore();
-    const w: WorkspaceDefinition = { ...buildWorkspaceFromPreset("fullStack", "stack", "/p", {}), id: "w1" };
-    act(() => store.setState({ workspaces: [w], activeWorkspaceId: "w1", auth: { ...authOk, authenticated: false } }));
-    const router = createPtyRouter({ listen: (e, h) => window.__QD__!.listen(e, h) });
-    const opened: Array<PaneTerminal & { disposed: boolean }> = [];
-    const open = () => {
-      const t = {
-        cols: 80,
-        rows: 24,
-        disposed: false,
-        fit() {},
-        resize() {},
-        write: (_d: string, done?: () => void) => done?.(),
-        onData: () => ({ dispose() {} }),
-        dispose() {
-          t.disposed = true;
-        },
-      };
-      opened.push(t);
-      return t;
+function setup() {
+  let spawned = 0;
+  installBridge({
+    platform: () => "linux",
+    default_shell: () => "/bin/bash",
+    pty_spawn: () => `pty-${++spawned}`,
+    pty_write: () => null,
+    pty_resize: () => null,
+    pty_kill: () => null,
+    package_start_command: () => "npm run dev",
+    quelmaris_auth_status: () => authOk,
+  });
+  const store = createAppStore();
+  const w: WorkspaceDefinition = { ...buildWorkspaceFromPreset("fullStack", "stack", "/p", {}), id: "w1" };
+  const router = createPtyRouter({ listen: (e, h) => window.__QD__!.listen(e, h) });
+  const opened: Array<PaneTerminal & { disposed: boolean }> = [];
+  const open = () => {
+    const t = {
+      cols: 80,
+      rows: 24,
+      disposed: false,
+      fit() {},
+      resize() {},
+      write: (_d: string, done?: () => void) => done?.(),
+      onData: () => ({ dispose() {} }),
+      dispose() {
+        t.disposed = true;
+      },
     };
-    let t = 0;
-    const clock: FitClock = { frame: () => Promise.resolve(), now: () => (t += 1_000), fonts: () => Promise.resolve() };
-
-    gridSize = { width: 593, height: 515 };
+    opened.push(t);
+    return t;
+  };
+  let t = 0;
+  const clock: FitClock = { frame: () => Promise.resolve(), now: () => (t += 1_000), fonts: () => Promise.resolve() };
+  const show = (authenticated: boolean) => {
+    act(() => store.setState({ workspaces: [w], activeWorkspaceId: "w1", auth: { ...authOk, authenticated } }));
     const view = render(
       <LibrariesProvider value={libraries}>
         <AppStoreProvider store={store}>
@@ -126,25 +124,59 @@ describe("PaneGrid shape", () => {
         </AppStoreProvider>
       </LibrariesProvider>,
     );
-    const grid = view.container.querySelector(".pane-grid")!;
-    expect(drawn(grid)).toEqual({ stacked: ["mainAgent", "dev", "git"] });
-    expect(Array.from(grid.querySelectorAll(".split-pane")).map((p) => p.getAttribute("data-min"))).toEqual(["171", "171", "171"]);
-    // The dev and shell panes start their sessions (the Main Agent waits for a sign-in).
-    await waitFor(() => expect(spawned).toBe(2));
+    return { view, grid: view.container.querySelector(".pane-grid")! };
+  };
+  return { store, opened, show, spawned: () => spawned };
+}
+
+const reshape = (size: { width: number; height: number }) => {
+  gridSize = size;
+  act(() => observers.forEach((fn) => fn()));
+};
+
+describe("PaneGrid shape", () => {
+  it("goes from stacked to columns as the grid widens, with every pane's emulator and session kept", async () => {
+    const { opened, show, spawned } = setup();
+    gridSize = { width: 400, height: 515 };
+    const { view, grid } = show(true);
+    expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ stacked: ["mainAgent", "dev", "git"] });
+    // The floor's box (30×4 cells and the pane's chrome), not each pane's share: the dividers move.
+    expect(Array.from(grid.querySelectorAll(".split-pane")).map((p) => p.getAttribute("data-min"))).toEqual(["101", "101", "101"]);
+    await waitFor(() => expect(spawned()).toBe(3));
     const panes = Array.from(grid.querySelectorAll(".xterm-pane"));
 
     for (const [size, shape] of [
+      [{ width: 593, height: 515 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
+      // Folding the sidebar: the same columns, wider, rather than three narrower ones.
       [{ width: 809, height: 515 }, { "side by side": ["mainAgent", { stacked: ["dev", "git"] }] }],
-      [{ width: 1606, height: 560 }, { "side by side": ["mainAgent", "dev", "git"] }],
-      [{ width: 593, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
+      [{ width: 400, height: 515 }, { stacked: ["mainAgent", "dev", "git"] }],
     ] as const) {
-      gridSize = size;
-      act(() => observers.forEach((fn) => fn()));
-      expect(drawn(grid)).toEqual(shape);
+      reshape(size);
+      expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual(shape);
     }
     expect(Array.from(grid.querySelectorAll(".xterm-pane"))).toEqual(panes);
-    expect(opened.map((o) => o.disposed)).toEqual([false, false]);
-    expect(spawned).toBe(2);
+    expect(opened.map((o) => o.disposed)).toEqual([false, false, false]);
+    expect(spawned()).toBe(3);
+    view.unmount();
+  });
+
+  it("gives a Main Agent waiting for its sign-in a strip, and the splits back once its agent starts", async () => {
+    const { store, opened, show, spawned } = setup();
+    gridSize = { width: 593, height: 470 };
+    const { view, grid } = show(false);
+    expect(grid.querySelector(".pane-grid__gates")!.textContent).toContain("Sign in to Tarsk");
+    expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ stacked: ["dev", "git"] });
+    await waitFor(() => expect(spawned()).toBe(2));
+    const shells = Array.from(grid.querySelectorAll(".pane-grid__splits .xterm-pane"));
+
+    act(() => store.setState({ auth: { ...authOk, authenticated: true } }));
+    reshape({ width: 593, height: 515 });
+    expect(grid.querySelector(".pane-grid__gates")).toBeNull();
+    expect(drawn(grid.querySelector(".pane-grid__splits")!)).toEqual({ "side by side": ["mainAgent", { stacked: ["dev", "git"] }] });
+    await waitFor(() => expect(spawned()).toBe(3));
+    // The shells went on in their sessions.
+    expect(Array.from(grid.querySelectorAll(".xterm-pane")).filter((p) => p.getAttribute("data-role") !== "mainAgent")).toEqual(shells);
+    expect(opened.slice(0, 2).map((o) => o.disposed)).toEqual([false, false]);
     view.unmount();
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { getBundledCliStatus, installBundledCli, runQuelmarisUpdate } from "../../shell/commands";
 import { failureText, useAppStore, useAppStoreApi } from "../../shell/store";
 import { accountCliPath } from "./cliPath";
@@ -16,6 +16,9 @@ export interface BundledCliStatus {
 }
 
 export const NO_PACKED_AGENT = "No packed agent is included in this build.";
+/** Why the update cannot run: it is the agent itself that updates, so there must be one to run. */
+export const UPDATE_NEEDS_AGENT =
+  "No agent was found to run the update: install the agent or give its path above first.";
 
 export function installLabel(status: Pick<BundledCliStatus, "installed" | "current" | "version">): string {
   const verb = !status.installed ? "Install" : status.current ? "Repair" : "Upgrade / repair";
@@ -178,6 +181,7 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
   };
 
   const installed = Boolean(customPath) || Boolean(detected);
+  const updateWhyId = useId();
   const status = customPath ? "Using custom CLI path." : detected ? "CLI detected automatically." : "CLI not found on PATH.";
 
   return (
@@ -201,10 +205,21 @@ export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
             {busy === "install" ? "Installing verified CLI…" : installLabel(bundle)}
           </button>
         ) : null}
-        <button type="button" className="settings-btn" disabled={busy !== null} onClick={() => void update()}>
+        <button
+          type="button"
+          className="settings-btn"
+          disabled={busy !== null || !installed}
+          aria-describedby={installed ? undefined : updateWhyId}
+          onClick={() => void update()}
+        >
           {busy === "update" ? "Updating…" : "Run quelmaris update"}
         </button>
       </div>
+      {installed ? null : (
+        <p className="settings-hint" id={updateWhyId}>
+          {UPDATE_NEEDS_AGENT}
+        </p>
+      )}
       {confirming !== null ? (
         <div className="agent-install-confirm" role="group" aria-labelledby="agent-install-confirm-text">
           <p id="agent-install-confirm-text">{runningPanesQuestion(confirming)}</p>

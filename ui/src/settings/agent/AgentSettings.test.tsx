@@ -6,7 +6,7 @@ import { installBridge, type CommandHandler } from "../../test/bridge";
 import { authOk, deferred, flush, storedSettings } from "../../test/fixtures";
 import { SettingsDialog } from "../SettingsDialog";
 import { AgentAccountSection } from "./AgentAccountSection";
-import { AgentRuntimeSection, installLabel, type BundledCliStatus } from "./AgentRuntimeSection";
+import { AgentRuntimeSection, installLabel, UPDATE_NEEDS_AGENT, type BundledCliStatus } from "./AgentRuntimeSection";
 import { ServiceConfigurationSection } from "./ServiceConfigurationSection";
 import { AppParts } from "../../test/parts";
 
@@ -216,6 +216,22 @@ describe("Agent runtime block", () => {
     expect(shown.slice(1).map((p) => p.className)).toEqual(installed ? ["settings-status", "settings-status"] : ["settings-status"]);
     expect(screen.queryByRole("button", { name: /Install|Repair|Upgrade/ })).toBeNull();
     expect(screen.getByRole("button", { name: "Run quelmaris update" })).toBeTruthy();
+  });
+
+  it.each([
+    { name: "an agent detected", state: { quelmarisCliPath: "/usr/bin/quelmaris" }, runs: true },
+    { name: "a custom path", state: { settings: storedSettings({ quelmarisCliPath: "/opt/q" }) }, runs: true },
+    { name: "no agent at all", state: {}, runs: false },
+  ])("the update is offered only with an agent to run, else disabled with the reason: $name", async ({ state, runs }) => {
+    const { bridge } = await setup("runtime", { run_quelmaris_update: () => "Updated" }, state);
+    await settle();
+    const button = screen.getByRole("button", { name: "Run quelmaris update" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(!runs);
+    const described = button.getAttribute("aria-describedby");
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(runs ? null : UPDATE_NEEDS_AGENT);
+    fireEvent.click(button);
+    await settle();
+    expect(bridge.calls("run_quelmaris_update")).toHaveLength(runs ? 1 : 0);
   });
 
   it("a package status that fails to load shows as the install log", async () => {
