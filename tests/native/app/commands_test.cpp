@@ -102,6 +102,10 @@ TEST(ProjectCommands, RefuseEveryWindowButMainBeforeAnythingRuns) {
   test::put_file(project / "package.json", R"({"scripts":{"lint":"eslint ."}})");
   test::FakeProgram npm(env.root() / "bin", "npm");
   test::FakeProgram shell(env.root() / "shells", "fake-shell");
+  // The npm stand-in writes its runs down beside itself, which a confined run cannot: a
+  // bubblewrap that does not start lets a direct run go unconfined, as where none is installed.
+  test::put_file(npm.folder() / "bwrap", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(npm.folder() / "bwrap", std::filesystem::perms(0755));
   env.set("PATH", npm.folder().string() + ":/usr/bin:/bin");
 
   TaskPool pool;

@@ -56,6 +56,10 @@ TEST(CreationModes, TheAppsFilesArePrivateAndTheUsersWorkKeepsTheUsersMask) {
     npm.run("run", "umask > \"$conf/umask\"");
     test::FakeProgram opener(env.root() / "bin", "xdg-open");
     opener.run("default", "umask > \"$conf/umask\"");
+    // The npm stand-in writes its runs down beside itself, which a confined run cannot: a
+    // bubblewrap that does not start lets a direct run go unconfined, as where none is installed.
+    test::put_file(npm.folder() / "bwrap", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(npm.folder() / "bwrap", std::filesystem::perms(0755));
     env.set("PATH", npm.folder().string() + ":/usr/bin:/bin");
 
     TaskPool pool;
