@@ -11,7 +11,7 @@ import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "../deck/l
 import { PaneDepsContext } from "./paneTerminal";
 import type { PaneTerminal } from "./paneTypes";
 import type { FitClock } from "./fit";
-import { XTermPane, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
+import { XTermPane, folderMissing, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
 import { MainAgentPane, MAIN_AGENT_SIGN_IN } from "./MainAgentPane";
 import { PaneGrid } from "./PaneGrid";
 
@@ -81,6 +81,7 @@ async function setup(state: Partial<AppStore>, handlers: Record<string, CommandH
     pty_resize: () => null,
     pty_kill: () => null,
     package_start_command: () => "npm run serve",
+    list_directory: () => [],
     record_local_run: () => null,
     quelmaris_auth_status: () => authOk,
     ...handlers,
@@ -233,6 +234,32 @@ describe("XTermPane", () => {
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
   });
 
+  it("starts no session in a folder that is gone or not a folder, says so with the path, and starts once it is back", async () => {
+    const gone = "Path does not exist: /p/gone\x1b[2J (nearest existing folder: '/p' -- check the remaining path for typos or extra spaces)";
+    let answer: () => unknown = () => Promise.reject(gone);
+    const w = ws();
+    const { bridge, store, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" }, { list_directory: () => answer() });
+    const view = show(<XTermPane pane={pane({ cwd: "/p/gone\x1b[2J" })} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(folderMissing("/p/gone\x1b[2J", gone)));
+    // The path reaches the emulator escaped: it is shown, never obeyed.
+    expect(terms[0].text).toContain("[project folder not found: /p/gone\\x1b[2J]");
+    expect(terms[0].text).not.toContain("\x1b[2J");
+    expect(bridge.calls("list_directory")).toEqual([{ path: "/p/gone\x1b[2J", limit: 0 }]);
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(store.getState().activeSessions).toEqual([]);
+
+    answer = () => Promise.reject("Not a directory: /p/file");
+    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "2" }} />);
+    await waitFor(() => expect(terms[1]?.text).toBe(folderMissing("/p/file", "Not a directory: /p/file")));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+
+    // The folder is back and the terminals restart: the session starts in it.
+    answer = () => [];
+    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "3" }} />);
+    await waitFor(() => expect(spawned(bridge)).toHaveLength(1));
+    expect(spawned(bridge)[0].cwd).toBe("/p/file");
+  });
+
   it("shows a failure before the emulator exists as the pane's text, a later one in the terminal", async () => {
     const w = ws();
     const early = await setup({ workspaces: [w] }, { platform: () => Promise.reject("The shell is not ready.") });
@@ -362,6 +389,8 @@ describe("MainAgentPane", () => {
     });
     show(<MainAgentPane pane={main} workspace={w} />);
     await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    // The header names the role as the deck's chips do, not by its stored id.
+    expect(document.querySelector(".xterm-pane__role")?.textContent).toBe("Main Agent");
     const [options] = spawned(bridge);
     expect(options.env).toMatchObject({
       QUELMARIS_WORKSPACE: "/p",

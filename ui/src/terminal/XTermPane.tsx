@@ -28,6 +28,7 @@ import { guardInputMethodCommits } from "./input";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
+import { shownName } from "../lib/text";
 
 export const roleLabels: Record<string, string> = {
   mainAgent: "Main Agent",
@@ -41,6 +42,13 @@ export const roleLabel = (role: string) => roleLabels[role] ?? role;
 
 const orange = (text: string) => `\r\n\x1b[38;5;214m${text}\x1b[0m\r\n`;
 export const NEEDS_FOLDER = orange("[workspace needs a project folder — use sidebar Apply]");
+/**
+ * A pane whose folder is gone starts nothing: the session would begin in the home folder, and
+ * an agent would work there.
+ */
+export const folderMissing = (folder: string, reason: string) =>
+  orange(`[project folder not found: ${shownName(folder)}]`) +
+  `${shownName(reason)}\r\nRestore the folder or choose another, then use sidebar Apply & restart terminals.\r\n`;
 export const SESSION_ENDED = orange("[session ended]");
 export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 export const V4_READY =
@@ -203,6 +211,17 @@ export function runPane(
       return;
     }
     const cwd = paneCwd(pane.cwd, root) || root;
+    // Listing nothing still tells whether the folder is there and is a folder, in the words
+    // of the listing's own messages.
+    const problem = await c.listDirectory(cwd, 0).then(
+      () => "",
+      (reason) => failureText(reason) || "The folder cannot be read.",
+    );
+    if (disposed) return;
+    if (problem) {
+      write(folderMissing(cwd, problem));
+      return;
+    }
 
     let program = shell;
     let args: string[] = [];
@@ -410,11 +429,11 @@ export function XTermPane({ pane, workspace, registersMainAgent = false }: XTerm
   return (
     <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
       <header className="xterm-pane__header">
-        <span className="xterm-pane__title">{pane.isMain ? `★ ${pane.title}` : pane.title}</span>
+        <span className="xterm-pane__title">{pane.isMain ? `★ ${shownName(pane.title)}` : shownName(pane.title)}</span>
         <span className="xterm-pane__keys" aria-hidden="true">
           {PANE_KEYS_HINT}
         </span>
-        <span className="xterm-pane__role">{pane.role}</span>
+        <span className="xterm-pane__role">{shownName(roleLabel(pane.role))}</span>
       </header>
       <div className="xterm-pane__box" ref={boxRef}>
         {failure ? <p className="xterm-pane__failure">{failure}</p> : null}
