@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
-import type { WorkspaceDefinition } from "../types/records";
+import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 import { PaneDepsContext } from "../terminal/paneTerminal";
@@ -202,7 +202,7 @@ describe("names the deck did not write", () => {
     const w = workspace("w1", "rlo-\u202etxt.exe", "/home/u/\x1b[31mred\u2067");
     w.layout.panes = [
       { ...w.layout.panes[0], title: "agent\x07\u200f" },
-      { ...w.layout.panes[1], role: "odd\u202erole", title: "dev\r\u009b1m" },
+      { ...w.layout.panes[1], role: "odd\u202erole" as PaneDefinition["role"], title: "dev\r\u009b1m" },
     ];
     const asked: string[] = [];
     await setup({

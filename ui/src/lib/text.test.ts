@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { shownName } from "./text";
+import { shownName, wrapWords } from "./text";
 
 describe("shownName", () => {
   it.each([
@@ -17,5 +17,18 @@ describe("shownName", () => {
     ["empty", "", ""],
   ])("%s", (_what, name, shown) => {
     expect(shownName(name)).toBe(shown);
+  });
+});
+
+describe("wrapWords", () => {
+  it.each([
+    ["fits", "run a task", 20, "run a task"],
+    ["breaks at the last space that fits", "before running a task", 14, "before running\r\na task"],
+    ["a line as long as the width", "abcd efgh", 4, "abcd\r\nefgh"],
+    ["a word longer than the width keeps a line of its own", "a verylongword b", 5, "a\r\nverylongword\r\nb"],
+    ["counts code points, not UTF-16 units", "𝒜𝒜𝒜 x", 5, "𝒜𝒜𝒜 x"],
+    ["runs of spaces count as one", "a  b", 3, "a b"],
+  ])("%s", (_what, text, width, wrapped) => {
+    expect(wrapWords(text, width)).toBe(wrapped);
   });
 });

@@ -57,3 +57,23 @@ const escaped = (ch: string) => {
 export function shownName(name: string): string {
   return name.replace(HIDDEN, escaped);
 }
+
+/**
+ * The text broken into lines of at most `width` code points at its spaces, so that a terminal
+ * that wraps at its edge never cuts a word; a word longer than the width keeps a line of its own
+ * (and the terminal wraps it). Lines are joined with CR LF, as a terminal takes them.
+ */
+export function wrapWords(text: string, width: number): string {
+  const lines: string[] = [];
+  let line = "";
+  for (const word of text.split(" ").filter((w) => w !== "")) {
+    if (line && codePointLength(line) + 1 + codePointLength(word) > width) {
+      lines.push(line);
+      line = word;
+    } else {
+      line = line ? `${line} ${word}` : word;
+    }
+  }
+  if (line) lines.push(line);
+  return lines.join("\r\n");
+}

@@ -240,7 +240,7 @@ describe("XTermPane", () => {
     const w = ws();
     const { bridge, store, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" }, { list_directory: () => answer() });
     const view = show(<XTermPane pane={pane({ cwd: "/p/gone\x1b[2J" })} workspace={w} />);
-    await waitFor(() => expect(terms[0]?.text).toBe(folderMissing("/p/gone\x1b[2J", gone)));
+    await waitFor(() => expect(terms[0]?.text).toBe(folderMissing("/p/gone\x1b[2J", gone, 80)));
     // The path reaches the emulator escaped: it is shown, never obeyed.
     expect(terms[0].text).toContain("[project folder not found: /p/gone\\x1b[2J]");
     expect(terms[0].text).not.toContain("\x1b[2J");
@@ -250,7 +250,7 @@ describe("XTermPane", () => {
 
     answer = () => Promise.reject("Not a directory: /p/file");
     view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "2" }} />);
-    await waitFor(() => expect(terms[1]?.text).toBe(folderMissing("/p/file", "Not a directory: /p/file")));
+    await waitFor(() => expect(terms[1]?.text).toBe(folderMissing("/p/file", "Not a directory: /p/file", 80)));
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
 
     // The folder is back and the terminals restart: the session starts in it.
@@ -444,7 +444,13 @@ describe("the V4 Main Agent pane", () => {
       pendingV4Task: { workspaceId: "v4", root: "/elsewhere", prompt: "go" },
     });
     show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
-    await waitFor(() => expect(terms[0]?.text).toBe(V4_READY));
+    // At the pane's 80 columns, broken between words.
+    await waitFor(() =>
+      expect(terms[0]?.text).toBe(
+        "V4 task input is ready. Enter a brief below. Configure the separate runtime and\r\ngateway in Settings before running a task.",
+      ),
+    );
+    expect(terms[0].text.replace("\r\n", " ")).toBe(V4_READY);
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
     expect(store.getState().pendingV4Task).toBeNull();
   });

@@ -28,7 +28,7 @@ import { guardInputMethodCommits } from "./input";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
-import { shownName } from "../lib/text";
+import { shownName, wrapWords } from "../lib/text";
 
 export const roleLabels: Record<string, string> = {
   mainAgent: "Main Agent",
@@ -46,9 +46,10 @@ export const NEEDS_FOLDER = orange("[workspace needs a project folder — use si
  * A pane whose folder is gone starts nothing: the session would begin in the home folder, and
  * an agent would work there.
  */
-export const folderMissing = (folder: string, reason: string) =>
+export const folderMissing = (folder: string, reason: string, width: number) =>
   orange(`[project folder not found: ${shownName(folder)}]`) +
-  `${shownName(reason)}\r\nRestore the folder or choose another, then use sidebar Apply & restart terminals.\r\n`;
+  `${wrapWords(shownName(reason), width)}\r\n` +
+  `${wrapWords("Restore the folder or choose another, then use sidebar Apply & restart terminals.", width)}\r\n`;
 export const SESSION_ENDED = orange("[session ended]");
 export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 export const V4_READY =
@@ -219,7 +220,7 @@ export function runPane(
     );
     if (disposed) return;
     if (problem) {
-      write(folderMissing(cwd, problem));
+      write(folderMissing(cwd, problem, term.cols));
       return;
     }
 
@@ -229,7 +230,8 @@ export function runPane(
     if (registersMain && isV4) {
       const task = state.takeV4Task();
       if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
-        write(V4_READY);
+        // Broken at spaces: the emulator would wrap it at its edge, mid-word.
+        write(wrapWords(V4_READY, term.cols));
         return;
       }
       const readiness = (await c.ecosystemReadiness()) as { v4Present?: unknown; v4Path?: unknown; python?: unknown };
