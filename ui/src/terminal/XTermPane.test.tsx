@@ -138,8 +138,20 @@ describe("XTermPane", () => {
     act(() => terms[0].typed!("ls\r"));
     expect(bridge.calls("pty_write").at(-1)).toEqual({ payload: { id: "pty-1", data: "ls\r" } });
 
+    // While it runs, a change of the pane's size reaches the session.
+    const resizes = () => bridge.calls("pty_resize").length;
+    const before = resizes();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(resizes()).toBeGreaterThan(before));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+
     act(() => bridge.emit("pty-exit", { id: "pty-1", code: 3 }));
     expect(terms[0].text.endsWith(SESSION_ENDED)).toBe(true);
+    // An ended session has no size to follow: nothing more is sent (each would fail as not found).
+    const atEnd = resizes();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    expect(resizes()).toBe(atEnd);
   });
 
   // A folder named like this erases the typed line in bash and dash and runs

@@ -90,6 +90,8 @@ export function runPane(
   let term: PaneTerminal | null = null;
   let ptyId: string | null = null;
   let claimed = false;
+  // The session is gone once it ended: a size sent after that only fails.
+  let ended = false;
   let last: Size = { cols: 80, rows: 24 };
   let resizing = false;
   let resizeTimer: unknown = null;
@@ -115,11 +117,11 @@ export function runPane(
 
   const sendSize = async (size: Size) => {
     last = size;
-    if (ptyId) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
+    if (ptyId && !ended) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
   };
 
   const refit = async () => {
-    if (disposed || !term || !ptyId || resizing) return;
+    if (disposed || !term || !ptyId || ended || resizing) return;
     resizing = true;
     try {
       const size = await doubleCheckedFit(term, last, clock);
@@ -172,6 +174,7 @@ export function runPane(
 
   const exit = (code: number | null) => {
     if (disposed) return;
+    ended = true;
     if (pipeline) write(pipeline.end());
     write(SESSION_ENDED);
     const state = store.getState();

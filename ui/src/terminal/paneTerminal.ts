@@ -4,6 +4,7 @@ import type { FrontEndLibraries } from "../shell/libraries";
 import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
+import { copyKeyFilter } from "./clipboard";
 
 export const paneTerminalOptions: ITerminalOptions = {
   cursorBlink: true,
@@ -31,6 +32,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
   return (host) => {
     const view = libraries.createTerminal(host, paneTerminalOptions);
     const { terminal, fit } = view;
+    terminal.attachCustomKeyEventHandler(copyKeyFilter(terminal));
     const pane: PaneTerminal = {
       get cols() {
         return terminal.cols;
