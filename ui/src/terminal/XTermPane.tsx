@@ -23,7 +23,18 @@ import {
   v4TaskStartEvent,
   type MainAgentPipeline,
 } from "../deck/pipeline";
-import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import {
+  doubleCheckedFit,
+  fitWithMinimum,
+  MIN_COLS,
+  MIN_ROWS,
+  realClock,
+  resizeWithRetry,
+  sameSize,
+  settleWait,
+  type FitClock,
+  type Size,
+} from "./fit";
 import { guardInputMethodCommits } from "./input";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
@@ -120,12 +131,72 @@ export function runPane(
     if (ptyId && !ended) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
   };
 
+  // What the box holds, at the floor, with the emulator left as it is; null where it cannot tell.
+  const proposed = (): Size | null => {
+    const cells = term?.propose?.();
+    if (!cells || !(cells.cols > 0) || !(cells.rows > 0)) return null;
+    return { cols: Math.max(cells.cols, MIN_COLS), rows: Math.max(cells.rows, MIN_ROWS) };
+  };
+
+  // A new size reaches the session first and the emulator only just before the program's first
+  // output after it (or a moment later, for a program that draws nothing then): resized at once,
+  // the emulator would show the old screen re-wrapped at the new width until the program's new
+  // screen came. So the pane shows its old frame, then its new one.
+  let heldSize: Size | null = null;
+  let heldTimer: unknown = null;
+  const takeHeldSize = () => {
+    if (heldTimer !== null) {
+      deps.clearTimeout(heldTimer);
+      timers.delete(heldTimer);
+      heldTimer = null;
+    }
+    const size = heldSize;
+    heldSize = null;
+    if (size && term && (term.cols !== size.cols || term.rows !== size.rows)) term.resize(size.cols, size.rows);
+  };
+  const moveTo = async (size: Size) => {
+    if (!term) return;
+    const shown = { cols: term.cols, rows: term.rows };
+    if (sameSize(size, last) && sameSize(size, heldSize ?? shown)) return;
+    if (ended) {
+      last = size;
+      heldSize = size;
+      takeHeldSize();
+      return;
+    }
+    heldSize = size;
+    if (heldTimer !== null) {
+      deps.clearTimeout(heldTimer);
+      timers.delete(heldTimer);
+    }
+    heldTimer = later(() => {
+      heldTimer = null;
+      takeHeldSize();
+    }, 150);
+    await sendSize(size);
+  };
+
+  const boxSize = () => ({ width: box.clientWidth, height: box.clientHeight });
+
   const refit = async () => {
-    if (disposed || !term || !ptyId || ended || resizing) return;
+    if (disposed || !term || !ptyId || resizing) return;
     resizing = true;
     try {
-      const size = await doubleCheckedFit(term, last, clock);
-      if (!disposed) await sendSize(size);
+      if (!term.propose) {
+        const size = await doubleCheckedFit(term, last, clock);
+        if (!disposed) await sendSize(size);
+        return;
+      }
+      // The box first holds still for two frames (a fold or a drag moves it over several).
+      let before = boxSize();
+      for (let frames = 0, still = 0; still < 2 && frames < 30 && !disposed; frames++) {
+        await clock.frame();
+        const now = boxSize();
+        still = now.width === before.width && now.height === before.height ? still + 1 : 0;
+        before = now;
+      }
+      const size = disposed ? null : proposed();
+      if (size) await moveTo(size);
     } finally {
       resizing = false;
     }
@@ -141,7 +212,9 @@ export function runPane(
     resizeTimer = later(() => {
       resizeTimer = null;
       if (!term) return;
-      void sendSize(fitWithMinimum(term));
+      const size = proposed();
+      if (size) void moveTo(size);
+      else void sendSize(fitWithMinimum(term));
     }, 200);
   };
 
@@ -160,6 +233,7 @@ export function runPane(
     // The router may still hand over what it held when the pane let go; a
     // disposed emulator must never see it.
     if (disposed || !term) return;
+    takeHeldSize();
     const text = pipeline ? pipeline.feed(data) : data;
     if (!pipeline) activity?.mark();
     if (!text) return;

@@ -89,6 +89,8 @@ describe("PaneGrid shape", () => {
       pty_write: () => null,
       pty_resize: () => null,
       pty_kill: () => null,
+      list_directory: () => [],
+    list_directory: () => [],
       package_start_command: () => "npm run dev",
       quelmaris_auth_status: () => authOk,
     });

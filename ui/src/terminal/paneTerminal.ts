@@ -41,6 +41,10 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
         return terminal.rows;
       },
       fit: () => fit.fit(),
+      propose: () => {
+        const cells = fit.proposeDimensions();
+        return cells && Number.isFinite(cells.cols) && Number.isFinite(cells.rows) ? { cols: cells.cols, rows: cells.rows } : undefined;
+      },
       resize: (cols, rows) => terminal.resize(cols, rows),
       write: (data, done) => terminal.write(data, done),
       onData: (handler) => terminal.onData(handler),

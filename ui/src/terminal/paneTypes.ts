@@ -7,6 +7,8 @@ export interface PaneTerminal {
   readonly rows: number;
   /** Sizes the emulator to its box; may throw while the box has no layout. */
   fit(): void;
+  /** The cells the box holds, leaving the emulator as it is; none while the box has no layout. */
+  propose?(): { cols: number; rows: number } | undefined;
   resize(cols: number, rows: number): void;
   /** `done` runs once the emulator has parsed the data. */
   write(data: string, done?: () => void): void;
