@@ -90,7 +90,6 @@ describe("PaneGrid shape", () => {
       pty_resize: () => null,
       pty_kill: () => null,
       list_directory: () => [],
-    list_directory: () => [],
       package_start_command: () => "npm run dev",
       quelmaris_auth_status: () => authOk,
     });
