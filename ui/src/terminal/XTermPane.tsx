@@ -36,6 +36,7 @@ import {
   type Size,
 } from "./fit";
 import { guardInputMethodCommits } from "./input";
+import { pastePrimaryOnMiddleClick } from "./clipboard";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
@@ -267,6 +268,8 @@ export function runPane(
     term = deps.open(box);
     // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
     cleanups.push(guardInputMethodCommits(box));
+    const pasting = term;
+    cleanups.push(pastePrimaryOnMiddleClick(box, (text) => pasting.paste?.(text)));
     cleanups.push(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
     await settleWait(term, box, { alive }, clock);
     if (disposed) return;

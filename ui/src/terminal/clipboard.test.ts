@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { copyKeyFilter, copySelection, isCopyKey, type ClipboardWriter } from "./clipboard";
+import { copyKeyFilter, copySelection, isCopyKey, pastePrimaryOnMiddleClick, type ClipboardWriter } from "./clipboard";
 
 const key = (over: Partial<KeyboardEvent> = {}) =>
   ({ type: "keydown", key: "C", code: "KeyC", ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, preventDefault: vi.fn(), ...over }) as unknown as KeyboardEvent;
@@ -78,5 +78,48 @@ describe("copying the selection", () => {
     const { clipboard, board } = webView();
     expect(copyKeyFilter(selection("x"), clipboard)(key({ shiftKey: false, key: "c" }))).toBe(true);
     expect(board.text).toBeNull();
+  });
+});
+
+describe("the middle button", () => {
+  // The web view's middle-button paste: a paste event carrying the clipboard, then the primary
+  // selection's text inserted into the text area.
+  function middlePaste(host: HTMLElement, area: HTMLTextAreaElement, primary: string, button = 1) {
+    host.dispatchEvent(new MouseEvent("mousedown", { button, bubbles: true }));
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    area.dispatchEvent(paste);
+    const at = area.selectionStart;
+    area.value = area.value.slice(0, at) + primary + area.value.slice(area.selectionEnd);
+    area.setSelectionRange(at + primary.length, at + primary.length);
+    area.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste", data: null }));
+  }
+
+  it("pastes the primary selection's text, and the emulator never sees the clipboard's paste", () => {
+    const host = document.createElement("div");
+    const area = document.createElement("textarea");
+    host.append(area);
+    document.body.append(host);
+    const emulatorSaw: string[] = [];
+    area.addEventListener("paste", () => emulatorSaw.push("paste"));
+    area.addEventListener("input", () => emulatorSaw.push("input"));
+    const pasted: string[] = [];
+    const undo = pastePrimaryOnMiddleClick(host, (t) => pasted.push(t));
+    try {
+      // The emulator keeps its own selection in the text area, selected; the paste replaces it.
+      area.value = "old selection";
+      area.setSelectionRange(0, area.value.length);
+      middlePaste(host, area, "from the primary selection");
+      expect(pasted).toEqual(["from the primary selection"]);
+      expect(emulatorSaw).toEqual([]);
+      expect(area.value).toBe("");
+
+      // A paste by key (no middle button before it) goes to the emulator as before.
+      area.dispatchEvent(new Event("paste", { bubbles: true }));
+      expect(emulatorSaw).toEqual(["paste"]);
+      expect(pasted).toHaveLength(1);
+    } finally {
+      undo();
+      host.remove();
+    }
   });
 });

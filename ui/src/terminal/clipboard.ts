@@ -80,3 +80,47 @@ export function copyKeyFilter(source: SelectionSource, clipboard: ClipboardWrite
     return false;
   };
 }
+
+/**
+ * The middle button pastes the primary selection. WebKitGTK (2.50) runs that paste with a
+ * clipboard event whose data is the clipboard's, not the primary selection's, and then inserts
+ * the primary selection's text into the emulator's text area, which the emulator ignores: the
+ * pane got the clipboard. So the clipboard event of a middle-button paste is kept from the
+ * emulator, and the text the web view inserts is what the pane pastes.
+ */
+export function pastePrimaryOnMiddleClick(host: HTMLElement, paste: (text: string) => void): () => void {
+  let middleAt = -Infinity;
+  let before: { area: HTMLTextAreaElement; start: number } | null = null;
+
+  const onMouseDown = (event: MouseEvent) => {
+    if (event.button === 1) middleAt = event.timeStamp;
+  };
+  const onPaste = (event: Event) => {
+    if (event.timeStamp - middleAt > 2_000) return;
+    middleAt = -Infinity;
+    const area = event.target instanceof HTMLTextAreaElement ? event.target : null;
+    if (!area) return;
+    event.stopImmediatePropagation();
+    before = { area, start: Math.min(area.selectionStart ?? 0, area.selectionEnd ?? 0) };
+  };
+  const onInput = (event: Event) => {
+    if (!before || event.target !== before.area) return;
+    const { area, start } = before;
+    before = null;
+    const data = (event as InputEvent).data;
+    const text = typeof data === "string" && data !== "" ? data : area.value.slice(start, area.selectionEnd ?? area.value.length);
+    event.stopImmediatePropagation();
+    area.value = "";
+    if (text) paste(text);
+  };
+
+  const listeners: Array<[string, (event: never) => void]> = [
+    ["mousedown", onMouseDown],
+    ["paste", onPaste],
+    ["input", onInput],
+  ];
+  for (const [type, fn] of listeners) host.addEventListener(type, fn as EventListener, true);
+  return () => {
+    for (const [type, fn] of listeners) host.removeEventListener(type, fn as EventListener, true);
+  };
+}

@@ -48,6 +48,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
       resize: (cols, rows) => terminal.resize(cols, rows),
       write: (data, done) => terminal.write(data, done),
       onData: (handler) => terminal.onData(handler),
+      paste: (text) => terminal.paste(text),
       dispose: () => {
         if (screens instanceof Map && paneId && screens.get(paneId) === terminal) screens.delete(paneId);
         view.dispose();

@@ -13,6 +13,8 @@ export interface PaneTerminal {
   /** `done` runs once the emulator has parsed the data. */
   write(data: string, done?: () => void): void;
   onData(handler: (data: string) => void): { dispose(): void };
+  /** Pastes text as the user's paste keys do (bracketed where the program asked for it). */
+  paste?(text: string): void;
   dispose(): void;
 }
 
