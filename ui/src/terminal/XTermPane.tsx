@@ -263,6 +263,15 @@ export function runPane(
   let activity: ReturnType<typeof createActivityMarker> | null = null;
 
   const start = async () => {
+    // Listing nothing still tells whether the folder is there and is a folder, in the words of
+    // the listing's own messages. Asked at once, the answer comes while the emulator settles.
+    const folder = paneCwd(pane.cwd, workspace.rootPath.trim()) || workspace.rootPath.trim();
+    const folderProblem = isBlankRoot(workspace.rootPath)
+      ? Promise.resolve("")
+      : c.listDirectory(folder, 0).then(
+          () => "",
+          (reason) => failureText(reason) || "The folder cannot be read.",
+        );
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
@@ -292,12 +301,7 @@ export function runPane(
       return;
     }
     const cwd = paneCwd(pane.cwd, root) || root;
-    // Listing nothing still tells whether the folder is there and is a folder, in the words
-    // of the listing's own messages.
-    const problem = await c.listDirectory(cwd, 0).then(
-      () => "",
-      (reason) => failureText(reason) || "The folder cannot be read.",
-    );
+    const problem = await folderProblem;
     if (disposed) return;
     if (problem) {
       write(folderMissing(cwd, problem, term.cols));
