@@ -130,8 +130,13 @@ void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options
   const GtkFileChooserAction action = kind == ChooserKind::Save         ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : kind == ChooserKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
-                                                              parent, action, nullptr, nullptr);
+  // Without a title of its own the chooser is named after the application's id, which says
+  // nothing of what it is for.
+  const char* fallback = kind == ChooserKind::Save         ? "Save as"
+                         : kind == ChooserKind::OpenFolder ? "Choose a folder"
+                                                           : "Choose a file";
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(options.title.empty() ? fallback : options.title.c_str(), parent, action, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   if (const auto& dp = options.default_path; !dp.empty()) {
     if (kind == ChooserKind::Save && !default_is_folder)

@@ -1,7 +1,7 @@
 // Typing into the deck's terminals in the real window: each keystroke reaches the session once,
 // whether it comes from the X server (xdotool) or from WebDriver key actions, and Ctrl+Tab takes
 // the focus out of a terminal to the next pane and on to the controls after the terminals.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -26,6 +26,7 @@ function deckProject(sandbox, panes, preset) {
 
 async function openDeck(sandbox, panes, preset) {
   const files = deckProject(sandbox, panes, preset);
+  sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
   const app = await launch(sandbox, path.join(sandbox.root, 'exit-status'));
   const { session } = app;
   await showShell(session);
@@ -151,6 +152,56 @@ async function typeByWebDriver(session, text) {
   await session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
 }
 
+// The X server's clipboard and primary selection, read and owned by a small GTK program built at
+// test time, as another application on the desktop would.
+function selections(sandbox) {
+  const source = path.join(sandbox.root, 'selection.c');
+  const binary = path.join(sandbox.root, 'selection');
+  fs.writeFileSync(source, `#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 3) return 2;
+  GtkClipboard* board = gtk_clipboard_get(strcmp(argv[2], "primary") == 0 ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+  if (strcmp(argv[1], "get") == 0) {
+    gchar* text = gtk_clipboard_wait_for_text(board);
+    if (text) fputs(text, stdout);
+    return text ? 0 : 1;
+  }
+  if (argc < 4) return 2;
+  gtk_clipboard_set_text(board, argv[3], -1);
+  puts("owned");
+  fflush(stdout);
+  gtk_main();
+  return 0;
+}
+`);
+  const flags = spawnSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' });
+  assertEqual(flags.status, 0, 'pkg-config gtk+-3.0');
+  const cc = spawnSync('cc', ['-o', binary, source, ...flags.stdout.trim().split(/\s+/)], { encoding: 'utf8' });
+  assertEqual(cc.status, 0, `cc selection.c: ${cc.stderr}`);
+  const owners = [];
+  return {
+    get(which) {
+      const r = spawnSync(binary, ['get', which], { encoding: 'utf8', timeout: 5000 });
+      return r.status === 0 ? r.stdout : null;
+    },
+    // Owns the selection with `text` until the next own() of it or end().
+    async own(which, text) {
+      const child = spawn(binary, ['set', which, text], { stdio: ['ignore', 'pipe', 'inherit'] });
+      owners.push(child);
+      await new Promise((resolve, reject) => {
+        child.stdout.once('data', resolve);
+        child.once('exit', (code) => reject(new Error(`selection owner ended: ${code}`)));
+      });
+    },
+    end() {
+      for (const child of owners) child.kill();
+    },
+  };
+}
+
 export const tests = [
   {
     name: 'deck input: strings typed with X key events and with WebDriver key actions reach the session once each',
@@ -262,6 +313,64 @@ export const tests = [
           await waitBytes(files[id], bytes, `the ${id} pane's session after the walk`);
         }
       } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck input: Ctrl+Shift+C copies the selection; Ctrl+Shift+V, Shift+Insert and the middle button paste',
+    noSession: true,
+    async run({ sandbox }) {
+      const board = selections(sandbox);
+      const { app, session, files } = await openDeck(sandbox, [{ id: 'keys', role: 'shell', title: 'Shell' }]);
+      const file = files.keys;
+      const key = (...keys) => assert(xdotool('key', '--delay', '40', ...keys) !== null, `xdotool key ${keys.join(' ')}`);
+      let offset = 0;
+      const readLine = async (line, what) => {
+        const got = await bytesRead(file, offset, line);
+        offset += got.length;
+        assertEqual(got.toString('utf8'), line, what);
+      };
+      try {
+        const win = mainWindow();
+        // Text shown in the pane, selected there.
+        const selected = await session.execAsync(`const [id, done] = arguments;
+          const term = window.__qdPaneScreens.get(id);
+          term.write('\\r\\ncopy-me 😀 \\u65e5\\u672c\\r\\n', () => {
+            const b = term.buffer.active;
+            const row = b.baseY + b.cursorY - 1;
+            term.select(0, row, 'copy-me 😀 \\u65e5\\u672c'.length + 3);
+            done(term.getSelection());
+          });`, 'keys');
+        assertEqual(selected, 'copy-me 😀 \u65e5\u672c', 'the selection in the pane');
+        await board.own('clipboard', 'before');
+        assert(await focusPane(session, 'keys'), 'the pane takes the focus');
+        key('ctrl+shift+c');
+        await until('the clipboard to hold the selection', () => board.get('clipboard') === selected, 5000);
+        // The copy key reached no session.
+        key('Return');
+        await readLine('\n', 'what the session read after Ctrl+Shift+C');
+
+        await board.own('clipboard', 'pasted-by-ctrl-shift-v');
+        assert(await focusPane(session, 'keys'), 'the pane takes the focus');
+        key('ctrl+shift+v', 'Return');
+        await readLine('pasted-by-ctrl-shift-v\n', 'Ctrl+Shift+V');
+
+        await board.own('clipboard', 'pasted-by-shift-insert');
+        key('shift+Insert', 'Return');
+        await readLine('pasted-by-shift-insert\n', 'Shift+Insert');
+
+        await board.own('primary', 'pasted-by-middle-button');
+        const at = await session.exec(`const r = document.querySelector('[data-pane-id="keys"] .xterm-screen').getBoundingClientRect();
+          return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+        assert(xdotool('mousemove', '--window', win, String(at.x), String(at.y)) !== null, 'xdotool mousemove');
+        await sleep(200);
+        assert(xdotool('click', '2') !== null, 'xdotool click 2');
+        await sleep(300);
+        key('Return');
+        await readLine('pasted-by-middle-button\n', 'the middle button');
+      } finally {
+        board.end();
         await app.close();
       }
     },

@@ -280,7 +280,7 @@ export const tests = [
         const why = await session.waitFor(`const b = [...document.querySelectorAll('main button')].find((x) => x.textContent.trim() === 'Generate with my provider');
           const p = b && document.getElementById(b.getAttribute('aria-describedby') || '');
           return p ? [b.disabled, p.textContent] : null;`, 15000);
-        assertEqual(why, [true, 'Generate needs a media-provider connection: add one with Manage provider connections.'], 'why Generate is greyed');
+        assertEqual(why, [true, 'Generate and Prepare with Main Agent need a media-provider connection: add one with Manage provider connections.'], 'why Generate is greyed');
         await gather();
         assert(primaries.size >= 4, `primary actions seen: ${JSON.stringify([...primaries])}`);
         assertEqual(new Set(primaries.values()).size, 1, `one primary colour: ${JSON.stringify([...primaries])}`);

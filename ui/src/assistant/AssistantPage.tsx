@@ -38,6 +38,7 @@ import {
 import { draftKey, readSession, removeSession, ROUTE_KEY, SELECTION_KEY, writeSession } from "./session";
 import type { AssistantRoute, AssistantStatus, ByokTextStatus, Conversation, Message } from "./types";
 import "./assistant.css";
+import { shownName } from "../lib/text";
 
 export const LIST_INTERVAL_MS = 3_000;
 
@@ -343,7 +344,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
           <option value="ostrel">Quelmaris Ostrel</option>
           <option value="byok">My text provider (BYOK)</option>
         </select>
-        <span className="assistant-project">Project: {projectName}</span>
+        <span className="assistant-project">Project: {shownName(projectName)}</span>
       </div>
       {error ? (
         <p className="assistant-error" role="alert">
@@ -514,9 +515,9 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
         </details>
       </div>
       {mediaPrompt !== null && workspace ? (
-        <section className="eco-panel assistant-media" aria-label={`Create media for ${workspace.name}`}>
+        <section className="eco-panel assistant-media" aria-label={`Create media for ${shownName(workspace.name)}`}>
           <div className="assistant-media-heading">
-            <h2>Create media for {workspace.name}</h2>
+            <h2>Create media for {shownName(workspace.name)}</h2>
             <button type="button" onClick={() => setMediaPrompt(null)}>
               Close media tools
             </button>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { listDirectory } from "../shell/commands";
 import { failureText } from "../shell/store";
 import type { WorkspaceDefinition } from "../types/records";
+import { shownName } from "../lib/text";
 
 interface DirEntry {
   name: string;
@@ -47,13 +48,13 @@ export function FileTree({ workspace }: { workspace: WorkspaceDefinition }) {
   return (
     <section className="file-tree" aria-label="Project files">
       <h3>Project files</h3>
-      <p className="file-tree__root">{root}</p>
+      <p className="file-tree__root">{shownName(root)}</p>
       {loading ? <p className="file-tree__status">Loading…</p> : null}
       {error ? <p className="file-tree__error">{error}</p> : null}
       <ul hidden={loading}>
         {entries.map((e) => (
           <li key={e.path ?? e.name}>
-            <span aria-hidden="true">{e.isDir ? "📁" : "📄"}</span> {e.name}
+            <span aria-hidden="true">{e.isDir ? "📁" : "📄"}</span> {shownName(e.name)}
           </li>
         ))}
       </ul>

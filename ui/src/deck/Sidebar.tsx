@@ -10,6 +10,7 @@ import { FileTree } from "./FileTree";
 import { isBlankRoot } from "./launch";
 import { isValidProjectPath } from "./projectPath";
 import { pressAccount } from "./accountButton";
+import { shownName } from "../lib/text";
 
 export const v4ProviderChoices = [
   { value: "cloud", label: "Quelmaris Cloud (Gateway + Session Wallet Token)", hint: "" },
@@ -173,15 +174,15 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
                     aria-current={w.id === activeId ? "true" : undefined}
                     onClick={() => void run(() => selectWorkspace(w.id))}
                   >
-                    <strong>{w.name}</strong>
-                    <span>{w.rootPath}</span>
+                    <strong>{shownName(w.name)}</strong>
+                    <span>{shownName(w.rootPath)}</span>
                     {presetLabel(w.preset) ? <small>{presetLabel(w.preset)}</small> : null}
                   </button>
                   <button
                     type="button"
                     className="sidebar__delete"
-                    title={`Delete workspace “${w.name}”`}
-                    aria-label={`Delete workspace ${w.name}`}
+                    title={`Delete workspace “${shownName(w.name)}”`}
+                    aria-label={`Delete workspace ${shownName(w.name)}`}
                     onClick={() => void remove(w.id, w.name)}
                   >
                     ×
@@ -207,7 +208,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
               All terminals run in this directory (<code>npm run dev</code>, <code>quelmaris agent</code>).
             </p>
             <div className="sidebar__field">
-              <label htmlFor={folderId}>Path for “{active.name}”</label>
+              <label htmlFor={folderId}>Path for “{shownName(active.name)}”</label>
               <div className="sidebar__path">
                 <input
                   id={folderId}
@@ -289,7 +290,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
           <dt>CLI</dt>
           <dd>{cliPath ? "detected" : "not found"}</dd>
           <dt>Main</dt>
-          <dd>{active?.rootPath ?? ""}</dd>
+          <dd>{shownName(active?.rootPath ?? "")}</dd>
         </dl>
       </div>
     </aside>

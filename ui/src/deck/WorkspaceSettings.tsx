@@ -2,6 +2,7 @@ import { useActiveWorkspace, useAppStore } from "../shell/store";
 import type { WorkspaceDefinition } from "../types/records";
 import { V4_PRESET_ID } from "../lib/presets";
 import type { SettingsBlockProps } from "../shell/contributions";
+import { shownName } from "../lib/text";
 
 /** The Settings block for the active workspace's agent options. */
 export function ActiveWorkspaceSection({ hidden, workspace }: { hidden: boolean; workspace: WorkspaceDefinition }) {
@@ -15,7 +16,7 @@ export function ActiveWorkspaceSection({ hidden, workspace }: { hidden: boolean;
   };
   return (
     <section className="settings-section" hidden={hidden}>
-      <h3>Active workspace — {active.name}</h3>
+      <h3>Active workspace — {shownName(active.name)}</h3>
       <label className="settings-row">
         <span>Debug mode</span>
         <input type="checkbox" checked={options.debugMode} onChange={(e) => change({ debugMode: e.target.checked })} />

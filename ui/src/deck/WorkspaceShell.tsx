@@ -16,6 +16,7 @@ import { v4StatusColor } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
 import { useDeckFolds } from "./deckLayout";
 import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
+import { shownName } from "../lib/text";
 
 function Welcome() {
   return (
@@ -112,9 +113,9 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
       <div className="workspace-main">
         <header className="workspace-header">
           <div className="workspace-header__titles">
-            <h1>{workspace?.name ?? "Quelmaris Drelvaunt"}</h1>
+            <h1>{workspace ? shownName(workspace.name) : "Quelmaris Drelvaunt"}</h1>
             <p>
-              {workspace ? workspace.rootPath : "Create a workspace to launch your agent terminals."}
+              {workspace ? shownName(workspace.rootPath) : "Create a workspace to launch your agent terminals."}
               {workspace && blank ? (
                 <span className="workspace-header__warn"> — set your project folder below (Browse), then Apply</span>
               ) : null}
@@ -123,7 +124,7 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
           <div className="workspace-header__chips">
             {panes.map((p) => (
               <span key={p.id} className={liveOf(p.id) ? "deck-chip is-live" : "deck-chip"}>
-                {p.isMain ? `★ ${roleLabel(p.role)}` : roleLabel(p.role)}
+                {p.isMain ? `★ ${shownName(roleLabel(p.role))}` : shownName(roleLabel(p.role))}
               </span>
             ))}
             {subAgents.map((a) => (
@@ -132,7 +133,7 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
                 className={`deck-chip deck-chip--v4 deck-chip--${a.status}`}
                 style={{ color: v4StatusColor(a.status), borderColor: v4StatusColor(a.status) }}
               >
-                V4:{a.agentId}
+                V4:{shownName(a.agentId)}
               </span>
             ))}
           </div>

@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
-import type { WorkspaceDefinition } from "../types/records";
+import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 import { PaneDepsContext } from "../terminal/paneTerminal";
@@ -191,6 +191,55 @@ describe("the deck page", () => {
     expect(detail()).toContain("V4 Sub-Agent · c");
     act(() => store.setState({ v4SubAgents: [] }));
     expect(screen.queryByRole("region", { name: "V4 Sub-Agents" })).toBeNull();
+  });
+});
+
+describe("names the deck did not write", () => {
+  // Every character that would act on the page, a terminal or a dialog instead of being seen.
+  const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/;
+
+  it("shows control and bidirectional characters of workspace, pane, role and file names as escapes", async () => {
+    const w = workspace("w1", "rlo-\u202etxt.exe", "/home/u/\x1b[31mred\u2067");
+    w.layout.panes = [
+      { ...w.layout.panes[0], title: "agent\x07\u200f" },
+      { ...w.layout.panes[1], role: "odd\u202erole" as PaneDefinition["role"], title: "dev\r\u009b1m" },
+    ];
+    const asked: string[] = [];
+    await setup({
+      workspaces: [w],
+      handlers: {
+        list_directory: () => [
+          { name: "rlo-\u202etxt.exe", path: "/x/a", isDir: false },
+          { name: "bell\x07\x7f\u2066", path: "/x/b", isDir: true },
+        ],
+      },
+      sidebar: { confirm: async (m) => (asked.push(m), false) },
+    });
+    await settle();
+    const texts = (selector: string) => Array.from(document.querySelectorAll(selector)).map((e) => e.textContent);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("rlo-\\u202etxt.exe");
+    expect(document.querySelector(".workspace-header__titles p")?.textContent).toBe("/home/u/\\x1b[31mred\\u2067");
+    expect(texts(".sidebar__workspace")).toEqual(["rlo-\\u202etxt.exe/home/u/\\x1b[31mred\\u2067V3 Agent + Dev"]);
+    expect(texts(".file-tree li")).toEqual(["📄 rlo-\\u202etxt.exe", "📁 bell\\x07\\x7f\\u2066"]);
+    expect(texts(".xterm-pane__title")).toEqual(["agent\\x07\\u200f", "dev\\x0d\\x9b1m"]);
+    expect(texts(".workspace-header__chips .deck-chip")).toEqual(["★ Main Agent", "odd\\u202erole"]);
+    expect(texts(".xterm-pane__role")).toEqual(["odd\\u202erole"]);
+    const remove = screen.getByRole("button", { name: "Delete workspace rlo-\\u202etxt.exe" });
+    expect(remove.getAttribute("title")).toBe("Delete workspace “rlo-\\u202etxt.exe”");
+    await act(async () => fireEvent.click(remove));
+    expect(asked).toEqual(["Delete workspace “rlo-\\u202etxt.exe” from Drelvaunt?\n\nProject files will not be deleted."]);
+
+    // Nothing else on the page shows such a character either (inputs keep what the user edits).
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const raw: string[] = [];
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (HIDDEN.test(n.textContent ?? "")) raw.push(JSON.stringify(n.textContent));
+    for (const el of document.querySelectorAll("*")) {
+      for (const name of ["title", "aria-label", "placeholder"]) {
+        const v = el.getAttribute(name);
+        if (v && HIDDEN.test(v)) raw.push(`${name}=${JSON.stringify(v)}`);
+      }
+    }
+    expect(raw).toEqual([]);
   });
 });
 

@@ -5,6 +5,7 @@ const xterm = vi.hoisted(() => ({ loaded: [] as unknown[], webglMade: 0, webglTh
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
 vi.mock("@xterm/xterm", () => ({
   Terminal: class {
+    unicode = { activeVersion: "6" };
     loadAddon(addon: unknown) {
       xterm.loaded.push(addon);
     }
@@ -17,6 +18,7 @@ vi.mock("@xterm/addon-fit", () => ({
     fit() {}
   },
 }));
+vi.mock("@xterm/addon-unicode11", () => ({ Unicode11Addon: class {} }));
 vi.mock("@xterm/addon-webgl", () => ({
   WebglAddon: class {
     constructor() {
@@ -29,6 +31,7 @@ vi.mock("@xterm/addon-webgl", () => ({
 }));
 
 import { WebglAddon } from "@xterm/addon-webgl";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { createTerminal } from "./createTerminal";
 
 afterEach(() => {
@@ -36,6 +39,14 @@ afterEach(() => {
   xterm.loaded = [];
   xterm.webglMade = 0;
   xterm.webglThrows = false;
+});
+
+describe("the terminal's character widths", () => {
+  it("are Unicode 11's, from the emulator's own add-on", () => {
+    const view = createTerminal(document.createElement("div"));
+    expect(xterm.loaded.some((a) => a instanceof Unicode11Addon)).toBe(true);
+    expect((view.terminal as unknown as { unicode: { activeVersion: string } }).unicode.activeVersion).toBe("11");
+  });
 });
 
 describe("the terminal's renderer", () => {

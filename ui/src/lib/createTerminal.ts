@@ -2,6 +2,7 @@ import "@xterm/xterm/css/xterm.css";
 import { Terminal, type ITerminalOptions } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 
 export interface TerminalView {
   terminal: Terminal;
@@ -39,9 +40,15 @@ export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}
     cursorBlink: true,
     fontFamily: "DejaVu Sans Mono, Consolas, monospace",
     fontSize: 13,
-    allowProposedApi: false,
     ...options,
+    // The width tables are reached through the proposed API.
+    allowProposedApi: true,
   });
+  // The emulator's own widths are Unicode 6's, where an emoji takes one cell: a line of them
+  // ran over what followed it, and the cursor landed beside where the shell had put it. The
+  // Unicode 11 tables give the widths the C library gives programs in the terminal.
+  terminal.loadAddon(new Unicode11Addon());
+  terminal.unicode.activeVersion = "11";
   const fit = new FitAddon();
   terminal.loadAddon(fit);
   terminal.open(host);

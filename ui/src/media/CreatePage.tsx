@@ -3,6 +3,7 @@ import type { ShellApi } from "../shell/ShellContext";
 import type { WorkspaceDefinition } from "../types/records";
 import { EcoEmpty, EcoPage, EcoPageHeading } from "../widgets/Eco";
 import { CreativeTab } from "./CreativeTab";
+import { shownName } from "../lib/text";
 
 export function CreatePage({
   navigate,
@@ -25,8 +26,8 @@ export function CreatePage({
         <>
           <section className="eco-panel create-project" aria-label="Project">
             <div>
-              <h2>{activeWorkspace.name}</h2>
-              <p className="media-path">{activeWorkspace.rootPath}</p>
+              <h2>{shownName(activeWorkspace.name)}</h2>
+              <p className="media-path">{shownName(activeWorkspace.rootPath)}</p>
             </div>
             <button type="button" onClick={() => navigate("agents")}>
               {agentRunning ? "Open main agent" : "Start main agent"}

@@ -3,6 +3,7 @@ import { convertFileSrc as assetUrl } from "../shell/api";
 import { mediaOutput } from "../shell/commands";
 import { failureText } from "../shell/store";
 import type { MediaOutputInfo } from "./types";
+import { shownName } from "../lib/text";
 
 export const PUBLISHABLE_TEXT =
   "File type and size fit the local publisher. Review the content and platform requirements before scheduling.";
@@ -77,7 +78,7 @@ export function MediaOutput({ id, index, path }: { id: string; index: number; pa
 
   return (
     <div className="media-output">
-      <code className="media-path">{path}</code>
+      <code className="media-path">{shownName(path)}</code>
       <div className="media-actions">
         <button type="button" disabled={working} onClick={() => void show(false)}>
           Preview asset

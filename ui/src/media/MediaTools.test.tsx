@@ -158,6 +158,9 @@ describe("MediaTools generation", () => {
     expect(button("Generate with my provider").disabled).toBe(true);
     expect(button("Prepare with Main Agent").disabled).toBe(true);
     expect(screen.getByText(HAS_JOB)).toBeTruthy();
+    for (const name of ["Generate with my provider", "Prepare with Main Agent"]) {
+      expect(document.getElementById(button(name).getAttribute("aria-describedby") ?? "")?.textContent).toBe(HAS_JOB);
+    }
     await click("New request");
     expect(statusText()).toBe(NEW_REQUEST_READY);
     expect(button("Generate with my provider").disabled).toBe(false);
@@ -207,15 +210,23 @@ describe("MediaTools generation", () => {
     ["no model", {}, null, ["", "a fox"], GENERATE_NEEDS_MODEL],
     ["no prompt", {}, null, ["m/1", " "], GENERATE_NEEDS_PROMPT],
     ["everything filled in", {}, null, ["m/1", "a fox"], null],
-  ] as const)("with %s a greyed Generate says why beside it", async (_what, setup, choice, [model, prompt], why) => {
+  ] as const)("with %s a greyed Generate and a greyed Prepare each say why beside them", async (_what, setup, choice, [model, prompt], why) => {
     renderWithStore(<MediaTools />, setup);
     await settle();
     if (choice !== null) fireEvent.change(field("Connection"), { target: { value: choice } });
     fill(model, prompt);
+    const reason = (b: HTMLButtonElement) => {
+      const described = b.getAttribute("aria-describedby");
+      return described ? document.getElementById(described)?.textContent : null;
+    };
     const generate = button("Generate with my provider");
     expect(generate.disabled).toBe(why !== null);
-    const described = generate.getAttribute("aria-describedby");
-    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
+    expect(reason(generate)).toBe(why);
+    const prepare = button("Prepare with Main Agent");
+    if (why !== null) {
+      expect(prepare.disabled).toBe(true);
+      expect(reason(prepare)).toBe(why);
+    }
   });
 
   it("a job card reads kind, model and status, and a refresh replaces it", async () => {

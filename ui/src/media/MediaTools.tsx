@@ -22,12 +22,13 @@ import { V4_PRESET_ID } from "../lib/presets";
 import "./media.css";
 
 export const NEW_REQUEST_READY = "New request ready.";
-export const GENERATE_NEEDS_PROJECT = "Generate needs a project: choose one at the top of the window.";
+// Both actions need what these name, so one note gives the reason for both.
+export const GENERATE_NEEDS_PROJECT = "Generate and Prepare with Main Agent need a project: choose one at the top of the window.";
 export const GENERATE_NEEDS_CONNECTION =
-  "Generate needs a media-provider connection: add one with Manage provider connections.";
-export const GENERATE_NEEDS_CHOICE = "Generate needs a connection: choose one above.";
-export const GENERATE_NEEDS_MODEL = "Generate needs the model ID from your provider.";
-export const GENERATE_NEEDS_PROMPT = "Generate needs a prompt or creative brief.";
+  "Generate and Prepare with Main Agent need a media-provider connection: add one with Manage provider connections.";
+export const GENERATE_NEEDS_CHOICE = "Generate and Prepare with Main Agent need a connection: choose one above.";
+export const GENERATE_NEEDS_MODEL = "Generate and Prepare with Main Agent need the model ID from your provider.";
+export const GENERATE_NEEDS_PROMPT = "Generate and Prepare with Main Agent need a prompt or creative brief.";
 export const PREPARE_NEEDS_SIGN_IN = "Prepare with Main Agent needs you signed in to the Quelmaris CLI.";
 export const PREPARE_NEEDS_AGENT = "Prepare with Main Agent needs this project's Main Agent terminal: open it in Projects & agents.";
 export const PREPARE_WAITS_FOR_V4 = "Prepare with Main Agent waits for the V4 task that is running to finish.";
@@ -107,7 +108,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
   const catalogueFor = `${profileId}|${kind}`;
   const catalogueRef = useRef(catalogueFor);
   catalogueRef.current = catalogueFor;
-  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId(), prepareWhy: useId() };
+  const ids = { models: useId(), prompt: useId(), options: useId(), why: useId(), prepareWhy: useId(), hasJob: useId() };
 
   const setPrompt = (text: string) => setPromptText(cutToUtf8Bytes(text, PROMPT_MAX_BYTES));
 
@@ -347,7 +348,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
         <button
           type="button"
           disabled={!ready || !agentReady}
-          aria-describedby={prepareWhy ? ids.prepareWhy : undefined}
+          aria-describedby={prepareWhy ? ids.prepareWhy : generateWhy ? ids.why : hasJob && !busy ? ids.hasJob : undefined}
           onClick={() => void prepare()}
         >
           Prepare with Main Agent
@@ -356,7 +357,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
           type="button"
           className="eco-primary"
           disabled={!ready}
-          aria-describedby={generateWhy ? ids.why : undefined}
+          aria-describedby={generateWhy ? ids.why : hasJob && !busy ? ids.hasJob : undefined}
           onClick={() => void generate()}
         >
           {busy ? "Working…" : "Generate with my provider"}
@@ -382,7 +383,11 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
           {prepareWhy}
         </p>
       ) : null}
-      {hasJob ? <p className="media-note">{HAS_JOB}</p> : null}
+      {hasJob ? (
+        <p className="media-note" id={ids.hasJob}>
+          {HAS_JOB}
+        </p>
+      ) : null}
       {status ? (
         <p className="media-status" role="status">
           {status}

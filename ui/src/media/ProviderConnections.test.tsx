@@ -1,6 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { ProviderConnections, CONNECTION_REMOVED, CONNECTION_SAVED } from "./ProviderConnections";
+import {
+  ProviderConnections,
+  ADD_NEEDS_KEY,
+  ADD_NEEDS_NAME,
+  ADD_NEEDS_NAME_AND_KEY,
+  CONNECTION_REMOVED,
+  CONNECTION_SAVED,
+} from "./ProviderConnections";
 import { OPENAI_API_BASE } from "./buildSettings";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
@@ -58,6 +65,22 @@ async function add(name: string, key: string, provider?: string, baseUrl?: strin
 }
 
 describe("provider connections", () => {
+  it.each([
+    ["", "", ADD_NEEDS_NAME_AND_KEY],
+    ["  ", "sk-1", ADD_NEEDS_NAME],
+    ["Studio", " ", ADD_NEEDS_KEY],
+    ["Studio", "sk-1", null],
+  ])("with name %j and key %j a greyed Add says why beside it", async (name, key, why) => {
+    fakeStore();
+    render(<ProviderConnections hidden={false} />);
+    await settle();
+    fireEvent.change(input("Connection name"), { target: { value: name } });
+    fireEvent.change(input("Provider API key"), { target: { value: key } });
+    const described = addButton().getAttribute("aria-describedby");
+    expect(addButton().disabled).toBe(why !== null);
+    expect(described ? document.getElementById(described)?.textContent : null).toBe(why);
+  });
+
   it("a pasted key with a line break reaches the native check, which refuses it; the fields stay", async () => {
     const { bridge } = fakeStore();
     render(<ProviderConnections hidden={false} />);

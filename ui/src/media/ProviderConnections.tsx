@@ -9,6 +9,9 @@ import "./media.css";
 
 export const CONNECTION_SAVED = "Connection saved. Choose its model in Creative → Your media providers.";
 export const CONNECTION_REMOVED = "Connection and stored key removed. Existing provider jobs are not cancelled.";
+export const ADD_NEEDS_NAME_AND_KEY = "Add media connection needs a connection name and the provider API key.";
+export const ADD_NEEDS_NAME = "Add media connection needs a connection name.";
+export const ADD_NEEDS_KEY = "Add media connection needs the provider API key.";
 
 export const providerChoices = [
   { value: "openrouter", label: "OpenRouter — images and video" },
@@ -27,6 +30,7 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState("");
   const headingId = useId();
+  const whyId = useId();
 
   const reload = async () => setProfiles((await mediaProfiles()) as unknown as Profile[]);
 
@@ -51,6 +55,19 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
       await reload();
       setStatus(CONNECTION_REMOVED);
     });
+
+  // A greyed Add says why beside it, as the other greyed actions do.
+  const missingName = name.trim() === "";
+  const missingKey = apiKey.trim() === "";
+  const addWhy = busy
+    ? null
+    : missingName && missingKey
+      ? ADD_NEEDS_NAME_AND_KEY
+      : missingName
+        ? ADD_NEEDS_NAME
+        : missingKey
+          ? ADD_NEEDS_KEY
+          : null;
 
   return (
     <section className="settings-section provider-connections" hidden={hidden} aria-label="Media provider connections">
@@ -111,12 +128,18 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
         <button
           type="button"
           className="settings-btn"
-          disabled={busy || name.trim() === "" || apiKey.trim() === ""}
+          disabled={busy || missingName || missingKey}
+          aria-describedby={addWhy ? whyId : undefined}
           onClick={() => void add()}
         >
           {busy ? "Saving…" : "Add media connection"}
         </button>
       </div>
+      {addWhy ? (
+        <p className="settings-hint" id={whyId}>
+          {addWhy}
+        </p>
+      ) : null}
       {status ? (
         <p className="settings-hint" role="status">
           {status}

@@ -105,7 +105,7 @@ describe("application shell", () => {
     expect(add).toHaveProperty("disabled", false);
     const sent = bridge.calls("workspace_save")[0].workspace as { name: string; rootPath: string; preset: string };
     expect([sent.name, sent.rootPath, sent.preset]).toEqual(["site", "/home/user/work/site", "agentSolo"]);
-    expect(bridge.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]);
+    expect(bridge.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false, title: "Choose the project folder" } }]);
     // The user lands on the new workspace's deck, not on Home with no way in.
     const rail = (label: string) => within(screen.getByRole("navigation", { name: "Application" })).getByRole("button", { name: new RegExp(label) });
     expect(rail("Projects & agents").getAttribute("aria-current")).toBe("page");

@@ -20,6 +20,7 @@ import {
 import { ShellContext, type ActivityFilter, type ShellApi, type ShellLoaders, type ShellSnapshots } from "./ShellContext";
 import { useContributions } from "./contributions";
 import { busyAction } from "./busyAction";
+import { shownName } from "../lib/text";
 
 /** What the shell's loader operations do before the loaders first ran. */
 const idleLoaders: ShellLoaders = {
@@ -255,7 +256,7 @@ export function EcoShell() {
                 </option>
                 {workspaces.map((w) => (
                   <option key={w.id} value={w.id}>
-                    {w.name}
+                    {shownName(w.name)}
                   </option>
                 ))}
               </select>

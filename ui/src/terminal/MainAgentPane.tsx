@@ -3,6 +3,7 @@ import { useAppStore } from "../shell/store";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { V4_PRESET_ID } from "../lib/presets";
 import { XTermPane } from "./XTermPane";
+import { shownName } from "../lib/text";
 
 export const MAIN_AGENT_SIGN_IN = "Sign in to Tarsk in Settings before starting this agent. Your project stays open.";
 
@@ -23,7 +24,7 @@ export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; works
     return (
       <div className="xterm-pane xterm-pane--gated" data-pane-id={pane.id} data-role={pane.role}>
         <header className="xterm-pane__header">
-          <span className="xterm-pane__title">{pane.title}</span>
+          <span className="xterm-pane__title">{shownName(pane.title)}</span>
         </header>
         <p className="xterm-pane__gate">{MAIN_AGENT_SIGN_IN}</p>
       </div>

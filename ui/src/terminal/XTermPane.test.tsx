@@ -11,7 +11,7 @@ import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "../deck/l
 import { PaneDepsContext } from "./paneTerminal";
 import type { PaneTerminal } from "./paneTypes";
 import type { FitClock } from "./fit";
-import { XTermPane, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
+import { XTermPane, folderMissing, NEEDS_FOLDER, OUTPUT_HIGH_WATER, SESSION_ENDED, START_FAILED, V4_READY } from "./XTermPane";
 import { MainAgentPane, MAIN_AGENT_SIGN_IN } from "./MainAgentPane";
 import { PaneGrid } from "./PaneGrid";
 
@@ -81,6 +81,7 @@ async function setup(state: Partial<AppStore>, handlers: Record<string, CommandH
     pty_resize: () => null,
     pty_kill: () => null,
     package_start_command: () => "npm run serve",
+    list_directory: () => [],
     record_local_run: () => null,
     quelmaris_auth_status: () => authOk,
     ...handlers,
@@ -137,8 +138,20 @@ describe("XTermPane", () => {
     act(() => terms[0].typed!("ls\r"));
     expect(bridge.calls("pty_write").at(-1)).toEqual({ payload: { id: "pty-1", data: "ls\r" } });
 
+    // While it runs, a change of the pane's size reaches the session.
+    const resizes = () => bridge.calls("pty_resize").length;
+    const before = resizes();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(resizes()).toBeGreaterThan(before));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+
     act(() => bridge.emit("pty-exit", { id: "pty-1", code: 3 }));
     expect(terms[0].text.endsWith(SESSION_ENDED)).toBe(true);
+    // An ended session has no size to follow: nothing more is sent (each would fail as not found).
+    const atEnd = resizes();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    expect(resizes()).toBe(atEnd);
   });
 
   // A folder named like this erases the typed line in bash and dash and runs
@@ -231,6 +244,32 @@ describe("XTermPane", () => {
     show(<XTermPane pane={pane({ cwd: "" })} workspace={w} />);
     await waitFor(() => expect(terms[0]?.text).toBe(NEEDS_FOLDER));
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
+  });
+
+  it("starts no session in a folder that is gone or not a folder, says so with the path, and starts once it is back", async () => {
+    const gone = "Path does not exist: /p/gone\x1b[2J (nearest existing folder: '/p' -- check the remaining path for typos or extra spaces)";
+    let answer: () => unknown = () => Promise.reject(gone);
+    const w = ws();
+    const { bridge, store, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" }, { list_directory: () => answer() });
+    const view = show(<XTermPane pane={pane({ cwd: "/p/gone\x1b[2J" })} workspace={w} />);
+    await waitFor(() => expect(terms[0]?.text).toBe(folderMissing("/p/gone\x1b[2J", gone, 80)));
+    // The path reaches the emulator escaped: it is shown, never obeyed.
+    expect(terms[0].text).toContain("[project folder not found: /p/gone\\x1b[2J]");
+    expect(terms[0].text).not.toContain("\x1b[2J");
+    expect(bridge.calls("list_directory")).toEqual([{ path: "/p/gone\x1b[2J", limit: 0 }]);
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    expect(store.getState().activeSessions).toEqual([]);
+
+    answer = () => Promise.reject("Not a directory: /p/file");
+    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "2" }} />);
+    await waitFor(() => expect(terms[1]?.text).toBe(folderMissing("/p/file", "Not a directory: /p/file", 80)));
+    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+
+    // The folder is back and the terminals restart: the session starts in it.
+    answer = () => [];
+    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "3" }} />);
+    await waitFor(() => expect(spawned(bridge)).toHaveLength(1));
+    expect(spawned(bridge)[0].cwd).toBe("/p/file");
   });
 
   it("shows a failure before the emulator exists as the pane's text, a later one in the terminal", async () => {
@@ -362,6 +401,8 @@ describe("MainAgentPane", () => {
     });
     show(<MainAgentPane pane={main} workspace={w} />);
     await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
+    // The header names the role as the deck's chips do, not by its stored id.
+    expect(document.querySelector(".xterm-pane__role")?.textContent).toBe("Main Agent");
     const [options] = spawned(bridge);
     expect(options.env).toMatchObject({
       QUELMARIS_WORKSPACE: "/p",
@@ -415,7 +456,13 @@ describe("the V4 Main Agent pane", () => {
       pendingV4Task: { workspaceId: "v4", root: "/elsewhere", prompt: "go" },
     });
     show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
-    await waitFor(() => expect(terms[0]?.text).toBe(V4_READY));
+    // At the pane's 80 columns, broken between words.
+    await waitFor(() =>
+      expect(terms[0]?.text).toBe(
+        "V4 task input is ready. Enter a brief below. Configure the separate runtime and\r\ngateway in Settings before running a task.",
+      ),
+    );
+    expect(terms[0].text.replace("\r\n", " ")).toBe(V4_READY);
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
     expect(store.getState().pendingV4Task).toBeNull();
   });
@@ -427,7 +474,9 @@ describe("the V4 Main Agent pane", () => {
     const w = blank ? { ...v4ws(), rootPath: " " } : v4ws();
     const { bridge, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "v4" });
     show(<MainAgentPane pane={w.layout.panes[0]} workspace={w} />);
-    await waitFor(() => expect(terms[0]?.text).toBe(text));
+    // The ready text is broken at spaces to the pane's width.
+    const joined = (t: string | undefined) => t?.replace(/\r\n/g, " ");
+    await waitFor(() => expect(joined(terms[0]?.text)).toBe(joined(text)));
     // The window shrinks: the emulator's box now holds 40×6.
     terms[0].fit = () => terms[0].resize(40, 6);
     act(() => void window.dispatchEvent(new Event("resize")));

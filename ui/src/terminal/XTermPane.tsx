@@ -23,11 +23,24 @@ import {
   v4TaskStartEvent,
   type MainAgentPipeline,
 } from "../deck/pipeline";
-import { doubleCheckedFit, fitWithMinimum, realClock, resizeWithRetry, sameSize, settleWait, type FitClock, type Size } from "./fit";
+import {
+  doubleCheckedFit,
+  fitWithMinimum,
+  MIN_COLS,
+  MIN_ROWS,
+  realClock,
+  resizeWithRetry,
+  sameSize,
+  settleWait,
+  type FitClock,
+  type Size,
+} from "./fit";
 import { guardInputMethodCommits } from "./input";
+import { pastePrimaryOnMiddleClick } from "./clipboard";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
+import { shownName, wrapWords } from "../lib/text";
 
 export const roleLabels: Record<string, string> = {
   mainAgent: "Main Agent",
@@ -41,6 +54,14 @@ export const roleLabel = (role: string) => roleLabels[role] ?? role;
 
 const orange = (text: string) => `\r\n\x1b[38;5;214m${text}\x1b[0m\r\n`;
 export const NEEDS_FOLDER = orange("[workspace needs a project folder — use sidebar Apply]");
+/**
+ * A pane whose folder is gone starts nothing: the session would begin in the home folder, and
+ * an agent would work there.
+ */
+export const folderMissing = (folder: string, reason: string, width: number) =>
+  orange(`[project folder not found: ${shownName(folder)}]`) +
+  `${wrapWords(shownName(reason), width)}\r\n` +
+  `${wrapWords("Restore the folder or choose another, then use sidebar Apply & restart terminals.", width)}\r\n`;
 export const SESSION_ENDED = orange("[session ended]");
 export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 export const V4_READY =
@@ -81,6 +102,8 @@ export function runPane(
   let term: PaneTerminal | null = null;
   let ptyId: string | null = null;
   let claimed = false;
+  // The session is gone once it ended: a size sent after that only fails.
+  let ended = false;
   let last: Size = { cols: 80, rows: 24 };
   let resizing = false;
   let resizeTimer: unknown = null;
@@ -106,15 +129,75 @@ export function runPane(
 
   const sendSize = async (size: Size) => {
     last = size;
-    if (ptyId) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
+    if (ptyId && !ended) await resizeWithRetry(ptyId, size, { resize: c.ptyResize });
   };
+
+  // What the box holds, at the floor, with the emulator left as it is; null where it cannot tell.
+  const proposed = (): Size | null => {
+    const cells = term?.propose?.();
+    if (!cells || !(cells.cols > 0) || !(cells.rows > 0)) return null;
+    return { cols: Math.max(cells.cols, MIN_COLS), rows: Math.max(cells.rows, MIN_ROWS) };
+  };
+
+  // A new size reaches the session first and the emulator only just before the program's first
+  // output after it (or a moment later, for a program that draws nothing then): resized at once,
+  // the emulator would show the old screen re-wrapped at the new width until the program's new
+  // screen came. So the pane shows its old frame, then its new one.
+  let heldSize: Size | null = null;
+  let heldTimer: unknown = null;
+  const takeHeldSize = () => {
+    if (heldTimer !== null) {
+      deps.clearTimeout(heldTimer);
+      timers.delete(heldTimer);
+      heldTimer = null;
+    }
+    const size = heldSize;
+    heldSize = null;
+    if (size && term && (term.cols !== size.cols || term.rows !== size.rows)) term.resize(size.cols, size.rows);
+  };
+  const moveTo = async (size: Size) => {
+    if (!term) return;
+    const shown = { cols: term.cols, rows: term.rows };
+    if (sameSize(size, last) && sameSize(size, heldSize ?? shown)) return;
+    if (ended) {
+      last = size;
+      heldSize = size;
+      takeHeldSize();
+      return;
+    }
+    heldSize = size;
+    if (heldTimer !== null) {
+      deps.clearTimeout(heldTimer);
+      timers.delete(heldTimer);
+    }
+    heldTimer = later(() => {
+      heldTimer = null;
+      takeHeldSize();
+    }, 150);
+    await sendSize(size);
+  };
+
+  const boxSize = () => ({ width: box.clientWidth, height: box.clientHeight });
 
   const refit = async () => {
     if (disposed || !term || !ptyId || resizing) return;
     resizing = true;
     try {
-      const size = await doubleCheckedFit(term, last, clock);
-      if (!disposed) await sendSize(size);
+      if (!term.propose) {
+        const size = await doubleCheckedFit(term, last, clock);
+        if (!disposed) await sendSize(size);
+        return;
+      }
+      // The box first holds still for two frames (a fold or a drag moves it over several).
+      let before = boxSize();
+      for (let frames = 0, still = 0; still < 2 && frames < 30 && !disposed; frames++) {
+        await clock.frame();
+        const now = boxSize();
+        still = now.width === before.width && now.height === before.height ? still + 1 : 0;
+        before = now;
+      }
+      const size = disposed ? null : proposed();
+      if (size) await moveTo(size);
     } finally {
       resizing = false;
     }
@@ -130,7 +213,9 @@ export function runPane(
     resizeTimer = later(() => {
       resizeTimer = null;
       if (!term) return;
-      void sendSize(fitWithMinimum(term));
+      const size = proposed();
+      if (size) void moveTo(size);
+      else void sendSize(fitWithMinimum(term));
     }, 200);
   };
 
@@ -161,6 +246,7 @@ export function runPane(
     // The router may still hand over what it held when the pane let go; a
     // disposed emulator must never see it.
     if (disposed || !term) return;
+    takeHeldSize();
     const text = pipeline ? pipeline.feed(data) : data;
     if (!pipeline) activity?.mark();
     if (!text) return;
@@ -175,6 +261,7 @@ export function runPane(
 
   const exit = (code: number | null) => {
     if (disposed) return;
+    ended = true;
     if (pipeline) write(pipeline.end());
     write(SESSION_ENDED);
     const state = store.getState();
@@ -188,11 +275,22 @@ export function runPane(
   let activity: ReturnType<typeof createActivityMarker> | null = null;
 
   const start = async () => {
+    // Listing nothing still tells whether the folder is there and is a folder, in the words of
+    // the listing's own messages. Asked at once, the answer comes while the emulator settles.
+    const folder = paneCwd(pane.cwd, workspace.rootPath.trim()) || workspace.rootPath.trim();
+    const folderProblem = isBlankRoot(workspace.rootPath)
+      ? Promise.resolve("")
+      : c.listDirectory(folder, 0).then(
+          () => "",
+          (reason) => failureText(reason) || "The folder cannot be read.",
+        );
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
     // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
     cleanups.push(guardInputMethodCommits(box));
+    const pasting = term;
+    cleanups.push(pastePrimaryOnMiddleClick(box, (text) => pasting.paste?.(text)));
     cleanups.push(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
     await settleWait(term, box, { alive }, clock);
     if (disposed) return;
@@ -216,6 +314,13 @@ export function runPane(
       return;
     }
     const cwd = paneCwd(pane.cwd, root) || root;
+    const problem = await folderProblem;
+    if (disposed) return;
+    if (problem) {
+      write(folderMissing(cwd, problem, term.cols));
+      watchLayout();
+      return;
+    }
 
     let program = shell;
     let args: string[] = [];
@@ -223,7 +328,8 @@ export function runPane(
     if (registersMain && isV4) {
       const task = state.takeV4Task();
       if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
-        write(V4_READY);
+        // Broken at spaces: the emulator would wrap it at its edge, mid-word.
+        write(wrapWords(V4_READY, term.cols));
         watchLayout();
         return;
       }
@@ -418,11 +524,11 @@ export function XTermPane({ pane, workspace, registersMainAgent = false }: XTerm
   return (
     <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
       <header className="xterm-pane__header">
-        <span className="xterm-pane__title">{pane.isMain ? `★ ${pane.title}` : pane.title}</span>
+        <span className="xterm-pane__title">{pane.isMain ? `★ ${shownName(pane.title)}` : shownName(pane.title)}</span>
         <span className="xterm-pane__keys" aria-hidden="true">
           {PANE_KEYS_HINT}
         </span>
-        <span className="xterm-pane__role">{pane.role}</span>
+        <span className="xterm-pane__role">{shownName(roleLabel(pane.role))}</span>
       </header>
       <div className="xterm-pane__box" ref={boxRef}>
         {failure ? <p className="xterm-pane__failure">{failure}</p> : null}

@@ -1,3 +1,5 @@
+import { shownName } from "../lib/text";
+
 /**
  * The way out of a terminal by keyboard.
  *
@@ -16,7 +18,7 @@ export const PANE_KEYS_HINT = "Ctrl+Tab: next pane";
 
 /** The accessible name of a pane's terminal input, telling the way out. */
 export function paneInputLabel(title: string): string {
-  const name = title.trim() || "Terminal";
+  const name = shownName(title.trim()) || "Terminal";
   return `${name} terminal. Ctrl+Tab moves to the next pane, Ctrl+Shift+Tab to the previous one.`;
 }
 

@@ -60,6 +60,7 @@ async function startIn(box: HTMLElement, cells: Size) {
     pty_write: () => null,
     pty_resize: () => null,
     pty_kill: () => null,
+    list_directory: () => [],
   });
   const router = createPtyRouter({ listen: (event, handler) => bridge.listen(event, handler) });
   await router.start();

@@ -88,6 +88,7 @@ function setup() {
     pty_write: () => null,
     pty_resize: () => null,
     pty_kill: () => null,
+    list_directory: () => [],
     package_start_command: () => "npm run dev",
     quelmaris_auth_status: () => authOk,
   });

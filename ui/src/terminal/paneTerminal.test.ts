@@ -3,7 +3,7 @@ import type { FrontEndLibraries } from "../shell/libraries";
 import { paneTerminalOptions, xtermOpener } from "./paneTerminal";
 
 function fakeLibraries() {
-  const terminal = { cols: 80, rows: 24, resize: vi.fn(), write: vi.fn(), onData: vi.fn() };
+  const terminal = { cols: 80, rows: 24, resize: vi.fn(), write: vi.fn(), onData: vi.fn(), attachCustomKeyEventHandler: vi.fn() };
   const view = { terminal, fit: { fit: vi.fn() }, dispose: vi.fn() };
   const createTerminal = vi.fn(() => view);
   return { libraries: { createTerminal } as unknown as Pick<FrontEndLibraries, "createTerminal">, terminal, view, createTerminal };
@@ -33,6 +33,18 @@ describe("the pane emulator", () => {
       cursorBlink: true,
     });
     expect(paneTerminalOptions.theme).toMatchObject({ background: "#0d1117", selectionBackground: "#264f78", magenta: "#bc8cff" });
+  });
+
+  it("takes the copy key before the emulator does", () => {
+    const { libraries, terminal } = fakeLibraries();
+    xtermOpener(libraries)(paneBox("p1"));
+    expect(terminal.attachCustomKeyEventHandler).toHaveBeenCalledTimes(1);
+    const filter = terminal.attachCustomKeyEventHandler.mock.calls[0][0] as (e: KeyboardEvent) => boolean;
+    // Nothing is selected in the fake: the key goes on; other keys always do.
+    Object.assign(terminal, { hasSelection: () => false, getSelection: () => "" });
+    const key = { type: "keydown", key: "C", code: "KeyC", ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, preventDefault: vi.fn() };
+    expect(filter(key as unknown as KeyboardEvent)).toBe(true);
+    expect(filter({ ...key, shiftKey: false } as unknown as KeyboardEvent)).toBe(true);
   });
 
   it("lists itself by pane id only where the test build made the map, and leaves it on dispose", () => {

@@ -4,6 +4,7 @@ import type { FrontEndLibraries } from "../shell/libraries";
 import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
+import { copyKeyFilter } from "./clipboard";
 
 export const paneTerminalOptions: ITerminalOptions = {
   cursorBlink: true,
@@ -31,6 +32,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
   return (host) => {
     const view = libraries.createTerminal(host, paneTerminalOptions);
     const { terminal, fit } = view;
+    terminal.attachCustomKeyEventHandler(copyKeyFilter(terminal));
     const pane: PaneTerminal = {
       get cols() {
         return terminal.cols;
@@ -39,9 +41,14 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
         return terminal.rows;
       },
       fit: () => fit.fit(),
+      propose: () => {
+        const cells = fit.proposeDimensions();
+        return cells && Number.isFinite(cells.cols) && Number.isFinite(cells.rows) ? { cols: cells.cols, rows: cells.rows } : undefined;
+      },
       resize: (cols, rows) => terminal.resize(cols, rows),
       write: (data, done) => terminal.write(data, done),
       onData: (handler) => terminal.onData(handler),
+      paste: (text) => terminal.paste(text),
       dispose: () => {
         if (screens instanceof Map && paneId && screens.get(paneId) === terminal) screens.delete(paneId);
         view.dispose();

@@ -7,10 +7,14 @@ export interface PaneTerminal {
   readonly rows: number;
   /** Sizes the emulator to its box; may throw while the box has no layout. */
   fit(): void;
+  /** The cells the box holds, leaving the emulator as it is; none while the box has no layout. */
+  propose?(): { cols: number; rows: number } | undefined;
   resize(cols: number, rows: number): void;
   /** `done` runs once the emulator has parsed the data. */
   write(data: string, done?: () => void): void;
   onData(handler: (data: string) => void): { dispose(): void };
+  /** Pastes text as the user's paste keys do (bracketed where the program asked for it). */
+  paste?(text: string): void;
   dispose(): void;
 }
 

@@ -52,13 +52,13 @@ describe("shared widgets", () => {
 });
 
 describe("pickFolder", () => {
-  it("asks for one directory at the default folder and returns the chosen path", async () => {
+  it("asks for one directory, titled with what to choose, at the default folder and returns the chosen path", async () => {
     const bridge = installBridge({ "plugin:dialog|open": () => "/home/u/site" });
     await expect(pickFolder("/home/u")).resolves.toBe("/home/u/site");
     await expect(pickFolder()).resolves.toBe("/home/u/site");
     expect(bridge.calls("plugin:dialog|open")).toEqual([
-      { options: { directory: true, multiple: false, defaultPath: "/home/u" } },
-      { options: { directory: true, multiple: false } },
+      { options: { directory: true, multiple: false, title: "Choose the project folder", defaultPath: "/home/u" } },
+      { options: { directory: true, multiple: false, title: "Choose the project folder" } },
     ]);
   });
 

@@ -1,10 +1,11 @@
 import { confirmAction } from "../shell/api";
 import type { AppStoreApi } from "../shell/store";
 import type { WorkspaceDefinition } from "../types/records";
+import { shownName } from "../lib/text";
 
 /** The question asked before a workspace leaves the list; its files stay on disk. */
 export function deleteWorkspaceQuestion(name: string): string {
-  return `Delete workspace “${name}” from Drelvaunt?\n\nProject files will not be deleted.`;
+  return `Delete workspace “${shownName(name)}” from Drelvaunt?\n\nProject files will not be deleted.`;
 }
 
 /**

@@ -4,6 +4,7 @@ import { runFenmoorRepoCommand } from "../../shell/commands";
 import { useActiveWorkspace, useAppStoreApi } from "../../shell/store";
 import { messageOf } from "../bridge";
 import "./views.css";
+import { shownName } from "../../lib/text";
 
 type Action = "list" | "status" | "pull" | "push";
 type Visibility = "private" | "restricted" | "public";
@@ -55,8 +56,8 @@ export function FenmoorPanel({ confirm = confirmAction }: { confirm?: (message: 
     try {
       if (action === "push") {
         const question =
-          `Push “${workspace.name}” to Quelmaris Fenmoor as ${visibility}?\n\n` +
-          `This uploads readable project files from ${workspace.rootPath}.`;
+          `Push “${shownName(workspace.name)}” to Quelmaris Fenmoor as ${visibility}?\n\n` +
+          `This uploads readable project files from ${shownName(workspace.rootPath)}.`;
         if (!(await confirm(question))) return;
       }
       setRunning(action);
@@ -89,7 +90,7 @@ export function FenmoorPanel({ confirm = confirmAction }: { confirm?: (message: 
       </p>
       <label className="tool-view__field">
         <span>Repository name (optional for push; required for pull)</span>
-        <input type="text" value={name} placeholder={workspace.name} spellCheck={false} onChange={(e) => setName(e.target.value)} />
+        <input type="text" value={name} placeholder={shownName(workspace.name)} spellCheck={false} onChange={(e) => setName(e.target.value)} />
       </label>
       <label className="tool-view__field">
         <span>Push visibility</span>
