@@ -14,6 +14,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
+import { crcWatch } from '../tests/e2e/terminal-probes.mjs';
 
 const megabytes = Number(process.argv[2] || 120);
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -115,52 +116,6 @@ const pageHelpers = `
     };
     next();
   };`;
-
-// Page side: wraps the pane's emulator so that it keeps a CRC-32 of the UTF-8 of what it is given
-// from the first `begin` to the end of the first `end` after it (either may be split between two
-// writes), and the number of bytes in between.
-const crcWatch = `const [id, begin, end] = arguments;
-  const term = window.__qdPaneScreens.get(id);
-  const table = new Int32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c;
-  }
-  const encoder = new TextEncoder();
-  const watch = { state: 'before', crc: -1, bytes: 0, tail: '' };
-  window.__crcWatch = watch;
-  const add = (text) => {
-    const b = encoder.encode(text);
-    let c = watch.crc;
-    for (let i = 0; i < b.length; i++) c = table[(c ^ b[i]) & 0xff] ^ (c >>> 8);
-    watch.crc = c;
-    watch.bytes += b.length;
-  };
-  const take = (data) => {
-    if (watch.state === 'before') {
-      const s = watch.tail + data;
-      const at = s.indexOf(begin);
-      if (at < 0) { watch.tail = s.slice(-(begin.length - 1)); return; }
-      watch.state = 'in';
-      watch.tail = '';
-      data = s.slice(at);
-    }
-    if (watch.state !== 'in') return;
-    const s = watch.tail + data;
-    const at = s.indexOf(end);
-    if (at >= 0) {
-      add(data.slice(0, at + end.length - watch.tail.length));
-      watch.state = 'done';
-      watch.crc = (watch.crc ^ -1) >>> 0;
-      return;
-    }
-    add(data);
-    watch.tail = s.slice(-(end.length - 1));
-  };
-  const write = term.write;
-  term.write = function (data, done) { take(data); return write.call(this, data, done); };
-  return true;`;
 
 const answers = path.join(sandbox.root, 'answers.txt');
 fs.writeFileSync(answers, `${dir}\n`);

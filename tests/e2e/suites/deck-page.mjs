@@ -6,6 +6,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { assert, assertEqual, launch, screenshot, sleep, testBuild } from '../harness.mjs';
+import { crcWatch } from '../terminal-probes.mjs';
 import { clickText, createDeckWorkspace, deckPanes, openDeck, paneScreen, setValue, typeInPane, waitPaneScreen } from '../pages.mjs';
 
 const shotDir = path.join(testBuild, 'deck-page-shots');
@@ -36,52 +37,6 @@ async function start(sandbox, { width = 1400, height = 900 } = {}) {
 function readWorkspaces(sandbox) {
   return JSON.parse(fs.readFileSync(path.join(sandbox.dataDir, 'workspaces.json'), 'utf8'));
 }
-
-// Page side: wraps a pane's emulator so that it keeps a CRC-32 of the UTF-8 of what it is given
-// from the first `begin` to the end of the first `end` after it (either may be split between two
-// writes), and the number of bytes in between.
-const crcWatch = `const [id, begin, end] = arguments;
-  const term = window.__qdPaneScreens.get(id);
-  const table = new Int32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c;
-  }
-  const encoder = new TextEncoder();
-  const watch = { state: 'before', crc: -1, bytes: 0, tail: '' };
-  window.__crcWatch = watch;
-  const add = (text) => {
-    const b = encoder.encode(text);
-    let c = watch.crc;
-    for (let i = 0; i < b.length; i++) c = table[(c ^ b[i]) & 0xff] ^ (c >>> 8);
-    watch.crc = c;
-    watch.bytes += b.length;
-  };
-  const take = (data) => {
-    if (watch.state === 'before') {
-      const s = watch.tail + data;
-      const at = s.indexOf(begin);
-      if (at < 0) { watch.tail = s.slice(-(begin.length - 1)); return; }
-      watch.state = 'in';
-      watch.tail = '';
-      data = s.slice(at);
-    }
-    if (watch.state !== 'in') return;
-    const s = watch.tail + data;
-    const at = s.indexOf(end);
-    if (at >= 0) {
-      add(data.slice(0, at + end.length - watch.tail.length));
-      watch.state = 'done';
-      watch.crc = (watch.crc ^ -1) >>> 0;
-      return;
-    }
-    add(data);
-    watch.tail = s.slice(-(end.length - 1));
-  };
-  const write = term.write;
-  term.write = function (data, done) { take(data); return write.call(this, data, done); };
-  return true;`;
 
 // Runs a command of the test's in the pane's shell until its answer is on screen: keystrokes
 // sent before the pane listens are lost, so they are sent again until the answer comes.
