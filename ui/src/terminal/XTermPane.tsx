@@ -221,14 +221,27 @@ export function runPane(
 
   // A pane follows its box from the moment it shows something, a notice without a session included:
   // a grid left at an earlier, larger size would be cut off.
-  const watchLayout = () => {
+  // A notice broken to the pane's width is written again at each new width, once the emulator has
+  // taken it (the size lands 200 + 150 ms after the last signal): the emulator would re-wrap the old
+  // rows mid-word and push the start of the text out of view.
+  const watchLayout = (notice?: (cols: number) => string) => {
+    let drawnAt = term?.cols;
+    const signal = () => {
+      onLayoutSignal();
+      if (!notice) return;
+      later(() => {
+        if (!term || term.cols === drawnAt) return;
+        drawnAt = term.cols;
+        write("\x1b[H\x1b[2J\x1b[3J" + notice(term.cols));
+      }, 400);
+    };
     if (typeof ResizeObserver !== "undefined") {
-      const observer = new ResizeObserver(onLayoutSignal);
+      const observer = new ResizeObserver(signal);
       observer.observe(box);
       cleanups.push(() => observer.disconnect());
     }
-    window.addEventListener("resize", onLayoutSignal);
-    cleanups.push(() => window.removeEventListener("resize", onLayoutSignal));
+    window.addEventListener("resize", signal);
+    cleanups.push(() => window.removeEventListener("resize", signal));
   };
 
   // Output is taken at once while the emulator has little queued, and held
@@ -318,7 +331,7 @@ export function runPane(
     if (disposed) return;
     if (problem) {
       write(folderMissing(cwd, problem, term.cols));
-      watchLayout();
+      watchLayout((cols) => folderMissing(cwd, problem, cols));
       return;
     }
 
@@ -330,7 +343,7 @@ export function runPane(
       if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
         // Broken at spaces: the emulator would wrap it at its edge, mid-word.
         write(wrapWords(V4_READY, term.cols));
-        watchLayout();
+        watchLayout((cols) => wrapWords(V4_READY, cols));
         return;
       }
       const readiness = (await c.ecosystemReadiness()) as { v4Present?: unknown; v4Path?: unknown; python?: unknown };
