@@ -417,7 +417,7 @@ async function runWorker(tests, queue) {
 
 // An X server on a display number it picks itself, so that servers started at the same moment
 // (by shards, or by other runs on the machine) never race for one number.
-async function startDisplay() {
+export async function startDisplay() {
   const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let errors = '';

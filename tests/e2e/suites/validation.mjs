@@ -6,10 +6,9 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
-import { assert, assertEqual, launch } from '../harness.mjs';
+import { assert, assertEqual, launch, startDisplay } from '../harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = path.join(here, '..', '..', 'native', 'workspace', 'validation_fixture');
@@ -81,33 +80,6 @@ process.stdout.write(require('child_process').execFileSync('/usr/bin/python3', [
 setTimeout(() => console.log('hostile done'), 2500);
 `;
 
-// An X server that lets every local client in, as the harness starts one for each worker (a run
-// of one test uses the display it was given, which may ask for a cookie): its display number and
-// a way to stop it.
-async function openXServer() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '320x240x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    server.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
-    server.once('error', reject);
-  });
-  return {
-    display,
-    async stop() {
-      if (server.exitCode !== null || server.signalCode !== null) return;
-      const gone = new Promise((r) => server.once('exit', r));
-      server.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
 function listing(root) {
   return fs
     .readdirSync(root, { recursive: true, withFileTypes: true })
@@ -158,7 +130,7 @@ export const tests = [
       const marker = `qd-e2e-detached-${process.pid}`;
 
       const scripts = (mode) => ({
-        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode} ${x.display}`,
+        lint: `node hostile.js ${mode} '${outside}' ${homeName} ${marker}-${mode} ${x.display.slice(1)}`,
         build: 'echo build ran',
       });
       const writePackage = (mode) =>
@@ -171,7 +143,9 @@ export const tests = [
       const runtime = path.join(sandbox.home, '.cache/Quelmaris/Drelvaunt/runtime');
       const runs = path.join(runtime, 'runs');
       sandbox.env.CI = '1';
-      const x = await openXServer();
+      // An X server that lets every local client in, as the harness starts one for each worker (a
+      // run of one test uses the display it was given, which may ask for a cookie).
+      const x = await startDisplay();
       const app = await launch(sandbox);
       try {
         writePackage('sandbox');
