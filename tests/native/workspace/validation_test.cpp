@@ -717,9 +717,16 @@ TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
   control.args.insert(control.args.end(), args.begin(), args.end());
   auto reached = run_checked(control, 30);
   ASSERT_TRUE(reached) << reached.error();
-  EXPECT_EQ(*reached,
+  // The unconfined probe shows that each way is open. By the file the server was once reached
+  // without its acceptance arriving, in a whole run on a loaded machine: there it is enough that
+  // the server is reached (the confined run must not reach it at all).
+  std::string control_seen = *reached;
+  const std::string let_in_by_file = "x server by file reached and let in\n";
+  if (const auto at = control_seen.find(let_in_by_file); at != std::string::npos)
+    control_seen.replace(at, let_in_by_file.size(), "x server by file reached\n");
+  EXPECT_EQ(control_seen,
             "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
-            "x server by file reached and let in\nsocket file reached\nloopback reached\ncookie read\n"
+            "x server by file reached\nsocket file reached\nloopback reached\ncookie read\n"
             "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
             "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n");
 
