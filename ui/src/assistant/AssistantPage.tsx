@@ -16,7 +16,7 @@ import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "..
 import { busyAction } from "../shell/busyAction";
 import type { ShellApi } from "../shell/ShellContext";
 import { randomId } from "../lib/uuid";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { EcoPage, EcoPageHeading, statusLabel } from "../widgets/Eco";
 import { MediaTools } from "../media/MediaTools";
 import { cutToUtf8Bytes } from "../media/text";

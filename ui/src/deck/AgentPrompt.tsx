@@ -10,7 +10,7 @@ import {
 } from "../shell/store";
 import { V4_PRESET_ID } from "../lib/presets";
 import { useCodePlanner } from "./codePlan";
-import { sendToMainAgent } from "./sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { firstCodePoints, codePointLength } from "../lib/text";
 
 export const PROMPT_CHANGED = "The active project changed. Review your brief before sending it again.";

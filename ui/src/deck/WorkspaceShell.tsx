@@ -1,7 +1,7 @@
 import { layoutSummary } from "../lib/presets";
 import { useEffect, useId, useRef, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
-import { SettingsDialog } from "../settings/SettingsDialog";
+import { useContributions } from "../shell/contributions";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { FoldToggle } from "../widgets/FoldToggle";
 import { PaneGrid, type GridRoom } from "../terminal/PaneGrid";
@@ -9,7 +9,7 @@ import { roleLabel } from "../terminal/XTermPane";
 import { AgentPrompt } from "./AgentPrompt";
 import { AgentStatus } from "./AgentStatus";
 import { AuthGate } from "./AuthGate";
-import { isBlankRoot } from "./launch";
+import { isBlankRoot } from "../terminal/launch";
 import { ServicesPanel } from "./ServicesPanel";
 import { Sidebar, type SidebarDeps } from "./Sidebar";
 import { v4StatusColor } from "./V4Canvas";
@@ -67,6 +67,8 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const appVersion = useAppStore((s) => s.appVersion);
   const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
+  // Standing alone the deck draws the Settings dialog itself; inside the shell, the shell draws it.
+  const { SettingsDialog } = useContributions();
   const workspace = useActiveWorkspace();
   const [selected, setSelected] = useState<string | null>(null);
   const [toolsExpanded, setToolsExpanded] = useState(false);

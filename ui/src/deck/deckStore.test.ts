@@ -3,7 +3,7 @@ import { createAppStore, TERMINAL_RESTARTED } from "../shell/store";
 import { installBridge } from "../test/bridge";
 import { authOk, flush, workspace } from "../test/fixtures";
 import { ACTIVITY_ERROR_EVENT } from "../shell/runReceipts";
-import { PROJECT_CHANGED, sendToMainAgent, SHOW_AGENT_EVENT, SIGN_IN_FIRST } from "./sendToMainAgent";
+import { PROJECT_CHANGED, sendToMainAgent, SHOW_AGENT_EVENT, SIGN_IN_FIRST } from "../terminal/sendToMainAgent";
 import { foldV4RuntimeEvent } from "../lib/v4";
 import type { LocalRun } from "../types/records";
 

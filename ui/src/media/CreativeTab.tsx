@@ -1,6 +1,6 @@
 import { useId, useState } from "react";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { MediaTools } from "./MediaTools";
 import { mainAgentReachable } from "./requests";
 import { aspectRatios, briefLongEnough, PLAN_SENT, planBrief, routeWarning, workflows, type PlanForm } from "./planner";

@@ -4,7 +4,7 @@ import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "..
 import { busyAction } from "../shell/busyAction";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { randomId } from "../lib/uuid";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { statusLabel } from "../widgets/Eco";
 import { MediaOutput } from "./MediaOutput";
 import {

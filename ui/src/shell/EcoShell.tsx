@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useActiveWorkspace, useAppStore } from "./store";
 import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
-import { pickFolder } from "../widgets/pickFolder";
+import { pickFolder } from "./pickFolder";
 import { SOLO_PRESET_ID } from "../lib/presets";
 import {
   accountLabelOf,

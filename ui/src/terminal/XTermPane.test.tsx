@@ -7,7 +7,7 @@ import { createPtyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, workspace } from "../test/fixtures";
-import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "../deck/launch";
+import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "./launch";
 import { PaneDepsContext } from "./paneTerminal";
 import type { PaneTerminal } from "./paneTypes";
 import type { FitClock } from "./fit";

@@ -15,14 +15,14 @@ import {
   typedLineRefusal,
   v4LaunchSpec,
   v4ProviderOf,
-} from "../deck/launch";
+} from "./launch";
 import {
   createActivityMarker,
   createMainAgentPipeline,
   v4SessionEndEvent,
   v4TaskStartEvent,
   type MainAgentPipeline,
-} from "../deck/pipeline";
+} from "./pipeline";
 import {
   doubleCheckedFit,
   fitWithMinimum,
