@@ -1,6 +1,7 @@
 import { layoutSummary } from "../lib/presets";
 import { useEffect, useId, useRef, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { useContributions } from "../shell/contributions";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { FoldToggle } from "../widgets/FoldToggle";
@@ -60,8 +61,8 @@ export interface WorkspaceShellProps {
 /** The project deck: workspaces, terminal panes, the agent's panels and the comfort prompt. */
 export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShellProps) {
   const loading = useAppStore((s) => s.loading);
-  const activeSessions = useAppStore((s) => s.activeSessions);
-  const subAgents = useAppStore((s) => s.v4SubAgents);
+  const activeSessions = useAppStore((s: DeckRunStore) => s.activeSessions);
+  const subAgents = useAppStore((s: DeckRunStore) => s.v4SubAgents);
   const terminalEpoch = useAppStore((s) => s.terminalEpoch);
   const showTools = useAppStore((s) => s.settings.showReportPanel);
   const appVersion = useAppStore((s) => s.appVersion);
