@@ -21,7 +21,7 @@ function counter(clearedOn: readonly WorkspaceChange[]): StoreSlice<Counter> {
   };
 }
 
-const named = (key: string): StoreSlice<Record<string, number>> => ({ create: () => ({ [key]: 1 }) });
+const named = (key: string): StoreSlice<object> => ({ create: () => ({ [key]: 1 }) });
 
 describe("store slices", () => {
   it.each([
