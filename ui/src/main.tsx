@@ -9,7 +9,7 @@ import { AppRoot } from "./shell/AppRoot";
 import { ContributionsProvider } from "./shell/contributions";
 import { appContributions } from "./app/contributions";
 import "./app/store";
-import "./styles/app.css";
+import "./deck/deck.css";
 
 const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
 
