@@ -9,7 +9,7 @@ import { AppRoot } from "./shell/AppRoot";
 import { ContributionsProvider } from "./shell/contributions";
 import { appContributions } from "./app/contributions";
 import "./app/store";
-import "./deck/deck.css";
+import "./styles/app.css";
 
 const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
 

@@ -18,6 +18,7 @@ import { V4SubAgentPanel } from "./V4SubAgentPanel";
 import { useDeckFolds } from "./deckLayout";
 import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
 import { shownName } from "../lib/text";
+import "./deck.css";
 
 function Welcome() {
   return (

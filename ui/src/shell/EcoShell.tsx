@@ -21,6 +21,7 @@ import { ShellContext, type ActivityFilter, type ShellApi, type ShellLoaders, ty
 import { useContributions } from "./contributions";
 import { busyAction } from "./busyAction";
 import { shownName } from "../lib/text";
+import "./shell.css";
 
 /** What the shell's loader operations do before the loaders first ran. */
 const idleLoaders: ShellLoaders = {
