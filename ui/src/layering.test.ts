@@ -4,8 +4,10 @@
 //
 //   app       main.tsx and app/: the composition root, the one place that knows
 //             every feature; it hands pages, Settings blocks and tool tabs to
-//             the shell through the registry in shell/contributions.tsx
-//   features  one folder per page group; features may use each other
+//             the shell through the registry in shell/contributions.tsx, and
+//             the features' store slices to the shell's store (app/store.ts)
+//   features  one folder per page group; a feature uses only the ones after it
+//             in the folder order below
 //   shell     shell/ (frame, store, bridge, navigation), widgets/, layout/:
 //             knows no feature, draws what the registry gives it
 //   lib       lib/: the library wrappers and the pure state logic the store
