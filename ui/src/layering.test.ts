@@ -4,8 +4,10 @@
 //
 //   app       main.tsx and app/: the composition root, the one place that knows
 //             every feature; it hands pages, Settings blocks and tool tabs to
-//             the shell through the registry in shell/contributions.tsx
-//   features  one folder per page group; features may use each other
+//             the shell through the registry in shell/contributions.tsx, and
+//             the features' store slices to the shell's store (app/store.ts)
+//   features  one folder per page group; a feature uses only the ones after it
+//             in the folder order below
 //   shell     shell/ (frame, store, bridge, navigation), widgets/, layout/:
 //             knows no feature, draws what the registry gives it
 //   lib       lib/: the library wrappers and the pure state logic the store
@@ -14,6 +16,15 @@
 //
 // Test support (src/test/, testing.ts(x) and testing/ folders, *.test.*) may
 // import anything; no product module imports it.
+//
+// Inside the layers the folders stand in one fixed order too (folderOrder
+// below): a folder imports only from itself and the folders after it. A list
+// rather than "any graph without a circle": an acyclic check lets every new
+// edge in until one closes a loop, far from the change that made it likely,
+// and nobody can read the direction off it; a list states the direction in one
+// place, so an edge against it fails at once and moving a folder is a visible
+// change of this file. Features that must meet (the deck's panes and the pages
+// that brief the Main Agent) meet in a folder below both of them.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import ts from "typescript";
@@ -43,6 +54,56 @@ const layerRoots: ReadonlyArray<[string, Layer]> = [
   ["types/", "types"],
   ["test/", "test"],
 ];
+
+// Top to bottom. Each folder's layer is the same as or below the one before it.
+export const folderOrder = [
+  "app",
+  "settings",
+  "ecosystem",
+  "assistant",
+  "deck",
+  "media",
+  "codeplan",
+  "workspace",
+  "terminal",
+  "home",
+  "campaigns",
+  "services",
+  "shell",
+  "widgets",
+  "layout",
+  "lib",
+  "types",
+] as const;
+
+/** The folder a module belongs to; main.tsx is part of the composition root. */
+export function folderOf(file: string): string {
+  if (file === "main.tsx") return "app";
+  return file.includes("/") ? file.slice(0, file.indexOf("/")) : file;
+}
+
+/** Imports between product modules that run against the folder order, and folders the order lacks. */
+export function folderFaults(graph: ImportGraph): string[] {
+  const faults: string[] = [];
+  const rank = (folder: string) => (folderOrder as readonly string[]).indexOf(folder);
+  const unplaced = new Set<string>();
+  for (const [from, targets] of graph) {
+    if (layerOf(from) === "test") continue;
+    const fromFolder = folderOf(from);
+    if (rank(fromFolder) < 0) {
+      unplaced.add(fromFolder);
+      continue;
+    }
+    for (const to of targets) {
+      const toFolder = folderOf(to);
+      if (layerOf(to) === "test" || toFolder === fromFolder || rank(toFolder) < 0) continue;
+      if (rank(toFolder) < rank(fromFolder))
+        faults.push(`${from} -> ${to}: folder ${fromFolder} imports from ${toFolder}, a folder above it`);
+    }
+  }
+  for (const folder of unplaced) faults.push(`folder ${folder} has no place in the folder order`);
+  return faults;
+}
 
 const sourceFile = /\.(ts|tsx)$/;
 
@@ -184,6 +245,45 @@ describe("the layering check", () => {
   });
 });
 
+describe("the folder order", () => {
+  it("names each import that climbs the order, and each folder the order lacks", () => {
+    const cases: Array<[string, Record<string, string[]>, string[]]> = [
+      ["down the order", { "deck/Deck.tsx": ["terminal/pane.ts"], "terminal/pane.ts": ["shell/store.ts"], "shell/store.ts": [] }, []],
+      ["inside one folder", { "deck/a.tsx": ["deck/b.ts"], "deck/b.ts": [] }, []],
+      ["the root's main file with app", { "main.tsx": ["app/contributions.tsx"], "app/contributions.tsx": ["settings/SettingsDialog.tsx"], "settings/SettingsDialog.tsx": [] }, []],
+      [
+        "a pane reaching into the deck",
+        { "terminal/XTermPane.tsx": ["deck/launch.ts"], "deck/launch.ts": [] },
+        ["terminal/XTermPane.tsx -> deck/launch.ts: folder terminal imports from deck, a folder above it"],
+      ],
+      [
+        "a feature reaching up to one that uses it",
+        { "media/MediaTools.tsx": ["deck/send.ts"], "deck/send.ts": [] },
+        ["media/MediaTools.tsx -> deck/send.ts: folder media imports from deck, a folder above it"],
+      ],
+      [
+        "widgets reaching the shell in the same layer",
+        { "widgets/pick.ts": ["shell/api.ts"], "shell/api.ts": [] },
+        ["widgets/pick.ts -> shell/api.ts: folder widgets imports from shell, a folder above it"],
+      ],
+      ["a test may climb", { "terminal/pane.test.ts": ["deck/launch.ts"], "deck/launch.ts": [] }, []],
+      ["a folder the order lacks", { "extras/thing.ts": ["shell/api.ts"], "shell/api.ts": [] }, ["folder extras has no place in the folder order"]],
+    ];
+    for (const [name, edges, expected] of cases) {
+      expect(folderFaults(new Map(Object.entries(edges))), name).toEqual(expected);
+    }
+  });
+
+  it("follows the layers: no folder stands above one of a higher layer", () => {
+    const layers = folderOrder.map((folder) => layerOf(folder === "app" ? "main.tsx" : `${folder}/x.ts`));
+    const climbs = folderOrder.filter(
+      (_, i) => i > 0 && layerOrder.indexOf(layers[i] as never) > layerOrder.indexOf(layers[i - 1] as never),
+    );
+    expect(layers).not.toContain(undefined);
+    expect(climbs).toEqual([]);
+  });
+});
+
 describe("the front end's imports", () => {
   const { graph, unresolved } = importGraphOf(path.resolve(__dirname));
 
@@ -194,5 +294,9 @@ describe("the front end's imports", () => {
 
   it("run downward only and in no circle", () => {
     expect(layeringFaults(graph)).toEqual([]);
+  });
+
+  it("keep the folder order", () => {
+    expect(folderFaults(graph)).toEqual([]);
   });
 });

@@ -8,6 +8,7 @@ import { LibrariesProvider, type FrontEndLibraries } from "./shell/libraries";
 import { AppRoot } from "./shell/AppRoot";
 import { ContributionsProvider } from "./shell/contributions";
 import { appContributions } from "./app/contributions";
+import "./app/store";
 import "./styles/app.css";
 
 const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };

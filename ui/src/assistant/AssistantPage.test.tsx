@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { AssistantPage, LIST_INTERVAL_MS } from "./AssistantPage";
 import { BRIEF_SENT, REQUEST_SENT, SELECT_PROJECT, WAIT_FOR_REPLY } from "./logic";
-import { frameBrief } from "../deck/protocol";
+import { frameBrief } from "../terminal/protocol";
 import { deferred, flush } from "../test/fixtures";
 import { renderWithStore, type MediaSetup } from "../media/testing";
 import { utf8Length } from "../media/text";

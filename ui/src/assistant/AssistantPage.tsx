@@ -13,10 +13,11 @@ import {
   ecosystemOpen,
 } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { busyAction } from "../shell/busyAction";
 import type { ShellApi } from "../shell/ShellContext";
 import { randomId } from "../lib/uuid";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { EcoPage, EcoPageHeading, statusLabel } from "../widgets/Eco";
 import { MediaTools } from "../media/MediaTools";
 import { cutToUtf8Bytes } from "../media/text";
@@ -113,7 +114,7 @@ export function missingSentence(missing: string[]): string {
 }
 
 export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const workspace = useActiveWorkspace();
   const settingsOpen = useAppStore((s) => s.settingsOpen);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);

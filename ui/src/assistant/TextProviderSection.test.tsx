@@ -1,6 +1,7 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { installBridge } from "../test/bridge";
 import { flush } from "../test/fixtures";
@@ -40,7 +41,7 @@ const settle = () =>
 /** The Settings dialog alone, opened at the provider keys, over `commands`. */
 async function openDialog(commands: Parameters<typeof installBridge>[0]) {
   const bridge = installBridge({ ...commands, media_profiles: () => [] });
-  const store = createAppStore();
+  const store = createPageStore();
   render(
     <AppParts><AppStoreProvider store={store}>
       <SettingsDialog />

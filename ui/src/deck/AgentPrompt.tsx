@@ -8,9 +8,10 @@ import {
   useAppStore,
   useAppStoreApi,
 } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { V4_PRESET_ID } from "../lib/presets";
 import { useCodePlanner } from "./codePlan";
-import { sendToMainAgent } from "./sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { firstCodePoints, codePointLength } from "../lib/text";
 
 export const PROMPT_CHANGED = "The active project changed. Review your brief before sending it again.";
@@ -46,12 +47,12 @@ export function promptHint(c: PromptConditions): string {
 
 /** The comfort prompt below the panes: briefs for the Main Agent without typing into its terminal. */
 export function AgentPrompt() {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const planner = useCodePlanner();
   const settings = useAppStore((s) => s.settings);
   const authenticated = useAppStore((s) => s.auth.authenticated);
-  const mainAgentPtyId = useAppStore((s) => s.mainAgentPtyId);
-  const history = useAppStore((s) => s.promptHistory);
+  const mainAgentPtyId = useAppStore((s: DeckRunStore) => s.mainAgentPtyId);
+  const history = useAppStore((s: DeckRunStore) => s.promptHistory);
   const workspace = useActiveWorkspace();
 
   const [text, setText] = useState("");

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useAppStore } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { pressAccount } from "./accountButton";
 
 const STATUS_LABELS: Record<string, string> = { running: "Running", complete: "Complete", failed: "Failed" };
@@ -19,7 +20,7 @@ const isSet = (value: unknown) => value !== undefined && value !== null && value
 
 /** One bar of what the Main Agent is doing and whether it can be reached. */
 export function AgentStatus() {
-  const run = useAppStore((s) => s.agentRun);
+  const run = useAppStore((s: DeckRunStore) => s.agentRun);
   const auth = useAppStore((s) => s.auth);
   const authChecking = useAppStore((s) => s.authChecking);
   const cliPath = useAppStore((s) => s.quelmarisCliPath);

@@ -1,5 +1,6 @@
 import { useMemo } from "react";
 import { useAppStore } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { renderMarkdown } from "../widgets/markdown";
 
 export const NO_REPORT = "No report yet. When the Main Agent finishes a run, its report appears here.";
@@ -7,9 +8,9 @@ export const NO_REPORT = "No report yet. When the Main Agent finishes a run, its
 /** The last run's report, as the agent wrote it. */
 export function ReportPanel() {
   const enabled = useAppStore((s) => s.settings.showReportPanel);
-  const report = useAppStore((s) => s.agentRun.reportMarkdown);
-  const title = useAppStore((s) => s.agentRun.summaryTitle);
-  const sections = useAppStore((s) => s.agentRun.summarySections);
+  const report = useAppStore((s: DeckRunStore) => s.agentRun.reportMarkdown);
+  const title = useAppStore((s: DeckRunStore) => s.agentRun.summaryTitle);
+  const sections = useAppStore((s: DeckRunStore) => s.agentRun.summarySections);
   const html = useMemo(() => renderMarkdown(report), [report]);
 
   if (!enabled) return null;

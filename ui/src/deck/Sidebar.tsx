@@ -3,11 +3,11 @@ import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "..
 import { projectNameFromPath } from "../shell/navigation";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { FoldToggle } from "../widgets/FoldToggle";
-import { pickFolder } from "../widgets/pickFolder";
+import { pickFolder } from "../shell/pickFolder";
 import { confirmDeleteWorkspace } from "../workspace/deleteWorkspace";
 import { V4_PRESET_ID, findPreset, presetLabel, workspacePresets } from "../lib/presets";
 import { FileTree } from "./FileTree";
-import { isBlankRoot } from "./launch";
+import { isBlankRoot } from "../terminal/launch";
 import { isValidProjectPath } from "./projectPath";
 import { pressAccount } from "./accountButton";
 import { shownName } from "../lib/text";

@@ -1,7 +1,8 @@
 import { layoutSummary } from "../lib/presets";
 import { useEffect, useId, useRef, useState } from "react";
 import { useActiveWorkspace, useAppStore } from "../shell/store";
-import { SettingsDialog } from "../settings/SettingsDialog";
+import type { DeckRunStore } from "../terminal/deckRunStore";
+import { useContributions } from "../shell/contributions";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
 import { FoldToggle } from "../widgets/FoldToggle";
 import { PaneGrid, type GridRoom } from "../terminal/PaneGrid";
@@ -9,7 +10,7 @@ import { roleLabel } from "../terminal/XTermPane";
 import { AgentPrompt } from "./AgentPrompt";
 import { AgentStatus } from "./AgentStatus";
 import { AuthGate } from "./AuthGate";
-import { isBlankRoot } from "./launch";
+import { isBlankRoot } from "../terminal/launch";
 import { ServicesPanel } from "./ServicesPanel";
 import { Sidebar, type SidebarDeps } from "./Sidebar";
 import { v4StatusColor } from "./V4Canvas";
@@ -17,6 +18,7 @@ import { V4SubAgentPanel } from "./V4SubAgentPanel";
 import { useDeckFolds } from "./deckLayout";
 import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
 import { shownName } from "../lib/text";
+import "./deck.css";
 
 function Welcome() {
   return (
@@ -60,13 +62,15 @@ export interface WorkspaceShellProps {
 /** The project deck: workspaces, terminal panes, the agent's panels and the comfort prompt. */
 export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShellProps) {
   const loading = useAppStore((s) => s.loading);
-  const activeSessions = useAppStore((s) => s.activeSessions);
-  const subAgents = useAppStore((s) => s.v4SubAgents);
+  const activeSessions = useAppStore((s: DeckRunStore) => s.activeSessions);
+  const subAgents = useAppStore((s: DeckRunStore) => s.v4SubAgents);
   const terminalEpoch = useAppStore((s) => s.terminalEpoch);
   const showTools = useAppStore((s) => s.settings.showReportPanel);
   const appVersion = useAppStore((s) => s.appVersion);
   const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
+  // Standing alone the deck draws the Settings dialog itself; inside the shell, the shell draws it.
+  const { SettingsDialog } = useContributions();
   const workspace = useActiveWorkspace();
   const [selected, setSelected] = useState<string | null>(null);
   const [toolsExpanded, setToolsExpanded] = useState(false);

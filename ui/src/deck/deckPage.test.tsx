@@ -1,7 +1,8 @@
+import { createPageStore } from "../app/store";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
+import { AppStoreProvider, type AppStore } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
@@ -67,7 +68,7 @@ async function setup(opts: { state?: Partial<AppStore>; handlers?: Record<string
     platform: () => "linux",
     ...opts.handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   const router = createPtyRouter({ listen: (e, h) => bridge.listen(e, h) });
   const view = render(
     <LibrariesProvider value={libraries}>
@@ -97,7 +98,7 @@ const settle = () =>
 describe("the deck page", () => {
   it("shows only a loading text while the store loads", () => {
     installBridge({});
-    const store = createAppStore();
+    const store = createPageStore();
     render(
       <AppParts><AppStoreProvider store={store}>
         <WorkspaceShell />
@@ -446,7 +447,7 @@ describe("the file list", () => {
     const second = deferred<unknown>();
     const answers = [first, second];
     const bridge = installBridge({ list_directory: () => answers.shift()!.promise });
-    const store = createAppStore();
+    const store = createPageStore();
     const show = (w: WorkspaceDefinition) => (
       <AppParts><AppStoreProvider store={store}>
         <FileTree workspace={w} />

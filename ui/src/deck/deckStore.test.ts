@@ -1,9 +1,10 @@
+import { createPageStore } from "../app/store";
 import { afterEach, describe, expect, it } from "vitest";
-import { createAppStore, TERMINAL_RESTARTED } from "../shell/store";
+import { TERMINAL_RESTARTED } from "../shell/store";
 import { installBridge } from "../test/bridge";
 import { authOk, flush, workspace } from "../test/fixtures";
 import { ACTIVITY_ERROR_EVENT } from "../shell/runReceipts";
-import { PROJECT_CHANGED, sendToMainAgent, SHOW_AGENT_EVENT, SIGN_IN_FIRST } from "./sendToMainAgent";
+import { PROJECT_CHANGED, sendToMainAgent, SHOW_AGENT_EVENT, SIGN_IN_FIRST } from "../terminal/sendToMainAgent";
 import { foldV4RuntimeEvent } from "../lib/v4";
 import type { LocalRun } from "../types/records";
 
@@ -23,14 +24,14 @@ function deckOnBridge(handlers: Parameters<typeof installBridge>[0] = {}) {
     record_local_run: () => null,
     ...handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   const v4 = { ...workspace("v4"), preset: "v4Tessellane" };
   store.setState({ workspaces: [workspace("w1"), workspace("w2"), v4], activeWorkspaceId: "w1" });
   const receipts = () => bridge.calls("record_local_run").map((a) => a.run as LocalRun);
   return { bridge, store, receipts };
 }
 
-async function startRun(store: ReturnType<typeof createAppStore>) {
+async function startRun(store: ReturnType<typeof createPageStore>) {
   store.getState().pushPromptHistory("Add a login page");
   store.getState().handleDeckEvent({ type: "agent_start" });
   store.setState({ mainAgentPtyId: "pty-1" });

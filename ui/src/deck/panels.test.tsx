@@ -1,7 +1,8 @@
+import { createPageStore, type PageStore } from "../app/store";
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AppStoreProvider, createAppStore, type AppStore, type AppStoreApi } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 import type { WorkspaceDefinition } from "../types/records";
@@ -26,7 +27,7 @@ function v4Workspace(id = "v4"): WorkspaceDefinition {
 }
 
 /** A store started up against a fake native side, then put into the given deck state. */
-async function setup(state: Partial<AppStore> = {}, handlers: Record<string, CommandHandler> = {}) {
+async function setup(state: Partial<PageStore> = {}, handlers: Record<string, CommandHandler> = {}) {
   const bridge = installBridge({
     workspace_list: () => [workspace("w1", "alpha"), workspace("w2", "beta"), v4Workspace()],
     settings_get: () => storedSettings({ lastWorkspaceId: "w1", showReportPanel: true, comfortPromptEnabled: true }),
@@ -40,7 +41,7 @@ async function setup(state: Partial<AppStore> = {}, handlers: Record<string, Com
     pty_kill: () => null,
     ...handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   await act(async () => {
     await store.getState().bootstrap();
     await flush();
@@ -50,7 +51,7 @@ async function setup(state: Partial<AppStore> = {}, handlers: Record<string, Com
   return { store, bridge };
 }
 
-function show(store: AppStoreApi, node: ReactNode, planner?: CodePlanner) {
+function show(store: ReturnType<typeof createPageStore>, node: ReactNode, planner?: CodePlanner) {
   const tree = planner ? <CodePlannerContext.Provider value={planner}>{node}</CodePlannerContext.Provider> : node;
   return render(<AppParts><AppStoreProvider store={store}>{tree}</AppStoreProvider></AppParts>);
 }

@@ -1,5 +1,5 @@
 import { isValidProjectRoot } from "../shell/commands";
-import { isBlankRoot } from "./launch";
+import { isBlankRoot } from "../terminal/launch";
 
 /** Whether a folder may be a workspace root; a failing check counts as no. */
 export async function isValidProjectPath(

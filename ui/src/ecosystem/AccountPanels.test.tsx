@@ -1,8 +1,9 @@
+import { createPageStore } from "../app/store";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { AccountPanels, QUIT_QUESTION } from "./AccountPanels";
 import { fakeShell } from "./testing";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk } from "../test/fixtures";
 import type { ShellApi } from "../shell/ShellContext";
@@ -12,7 +13,7 @@ const signedOutAgent: AuthStatus = { ...authOk, authenticated: false, email: nul
 
 function renderPanels(shell: ShellApi, auth: AuthStatus = signedOutAgent, handlers: Record<string, CommandHandler> = {}) {
   const bridge = installBridge(handlers);
-  const store = createAppStore();
+  const store = createPageStore();
   store.setState({ auth });
   const view = render(
     <AppStoreProvider store={store}>

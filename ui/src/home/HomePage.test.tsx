@@ -1,8 +1,9 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { formatCredits, HomePage, readinessChips } from "./HomePage";
 import type { HomePageProps } from "../shell/contributions";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { installBridge } from "../test/bridge";
 
 function renderHome(overrides: Partial<HomePageProps> = {}) {
@@ -19,7 +20,7 @@ function renderHome(overrides: Partial<HomePageProps> = {}) {
     ...overrides,
   };
   render(
-    <AppStoreProvider store={createAppStore()}>
+    <AppStoreProvider store={createPageStore()}>
       <HomePage {...props} />
     </AppStoreProvider>,
   );

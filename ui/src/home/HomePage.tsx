@@ -4,6 +4,7 @@ import { useAppStore } from "../shell/store";
 import type { PageId } from "../shell/navigation";
 import type { HomePageProps } from "../shell/contributions";
 import type { EcosystemReadiness, EcosystemWallet, MediaProfile } from "../types/records";
+import "./home.css";
 
 /** The credit balance in the user's number format, at most three decimals; a dash when unknown. */
 export function formatCredits(wallet: EcosystemWallet | null, locale?: string): string {

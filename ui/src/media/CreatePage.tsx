@@ -1,4 +1,5 @@
 import { useAppStore } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import type { ShellApi } from "../shell/ShellContext";
 import type { WorkspaceDefinition } from "../types/records";
 import { EcoEmpty, EcoPage, EcoPageHeading } from "../widgets/Eco";
@@ -14,7 +15,7 @@ export function CreatePage({
   addProject: ShellApi["addProject"];
   activeWorkspace: WorkspaceDefinition | null;
 }) {
-  const agentRunning = useAppStore((s) => s.mainAgentPtyId !== null);
+  const agentRunning = useAppStore((s: DeckRunStore) => s.mainAgentPtyId !== null);
   return (
     <EcoPage className="create-page">
       <EcoPageHeading

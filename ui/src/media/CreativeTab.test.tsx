@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen } from "@testing-library/react";
 import { CreativeTab } from "./CreativeTab";
-import { frameBrief } from "../deck/protocol";
+import { frameBrief } from "../terminal/protocol";
 import { flush, workspace } from "../test/fixtures";
 import { renderWithStore } from "./testing";
 import { NO_AGENT_WARNING, PLAN_SENT, SIGNED_OUT_WARNING } from "./planner";

@@ -1,17 +1,18 @@
 import { useId, useState } from "react";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import type { DeckRunStore } from "../terminal/deckRunStore";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { MediaTools } from "./MediaTools";
 import { mainAgentReachable } from "./requests";
 import { aspectRatios, briefLongEnough, PLAN_SENT, planBrief, routeWarning, workflows, type PlanForm } from "./planner";
 
 /** The media tools and the production planner, for the Create page and the deck's Creative tab. */
 export function CreativeTab() {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const project = useActiveWorkspace();
   const authenticated = useAppStore((s) => s.auth.authenticated);
-  const mainAgentPtyId = useAppStore((s) => s.mainAgentPtyId);
-  const pushPromptHistory = useAppStore((s) => s.pushPromptHistory);
+  const mainAgentPtyId = useAppStore((s: DeckRunStore) => s.mainAgentPtyId);
+  const pushPromptHistory = useAppStore((s: DeckRunStore) => s.pushPromptHistory);
   const [form, setForm] = useState<PlanForm>({
     workflow: "storyboard",
     title: "",

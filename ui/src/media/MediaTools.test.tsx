@@ -16,7 +16,7 @@ import {
   SUBMITTED,
 } from "./MediaTools";
 import { OPTIONS_NOT_OBJECT, FIX_OPTIONS_FIRST } from "./requests";
-import { frameBrief } from "../deck/protocol";
+import { frameBrief } from "../terminal/protocol";
 import { deferred, flush, workspace } from "../test/fixtures";
 import { job, mediaRequest, profileA, profileFal, renderWithStore } from "./testing";
 import { utf8Length } from "./text";

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { mediaJobs, mediaModels, mediaProfiles, mediaRefresh, mediaRequests, mediaSubmit } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore, useAppStoreApi } from "../shell/store";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 import { busyAction } from "../shell/busyAction";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { randomId } from "../lib/uuid";
-import { sendToMainAgent } from "../deck/sendToMainAgent";
+import { sendToMainAgent } from "../terminal/sendToMainAgent";
 import { statusLabel } from "../widgets/Eco";
 import { MediaOutput } from "./MediaOutput";
 import {
@@ -80,10 +81,10 @@ function JobCard({ job, busy, onRefresh }: { job: MediaJob; busy: boolean; onRef
 
 /** Connections, the request form, agent-prepared requests and the project's jobs. */
 export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const project = useActiveWorkspace();
   const authenticated = useAppStore((s) => s.auth.authenticated);
-  const mainAgentPtyId = useAppStore((s) => s.mainAgentPtyId);
+  const mainAgentPtyId = useAppStore((s: DeckRunStore) => s.mainAgentPtyId);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
 
   const [profiles, setProfiles] = useState<Profile[]>([]);

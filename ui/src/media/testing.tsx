@@ -1,7 +1,8 @@
 // Shared set-up of the media tests: a store with a project and a fake native side.
+import { createPageStore } from "../app/store";
 import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, workspace } from "../test/fixtures";
 import type { WorkspaceDefinition } from "../types/records";
@@ -45,7 +46,7 @@ export function renderWithStore(ui: ReactNode, setup: MediaSetup = {}) {
     media_requests: () => [],
     ...setup.handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   const workspaces = setup.workspaces ?? [workspace("w1", "alpha"), workspace("w2", "beta")];
   store.setState({
     workspaces,

@@ -1,6 +1,7 @@
+import { createPageStore } from "../app/store";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { installBridge } from "../test/bridge";
 import { deferred, flush } from "../test/fixtures";
 import { fallbackOrigins } from "../lib/buildSettings";
@@ -35,7 +36,7 @@ function withProxy(replies: Record<string, Reply>) {
 
 function renderView(which: "tab" | "settings" = "tab") {
   return render(
-    <AppStoreProvider store={createAppStore()}>{which === "tab" ? <ServiceHealthView /> : <ServiceHealth hidden={false} />}</AppStoreProvider>,
+    <AppStoreProvider store={createPageStore()}>{which === "tab" ? <ServiceHealthView /> : <ServiceHealth hidden={false} />}</AppStoreProvider>,
   );
 }
 

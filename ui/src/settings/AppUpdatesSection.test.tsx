@@ -1,6 +1,7 @@
+import { createPageStore } from "../app/store";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import type { UpdateInfo } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { AppUpdatesSection, checkFailureReason } from "./AppUpdatesSection";
@@ -20,7 +21,7 @@ const upToDate: UpdateInfo = { ...available, latestVersion: "2.2.2", updateAvail
 
 function setup(handlers: Record<string, CommandHandler> = {}, state: Record<string, unknown> = {}) {
   const bridge = installBridge(handlers);
-  const store = createAppStore();
+  const store = createPageStore();
   store.setState({ appVersion: "2.2.2", loading: false, bootstrapped: true, ...state });
   const view = render(
     <AppStoreProvider store={store}>

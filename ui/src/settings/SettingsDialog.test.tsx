@@ -142,7 +142,7 @@ describe("Settings dialog", () => {
   ])("draws one line between visible blocks and none above the first one of the %s section", async (label, expected) => {
     const style = document.createElement("style");
     // Vitest leaves style sheets out of the page; the rule under test is the real one.
-    style.textContent = readFileSync(resolve(__dirname, "../styles/app.css"), "utf8");
+    style.textContent = readFileSync(resolve(__dirname, "./settings.css"), "utf8");
     document.head.append(style);
     try {
       await openSettingsPage();

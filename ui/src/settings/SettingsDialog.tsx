@@ -3,6 +3,7 @@ import { failureText, normalizeToolsTab, useAppStore, useAppStoreApi } from "../
 import { exportDiagnostics } from "../shell/commands";
 import { useContributions, type SettingsBlockProps } from "../shell/contributions";
 import { settingsSections, toolsTabOptions, trapFocus } from "./sections";
+import "./settings.css";
 
 export function AgentPreferencesSection({ hidden }: SettingsBlockProps) {
   const settings = useAppStore((s) => s.settings);

@@ -2,6 +2,7 @@ import { EcoCard, EcoPage, EcoPageHeading } from "../widgets/Eco";
 import { useAppStore } from "../shell/store";
 import { AccountPanels } from "../ecosystem/AccountPanels";
 import type { ShellApi } from "../shell/ShellContext";
+import "./settings.css";
 
 export function SettingsPage({ shell }: { shell: ShellApi }) {
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);

@@ -1,8 +1,9 @@
+import { createPageStore } from "../app/store";
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { AppRoot } from "./AppRoot";
-import { AppStoreProvider, createAppStore } from "./store";
+import { AppStoreProvider } from "./store";
 import { AUTH_RECHECK_MS } from "./startup";
 import { installBridge } from "../test/bridge";
 import { authOk, storedSettings, workspace } from "../test/fixtures";
@@ -23,7 +24,7 @@ describe("AppRoot", () => {
       quelmaris_auth_status: () => authOk,
       check_drelvaunt_update: () => ({ updateAvailable: false }),
     });
-    const store = createAppStore();
+    const store = createPageStore();
     const tree = (
       <StrictMode>
         <AppParts><AppStoreProvider store={store}>

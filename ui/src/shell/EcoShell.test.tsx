@@ -1,7 +1,8 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { EcoShell } from "./EcoShell";
-import { AppStoreProvider, createAppStore } from "./store";
+import { AppStoreProvider } from "./store";
 import { attentionCount, inProgressCount, projectNameFromPath } from "./navigation";
 import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { installBridge } from "../test/bridge";
@@ -15,7 +16,7 @@ const currentMain = () => document.querySelector<HTMLElement>("[data-page-focus]
 describe("application shell", () => {
   it("shows only the loading line until start-up has ended", () => {
     installBridge();
-    const store = createAppStore();
+    const store = createPageStore();
     const { container } = render(
       <AppParts><AppStoreProvider store={store}>
         <EcoShell />

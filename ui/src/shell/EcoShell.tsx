@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useActiveWorkspace, useAppStore } from "./store";
 import { ACTIVITY_ERROR_EVENT } from "./runReceipts";
 import { QuelmarisLogo } from "../widgets/QuelmarisLogo";
-import { pickFolder } from "../widgets/pickFolder";
+import { pickFolder } from "./pickFolder";
 import { SOLO_PRESET_ID } from "../lib/presets";
 import {
   accountLabelOf,
@@ -21,6 +21,7 @@ import { ShellContext, type ActivityFilter, type ShellApi, type ShellLoaders, ty
 import { useContributions } from "./contributions";
 import { busyAction } from "./busyAction";
 import { shownName } from "../lib/text";
+import "./shell.css";
 
 /** What the shell's loader operations do before the loaders first ran. */
 const idleLoaders: ShellLoaders = {

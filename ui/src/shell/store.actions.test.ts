@@ -1,5 +1,6 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
-import { AUTH_CHECK_FAILED, createAppStore, defaultSettings } from "./store";
+import { AUTH_CHECK_FAILED, defaultSettings } from "./store";
 import { installBridge } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 import type { AppSettings } from "../types/records";
@@ -23,7 +24,7 @@ async function startedStore(
     record_local_run: () => null,
     ...handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   await store.getState().bootstrap();
   await flush();
   bridge.invoke.mockClear();
@@ -193,7 +194,7 @@ describe("settings", () => {
 
   it("starts from the default record before anything is loaded", () => {
     installBridge();
-    expect(createAppStore().getState().settings).toEqual(defaultSettings);
+    expect(createPageStore().getState().settings).toEqual(defaultSettings);
   });
 });
 

@@ -1,5 +1,6 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
-import { createAppStore, defaultSettings } from "./store";
+import { defaultSettings } from "./store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 
@@ -19,7 +20,7 @@ function startupBridge(overrides: Record<string, CommandHandler> = {}) {
 describe("start-up sequence", () => {
   it("loads workspaces, settings, version and CLI path in one update, then checks account and updates", async () => {
     const bridge = startupBridge();
-    const store = createAppStore();
+    const store = createPageStore();
     const seen: boolean[] = [];
     store.subscribe((s) => seen.push(s.loading));
     await store.getState().bootstrap();
@@ -47,7 +48,7 @@ describe("start-up sequence", () => {
     ["no lastWorkspaceId", { settings_get: () => storedSettings() }, "w1"],
   ] as const)("with %s picks %s and still checks the account", async (_name, overrides, active) => {
     const bridge = startupBridge(overrides as Record<string, CommandHandler>);
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     expect(store.getState().activeWorkspaceId).toBe(active);
     expect(bridge.calls("quelmaris_auth_status")).toHaveLength(1);
@@ -58,7 +59,7 @@ describe("start-up sequence", () => {
     const loaded = storedSettings({ toolsTab: "spreadsheet" });
     delete loaded.comfortPromptEnabled;
     startupBridge({ settings_get: () => loaded });
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     const s = store.getState();
     expect(s.settings.comfortPromptEnabled).toBe(true);
@@ -76,7 +77,7 @@ describe("start-up sequence", () => {
         throw "no version";
       },
     });
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     expect(store.getState().settings).toEqual(defaultSettings);
     expect(store.getState().appVersion).toBeNull();
@@ -86,7 +87,7 @@ describe("start-up sequence", () => {
   it("makes no command call on a second bootstrap, during or after the first", async () => {
     const list = deferred<unknown>();
     const bridge = startupBridge({ workspace_list: () => list.promise });
-    const store = createAppStore();
+    const store = createPageStore();
     const first = store.getState().bootstrap();
     const during = store.getState().bootstrap();
     const callsDuring = bridge.invoke.mock.calls.length;
@@ -105,7 +106,7 @@ describe("start-up sequence", () => {
         throw "CLI detection failed: timed out";
       },
     });
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     const s = store.getState();
     expect(s.quelmarisCliPath).toBeNull();
@@ -121,7 +122,7 @@ describe("start-up sequence", () => {
         throw "workspace list unavailable";
       },
     });
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     const s = store.getState();
     expect(s.loading).toBe(false);
@@ -141,7 +142,7 @@ describe("start-up sequence", () => {
         throw "settings unavailable";
       },
     });
-    const store = createAppStore();
+    const store = createPageStore();
     await store.getState().bootstrap();
     await store.getState().updateSettings({ toolsTab: "health" });
     await store.getState().selectWorkspace("w2");

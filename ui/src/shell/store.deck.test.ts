@@ -1,5 +1,5 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
-import { createAppStore } from "./store";
 import { createRunReceiptTracker } from "./runReceipts";
 import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
@@ -9,7 +9,7 @@ function deckStore(preset = "v4Tessellane") {
   installBridge({ settings_save: (a) => a.settings });
   const sent: LocalRun[] = [];
   const tracker = createRunReceiptTracker(async (run) => void sent.push(run), new EventTarget());
-  const store = createAppStore({ tracker });
+  const store = createPageStore({ tracker });
   store.setState({ workspaces: [{ ...workspace("v4"), preset }, workspace("w2")], activeWorkspaceId: "v4" });
   return { store, sent, tracker };
 }

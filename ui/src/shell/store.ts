@@ -2,11 +2,8 @@ import { createContext, createElement, useContext, useMemo, type ReactNode } fro
 import { createStore, useStore, type StoreApi } from "zustand";
 import * as commands from "./commands";
 import type { AppSettings, AuthStatus, QuelmarisSettings, UpdateInfo, WorkspaceDefinition } from "../types/records";
-import { buildWorkspaceFromPreset, V4_PRESET_ID, type PresetOptions } from "../lib/presets";
-import { applyDeckEvent, emptyAgentRun, type AgentRun, type DeckEvent } from "../lib/agentRun";
+import { buildWorkspaceFromPreset, type PresetOptions } from "../lib/presets";
 import { createRunReceiptTracker, type RunReceiptTracker } from "./runReceipts";
-import { codePointLength } from "../lib/text";
-import { foldV4RuntimeEvent, type PendingV4Task, type V4RuntimeEvent, type V4SubAgent } from "../lib/v4";
 import { builtinModelsApiUrl, builtinSkyrelUrl, builtinTarskApiUrl, builtinTemplateUrl } from "../lib/origins";
 
 // Built-in addresses of the maker's services, from the build settings; they
@@ -44,15 +41,6 @@ export function normalizeToolsTab(id: unknown): string {
   return typeof id === "string" && (TOOLS_TABS as readonly string[]).includes(id) ? id : "report";
 }
 
-export interface ActiveSession {
-  paneId: string;
-  ptyId: string;
-  role: string;
-  title: string;
-  isMain: boolean;
-  active: boolean;
-}
-
 export interface AppStoreState {
   workspaces: WorkspaceDefinition[];
   activeWorkspaceId: string | null;
@@ -74,12 +62,6 @@ export interface AppStoreState {
   updateMessage: string | null;
   /** When the last update check failed (ms since the epoch); null once a check succeeds or a new one starts. */
   updateCheckFailedAt: number | null;
-  activeSessions: ActiveSession[];
-  agentRun: AgentRun;
-  mainAgentPtyId: string | null;
-  promptHistory: string[];
-  pendingV4Task: PendingV4Task | null;
-  v4SubAgents: V4SubAgent[];
 }
 
 export interface AppStoreActions {
@@ -99,21 +81,44 @@ export interface AppStoreActions {
   setServiceResult(markdown: string | null): void;
   checkAppUpdate(): Promise<void>;
   installAppUpdate(): Promise<void>;
-  setActiveSessions(sessions: ActiveSession[]): void;
-  updateSessionActivity(ptyId: string, active: boolean): void;
-  handleDeckEvent(event: DeckEvent): void;
-  resetAgentRun(): void;
-  setMainAgentPtyId(id: string | null): void;
-  pushPromptHistory(brief: string): void;
-  startV4Task(brief: string): void;
-  takeV4Task(): PendingV4Task | null;
-  handleV4RuntimeEvent(event: V4RuntimeEvent): void;
   /** Closes the open run receipt as interrupted, for the reasons the deck's panes know of. */
   interruptRun(reason: string): void;
 }
 
 export type AppStore = AppStoreState & AppStoreActions;
 export type AppStoreApi = StoreApi<AppStore>;
+
+/**
+ * How the active workspace changed. The shell clears its own fields for it;
+ * each slice names the fields of its own that go with the old workspace, and
+ * they are cleared in the same update.
+ */
+export type WorkspaceChange = "selected" | "added" | "deleted" | "moved";
+
+/** What a slice's actions are given: the store (with the slice's own fields and those it reads) and the shell's helpers. */
+export interface SliceTools<S extends object> {
+  set(partial: Partial<AppStore & S> | ((state: AppStore & S) => Partial<AppStore & S> | (AppStore & S))): void;
+  get(): AppStore & S;
+  /** The run receipts the shell keeps, so that a slice's events reach the same receipt. */
+  tracker: RunReceiptTracker;
+  now(): number;
+  activeWorkspace(): WorkspaceDefinition | null;
+}
+
+/**
+ * A feature's part of the store: state fields and actions beside the shell's.
+ * The composition root registers the slices (as it registers pages), so the
+ * shell holds them without knowing any; `Reads` names fields of other slices
+ * the slice's actions read.
+ */
+export interface StoreSlice<Own extends object, Reads extends object = object> {
+  create(tools: SliceTools<Own & Reads>): Own;
+  onWorkspaceChange?(change: WorkspaceChange): Partial<Own>;
+}
+
+// Slices are kept by the shell without their types (a method's parameter is
+// compared both ways, so every slice fits).
+type AnyStoreSlice = StoreSlice<object>;
 
 export function initialState(): AppStoreState {
   return {
@@ -136,12 +141,6 @@ export function initialState(): AppStoreState {
     updateBusy: false,
     updateMessage: null,
     updateCheckFailedAt: null,
-    activeSessions: [],
-    agentRun: emptyAgentRun(),
-    mainAgentPtyId: null,
-    promptHistory: [],
-    pendingV4Task: null,
-    v4SubAgents: [],
   };
 }
 
@@ -149,12 +148,25 @@ export interface StoreDeps {
   commands?: typeof commands;
   tracker?: RunReceiptTracker;
   now?: () => number;
+  /** The features' parts of the store, as the composition root registers them. */
+  slices?: readonly AnyStoreSlice[];
 }
 
-const PROMPT_HISTORY = 12;
 export const TERMINAL_RESTARTED =
   "The agent terminal was closed or restarted before a completion receipt arrived.";
-const V4_BRIEF_MAX = 12_000;
+
+const sliceRegistrars = new WeakMap<AppStoreApi, (slices: readonly AnyStoreSlice[]) => void>();
+
+/**
+ * Adds features' slices to a store made by createAppStore. A slice that names
+ * a field or action the store already holds is refused: it would silently
+ * replace the shell's or another slice's.
+ */
+export function registerStoreSlices(store: AppStoreApi, slices: readonly AnyStoreSlice[]): void {
+  const register = sliceRegistrars.get(store);
+  if (!register) throw new Error("This store was not made by createAppStore.");
+  register(slices);
+}
 
 /** Text of a rejection as the views show it. */
 export function failureText(reason: unknown): string {
@@ -192,7 +204,11 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
   // defaults; saving those would replace the user's stored settings.
   let settingsKnown = false;
 
-  return createStore<AppStore>()((set, get) => {
+  const slices: AnyStoreSlice[] = [];
+  const clearedFor = (change: WorkspaceChange) =>
+    Object.assign({}, ...slices.map((slice) => slice.onWorkspaceChange?.(change) ?? {})) as Partial<AppStore>;
+
+  const store = createStore<AppStore>()((set, get) => {
     const persistSettings = async (record: AppSettings) => {
       if (!settingsKnown) return;
       try {
@@ -320,12 +336,8 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         tracker.interruptRun("The active project changed. Check its files before resuming.");
         set((s) => ({
           activeWorkspaceId: id,
-          pendingV4Task: null,
-          activeSessions: [],
-          agentRun: emptyAgentRun(),
-          mainAgentPtyId: null,
           terminalEpoch: s.terminalEpoch + 1,
-          v4SubAgents: [],
+          ...clearedFor("selected"),
         }));
         const settings = { ...get().settings, lastWorkspaceId: id };
         set({ settings });
@@ -348,15 +360,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
           workspaces: remaining,
           activeWorkspaceId,
           settings,
-          ...(wasActive
-            ? {
-                activeSessions: [],
-                agentRun: emptyAgentRun(),
-                mainAgentPtyId: null,
-                terminalEpoch: s.terminalEpoch + 1,
-                v4SubAgents: [],
-              }
-            : {}),
+          ...(wasActive ? { terminalEpoch: s.terminalEpoch + 1, ...clearedFor("deleted") } : {}),
         }));
         await persistSettings(settings);
       },
@@ -367,10 +371,7 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         set((s) => ({
           workspaces: [...s.workspaces.filter((w) => w.id !== saved.id), saved],
           activeWorkspaceId: saved.id,
-          activeSessions: [],
-          agentRun: emptyAgentRun(),
-          mainAgentPtyId: null,
-          v4SubAgents: [],
+          ...clearedFor("added"),
         }));
         await get().selectWorkspace(saved.id);
       },
@@ -389,10 +390,8 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         tracker.interruptRun(TERMINAL_RESTARTED);
         set((s) => ({
           workspaces: replaceWorkspace(s.workspaces, saved, current.id),
-          activeSessions: [],
-          mainAgentPtyId: null,
           terminalEpoch: s.terminalEpoch + 1,
-          v4SubAgents: [],
+          ...clearedFor("moved"),
         }));
         return true;
       },
@@ -459,70 +458,29 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         }
       },
 
-      setActiveSessions(sessions) {
-        set({ activeSessions: sessions });
-      },
-
-      updateSessionActivity(ptyId, active) {
-        set((s) => ({ activeSessions: s.activeSessions.map((a) => (a.ptyId === ptyId ? { ...a, active } : a)) }));
-      },
-
-      handleDeckEvent(event) {
-        const s = get();
-        const next = applyDeckEvent(s.agentRun, event);
-        const workspace = activeRecord();
-        if (workspace) {
-          tracker.trackDeckEvent(event, workspace.rootPath, s.promptHistory[0] ?? "Agent task", next.reportMarkdown);
-        }
-        set({ agentRun: next });
-      },
-
-      resetAgentRun() {
-        set({ agentRun: emptyAgentRun() });
-      },
-
-      setMainAgentPtyId(id) {
-        set({ mainAgentPtyId: id });
-      },
-
-      pushPromptHistory(brief) {
-        const text = brief.trim();
-        if (!text) return;
-        set((s) => ({ promptHistory: [text, ...s.promptHistory.filter((p) => p !== text)].slice(0, PROMPT_HISTORY) }));
-      },
-
-      startV4Task(brief) {
-        const workspace = activeRecord();
-        if (!workspace || workspace.preset !== V4_PRESET_ID) throw new Error("Select a V4 project first.");
-        const s = get();
-        if (s.mainAgentPtyId || s.pendingV4Task) {
-          throw new Error("Wait for the current V4 task to finish, or stop it first.");
-        }
-        if (!brief.trim() || codePointLength(brief) > V4_BRIEF_MAX) throw new Error("Use a V4 brief of 1–12,000 characters.");
-        set((st) => ({
-          pendingV4Task: { workspaceId: workspace.id, root: workspace.rootPath, prompt: brief },
-          terminalEpoch: st.terminalEpoch + 1,
-        }));
-      },
-
-      takeV4Task() {
-        const task = get().pendingV4Task;
-        set({ pendingV4Task: null });
-        return task;
-      },
-
-      handleV4RuntimeEvent(event) {
-        set((s) => {
-          const next = foldV4RuntimeEvent(s.v4SubAgents, event, now());
-          return next === s.v4SubAgents ? s : { v4SubAgents: next };
-        });
-      },
-
       interruptRun(reason) {
         tracker.interruptRun(reason);
       },
     };
   });
+
+  const activeWorkspace = () => {
+    const { workspaces, activeWorkspaceId } = store.getState();
+    return activeWorkspaceId ? (workspaces.find((w) => w.id === activeWorkspaceId) ?? null) : null;
+  };
+  const register = (added: readonly AnyStoreSlice[]) => {
+    for (const slice of added) {
+      const tools: SliceTools<object> = { set: store.setState, get: store.getState, tracker, now, activeWorkspace };
+      const own = slice.create(tools);
+      const taken = Object.keys(own).filter((key) => key in store.getState());
+      if (taken.length > 0) throw new Error(`A store slice names ${taken.join(", ")}, which the store already holds.`);
+      store.setState(own as Partial<AppStore>);
+      slices.push(slice);
+    }
+  };
+  sliceRegistrars.set(store, register);
+  register(deps.slices ?? []);
+  return store;
 }
 
 /** The page's one store. */
@@ -531,16 +489,20 @@ export const appStore = createAppStore();
 const StoreContext = createContext<AppStoreApi>(appStore);
 
 /** Lets a view tree (a test) run against a store of its own. */
-export function AppStoreProvider({ store, children }: { store: AppStoreApi; children: ReactNode }) {
-  return createElement(StoreContext.Provider, { value: store }, children);
+export function AppStoreProvider<S extends AppStore>({ store, children }: { store: StoreApi<S>; children: ReactNode }) {
+  return createElement(StoreContext.Provider, { value: store as unknown as AppStoreApi }, children);
 }
 
-export function useAppStoreApi(): AppStoreApi {
-  return useContext(StoreContext);
+/**
+ * The store of the view tree. A feature names the wider state it reads (the
+ * shell's and its slices'); the composition root registered those slices.
+ */
+export function useAppStoreApi<S extends AppStore = AppStore>(): StoreApi<S> {
+  return useContext(StoreContext) as unknown as StoreApi<S>;
 }
 
-export function useAppStore<T>(selector: (state: AppStore) => T): T {
-  return useStore(useAppStoreApi(), selector);
+export function useAppStore<T, S extends AppStore = AppStore>(selector: (state: S) => T): T {
+  return useStore(useAppStoreApi<S>(), selector);
 }
 
 export function useActiveWorkspace(): WorkspaceDefinition | null {

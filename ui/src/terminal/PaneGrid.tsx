@@ -6,6 +6,7 @@ import { gridShape, splitSizes, type CellSize, type GridShape } from "./gridShap
 import { MainAgentPane, useMainAgentGated } from "./MainAgentPane";
 import { paneTerminalOptions } from "./paneTerminal";
 import { XTermPane } from "./XTermPane";
+import "./terminal.css";
 
 const raiseResize = () => window.dispatchEvent(new Event("resize"));
 

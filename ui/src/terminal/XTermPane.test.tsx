@@ -1,13 +1,14 @@
+import { createPageStore, type PageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AppStoreProvider, createAppStore, type AppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, workspace } from "../test/fixtures";
-import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "../deck/launch";
+import { CLI_PATH_REFUSED, START_COMMAND_REFUSED, V4_BOOTSTRAP } from "./launch";
 import { PaneDepsContext } from "./paneTerminal";
 import type { PaneTerminal } from "./paneTypes";
 import type { FitClock } from "./fit";
@@ -71,7 +72,7 @@ function v4ws(command = "quelmaris v4 --non-interactive --provider byok"): Works
   return { ...w, layout: { direction: "horizontal", panes: [pane({ id: "p-v4", role: "mainAgent", title: "V4 Tessellane", startupCommand: command, isMain: true, sizeWeight: 1 })] } };
 }
 
-async function setup(state: Partial<AppStore>, handlers: Record<string, CommandHandler> = {}, router?: PtyRouter) {
+async function setup(state: Partial<PageStore>, handlers: Record<string, CommandHandler> = {}, router?: PtyRouter) {
   let next = 0;
   const bridge = installBridge({
     platform: () => "linux",
@@ -86,7 +87,7 @@ async function setup(state: Partial<AppStore>, handlers: Record<string, CommandH
     quelmaris_auth_status: () => authOk,
     ...handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   act(() => store.setState(state));
   const r = router ?? createPtyRouter({ listen: (event, handler) => bridge.listen(event, handler) });
   await r.start();
@@ -207,14 +208,14 @@ describe("XTermPane", () => {
       "a dev pane whose package.json does not parse",
       false,
       { package_start_command: () => Promise.reject("Invalid package.json: syntax error") },
-      (_store: ReturnType<typeof createAppStore>) => {},
+      (_store: ReturnType<typeof createPageStore>) => {},
       "Invalid package.json: syntax error",
     ],
     [
       "a Main Agent pane whose session cannot be registered",
       true,
       {},
-      (store: ReturnType<typeof createAppStore>) =>
+      (store: ReturnType<typeof createPageStore>) =>
         store.setState({
           setActiveSessions: () => {
             throw new Error("The sessions list is not ready.");

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as commands from "../shell/commands";
-import { failureText, TERMINAL_RESTARTED, useAppStore, useAppStoreApi, type AppStoreApi } from "../shell/store";
+import { failureText, TERMINAL_RESTARTED, useAppStore, useAppStoreApi } from "../shell/store";
+import type { DeckRunStore, DeckRunStoreApi } from "./deckRunStore";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { useLibraries } from "../shell/libraries";
 import type { PtyRouter } from "../shell/ptyEvents";
@@ -15,14 +16,14 @@ import {
   typedLineRefusal,
   v4LaunchSpec,
   v4ProviderOf,
-} from "../deck/launch";
+} from "./launch";
 import {
   createActivityMarker,
   createMainAgentPipeline,
   v4SessionEndEvent,
   v4TaskStartEvent,
   type MainAgentPipeline,
-} from "../deck/pipeline";
+} from "./pipeline";
 import {
   doubleCheckedFit,
   fitWithMinimum,
@@ -72,7 +73,7 @@ export const AGENT_ENDED = "The agent process ended before a completion receipt 
 export const OUTPUT_HIGH_WATER = 1 << 20;
 
 export interface PaneRunDeps {
-  store: AppStoreApi;
+  store: DeckRunStoreApi;
   router: PtyRouter;
   open: OpenPaneTerminal;
   commands: typeof commands;
@@ -501,7 +502,7 @@ export interface XTermPaneProps {
 
 /** One terminal pane of the deck, bound to one session for each of its lives. */
 export function XTermPane({ pane, workspace, registersMainAgent = false }: XTermPaneProps) {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const libraries = useLibraries();
   const { openTerminal, router, clock } = usePaneDeps();
   const cliPath = useAppStore((s) => s.quelmarisCliPath);

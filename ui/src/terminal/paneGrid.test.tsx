@@ -1,7 +1,8 @@
+import { createPageStore } from "../app/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { LibrariesProvider, type FrontEndLibraries } from "../shell/libraries";
 import { createPtyRouter } from "../shell/ptyEvents";
 import type { WorkspaceDefinition } from "../types/records";
@@ -92,7 +93,7 @@ function setup() {
     package_start_command: () => "npm run dev",
     quelmaris_auth_status: () => authOk,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   const w: WorkspaceDefinition = { ...buildWorkspaceFromPreset("fullStack", "stack", "/p", {}), id: "w1" };
   const router = createPtyRouter({ listen: (e, h) => window.__QD__!.listen(e, h) });
   const opened: Array<PaneTerminal & { disposed: boolean }> = [];

@@ -1,7 +1,7 @@
+import { createPageStore } from "../app/store";
 import { describe, expect, it } from "vitest";
 import { waitFor } from "@testing-library/react";
 import * as commands from "../shell/commands";
-import { createAppStore } from "../shell/store";
 import { createPtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition } from "../types/records";
 import { installBridge } from "../test/bridge";
@@ -91,7 +91,7 @@ describe("a pane whose box a fold widens", () => {
     const router = createPtyRouter({ listen: (event, handler) => bridge.listen(event, handler) });
     await router.start();
     const w = workspace("w1", "alpha", "/p");
-    const store = createAppStore();
+    const store = createPageStore();
     store.setState({ workspaces: [w], activeWorkspaceId: "w1" });
     const term = new ShownTerm(box);
     const run = runPane(

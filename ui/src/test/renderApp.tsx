@@ -1,5 +1,6 @@
+import { createPageStore } from "../app/store";
 import { act, render } from "@testing-library/react";
-import { AppStoreProvider, createAppStore } from "../shell/store";
+import { AppStoreProvider } from "../shell/store";
 import { EcoShell } from "../shell/EcoShell";
 import { ContributionsProvider, type ShellContributions } from "../shell/contributions";
 import { appContributions } from "../app/contributions";
@@ -53,7 +54,7 @@ export async function renderApp(options: AppOptions = {}) {
     export_diagnostics: () => "/home/u/Downloads/quelmaris-drelvaunt-support-1.json",
     ...options.handlers,
   });
-  const store = createAppStore();
+  const store = createPageStore();
   const view = render(
     <LibrariesProvider value={libraries}>
       <ContributionsProvider value={options.contributions ?? appContributions}>

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import "./eco.css";
 
 export function EcoPageHeading({ eyebrow, title, description }: { eyebrow: string; title: string; description: string }) {
   return (

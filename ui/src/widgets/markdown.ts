@@ -1,5 +1,6 @@
 import { marked } from "marked";
 import DOMPurify from "dompurify";
+import "./markdown.css";
 
 // Line breaks inside a paragraph are kept: agent reports and tool results are
 // written line by line. The setting is marked's global one; the Assistant's

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { EcoCard, EcoEmpty, EcoPageHeading, EcoStatus } from "./Eco";
 import { QuelmarisLogo } from "./QuelmarisLogo";
-import { pickFolder } from "./pickFolder";
+import { pickFolder } from "../shell/pickFolder";
 import { installBridge } from "../test/bridge";
 
 describe("shared widgets", () => {

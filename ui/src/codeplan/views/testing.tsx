@@ -1,5 +1,6 @@
+import { createPageStore } from "../../app/store";
 import { render } from "@testing-library/react";
-import { AppStoreProvider, createAppStore, type AppStoreApi } from "../../shell/store";
+import { AppStoreProvider, type AppStoreApi } from "../../shell/store";
 import type { LocalRun } from "../../types/records";
 import { installBridge, type CommandHandler } from "../../test/bridge";
 import { authOk, storedSettings, workspace } from "../../test/fixtures";
@@ -45,7 +46,7 @@ export function renderView(
     get: (target, cmd: string) => target[cmd] ?? ((args: Record<string, unknown>) => native.invoke(cmd, args)),
   });
   const bridge = installBridge(handlers);
-  const store = createAppStore();
+  const store = createPageStore();
   const signedIn = options.signedIn !== false;
   store.setState({
     loading: false,

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { getBundledCliStatus, installBundledCli, runQuelmarisUpdate } from "../../shell/commands";
 import { failureText, useAppStore, useAppStoreApi } from "../../shell/store";
+import type { DeckRunStore } from "../../terminal/deckRunStore";
 import { accountCliPath } from "./cliPath";
 import "../../services/services.css";
 
@@ -97,7 +98,7 @@ function CliPathField() {
 }
 
 export function AgentRuntimeSection({ hidden }: { hidden: boolean }) {
-  const store = useAppStoreApi();
+  const store = useAppStoreApi<DeckRunStore>();
   const customPath = useAppStore((s) => s.settings.quelmarisCliPath);
   const detected = useAppStore((s) => s.quelmarisCliPath);
   const [bundle, setBundle] = useState<BundledCliStatus | null>(null);

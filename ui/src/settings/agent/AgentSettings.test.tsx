@@ -1,6 +1,7 @@
+import { createPageStore } from "../../app/store";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { AppStoreProvider, createAppStore, type AppStoreApi } from "../../shell/store";
+import { AppStoreProvider, type AppStoreApi } from "../../shell/store";
 import type { AppSettings } from "../../types/records";
 import { installBridge, type CommandHandler } from "../../test/bridge";
 import { authOk, deferred, flush, storedSettings } from "../../test/fixtures";
@@ -48,7 +49,7 @@ async function setup(
     },
     ...handlers,
   });
-  const store: AppStoreApi = createAppStore();
+  const store: AppStoreApi = createPageStore();
   // Started up, so that settings changes are saved as in the app.
   const startup = { ...handlers };
   bridge.handlers.quelmaris_auth_status = () => signedOut;

@@ -1,4 +1,4 @@
-import { open } from "../shell/api";
+import { open } from "./api";
 
 /** What the chooser asks for: without a title the desktop names it after the application's id. */
 export const PICK_FOLDER_TITLE = "Choose the project folder";

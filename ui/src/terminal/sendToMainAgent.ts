@@ -1,5 +1,6 @@
 import { ptyWriteAgent } from "../shell/commands";
-import { appStore, type AppStoreApi } from "../shell/store";
+import { appStore } from "../shell/store";
+import type { DeckRunStoreApi } from "./deckRunStore";
 import { V4_PRESET_ID } from "../lib/presets";
 import { frameBrief } from "./protocol";
 
@@ -8,7 +9,7 @@ export const PROJECT_CHANGED = "The active project changed. Review your brief be
 export const SIGN_IN_FIRST = "Sign in and start the Main Agent first.";
 
 export interface SendDeps {
-  store?: AppStoreApi;
+  store?: DeckRunStoreApi;
   write?: (payload: { id: string; data: string }) => Promise<unknown>;
   target?: EventTarget;
 }
@@ -19,7 +20,8 @@ export interface SendDeps {
  * Rejects with the message to show.
  */
 export async function sendToMainAgent(brief: string, workspaceId: string | null | undefined, deps: SendDeps = {}) {
-  const store = deps.store ?? appStore;
+  // The page's store holds this folder's slices once the composition root has registered them.
+  const store = deps.store ?? (appStore as unknown as DeckRunStoreApi);
   const state = store.getState();
   if (!workspaceId || workspaceId !== state.activeWorkspaceId) throw new Error(PROJECT_CHANGED);
   const workspace = state.workspaces.find((w) => w.id === workspaceId);
