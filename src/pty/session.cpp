@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -52,7 +50,6 @@ constexpr milliseconds kReaderIdleWait{1000};
 constexpr milliseconds kReaderMaxWait{10000};
 constexpr milliseconds kExitThreadsWait{3000};
 constexpr const char* kTarget = "main";
-
 
 class ThreadSlot {
  public:
