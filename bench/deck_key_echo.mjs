@@ -91,11 +91,15 @@ try {
       stages['parse to drawn'].push(k.drawn - k.parsed);
     }
   }
+  // The same last stage of the direct feed: a typed echo that waits longer for its frame than a
+  // direct one does is missing frames the direct one catches.
+  const directFrame = direct.filter((k) => k.parsed !== null).map((k) => k.drawn - k.parsed);
   const drawn = (xs) => xs.map((k) => k.drawn);
   const [tm, tp] = [median(drawn(typed)), percentile(drawn(typed), 99)];
   const [dm, dp] = [median(drawn(direct)), percentile(drawn(direct), 99)];
   console.log(`where a typed key's time goes (medians and 90th percentiles over ${traced} traced keys, ms): ` +
-    Object.entries(stages).map(([name, xs]) => `${name} ${median(xs).toFixed(2)} (p90 ${percentile(xs, 90).toFixed(1)})`).join(', '));
+    Object.entries(stages).map(([name, xs]) => `${name} ${median(xs).toFixed(2)} (p90 ${percentile(xs, 90).toFixed(1)})`).join(', ') +
+    `; the direct feed's parse to drawn ${median(directFrame).toFixed(2)} (p90 ${percentile(directFrame, 90).toFixed(1)})`);
   console.log(`deck key echo (${typed.length} keys each, interleaved): key to drawn median ${tm.toFixed(1)} ms, p99 ${tp.toFixed(1)} ms; ` +
     `emulator fed the echo directly median ${dm.toFixed(1)} ms, p99 ${dp.toFixed(1)} ms; ` +
     `ratio median ${(tm / dm).toFixed(2)}, p99 ${(tp / dp).toFixed(2)}; load ${load()}`);
