@@ -1,9 +1,9 @@
 // A keystroke's echo in a deck pane, in the real window: from the key to the frame that draws its
 // echo, against the yardstick of the same echo written straight into the pane's emulator, the two
 // interleaved key by key. Prints the median and the 99th percentile of both and their ratios, and
-// where the typed keys' time goes: the native stages come from the session's trace (test build:
-// the key reaching the session's writer, written to the terminal, read back, sent as an event),
-// the page's from the emulator (the echo handed to it, parsed, drawn). Run inside Xvfb and a D-Bus
+// where the typed keys' time goes: the native stages come from the trace of a test build (the key
+// reaching the session's writer, written to the terminal, read back, sent as an event, the GTK
+// thread taking the event), the page's from the emulator (the echo handed to it, parsed, drawn). Run inside Xvfb and a D-Bus
 // session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/deck_key_echo.mjs [keys]
 import fs from 'node:fs';
@@ -64,9 +64,9 @@ try {
       return { stage, ms: Number(us) / 1000, bytes: Number(bytes) };
     })
     : [];
-  const order = ['queued', 'written', 'read', 'emit'];
+  const order = ['queued', 'written', 'read', 'emit', 'flush'];
   const stages = { 'key to writer': [], 'writer to terminal': [], 'terminal to read': [], 'read to event': [],
-    'event to emulator': [], 'emulator parse': [], 'parse to drawn': [] };
+    'event to main thread': [], 'main thread to emulator': [], 'emulator parse': [], 'parse to drawn': [] };
   let traced = 0;
   for (const k of typed) {
     const times = [];
@@ -83,18 +83,23 @@ try {
       stages['writer to terminal'].push(times[1] - times[0]);
       stages['terminal to read'].push(times[2] - times[1]);
       stages['read to event'].push(times[3] - times[2]);
-      stages['event to emulator'].push(k.arrived - times[3]);
+      stages['event to main thread'].push(times[4] - times[3]);
+      stages['main thread to emulator'].push(k.arrived - times[4]);
     }
     if (k.arrived !== null) {
       stages['emulator parse'].push(k.parsed - k.arrived);
       stages['parse to drawn'].push(k.drawn - k.parsed);
     }
   }
+  // The same last stage of the direct feed: a typed echo that waits longer for its frame than a
+  // direct one does is missing frames the direct one catches.
+  const directFrame = direct.filter((k) => k.parsed !== null).map((k) => k.drawn - k.parsed);
   const drawn = (xs) => xs.map((k) => k.drawn);
   const [tm, tp] = [median(drawn(typed)), percentile(drawn(typed), 99)];
   const [dm, dp] = [median(drawn(direct)), percentile(drawn(direct), 99)];
-  console.log(`where a typed key's time goes (medians over ${traced} traced keys, ms): ` +
-    Object.entries(stages).map(([name, xs]) => `${name} ${median(xs).toFixed(2)}`).join(', '));
+  console.log(`where a typed key's time goes (medians and 90th percentiles over ${traced} traced keys, ms): ` +
+    Object.entries(stages).map(([name, xs]) => `${name} ${median(xs).toFixed(2)} (p90 ${percentile(xs, 90).toFixed(1)})`).join(', ') +
+    `; the direct feed's parse to drawn ${median(directFrame).toFixed(2)} (p90 ${percentile(directFrame, 90).toFixed(1)})`);
   console.log(`deck key echo (${typed.length} keys each, interleaved): key to drawn median ${tm.toFixed(1)} ms, p99 ${tp.toFixed(1)} ms; ` +
     `emulator fed the echo directly median ${dm.toFixed(1)} ms, p99 ${dp.toFixed(1)} ms; ` +
     `ratio median ${(tm / dm).toFixed(2)}, p99 ${(tp / dp).toFixed(2)}; load ${load()}`);

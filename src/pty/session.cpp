@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -25,6 +23,7 @@
 #include "core/host.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/stage_trace.hpp"
 #include "core/uuid.hpp"
 #include "pty/process_groups.hpp"
 #include "pty/utf8_stream.hpp"
@@ -51,27 +50,6 @@ constexpr milliseconds kReaderIdleWait{1000};
 constexpr milliseconds kReaderMaxWait{10000};
 constexpr milliseconds kExitThreadsWait{3000};
 constexpr const char* kTarget = "main";
-
-#if QD_TEST_HOOKS
-// Benches follow a keystroke through its session: each stage's wall-clock time in microseconds,
-// which a page's clock can be set beside, goes to the file this variable names, a line each.
-void trace_stage(const char* stage, const std::string& id, std::size_t bytes) {
-  static FILE* const out = [] {
-    const char* file = std::getenv("QUELMARIS_DRELVAUNT_TEST_PTY_TRACE");
-    return file && *file ? std::fopen(file, "a") : nullptr;
-  }();
-  if (!out) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fprintf(out, "%s %lld %s %zu\n", stage,
-               static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, id.c_str(), bytes);
-  std::fflush(out);
-}
-#else
-void trace_stage(const char*, const std::string&, std::size_t) {}
-#endif
 
 class ThreadSlot {
  public:
@@ -437,17 +415,29 @@ std::shared_ptr<PtySession> find_session(SessionRegistry& reg, std::string_view 
   return it == reg.sessions.end() ? nullptr : it->second;
 }
 
-// Writes one payload whole. False when the queue was closed before it was.
-Result<bool> write_payload(const WriteQueue& q, std::string_view data) {
+// Writes what the terminal takes now, without waiting; answers how much that was.
+Result<std::size_t> write_what_fits(int fd, std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = ::write(q.fd.get(), data.data() + off, data.size() - off);
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return fail("Failed to write to PTY: " + os_error_text(errno));
+    break;
+  }
+  return off;
+}
+
+// Writes one payload whole. False when the queue was closed before it was.
+Result<bool> write_payload(const WriteQueue& q, std::string_view data) {
+  std::size_t off = 0;
+  while (true) {
+    TRY(const std::size_t n, write_what_fits(q.fd.get(), data.substr(off)));
+    off += n;
+    if (off == data.size()) return true;
     // The child has not read what came before: wait for room, or for the session to go.
     pollfd fds[2] = {{q.fd.get(), POLLOUT, 0}, {q.wake.get(), POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
@@ -457,7 +447,6 @@ Result<bool> write_payload(const WriteQueue& q, std::string_view data) {
     if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLOUT))
       return fail("Failed to write to PTY: " + os_error_text(EIO));
   }
-  return true;
 }
 
 // The session's writer: payloads in the order they came, each answered once it is in or has
@@ -478,7 +467,7 @@ void run_writer(const std::shared_ptr<WriteQueue>& q, const std::string& id) {
       q->payloads.push_front(std::move(current));
       break;
     }
-    q->bytes -= current.data.size();
+    q->bytes -= current.size;
     --q->count;
     lock.unlock();
     current.done(written ? Result<void>{} : fail(written.error()));
@@ -639,9 +628,23 @@ void pty_detail::WriteQueue::push(const std::string& id, std::string data, PtyWr
     return;
   }
   trace_stage("queued", id, data.size());
-  bytes += data.size();
+  const std::size_t size = data.size();
+  if (count == 0) {
+    // Nothing is queued or being written, so nothing can come between: what the terminal takes
+    // goes in here and now, and a keystroke reaches the child without waiting for the writer
+    // thread to wake. Only the rest, if the child is not reading, is left to the writer.
+    Result<std::size_t> written = write_what_fits(fd.get(), data);
+    if (!written || *written == data.size()) {
+      lock.unlock();
+      trace_stage("written", id, written ? *written : 0);
+      done(written ? Result<void>{} : fail(written.error()));
+      return;
+    }
+    data.erase(0, *written);
+  }
+  bytes += size;
   ++count;
-  payloads.push_back({std::move(data), std::move(done)});
+  payloads.push_back({std::move(data), std::move(done), size});
   lock.unlock();
   cv.notify_all();
 }

@@ -40,12 +40,15 @@ struct ReaderState {
   std::shared_ptr<OutputFlow> flow = std::make_shared<OutputFlow>();
 };
 
-// Input on its way to the child. The session's writer thread takes the payloads one at a time,
-// front first, and alone answers them; the front payload stays queued while it is written.
+// Input on its way to the child. A payload that finds nothing ahead of it is written by the
+// caller as far as the terminal takes it, and answered there when it went in whole; the rest, and
+// every payload behind it, the session's writer thread takes one at a time, front first, and
+// answers.
 struct WriteQueue {
   struct Payload {
-    std::string data;
+    std::string data;  // what is still to be written
     PtyWriteDone done;
+    std::size_t size = 0;  // the whole payload's, as the bound counts it until it is answered
   };
   std::mutex mutex;
   std::condition_variable cv;
@@ -57,7 +60,7 @@ struct WriteQueue {
   UniqueFd wake;  // an eventfd; readable once closed, so a writer waiting for room stops
   UniqueFd fd;    // the writer's own descriptor of the controlling side
 
-  // Adds a payload, or answers it at once when the queue is closed or full.
+  // Writes or adds a payload, or answers it at once when the queue is closed or full.
   void push(const std::string& id, std::string data, PtyWriteDone done);
   // Refuses further payloads; the writer answers those still queued. Never waits.
   void close();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/stage_trace.hpp"
 #include "core/utf8_text.hpp"
 #include "shell/internal.hpp"
 
@@ -107,6 +108,7 @@ void Shell::Impl::flush_events() {
     batch.swap(pending_events);
     flush_scheduled = false;
   }
+  trace_stage("flush", "events", batch.size());
   // A page's calls for this turn, in order. A call carries at most one event that waits for an
   // acknowledgement, so that no producer waits for another's listeners.
   struct Call {
@@ -165,6 +167,7 @@ void Shell::Impl::flush_events() {
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
+            trace_stage("delivered", "events", counters->size());
             // Delivered or not (a page that went away), the producer may go on.
             for (auto& c : *counters)
               if (--c->remaining == 0 && c->delivered) c->delivered();

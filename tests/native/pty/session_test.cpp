@@ -516,6 +516,72 @@ TEST_F(PtyTest, PasteWaitsOutAChildThatPauses) {
   EXPECT_TRUE(got == paste);
 }
 
+// Input that finds nothing waiting ahead of it goes into the terminal on the caller's own thread
+// and is answered before the call returns, so a keystroke never waits for the writer thread to
+// wake; input behind a paste the child has not read yet waits its turn, and the child gets both
+// whole and in order.
+TEST_F(PtyTest, InputWithNothingAheadGoesInAtOnceAndInputBehindWaitsItsTurn) {
+  const auto file = env.root() / "got";
+  std::string paste;
+  for (int i = 0; paste.size() < (1u << 20); ++i) paste += std::to_string(i) + " pasted line\n";
+  paste.resize(1u << 20);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> inputs;
+    bool answered_at_once;  // every input answered, on this thread, before pty_write returned
+    std::string expected;   // in the output, or in `file` when the output says "done"
+  } cases[] = {
+      {"a key to an idle session", "stty raw -echo; echo ready; head -c 5 | od -An -c; sleep 100", {"hello"}, true,
+       "h   e   l   l   o"},
+      {"a key behind a paste the child has not read",
+       "stty raw -echo; echo ready; sleep 1; head -c " + std::to_string(paste.size() + 3) + " > '" + file.string() +
+           "'; echo done; sleep 100",
+       {paste, "END"}, false, paste + "END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = spawn("/bin/bash", {"-c", c.script});
+    ASSERT_TRUE(host.wait_output(id, "ready"));
+    std::this_thread::sleep_for(200ms);  // let the child reach its read
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::thread::id>> answers;
+    for (const auto& input : c.inputs)
+      pty_write(state, {id, input}, [&, input](Result<void> r) {
+        std::lock_guard lock(m);
+        answers.emplace_back((r ? "ok " : r.error() + " ") + std::to_string(input.size()), std::this_thread::get_id());
+        cv.notify_all();
+      });
+    {
+      std::lock_guard lock(m);
+      if (c.answered_at_once) {
+        ASSERT_EQ(answers.size(), c.inputs.size());
+        for (const auto& [answer, thread] : answers) EXPECT_EQ(thread, std::this_thread::get_id()) << answer;
+      } else {
+        EXPECT_TRUE(answers.empty());
+      }
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 10s, [&] { return answers.size() == c.inputs.size(); });
+      ASSERT_EQ(answers.size(), c.inputs.size());
+      for (std::size_t i = 0; i < c.inputs.size(); ++i)
+        EXPECT_EQ(answers[i].first, "ok " + std::to_string(c.inputs[i].size()));
+    }
+    if (c.answered_at_once) {
+      EXPECT_TRUE(host.wait_output(id, c.expected));
+    } else {
+      ASSERT_TRUE(host.wait_output(id, "done"));
+      std::ifstream in(file, std::ios::binary);
+      const std::string got(std::istreambuf_iterator<char>(in), {});
+      EXPECT_EQ(got.size(), c.expected.size());
+      EXPECT_TRUE(got == c.expected);
+    }
+    pty_kill(state, id);
+  }
+}
+
 // A background program that keeps the terminal open does not hold back the end of its session
 // for more than the reader's idle second; exit handling cuts such a reader off too.
 TEST_F(PtyTest, BackgroundHolderDelaysExitByAtMostASecond) {
