@@ -29,6 +29,8 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   // The recovery loop reads this one, so a job it just refreshed is seen even
   // before the shell has rendered the new snapshot.
   const lastActivity = useRef<EcosystemActivity | null>(null);
+  // The stored activity as text, to tell an answer that changes nothing.
+  const shownActivity = useRef<string | null>(null);
 
   const refreshEcosystemAccount = useCallback(async () => {
     try {
@@ -45,6 +47,12 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
     activityInFlight.current = true;
     try {
       const activity = await ecosystemActivity();
+      // The poll mostly brings back what is already shown. Storing an equal copy would draw the
+      // whole shell again, with every page and pane inside it, every eight seconds while nothing
+      // happens; the shown snapshot stays when the answer says the same.
+      const text = JSON.stringify(activity);
+      if (text === shownActivity.current && latest.current.activitySnapshot === lastActivity.current) return;
+      shownActivity.current = text;
       lastActivity.current = activity;
       latest.current.setSnapshots({ activitySnapshot: activity });
     } catch (reason) {
