@@ -7,6 +7,7 @@ import { ACCOUNT_CHANGED_EVENT, ACTIVITY_POLL_MS } from "./loaders";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { appContributions } from "../app/contributions";
 import type { HomePageProps } from "../shell/contributions";
+import { setPageHidden } from "../test/visibility";
 
 const signedOutAgent = { ...authOk, authenticated: false, email: null, userId: null };
 const velm = { authenticated: true, email: "velm@example.test", userId: "v-1", plan: "studio" };
@@ -145,6 +146,28 @@ describe("ecosystem loaders", () => {
     window.dispatchEvent(new CustomEvent(MEDIA_UPDATED_EVENT));
     await settle();
     expect(calls).toBe(3);
+  });
+
+  it("the poll reads nothing while the window is not shown, and once when it is shown again", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let calls = 0;
+    try {
+      await renderApp({ handlers: ecosystem({ ecosystem_activity: () => (calls++, { media: [], runs: [] }) }) });
+      await settle();
+      const first = calls;
+      setPageHidden(true);
+      await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS * 4));
+      await settle();
+      expect(calls).toBe(first);
+      setPageHidden(false);
+      await settle();
+      expect(calls).toBe(first + 1);
+      await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS));
+      await settle();
+      expect(calls).toBe(first + 2);
+    } finally {
+      setPageHidden(false);
+    }
   });
 
   it.each([

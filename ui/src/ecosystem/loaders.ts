@@ -3,6 +3,7 @@ import { listen, type UnlistenFn } from "../shell/api";
 import { ecosystemAccount, ecosystemActivity, ecosystemReadiness, ecosystemWallet, mediaProfiles } from "../shell/commands";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { failureText, useAppStore } from "../shell/store";
+import { whileShown } from "../shell/pageShown";
 import type { ShellApi, ShellLoaders } from "../shell/ShellContext";
 import type { EcosystemActivity } from "../types/records";
 import { useMediaRecovery } from "../media/recovery";
@@ -115,11 +116,13 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   }, [bootstrapped, refreshActivity]);
 
   useEffect(() => {
-    const timer = setInterval(() => void refreshActivity(), ACTIVITY_POLL_MS);
+    const poll = whileShown(() => void refreshActivity());
+    const timer = setInterval(poll.tick, ACTIVITY_POLL_MS);
     const onMediaUpdated = () => void refreshActivity();
     window.addEventListener(MEDIA_UPDATED_EVENT, onMediaUpdated);
     return () => {
       clearInterval(timer);
+      poll.stop();
       window.removeEventListener(MEDIA_UPDATED_EVENT, onMediaUpdated);
     };
   }, [refreshActivity]);
