@@ -1,3 +1,5 @@
+// First, before React's scheduler reads how to reach the next task.
+import "./shell/immediate";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createTerminal } from "./lib/createTerminal";

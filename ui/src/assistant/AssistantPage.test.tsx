@@ -9,6 +9,8 @@ import { utf8Length } from "../media/text";
 import { conversation, message, ready } from "./testing";
 import type { Conversation } from "./types";
 import type { CommandHandler } from "../test/bridge";
+import { setPageHidden } from "../test/visibility";
+import { Profiler } from "react";
 
 // Each case renders the page afresh; on a loaded machine the first one, which also loads the
 // modules, can take longer than the default 5 s, and a case cut off mid-way goes on typing
@@ -178,6 +180,49 @@ describe("Assistant page refresh", () => {
       await vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS);
     });
     expect(bridge.calls("assistant_list")).toHaveLength(2);
+  });
+
+  it("lists nothing while the window is not shown, and once when it is shown again", async () => {
+    vi.useFakeTimers();
+    try {
+      const { bridge } = renderWithStore(<AssistantPage navigate={vi.fn()} />, {
+        handlers: { assistant_list: () => [], assistant_status: () => ready },
+      });
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      const at = () => bridge.calls("assistant_list").length;
+      const first = at();
+      setPageHidden(true);
+      await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS * 4));
+      expect(at()).toBe(first);
+      setPageHidden(false);
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      expect(at()).toBe(first + 1);
+      await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS));
+      expect(at()).toBe(first + 2);
+    } finally {
+      setPageHidden(false);
+    }
+  });
+
+  it.each([
+    { name: "a listing equal to the shown one draws nothing", change: false, draws: 0 },
+    { name: "a changed listing draws the page", change: true, draws: 1 },
+  ])("$name", async ({ change, draws }) => {
+    vi.useFakeTimers();
+    let listing = [conversation("c1")];
+    let commits = 0;
+    renderWithStore(
+      <Profiler id="assistant" onRender={() => commits++}>
+        <AssistantPage navigate={vi.fn()} />
+      </Profiler>,
+      { handlers: { assistant_list: () => listing.map((c) => ({ ...c })), assistant_status: () => ready } },
+    );
+    // Two listings first: after a change React may draw once more before it skips equal states.
+    await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS * 2));
+    const before = commits;
+    if (change) listing = [...listing, conversation("c2")];
+    await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS));
+    expect(commits - before).toBe(draws);
   });
 
   it("the storage-error text reaches the error line; a change re-lists", async () => {

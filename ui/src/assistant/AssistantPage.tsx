@@ -40,6 +40,7 @@ import { draftKey, readSession, removeSession, ROUTE_KEY, SELECTION_KEY, writeSe
 import type { AssistantRoute, AssistantStatus, ByokTextStatus, Conversation, Message } from "./types";
 import "./assistant.css";
 import { shownName } from "../lib/text";
+import { whileShown } from "../shell/pageShown";
 
 export const LIST_INTERVAL_MS = 3_000;
 
@@ -134,6 +135,11 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   const pending = useRef<PendingSend | null>(null);
   const sending = useRef(false);
   const listing = useRef(false);
+  // What the last drawing showed, for the listing to tell whether anything changed.
+  const shownList = useRef(conversations);
+  shownList.current = conversations;
+  const loadingNow = useRef(loading);
+  loadingNow.current = loading;
   const composer = useRef<HTMLTextAreaElement>(null);
   const messagesBox = useRef<HTMLDivElement>(null);
   const ids = { message: useId(), email: useId(), password: useId(), conversation: useId(), route: useId() };
@@ -142,12 +148,14 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
     if (listing.current) return;
     listing.current = true;
     try {
-      setConversations((await assistantList()) as unknown as Conversation[]);
+      const next = (await assistantList()) as unknown as Conversation[];
+      // Most listings find nothing new: no state is set then, so the page is not drawn again.
+      if (JSON.stringify(next) !== JSON.stringify(shownList.current)) setConversations(next);
     } catch (reason) {
       setError(failureText(reason));
     } finally {
       listing.current = false;
-      setLoading(false);
+      if (loadingNow.current) setLoading(false);
     }
   }, []);
 
@@ -161,7 +169,8 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
 
   useEffect(() => {
     void list();
-    const timer = setInterval(() => void list(), LIST_INTERVAL_MS);
+    const poll = whileShown(() => void list());
+    const timer = setInterval(poll.tick, LIST_INTERVAL_MS);
     let stopped = false;
     const unlisten: Array<() => void> = [];
     const keep = (p: Promise<() => void>) =>
@@ -178,6 +187,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
     return () => {
       stopped = true;
       clearInterval(timer);
+      poll.stop();
       for (const off of unlisten) off();
     };
   }, [list]);

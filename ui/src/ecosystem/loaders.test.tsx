@@ -5,6 +5,9 @@ import { authOk, deferred } from "../test/fixtures";
 import type { CommandHandler } from "../test/bridge";
 import { ACCOUNT_CHANGED_EVENT, ACTIVITY_POLL_MS } from "./loaders";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
+import { appContributions } from "../app/contributions";
+import type { HomePageProps } from "../shell/contributions";
+import { setPageHidden } from "../test/visibility";
 
 const signedOutAgent = { ...authOk, authenticated: false, email: null, userId: null };
 const velm = { authenticated: true, email: "velm@example.test", userId: "v-1", plan: "studio" };
@@ -143,6 +146,55 @@ describe("ecosystem loaders", () => {
     window.dispatchEvent(new CustomEvent(MEDIA_UPDATED_EVENT));
     await settle();
     expect(calls).toBe(3);
+  });
+
+  it("the poll reads nothing while the window is not shown, and once when it is shown again", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let calls = 0;
+    try {
+      await renderApp({ handlers: ecosystem({ ecosystem_activity: () => (calls++, { media: [], runs: [] }) }) });
+      await settle();
+      const first = calls;
+      setPageHidden(true);
+      await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS * 4));
+      await settle();
+      expect(calls).toBe(first);
+      setPageHidden(false);
+      await settle();
+      expect(calls).toBe(first + 1);
+      await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS));
+      await settle();
+      expect(calls).toBe(first + 2);
+    } finally {
+      setPageHidden(false);
+    }
+  });
+
+  it.each([
+    { name: "an answer equal to the shown activity draws nothing again", second: "same", draws: 0, counts: [0, 0] },
+    { name: "a changed answer is stored and drawn", second: "changed", draws: 1, counts: [0, 1] },
+  ])("poll: $name", async ({ second, draws, counts }) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const quiet = () => ({ media: [], runs: [{ id: "r1", status: "completed" }], social: null, assistant: { conversations: [] } });
+    const busy = () => ({ ...quiet(), runs: [{ id: "r1", status: "running" }] });
+    let answer = quiet;
+    const shown: number[] = [];
+    const CountingHome = ({ inProgressCount }: HomePageProps) => {
+      shown.push(inProgressCount);
+      return <main className="eco-page" data-page-focus tabIndex={-1} />;
+    };
+    await renderApp({
+      handlers: ecosystem({ ecosystem_activity: () => answer() }),
+      contributions: { ...appContributions, pages: { ...appContributions.pages, home: CountingHome } },
+    });
+    await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS));
+    await settle();
+    const before = shown.length;
+    if (second === "changed") answer = busy;
+    await act(async () => vi.advanceTimersByTime(ACTIVITY_POLL_MS));
+    await settle();
+    expect(shown.length - before).toBe(draws);
+    expect([shown[before - 1], shown.at(-1)]).toEqual(counts);
   });
 
   it.each([

@@ -3,6 +3,7 @@ import { listen, type UnlistenFn } from "../shell/api";
 import { ecosystemAccount, ecosystemActivity, ecosystemReadiness, ecosystemWallet, mediaProfiles } from "../shell/commands";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
 import { failureText, useAppStore } from "../shell/store";
+import { whileShown } from "../shell/pageShown";
 import type { ShellApi, ShellLoaders } from "../shell/ShellContext";
 import type { EcosystemActivity } from "../types/records";
 import { useMediaRecovery } from "../media/recovery";
@@ -29,6 +30,8 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   // The recovery loop reads this one, so a job it just refreshed is seen even
   // before the shell has rendered the new snapshot.
   const lastActivity = useRef<EcosystemActivity | null>(null);
+  // The stored activity as text, to tell an answer that changes nothing.
+  const shownActivity = useRef<string | null>(null);
 
   const refreshEcosystemAccount = useCallback(async () => {
     try {
@@ -45,6 +48,12 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
     activityInFlight.current = true;
     try {
       const activity = await ecosystemActivity();
+      // The poll mostly brings back what is already shown. Storing an equal copy would draw the
+      // whole shell again, with every page and pane inside it, every eight seconds while nothing
+      // happens; the shown snapshot stays when the answer says the same.
+      const text = JSON.stringify(activity);
+      if (text === shownActivity.current && latest.current.activitySnapshot === lastActivity.current) return;
+      shownActivity.current = text;
       lastActivity.current = activity;
       latest.current.setSnapshots({ activitySnapshot: activity });
     } catch (reason) {
@@ -107,11 +116,13 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   }, [bootstrapped, refreshActivity]);
 
   useEffect(() => {
-    const timer = setInterval(() => void refreshActivity(), ACTIVITY_POLL_MS);
+    const poll = whileShown(() => void refreshActivity());
+    const timer = setInterval(poll.tick, ACTIVITY_POLL_MS);
     const onMediaUpdated = () => void refreshActivity();
     window.addEventListener(MEDIA_UPDATED_EVENT, onMediaUpdated);
     return () => {
       clearInterval(timer);
+      poll.stop();
       window.removeEventListener(MEDIA_UPDATED_EVENT, onMediaUpdated);
     };
   }, [refreshActivity]);

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { processingJobIds, startMediaRecovery, type RecoveryDeps } from "./recovery";
 import type { EcosystemActivity } from "../types/records";
+import { setPageHidden } from "../test/visibility";
 
 const media = (...jobs: Array<[string, string]>): EcosystemActivity => ({
   media: jobs.map(([id, status]) => ({ status, request: { id } })),
@@ -46,6 +47,23 @@ describe("media job recovery", () => {
     h.stop();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(h.deps.refresh).toHaveBeenCalledTimes(4);
+  });
+
+  it("refreshes nothing while the window is not shown, and one job when it is shown again", async () => {
+    const h = harness(media(["a", "processing"], ["b", "processing"]));
+    try {
+      setPageHidden(true);
+      await vi.advanceTimersByTimeAsync(12_000 * 3);
+      expect(h.deps.refresh).not.toHaveBeenCalled();
+      setPageHidden(false);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a"]);
+      await vi.advanceTimersByTimeAsync(12_000);
+      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a", "b"]);
+    } finally {
+      h.stop();
+      setPageHidden(false);
+    }
   });
 
   it("never starts a second refresh while one is running", async () => {

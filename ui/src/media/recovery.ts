@@ -2,6 +2,7 @@ import { useEffect, useRef } from "react";
 import { ecosystemActivity, mediaRefresh } from "../shell/commands";
 import { failureText } from "../shell/store";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
+import { whileShown } from "../shell/pageShown";
 import type { ShellApi } from "../shell/ShellContext";
 import type { EcosystemActivity } from "../types/records";
 
@@ -49,8 +50,12 @@ export function startMediaRecovery(deps: RecoveryDeps): () => void {
       running = false;
     }
   };
-  const timer = setInterval(() => void tick(), deps.intervalMs ?? RECOVERY_INTERVAL_MS);
-  return () => clearInterval(timer);
+  const poll = whileShown(() => void tick());
+  const timer = setInterval(poll.tick, deps.intervalMs ?? RECOVERY_INTERVAL_MS);
+  return () => {
+    clearInterval(timer);
+    poll.stop();
+  };
 }
 
 /**
