@@ -18,10 +18,10 @@ const bundles = [
   { name: "vendor", test: /node_modules[\\/]@babel[\\/]parser[\\/]/, priority: 30 },
   {
     name: "layout-vendor",
-    test: /node_modules[\\/](allotment|classnames|eventemitter3|fast-deep-equal|lodash\.clamp|lodash\.debounce|usehooks-ts|lodash\.debounce)[\\/]/,
+    test: /node_modules[\\/](allotment|classnames|eventemitter3|fast-deep-equal|lodash\.clamp|lodash\.debounce|usehooks-ts|lodash\.debounce)[\\/](?!.*\.css$)/,
     priority: 20,
   },
-  { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/]/, priority: 10 },
+  { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/](?!.*\.css$)/, priority: 10 },
 ];
 
 // The root CMake file and the files it includes hold the build settings' defaults.
