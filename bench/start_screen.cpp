@@ -12,7 +12,8 @@
 // over the program and every process below it (its web and network processes), then ends them
 // all. With --paint, the first paint is the first grab in which the page's own background colour
 // RRGGBB covers a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
-// background, or a browser's toolbar, is not the page yet. Prints one line:
+// background, or a browser's toolbar, is not the page yet, and the screen does not count as
+// settled before it. Prints one line:
 //   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N [first_paint_ms=N]
 //   changed_at=MS,MS...
 // where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
@@ -303,7 +304,9 @@ int main(int argc, char** argv) {
       ++changes;
       change_times += (change_times.empty() ? "" : ",") +
                       std::to_string(std::chrono::duration_cast<Ms>(at - t0).count());
-    } else if (changes > 0 && at - last_change >= Ms(settle)) {
+    } else if (changes > 0 && at - last_change >= Ms(settle) && (paint < 0 || first_paint >= 0)) {
+      // With --paint, a window still blank for the settle time has not started: under load the
+      // page can take longer than that to paint.
       settled = true;
       break;
     }
