@@ -7,9 +7,9 @@ import { lazyContributions, loadAllContributions } from "./app/lazyContributions
 import "./app/styles";
 
 // How long after start-up has ended the parts the first screen left out start loading: they are
-// there before a user reaches them, and their loading keeps clear of the start screen's last
-// answers.
-const LOAD_REST_AFTER_MS = 1_000;
+// there before a user reaches them as a rule, and their loading (a few hundred milliseconds of the
+// page's thread on a loaded machine) keeps clear of the start screen's last answers and redraws.
+const LOAD_REST_AFTER_MS = 3_000;
 
 function loadRestOnceStarted() {
   const schedule = () => setTimeout(() => void loadAllContributions(), LOAD_REST_AFTER_MS);
