@@ -18,10 +18,10 @@ const bundles = [
   { name: "vendor", test: /node_modules[\\/]@babel[\\/]parser[\\/]/, priority: 30 },
   {
     name: "layout-vendor",
-    test: /node_modules[\\/](allotment|classnames|eventemitter3|fast-deep-equal|lodash\.clamp|lodash\.debounce|usehooks-ts|lodash\.debounce)[\\/](?!.*\.css$)/,
+    test: /node_modules[\\/](allotment|classnames|eventemitter3|fast-deep-equal|lodash\.clamp|lodash\.debounce|usehooks-ts|lodash\.debounce)[\\/]/,
     priority: 20,
   },
-  { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/](?!.*\.css$)/, priority: 10 },
+  { name: "terminal-vendor", test: /node_modules[\\/]@xterm[\\/]/, priority: 10 },
 ];
 
 // The root CMake file and the files it includes hold the build settings' defaults.
@@ -51,7 +51,15 @@ function orderHeadLinks(): Plugin {
     enforce: "post",
     transformIndexHtml: {
       order: "post",
-      handler(html) {
+      handler(html, ctx) {
+        // The library bundles' style sheets come with the first screen even where the bundles
+        // themselves load later: rules that arrived only with the deck would come after the
+        // application's own and could change how it looks.
+        const libraryStyles = Object.keys(ctx.bundle ?? {})
+          .filter((name) => name.endsWith(".css") && rank(styleOrder, name) < styleOrder.length - 1)
+          .map((name) => `<link rel="stylesheet" crossorigin href="/${name}">`)
+          .filter((tag) => !html.includes(/href="([^"]+)"/.exec(tag)![1]));
+        if (libraryStyles.length) html = html.replace("</head>", `${libraryStyles.map((t) => `    ${t}\n`).join("")}  </head>`);
         const linkRe = /^[ \t]*<link rel="(modulepreload|stylesheet)"[^>]*>\n?/gm;
         const preloads: string[] = [];
         const styles: string[] = [];

@@ -1,8 +1,7 @@
 // Every style sheet of the front end comes with the first screen, in the order the pages had them
 // when they all loaded with it: the pages that load later then look as they did, for no rule of
 // theirs moves after the application's own. The sheets are small; the scripts are what load late.
-import "allotment/dist/style.css";
-import "@xterm/xterm/css/xterm.css";
+// The library bundles' own sheets are linked ahead of these by the build (vite.config.ts).
 import "../media/media.css";
 import "../assistant/assistant.css";
 import "../campaigns/campaigns.css";
