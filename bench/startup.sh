@@ -88,12 +88,13 @@ awk '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  # The first paint stands whatever came after it.
+  /start_screen_ms=/ { for (i = 2; i <= NF; i++) if ($i ~ /^first_paint_ms=[0-9]+$/) { split($i, f, "="); fp[$1] = fp[$1] " " f[2]; nf[$1]++ } }
   # A screen that changed again after settling was not complete when timed: not counted.
   /start_screen_ms=/ && !/late_changes=0/ { late[$1]++; next }
   /start_screen_ms=/ {
     split($2, t, "="); split($3, p, "="); split($4, u, "=")
     ms[$1] = ms[$1] " " t[2]; pss[$1] = pss[$1] " " p[2] / 1024; priv[$1] = priv[$1] " " u[2] / 1024; n[$1]++
-    for (i = 5; i <= NF; i++) if ($i ~ /^first_paint_ms=[0-9]+$/) { split($i, f, "="); fp[$1] = fp[$1] " " f[2]; nf[$1]++ }
   }
   END {
     if (late["app"] || late["browser"]) printf "not counted, changed after settling: app %d, MiniBrowser %d (try SETTLE=ms)\n", late["app"], late["browser"]
@@ -101,7 +102,7 @@ awk '
     if (nf["app"] && nf["browser"]) {
       af = median(fp["app"], nf["app"]); bf = median(fp["browser"], nf["browser"])
       printf "first paint:           app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", af, bf, af / bf, nf["app"], nf["browser"]
-    } else print "first paint: the page colour never covered a tenth of a window in a counted run"
+    } else print "first paint: the page colour never covered a tenth of a window"
     am = median(ms["app"], n["app"]); bm = median(ms["browser"], n["browser"])
     ap = median(pss["app"], n["app"]); bp = median(pss["browser"], n["browser"])
     printf "start screen complete: app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", am, bm, am / bm, n["app"], n["browser"]
