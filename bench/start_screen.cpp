@@ -1,7 +1,7 @@
 // One start of a windowed program under X: the time until its start screen is complete, and the
 // whole-tree memory once it is idle.
 //
-//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB]
+//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...]
 //                      -- program args...
 //
 // From the exec it grabs the whole screen every 16 ms (back to back when a grab takes longer)
@@ -10,8 +10,8 @@
 // the figure, so a background colour or a half-drawn page does not count as started. --idle ms
 // (3000) after that it sums Pss, and Private_Clean + Private_Dirty, from /proc/<pid>/smaps_rollup
 // over the program and every process below it (its web and network processes), then ends them
-// all. With --paint, the first paint is the first grab in which the page's own background colour
-// RRGGBB covers a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
+// all. With --paint, the first paint is the first grab in which the page's own background colours
+// (the body's and its frame's, RRGGBB each) cover a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
 // background, or a browser's toolbar, is not the page yet, and the screen does not count as
 // settled before it. Prints one line:
 //   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N [first_paint_ms=N]
@@ -211,13 +211,18 @@ bool write_ppm(Display* d, const std::vector<char>& frame, const char* file) {
 // than any border, cursor or toolbar shows, and less than the page's background.
 constexpr long kPaintPixels = 126000;
 
-// Pixels of the 24-bit colour rgb in a grab of a 24- or 32-bit TrueColor screen.
-long pixels_of(const std::vector<char>& frame, unsigned rgb) {
+// Pixels of any of the 24-bit colours in a grab of a 24- or 32-bit TrueColor screen.
+long pixels_of(const std::vector<char>& frame, const std::vector<unsigned>& colours) {
   const auto* px = reinterpret_cast<const unsigned char*>(frame.data());
-  const unsigned char b = rgb & 0xff, g = (rgb >> 8) & 0xff, r = (rgb >> 16) & 0xff;
   long n = 0;
-  for (size_t i = 0; i + 3 < frame.size(); i += 4)
-    if (px[i] == b && px[i + 1] == g && px[i + 2] == r) ++n;
+  for (size_t i = 0; i + 3 < frame.size(); i += 4) {
+    const unsigned rgb = (unsigned{px[i + 2]} << 16) | (unsigned{px[i + 1]} << 8) | px[i];
+    for (unsigned c : colours)
+      if (rgb == c) {
+        ++n;
+        break;
+      }
+  }
   return n;
 }
 
@@ -232,7 +237,7 @@ long arg_ms(const char* text) {
 int main(int argc, char** argv) {
   long settle = 500, idle = 3000, timeout = 30000;
   const char* shot = nullptr;
-  long paint = -1;  // the page's background colour, 0xRRGGBB
+  std::vector<unsigned> paint;  // the page's background colours, 0xRRGGBB
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) {
@@ -240,11 +245,16 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!std::strcmp(argv[i], "--paint") && i + 1 < argc) {
-      char* end = nullptr;
-      paint = std::strtol(argv[++i], &end, 16);
-      if (!end || *end || std::strlen(argv[i]) != 6) {
-        std::fprintf(stderr, "bench_start_screen: --paint takes a colour as RRGGBB\n");
-        return 2;
+      std::istringstream list(argv[++i]);
+      std::string one;
+      while (std::getline(list, one, ',')) {
+        char* end = nullptr;
+        const long c = std::strtol(one.c_str(), &end, 16);
+        if (one.size() != 6 || !end || *end) {
+          std::fprintf(stderr, "bench_start_screen: --paint takes colours as RRGGBB[,RRGGBB...]\n");
+          return 2;
+        }
+        paint.push_back(static_cast<unsigned>(c));
       }
       continue;
     }
@@ -258,7 +268,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 >= argc) {
-    std::fprintf(stderr, "usage: bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB] -- program args...\n");
+    std::fprintf(stderr, "usage: bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...] -- program args...\n");
     return 2;
   }
   char** program = argv + i + 1;
@@ -297,14 +307,14 @@ int main(int argc, char** argv) {
     const auto at = Clock::now();
     ++grabs;
     if (!frame.empty() && frame != last) {
-      if (paint >= 0 && first_paint < 0 && pixels_of(frame, static_cast<unsigned>(paint)) >= kPaintPixels)
+      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels)
         first_paint = std::chrono::duration<double, std::milli>(at - t0).count();
       last = std::move(frame);
       last_change = at;
       ++changes;
       change_times += (change_times.empty() ? "" : ",") +
                       std::to_string(std::chrono::duration_cast<Ms>(at - t0).count());
-    } else if (changes > 0 && at - last_change >= Ms(settle) && (paint < 0 || first_paint >= 0)) {
+    } else if (changes > 0 && at - last_change >= Ms(settle) && (paint.empty() || first_paint >= 0)) {
       // With --paint, a window still blank for the settle time has not started: under load the
       // page can take longer than that to paint.
       settled = true;
@@ -344,7 +354,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string painted;
-  if (paint >= 0) painted = first_paint < 0 ? " first_paint_ms=none" : " first_paint_ms=" + std::to_string(std::lround(first_paint));
+  if (!paint.empty()) painted = first_paint < 0 ? " first_paint_ms=none" : " first_paint_ms=" + std::to_string(std::lround(first_paint));
   std::printf("start_screen_ms=%.0f pss_kib=%ld private_kib=%ld changes=%d grabs=%d late_changes=%d%s changed_at=%s\n", ms,
               mem.pss, mem.private_, changes, grabs, late, painted.c_str(), change_times.c_str());
   return 0;

@@ -8,8 +8,8 @@
 # app, browser...) so that both see the same machine load; the first pair warms the caches and
 # is not counted.
 #
-# Each start gives two figures. First paint: the first grab in which the page's own background
-# colour (the body's, read from the app's style sheet) covers a tenth of the window, so the
+# Each start gives two figures. First paint: the first grab in which the page's own backgrounds
+# (the body's and the shell frame's, read from the app's style sheet) cover a tenth of the window, so the
 # window's blank background and the browser's toolbar do not count. The complete start screen: the screen is grabbed every 16 ms from
 # the exec until it has not changed for SETTLE ms (1000: under load the app's window can stay
 # blank for over half a second before the page paints), and the time of the last change is the
@@ -72,9 +72,11 @@ mkdir -p "$work/home/.config/gtk-3.0"
 # keep either screen changing after it is complete.
 printf '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n' > "$work/home/.config/gtk-3.0/settings.ini"
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-# The page's background: the colour of the body rule in the app's style sheet.
-PAGE_COLOUR=$(awk '/^body *\{/ { inside = 1 } inside && /background:/ { gsub(/[^0-9a-fA-F]/, "", $2); print $2; exit }' ui/src/styles/app.css)
-[[ "$PAGE_COLOUR" =~ ^[0-9a-fA-F]{6}$ ]] || { echo "no page colour in ui/src/styles/app.css" >&2; exit 1; }
+# The page's backgrounds: the colours of the body rule (the loading screen) and of the shell's
+# frame (every screen after it) in the app's style sheet; whichever the first frame shows.
+colour_of() { awk -v rule="$1" 'index($0, rule) == 1 { inside = 1 } inside && /background:/ { gsub(/[^0-9a-fA-F]/, "", $2); print $2; exit }' ui/src/styles/app.css; }
+PAGE_COLOUR="$(colour_of 'body {'),$(colour_of '.eco-shell {')"
+[[ "$PAGE_COLOUR" =~ ^[0-9a-fA-F]{6},[0-9a-fA-F]{6}$ ]] || { echo "no page colours in ui/src/styles/app.css" >&2; exit 1; }
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 RUNS=$runs MINIBROWSER=$minibrowser PAGE_COLOUR
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
