@@ -100,11 +100,11 @@ awk '
   }
   END {
     if (late["app"] || late["browser"]) printf "not counted, changed after settling: app %d, MiniBrowser %d (try SETTLE=ms)\n", late["app"], late["browser"]
-    if (!n["app"] || !n["browser"]) { print "no complete runs of both"; exit 1 }
     if (nf["app"] && nf["browser"]) {
       af = median(fp["app"], nf["app"]); bf = median(fp["browser"], nf["browser"])
       printf "first paint:           app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", af, bf, af / bf, nf["app"], nf["browser"]
-    } else print "first paint: the page colour never covered a tenth of a window"
+    } else print "first paint: the page colours never covered a tenth of a window"
+    if (!n["app"] || !n["browser"]) { print "start screen complete: no start of both settled"; exit }
     am = median(ms["app"], n["app"]); bm = median(ms["browser"], n["browser"])
     ap = median(pss["app"], n["app"]); bp = median(pss["browser"], n["browser"])
     printf "start screen complete: app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", am, bm, am / bm, n["app"], n["browser"]
