@@ -1,7 +1,8 @@
 // One start of a windowed program under X: the time until its start screen is complete, and the
 // whole-tree memory once it is idle.
 //
-//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] -- program args...
+//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...]
+//                      -- program args...
 //
 // From the exec it grabs the whole screen every 16 ms (back to back when a grab takes longer)
 // and notes when a grab differs from the one before. The start screen is complete at the last
@@ -9,8 +10,12 @@
 // the figure, so a background colour or a half-drawn page does not count as started. --idle ms
 // (3000) after that it sums Pss, and Private_Clean + Private_Dirty, from /proc/<pid>/smaps_rollup
 // over the program and every process below it (its web and network processes), then ends them
-// all. Prints one line:
-//   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N changed_at=MS,MS...
+// all. With --paint, the first paint is the first grab in which the page's own background colours
+// (the body's and its frame's, RRGGBB each) cover a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
+// background, or a browser's toolbar, is not the page yet, and the screen does not count as
+// settled before it. Prints one line:
+//   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N [first_paint_ms=N]
+//   changed_at=MS,MS...
 // where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
 // changed_at lists when each change before that was seen.
 // The screen must show nothing of another program meanwhile: the bench waits for the empty
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +207,25 @@ bool write_ppm(Display* d, const std::vector<char>& frame, const char* file) {
   return std::fclose(out) == 0;
 }
 
+// Pixels of the page's colour that make a first paint: a tenth of a 1400x900 window, far more
+// than any border, cursor or toolbar shows, and less than the page's background.
+constexpr long kPaintPixels = 126000;
+
+// Pixels of any of the 24-bit colours in a grab of a 24- or 32-bit TrueColor screen.
+long pixels_of(const std::vector<char>& frame, const std::vector<unsigned>& colours) {
+  const auto* px = reinterpret_cast<const unsigned char*>(frame.data());
+  long n = 0;
+  for (size_t i = 0; i + 3 < frame.size(); i += 4) {
+    const unsigned rgb = (unsigned{px[i + 2]} << 16) | (unsigned{px[i + 1]} << 8) | px[i];
+    for (unsigned c : colours)
+      if (rgb == c) {
+        ++n;
+        break;
+      }
+  }
+  return n;
+}
+
 long arg_ms(const char* text) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -212,10 +237,25 @@ long arg_ms(const char* text) {
 int main(int argc, char** argv) {
   long settle = 500, idle = 3000, timeout = 30000;
   const char* shot = nullptr;
+  std::vector<unsigned> paint;  // the page's background colours, 0xRRGGBB
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) {
       shot = argv[++i];
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--paint") && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      std::string one;
+      while (std::getline(list, one, ',')) {
+        char* end = nullptr;
+        const long c = std::strtol(one.c_str(), &end, 16);
+        if (one.size() != 6 || !end || *end) {
+          std::fprintf(stderr, "bench_start_screen: --paint takes colours as RRGGBB[,RRGGBB...]\n");
+          return 2;
+        }
+        paint.push_back(static_cast<unsigned>(c));
+      }
       continue;
     }
     long* target = !std::strcmp(argv[i], "--settle") ? &settle
@@ -228,7 +268,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 >= argc) {
-    std::fprintf(stderr, "usage: bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] -- program args...\n");
+    std::fprintf(stderr, "usage: bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...] -- program args...\n");
     return 2;
   }
   char** program = argv + i + 1;
@@ -257,6 +297,7 @@ int main(int argc, char** argv) {
   auto last_change = t0;
   int changes = 0, grabs = 0;
   std::string change_times;  // ms since exec of each change, to see where the time goes
+  double first_paint = -1;   // ms since exec, once the page's colour showed
   bool settled = false, exited = false;
   auto next = t0;
   while (Clock::now() - t0 < Ms(timeout)) {
@@ -266,12 +307,16 @@ int main(int argc, char** argv) {
     const auto at = Clock::now();
     ++grabs;
     if (!frame.empty() && frame != last) {
+      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels)
+        first_paint = std::chrono::duration<double, std::milli>(at - t0).count();
       last = std::move(frame);
       last_change = at;
       ++changes;
       change_times += (change_times.empty() ? "" : ",") +
                       std::to_string(std::chrono::duration_cast<Ms>(at - t0).count());
-    } else if (changes > 0 && at - last_change >= Ms(settle)) {
+    } else if (changes > 0 && at - last_change >= Ms(settle) && (paint.empty() || first_paint >= 0)) {
+      // With --paint, a window still blank for the settle time has not started: under load the
+      // page can take longer than that to paint.
       settled = true;
       break;
     }
@@ -308,7 +353,9 @@ int main(int argc, char** argv) {
                  exited ? "ended before its screen settled" : "never settled", changes, grabs);
     return 1;
   }
-  std::printf("start_screen_ms=%.0f pss_kib=%ld private_kib=%ld changes=%d grabs=%d late_changes=%d changed_at=%s\n", ms,
-              mem.pss, mem.private_, changes, grabs, late, change_times.c_str());
+  std::string painted;
+  if (!paint.empty()) painted = first_paint < 0 ? " first_paint_ms=none" : " first_paint_ms=" + std::to_string(std::lround(first_paint));
+  std::printf("start_screen_ms=%.0f pss_kib=%ld private_kib=%ld changes=%d grabs=%d late_changes=%d%s changed_at=%s\n", ms,
+              mem.pss, mem.private_, changes, grabs, late, painted.c_str(), change_times.c_str());
   return 0;
 }

@@ -8,7 +8,9 @@
 # app, browser...) so that both see the same machine load; the first pair warms the caches and
 # is not counted.
 #
-# Each start is timed until its start screen is complete: the screen is grabbed every 16 ms from
+# Each start gives two figures. First paint: the first grab in which the page's own backgrounds
+# (the body's and the shell frame's, read from the app's style sheet) cover a tenth of the window, so the
+# window's blank background and the browser's toolbar do not count. The complete start screen: the screen is grabbed every 16 ms from
 # the exec until it has not changed for SETTLE ms (1000: under load the app's window can stay
 # blank for over half a second before the page paints), and the time of the last change is the
 # figure (bench_start_screen). A start whose screen changes again in the next three seconds is
@@ -22,7 +24,7 @@
 #
 # Needs the product (scripts/build) and the bench tools of the test tree
 # (cmake --build build-test --target bench_start_screen bench_window_size).
-# RUNS=N sets the counted pairs (7).
+# RUNS=N sets the counted pairs (7); CI runs RUNS=1 (scripts/test), with no threshold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-7}
@@ -38,7 +40,7 @@ if [ "${1:-}" = --inside ]; then
     eval "$(printf 'bench' | gnome-keyring-daemon --unlock --components=secrets)"
     trap 'kill "${GNOME_KEYRING_PID:-}" 2>/dev/null || true' EXIT
   fi
-  probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000)
+  probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000 --paint "$PAGE_COLOUR")
   app=(./build/quelmaris-drelvaunt)
   browser=(env BENCH_WINDOW_SIZE=1400x900
     "$minibrowser" --gtk-module="$PWD/build-test/bench/bench_window_size.so" --allow-file-access-from-file-urls=true --allow-universal-access-from-file-urls=true
@@ -70,7 +72,12 @@ mkdir -p "$work/home/.config/gtk-3.0"
 # keep either screen changing after it is complete.
 printf '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n' > "$work/home/.config/gtk-3.0/settings.ini"
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 RUNS=$runs MINIBROWSER=$minibrowser
+# The page's backgrounds: the colours of the body rule (the loading screen) and of the shell's
+# frame (every screen after it) in the app's style sheet; whichever the first frame shows.
+colour_of() { awk -v rule="$1" 'index($0, rule) == 1 { inside = 1 } inside && /background:/ { gsub(/[^0-9a-fA-F]/, "", $2); print $2; exit }' ui/src/styles/app.css; }
+PAGE_COLOUR="$(colour_of 'body {'),$(colour_of '.eco-shell {')"
+[[ "$PAGE_COLOUR" =~ ^[0-9a-fA-F]{6},[0-9a-fA-F]{6}$ ]] || { echo "no page colours in ui/src/styles/app.css" >&2; exit 1; }
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 RUNS=$runs MINIBROWSER=$minibrowser PAGE_COLOUR
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" --inside "$work" 2> >(grep -v -e '^dbus-daemon' -e SpiRegistry >&2) |
@@ -83,6 +90,8 @@ awk '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  # The first paint stands whatever came after it.
+  /start_screen_ms=/ { for (i = 2; i <= NF; i++) if ($i ~ /^first_paint_ms=[0-9]+$/) { split($i, f, "="); fp[$1] = fp[$1] " " f[2]; nf[$1]++ } }
   # A screen that changed again after settling was not complete when timed: not counted.
   /start_screen_ms=/ && !/late_changes=0/ { late[$1]++; next }
   /start_screen_ms=/ {
@@ -91,7 +100,11 @@ awk '
   }
   END {
     if (late["app"] || late["browser"]) printf "not counted, changed after settling: app %d, MiniBrowser %d (try SETTLE=ms)\n", late["app"], late["browser"]
-    if (!n["app"] || !n["browser"]) { print "no complete runs of both"; exit 1 }
+    if (nf["app"] && nf["browser"]) {
+      af = median(fp["app"], nf["app"]); bf = median(fp["browser"], nf["browser"])
+      printf "first paint:           app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", af, bf, af / bf, nf["app"], nf["browser"]
+    } else print "first paint: the page colours never covered a tenth of a window"
+    if (!n["app"] || !n["browser"]) { print "start screen complete: no start of both settled"; exit }
     am = median(ms["app"], n["app"]); bm = median(ms["browser"], n["browser"])
     ap = median(pss["app"], n["app"]); bp = median(pss["browser"], n["browser"])
     printf "start screen complete: app median %.0f ms, MiniBrowser median %.0f ms, ratio %.2fx (%d/%d runs)\n", am, bm, am / bm, n["app"], n["browser"]

@@ -51,7 +51,15 @@ function orderHeadLinks(): Plugin {
     enforce: "post",
     transformIndexHtml: {
       order: "post",
-      handler(html) {
+      handler(html, ctx) {
+        // The library bundles' style sheets come with the first screen even where the bundles
+        // themselves load later: rules that arrived only with the deck would come after the
+        // application's own and could change how it looks.
+        const libraryStyles = Object.keys(ctx.bundle ?? {})
+          .filter((name) => name.endsWith(".css") && rank(styleOrder, name) < styleOrder.length - 1)
+          .map((name) => `<link rel="stylesheet" crossorigin href="/${name}">`)
+          .filter((tag) => !html.includes(/href="([^"]+)"/.exec(tag)![1]));
+        if (libraryStyles.length) html = html.replace("</head>", `${libraryStyles.map((t) => `    ${t}\n`).join("")}  </head>`);
         const linkRe = /^[ \t]*<link rel="(modulepreload|stylesheet)"[^>]*>\n?/gm;
         const preloads: string[] = [];
         const styles: string[] = [];

@@ -298,7 +298,11 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                    }),
                    raw);
 
-  if (!remote) attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
+  if (!remote) {
+    attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
+    // Only the instance that shows windows asks, and only once its first page is on the screen.
+    probe_gl_after_first_frame(view);
+  }
   windows[window_options.label] = std::move(rec);
 
   webkit_web_view_load_uri(view, url.c_str());
@@ -344,9 +348,6 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  // Only the instance that shows windows asks, and early, so that the answer is there for the
-  // first page as a rule.
-  impl->start_gl_probe();
   // An X11 desktop matches a window to its desktop entry by the window's class. GDK derives the
   // class from the program name when it starts up (capitalised), so it is set after that.
   if (g_application_id_is_valid(impl->config.identifier.c_str())) gdk_set_program_class(impl->config.identifier.c_str());

@@ -2,28 +2,36 @@
 import "./shell/immediate";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { createTerminal } from "./lib/createTerminal";
-import { SplitView, SplitPane } from "./layout/SplitView";
-import { parseSource } from "./lib/parseSource";
-import { renderMarkdown } from "./widgets/markdown";
-import { LibrariesProvider, type FrontEndLibraries } from "./shell/libraries";
 import { AppRoot } from "./shell/AppRoot";
 import { ContributionsProvider } from "./shell/contributions";
-import { appContributions } from "./app/contributions";
+import { appStore } from "./shell/store";
 import "./app/store";
-import "./styles/app.css";
+import { lazyContributions, loadAllContributions } from "./app/lazyContributions";
+import "./app/styles";
 
-const libraries: FrontEndLibraries = { createTerminal, SplitView, SplitPane, parseSource, renderMarkdown };
+// How long after start-up has ended the parts the first screen left out start loading: they are
+// there before a user reaches them as a rule, and their loading (a few hundred milliseconds of the
+// page's thread on a loaded machine) keeps clear of the start screen's last answers and redraws.
+const LOAD_REST_AFTER_MS = 3_000;
+
+function loadRestOnceStarted() {
+  const schedule = () => setTimeout(() => void loadAllContributions(), LOAD_REST_AFTER_MS);
+  if (appStore.getState().bootstrapped) return schedule();
+  const stop = appStore.subscribe((state) => {
+    if (!state.bootstrapped) return;
+    stop();
+    schedule();
+  });
+}
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <LibrariesProvider value={libraries}>
-        <ContributionsProvider value={appContributions}>
-          <AppRoot />
-        </ContributionsProvider>
-      </LibrariesProvider>
+      <ContributionsProvider value={lazyContributions}>
+        <AppRoot />
+      </ContributionsProvider>
     </StrictMode>,
   );
+  loadRestOnceStarted();
 }

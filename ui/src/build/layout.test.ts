@@ -39,7 +39,7 @@ afterAll(() => {
 });
 
 describe("built front end", () => {
-  it("holds the main script and style sheet, six bundles, two library style sheets and the logo", () => {
+  it("holds the main script and style sheet, six bundles, two library style sheets and the logo, and scripts of the parts that load later", () => {
     const expected = [
       hashed("index", "js"),
       hashed("index", "css"),
@@ -48,8 +48,12 @@ describe("built front end", () => {
       hashed("terminal-vendor", "css"),
       new RegExp(`^${LOGO.slice("/assets/".length).replace(/[.]/g, "\\.")}$`),
     ];
-    expect(assets).toHaveLength(expected.length);
     for (const re of expected) expect(assets.filter((f) => re.test(f)), String(re)).toHaveLength(1);
+    // The pages, Settings blocks and tool tabs the first screen does not show come as scripts of
+    // their own, named by the build; nothing else is there: no other style sheet, no other kind.
+    const rest = assets.filter((f) => !expected.some((re) => re.test(f)));
+    expect(rest.length).toBeGreaterThan(0);
+    for (const f of rest) expect(f, "a later part's script").toMatch(/^[A-Za-z][A-Za-z0-9_.-]*-[A-Za-z0-9_-]{8}\.js$/);
     expect(readdirSync(out).sort()).toEqual(["assets", "index.html", "social"]);
   });
 
@@ -76,14 +80,23 @@ describe("built front end", () => {
     expect(html).not.toMatch(/<style|style="/);
   });
 
-  it("lets the main script import named exports of the six bundles only, and only Allotment import React", () => {
+  it("lets the main script import named exports of React's and the shell's bundles, the other four only with the parts that load later, and only Allotment import React", () => {
     const main = read(file("index", "js"));
-    const lead = /^(?:import\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";)*/.exec(main)![0];
+    const lead = /^(?:import\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";)*/.exec(main.replace(/^const __vite__mapDeps=[^\n]*\n/, ""))![0];
     const mainImports = [...lead.matchAll(/import\s*(\{[^}]*\})?\s*from\s*"\.\/([^"]+)"/g)];
-    expect(main.slice(lead.length)).not.toMatch(/^\s*import\b/);
-    expect(mainImports.map((m) => m[2]).sort()).toEqual(BUNDLES.map((b) => file(b, "js")).sort());
+    const imported = mainImports.map((m) => m[2]);
+    expect(main.replace(/^const __vite__mapDeps=[^\n]*\n/, "").slice(lead.length)).not.toMatch(/^\s*import\b/);
+    // The first screen needs React and the shell's script interface, and names no other bundle.
+    const firstScreen = ["react-vendor", "shell-api"];
+    for (const b of BUNDLES) expect(imported.includes(file(b, "js")), b).toBe(firstScreen.includes(b));
+    // Besides them only shared pieces of the application's own code, never a later part's page.
+    for (const f of imported.filter((f) => !BUNDLES.some((b) => f === file(b, "js"))))
+      expect(f).toMatch(/^(commands|bridge|store|api)-[A-Za-z0-9_-]{8}\.js$/);
     expect(mainImports.every((m) => m[1] && m[1].length > 2)).toBe(true);
-    expect(main.startsWith("import")).toBe(true);
+    expect(main.replace(/^const __vite__mapDeps=[^\n]*\n/, "").startsWith("import")).toBe(true);
+    // The other bundles are imported by the scripts of the parts that load later.
+    const later = assets.filter((f) => f.endsWith(".js") && !f.startsWith("index-")).flatMap((f) => importsOf(read(f)));
+    for (const b of BUNDLES.filter((b) => !firstScreen.includes(b))) expect(later, b).toContain(file(b, "js"));
     for (const b of BUNDLES) {
       const deps = importsOf(read(file(b, "js")));
       expect(deps, b).toEqual(b === "layout-vendor" ? [file("react-vendor", "js")] : []);
