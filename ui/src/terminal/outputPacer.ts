@@ -23,8 +23,14 @@ export interface PacerTiming {
 export interface PacerSettings {
   /** The largest piece handed to the emulator at once. */
   pieceChars: number;
-  /** The largest piece while a key was typed in the window within `typingMs`. */
+  /** The largest piece while a key was typed in the window within the last moment. */
   typingPieceChars: number;
+  /**
+   * While a key was typed, a piece also takes no longer than this to parse at the rate the
+   * emulator has shown (on a loaded machine it parses slower), but is never below `leastChars`.
+   */
+  typingPieceMs: number;
+  leastChars: number;
   /** Characters since the pane was last idle from which on its output counts as a flood. */
   floodChars: number;
   /** The time between two frames of a flooding pane. */
@@ -36,6 +42,8 @@ export interface PacerSettings {
 export const PACER_SETTINGS: PacerSettings = {
   pieceChars: 1 << 20,
   typingPieceChars: 128 * 1024,
+  typingPieceMs: 5,
+  leastChars: 16 * 1024,
   floodChars: 256 * 1024,
   floodFrameMs: 250,
   idleMs: 20,
@@ -79,6 +87,8 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
   let sinceIdle = 0;
   let frameTimer: unknown = null;
   let idleTimer: unknown = null;
+  // Characters the emulator parses a millisecond, from the pieces so far (0: not known yet).
+  let rate = 0;
 
   const stopTimer = (handle: unknown) => {
     if (handle !== null) timing.clearTimeout(handle);
@@ -138,6 +148,12 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
     return piece;
   };
 
+  const pieceLimit = () => {
+    if (!deps.typing()) return settings.pieceChars;
+    if (!rate) return settings.typingPieceChars;
+    return Math.max(settings.leastChars, Math.min(settings.typingPieceChars, Math.floor(rate * settings.typingPieceMs)));
+  };
+
   const pump = () => {
     posted = false;
     if (disposed || writing) return;
@@ -145,11 +161,17 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
       becameIdle();
       return;
     }
-    const piece = take(deps.typing() ? settings.typingPieceChars : settings.pieceChars);
+    const piece = take(pieceLimit());
     writing = true;
+    const given = timing.now();
     deps.write(piece, () => {
       writing = false;
       if (disposed) return;
+      const took = timing.now() - given;
+      if (piece.length >= settings.leastChars && took > 0) {
+        const now = piece.length / took;
+        rate = rate ? rate * 0.7 + now * 0.3 : now;
+      }
       queued -= piece.length;
       deps.parsed(queued);
       // The emulator calls this from inside its parse loop: the next piece, handed over here,

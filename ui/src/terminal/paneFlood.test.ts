@@ -156,9 +156,9 @@ describe("a pane that floods", () => {
       term.given = [];
       term.log = [];
       const sent: string[] = [];
-      // Two seconds of output arriving in 256 KiB events, 4 ms apart, parsed at the same pace.
+      // Two seconds of output arriving in 64 KiB events, 4 ms apart, parsed at the same pace.
       for (let k = 0; k < 500; k++) {
-        const data = piece(k, 256 * 1024);
+        const data = piece(k, 64 * 1024);
         sent.push(data);
         emit(data);
         term.parse();
@@ -180,10 +180,14 @@ describe("a pane that floods", () => {
     }
   });
 
+  const typed = PACER_SETTINGS.typingPieceChars;
+  // An emulator that takes 40 ms for what the typing pieces hold parses 1/8 of it in 5 ms.
+  const slowPiece = Math.max(PACER_SETTINGS.leastChars, (typed / 40) * PACER_SETTINGS.typingPieceMs);
   it.each([
-    { typing: false, largest: PACER_SETTINGS.pieceChars, what: "no key is being typed" },
-    { typing: true, largest: PACER_SETTINGS.typingPieceChars, what: "a key was typed in the window" },
-  ])("gives its emulator one piece at a time, from a task of its own, of at most $largest characters where $what", async ({ typing, largest }) => {
+    { typing: false, parseMs: 1, largest: PACER_SETTINGS.pieceChars, what: "no key is being typed" },
+    { typing: true, parseMs: 1, largest: typed, what: "a key was typed in the window" },
+    { typing: true, parseMs: 40, largest: slowPiece, what: "a key was typed and the emulator is slow" },
+  ])("gives its emulator one piece at a time, from a task of its own, of at most $largest characters where $what", async ({ typing, parseMs, largest }) => {
     const { term, page, run, emit } = await floodingPane(typing);
     try {
       term.given = [];
@@ -194,14 +198,19 @@ describe("a pane that floods", () => {
         sent.push(data);
         emit(data);
         if (k % 4 === 3) {
+          page.advance(parseMs * (term.given.at(-1)!.length / typed));
           term.parse();
-          page.advance(1);
+          page.advance(0);
         }
       }
-      while (term.parse()) page.advance(1);
+      for (;;) {
+        page.advance(parseMs * ((term.given.at(-1)?.length ?? 0) / typed));
+        if (!term.parse()) break;
+      }
       expect(term.maxInFlight).toBe(1);
       expect(term.givenInsideParse).toBe(0);
-      const sizes = term.given.map((g) => g.length);
+      // The first pieces go before the emulator has shown its pace.
+      const sizes = term.given.slice(2).map((g) => g.length);
       expect(Math.max(...sizes)).toBeLessThanOrEqual(largest);
       // While output waits, the pieces are as large as allowed (or all that waits).
       expect(Math.max(...sizes)).toBeGreaterThan(Math.min(largest, OUTPUT_HIGH_WATER) / 2);
