@@ -65,7 +65,7 @@ export interface OutputPacer {
 export interface PacerDeps {
   /** The emulator's write: `done` runs once the text is parsed. */
   write(data: string, done: () => void): void;
-  /** Called after each piece is parsed, with the characters still queued. */
+  /** Called as the emulator parses, with the characters still queued. */
   parsed(queued: number): void;
   gate: DrawGate | null;
   timing: PacerTiming;
@@ -120,13 +120,17 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
     }, settings.idleMs);
   };
 
+  // The texts of the next piece, as they came where they fit whole: joined, they would be copied
+  // into a new string for every piece.
   const take = (limit: number) => {
-    let piece = "";
-    while (head < pending.length && piece.length < limit) {
+    const texts: string[] = [];
+    let length = 0;
+    while (head < pending.length && length < limit) {
       const next = pending[head];
-      const room = limit - piece.length;
+      const room = limit - length;
       if (next.length <= room) {
-        piece += next;
+        texts.push(next);
+        length += next.length;
         head++;
         continue;
       }
@@ -135,17 +139,18 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
       const code = next.charCodeAt(cut - 1);
       if (code >= 0xd800 && code <= 0xdbff) cut--;
       if (cut <= 0) {
-        if (piece) break;
+        if (length) break;
         cut = 2;
       }
-      piece += next.slice(0, cut);
+      texts.push(next.slice(0, cut));
+      length += cut;
       pending[head] = next.slice(cut);
     }
     if (head > 64 && head * 2 > pending.length) {
       pending.splice(0, head);
       head = 0;
     }
-    return piece;
+    return { texts, length };
   };
 
   const pieceLimit = () => {
@@ -164,23 +169,27 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
     const piece = take(pieceLimit());
     writing = true;
     const given = timing.now();
-    deps.write(piece, () => {
-      writing = false;
-      if (disposed) return;
-      const took = timing.now() - given;
-      if (piece.length >= settings.leastChars && took > 0) {
-        const now = piece.length / took;
-        rate = rate ? rate * 0.7 + now * 0.3 : now;
-      }
-      queued -= piece.length;
-      deps.parsed(queued);
-      // The emulator calls this from inside its parse loop: the next piece, handed over here,
-      // would join that loop and its nested timers.
-      if (!posted) {
-        posted = true;
-        timing.post(pump);
-      }
-    });
+    let left = piece.texts.length;
+    for (const text of piece.texts) {
+      deps.write(text, () => {
+        if (disposed) return;
+        queued -= text.length;
+        deps.parsed(queued);
+        if (--left > 0) return;
+        writing = false;
+        const took = timing.now() - given;
+        if (piece.length >= settings.leastChars && took > 0) {
+          const now = piece.length / took;
+          rate = rate ? rate * 0.7 + now * 0.3 : now;
+        }
+        // The emulator calls this from inside its parse loop: the next piece, handed over here,
+        // would join that loop and its nested timers.
+        if (!posted) {
+          posted = true;
+          timing.post(pump);
+        }
+      });
+    }
   };
 
   return {

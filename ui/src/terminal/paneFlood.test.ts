@@ -55,8 +55,10 @@ class FloodTerm implements PaneTerminal {
   cols = 80;
   rows = 24;
   given: string[] = [];
-  parsing: Array<() => void> = [];
-  maxInFlight = 0;
+  parsing: Array<{ length: number; done: () => void }> = [];
+  /** For each write: the characters then given and not parsed yet, and the parses before it. */
+  unparsed: Array<{ chars: number; parses: number }> = [];
+  parses = 0;
   givenInsideParse = 0;
   frames = 0;
   /** Writes and frame requests, in order. */
@@ -73,17 +75,18 @@ class FloodTerm implements PaneTerminal {
     if (this.inParse) this.givenInsideParse++;
     this.given.push(data);
     this.log.push("write");
-    this.parsing.push(() => done?.());
-    this.maxInFlight = Math.max(this.maxInFlight, this.parsing.length);
+    this.parsing.push({ length: data.length, done: () => done?.() });
+    this.unparsed.push({ chars: this.parsing.reduce((n, p) => n + p.length, 0), parses: this.parses });
     this.core._renderService._renderDebouncer.refresh();
   }
-  /** Parses the oldest piece given; its callback runs inside the parse, as xterm.js's does. */
+  /** Parses all it was given; the callbacks run inside the parse, as xterm.js's do. */
   parse() {
-    const done = this.parsing.shift();
-    if (!done) return false;
+    const parsing = this.parsing.splice(0);
+    if (!parsing.length) return false;
+    this.parses++;
     this.inParse = true;
     try {
-      done();
+      for (const p of parsing) p.done();
     } finally {
       this.inParse = false;
     }
@@ -187,7 +190,7 @@ describe("a pane that floods", () => {
     { typing: false, parseMs: 1, largest: PACER_SETTINGS.pieceChars, what: "no key is being typed" },
     { typing: true, parseMs: 1, largest: typed, what: "a key was typed in the window" },
     { typing: true, parseMs: 40, largest: slowPiece, what: "a key was typed and the emulator is slow" },
-  ])("gives its emulator one piece at a time, from a task of its own, of at most $largest characters where $what", async ({ typing, parseMs, largest }) => {
+  ])("gives its emulator the next piece once it has parsed the last, from a task of its own, at most $largest characters where $what", async ({ typing, parseMs, largest }) => {
     const { term, page, run, emit } = await floodingPane(typing);
     try {
       term.given = [];
@@ -198,22 +201,21 @@ describe("a pane that floods", () => {
         sent.push(data);
         emit(data);
         if (k % 4 === 3) {
-          page.advance(parseMs * (term.given.at(-1)!.length / typed));
+          page.advance(parseMs * (term.parsing.reduce((n, p) => n + p.length, 0) / typed));
           term.parse();
           page.advance(0);
         }
       }
       for (;;) {
-        page.advance(parseMs * ((term.given.at(-1)?.length ?? 0) / typed));
+        page.advance(parseMs * (term.parsing.reduce((n, p) => n + p.length, 0) / typed));
         if (!term.parse()) break;
       }
-      expect(term.maxInFlight).toBe(1);
       expect(term.givenInsideParse).toBe(0);
       // The first pieces go before the emulator has shown its pace.
-      const sizes = term.given.slice(2).map((g) => g.length);
-      expect(Math.max(...sizes)).toBeLessThanOrEqual(largest);
+      const held = term.unparsed.filter((u) => u.parses >= 2).map((u) => u.chars);
+      expect(Math.max(...held)).toBeLessThanOrEqual(largest);
       // While output waits, the pieces are as large as allowed (or all that waits).
-      expect(Math.max(...sizes)).toBeGreaterThan(Math.min(largest, OUTPUT_HIGH_WATER) / 2);
+      expect(Math.max(...held)).toBeGreaterThan(Math.min(largest, OUTPUT_HIGH_WATER) / 2);
       expect(term.given.join("") === sent.join("")).toBe(true);
     } finally {
       run.tearDown();
