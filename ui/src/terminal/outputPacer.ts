@@ -46,7 +46,8 @@ export const PACER_SETTINGS: PacerSettings = {
   leastChars: 16 * 1024,
   floodChars: 256 * 1024,
   floodFrameMs: 250,
-  idleMs: 20,
+  // Long enough not to take a pause of the transport in a flood for its end (each such end draws).
+  idleMs: 50,
 };
 
 export interface OutputPacer {
