@@ -38,8 +38,8 @@ export const tests = [
           console.log(`     round ${n}: ${figures}`);
           if (!during.stillFlooding) return `the flood ended before the last key: ${figures}`;
           // Checked every round, not retried: a pane that never draws, or draws at the page's
-          // rate, does so in every round. (The page's rate is far above 6 on a quiet machine; on
-          // one with a load of 80 it fell to 6-8.)
+          // rate, does so in every round. (Drawn at the page's rate, a flood here drew 13 to 19
+          // frames a second at a load of 35, and still 6 to 8 at a load of 80.)
           const badFrames = frames.find((f) => f < 1 || f > 6);
           if (badFrames !== undefined) throw new Error(`the flooding pane drew ${badFrames.toFixed(1)} frames a second: ${figures}`);
           // The median while flooding is printed, not held to a bound: it comes out at two to three
