@@ -173,6 +173,8 @@ try {
       const term = window.__qdPaneScreens.get(id);
       const answer = 'qd-bench-' + round + '-42';
       const sizes = [];
+      let frames = 0;
+      const drawn = term.onRender(() => { frames++; });
       const write = term.write;
       term.write = function (data, cb) { sizes.push(data.length); return write.call(this, data, cb); };
       let t0 = 0;
@@ -180,12 +182,13 @@ try {
         if (!nearCursor(term, 4).includes(answer)) return;
         const seconds = (performance.now() - t0) / 1000;
         watch.dispose();
+        drawn.dispose();
         clearTimeout(giveUp);
         term.write = write;
-        done({ seconds, sizes });
+        done({ seconds, sizes, frames });
       });
       // A run that never ends (the command lost) fails the bench instead of holding it.
-      const giveUp = setTimeout(() => { watch.dispose(); term.write = write; done({ error: 'no end after 580 s', sizes }); }, 580000);
+      const giveUp = setTimeout(() => { watch.dispose(); drawn.dispose(); term.write = write; done({ error: 'no end after 580 s', sizes }); }, 580000);
       t0 = performance.now();
       term.input(command + "; echo qd-bench-" + round + "-$((6*7))\\r");`, paneId, command, round).then((r) => {
       if (r.error) throw new Error(`pane run ${typeof round === "number" ? round + 1 : round}: ${r.error}`);
@@ -225,7 +228,8 @@ try {
     ratios.push(paneRate / yard);
     bestSizes.push(bestSize);
     const pieces = pane.sizes.filter((n) => n > 0);
-    console.log(`round ${r + 1}: pane ${paneRate.toFixed(1)} MB/s in ${pieces.length} writes of median ${kib(median(pieces))}; ` +
+    console.log(`round ${r + 1}: pane ${paneRate.toFixed(1)} MB/s in ${pieces.length} writes of median ${kib(median(pieces))}, ` +
+      `${(pane.frames / pane.seconds).toFixed(1)} frames a second; ` +
       `direct ${SIZES.map((s) => `${kib(s)} ${direct.get(s).toFixed(1)}`).join(', ')} MB/s; ` +
       `pane / best (${kib(bestSize)}) ${(paneRate / yard).toFixed(2)}; load ${load()}`);
   }

@@ -43,7 +43,8 @@ try {
     console.log(`round ${r + 1} (${steps.join(', ')}): quiet median ${median(roundQuiet).toFixed(1)} ms (${ms(roundQuiet)}); ` +
       `flooding median ${median(roundBusy).toFixed(1)} ms, worst ${Math.max(...roundBusy).toFixed(1)} ms (${ms(roundBusy)})` +
       `${during.stillFlooding ? '' : ' [the flood ended before the last key]'}; flood ${during.rate.toFixed(1)} MB/s with typing, ` +
-      `${alone.rate.toFixed(1)} MB/s alone (${(during.rate / alone.rate).toFixed(2)}); load ${load()}`);
+      `${alone.rate.toFixed(1)} MB/s alone (${(during.rate / alone.rate).toFixed(2)}); the flooding pane drew ` +
+      `${alone.frames.toFixed(1)} frames a second alone, ${during.frames.toFixed(1)} with typing; load ${load()}`);
   }
   console.log(`deck typing while flooding (${(flood.bytes / 1e6).toFixed(0)} MB, ${rounds} rounds, ${LETTERS.length} keys each): ` +
     `quiet median ${median(quiet).toFixed(1)} ms; flooding median ${median(busy).toFixed(1)} ms ` +

@@ -127,10 +127,11 @@ const install = `if (!window.__qdProbes) window.__qdProbes = (() => {
     return out;
   };
   // A command whose output ends with the line \`marker\`: the seconds from typing it to that
-  // line's parse, and the characters the emulator was given meanwhile.
+  // line's parse, the characters the emulator was given meanwhile, and the frames it drew.
   const flood = (id, command, marker) => {
     const term = screens.get(id);
-    const run = { done: false, seconds: null, chars: 0, writes: 0 };
+    const run = { done: false, seconds: null, chars: 0, writes: 0, frames: 0 };
+    const drawn = term.onRender(() => { run.frames++; });
     const write = term.write;
     term.write = function (data, cb) { run.chars += data.length; run.writes++; return write.call(this, data, cb); };
     const t0 = performance.now();
@@ -140,6 +141,7 @@ const install = `if (!window.__qdProbes) window.__qdProbes = (() => {
         run.seconds = (performance.now() - t0) / 1000;
         run.done = true;
         watch.dispose();
+        drawn.dispose();
         term.write = write;
         resolve(run);
       });
@@ -196,7 +198,8 @@ export function floodFile(file, megabytes) {
   return { file, bytes: lines * 101 };
 }
 
-// Starts `cat` of the file in the pane; `finished(session)` answers { seconds, rate (MB/s) }.
+// Starts `cat` of the file in the pane; `finished(session)` answers { seconds, rate (MB/s), frames
+// (drawn per second) }.
 export async function startFlood(session, paneId, flood, tag) {
   const marker = `qd-flood-${tag}-42`;
   await session.exec(`const [id, command, marker] = arguments;
@@ -207,8 +210,8 @@ export async function startFlood(session, paneId, flood, tag) {
     started: () => session.exec('return window.__qdFlood.chars > 1e6'),
     done: () => session.exec('return window.__qdFlood.done'),
     async finished(timeoutMs = 300000) {
-      const r = await session.waitFor('const f = window.__qdFlood; return f.done ? { seconds: f.seconds, chars: f.chars } : null', timeoutMs);
-      return { seconds: r.seconds, rate: flood.bytes / 1e6 / r.seconds };
+      const r = await session.waitFor('const f = window.__qdFlood; return f.done ? { seconds: f.seconds, chars: f.chars, frames: f.frames } : null', timeoutMs);
+      return { seconds: r.seconds, rate: flood.bytes / 1e6 / r.seconds, frames: r.frames / r.seconds };
     },
   };
 }
@@ -250,10 +253,14 @@ export async function openTwoShells(sandbox) {
 export const LETTERS = 'abcdefghijklmno';
 
 // A flood of the file in `flooding`, alone or with the keys typed into `typing` once it is under
-// way; answers its rate, the keys' timings and whether the flood still ran after the last key.
+// way; answers its rate, the frames it drew a second, the keys' timings and whether the flood
+// still ran after the last key.
 export async function floodRun(session, flood, tag, { typing = false } = {}) {
   const run = await startFlood(session, 'flooding', flood, tag);
-  if (!typing) return { rate: (await run.finished()).rate };
+  if (!typing) {
+    const { rate, frames } = await run.finished();
+    return { rate, frames };
+  }
   const end = Date.now() + 60000;
   while (!(await run.started())) {
     if (Date.now() > end) throw new Error('the flood never reached its pane');
@@ -261,8 +268,8 @@ export async function floodRun(session, flood, tag, { typing = false } = {}) {
   }
   const keys = await typeKeys(session, 'typing', LETTERS);
   const stillFlooding = !(await run.done());
-  const { rate } = await run.finished();
-  return { keys, stillFlooding, rate };
+  const { rate, frames } = await run.finished();
+  return { keys, stillFlooding, rate, frames };
 }
 
 // The milliseconds from each key to its echo drawn; every echo must have been drawn.

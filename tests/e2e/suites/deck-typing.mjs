@@ -1,6 +1,7 @@
 // Typing in one deck pane while another prints as fast as it can, in the real window: each pane's
 // output waits only for its own emulator, so the busy one does not pace the echo of the other,
-// and the busy one loses next to nothing to the typing.
+// and the busy one loses next to nothing to the typing. The busy one draws a few frames a second:
+// enough to be seen scrolling, few enough to leave the page to the parse and to the other pane.
 import path from 'node:path';
 
 import { assert } from '../harness.mjs';
@@ -21,18 +22,26 @@ export const tests = [
         // alone again. Answers what a bound missed, or nothing.
         const round = async (n) => {
           const quiet = drawnTimes(await typeKeys(session, 'typing', LETTERS));
-          const alone = [(await floodRun(session, flood, `alone-${n}a`)).rate];
+          const first = await floodRun(session, flood, `alone-${n}a`);
           const during = await floodRun(session, flood, `typed-${n}`, { typing: true });
-          alone.push((await floodRun(session, flood, `alone-${n}b`)).rate);
+          const second = await floodRun(session, flood, `alone-${n}b`);
+          const alone = [first.rate, second.rate];
+          const frames = [first.frames, during.frames, second.frames];
           const busy = drawnTimes(during.keys);
           const aloneRate = (alone[0] + alone[1]) / 2;
           const figures = `quiet median ${median(quiet).toFixed(1)} ms; while the other pane floods median ` +
             `${median(busy).toFixed(1)} ms, worst ${Math.max(...busy).toFixed(1)} ms ` +
             `(${busy.map((t) => t.toFixed(0)).join(' ')}; reaching the emulator after ` +
             `${during.keys.map((k) => (k.arrived ?? -1).toFixed(0)).join(' ')}); flood ${during.rate.toFixed(1)} MB/s with typing, ` +
-            `${alone.map((r) => r.toFixed(1)).join(' and ')} MB/s alone`;
+            `${alone.map((r) => r.toFixed(1)).join(' and ')} MB/s alone; the flooding pane drew ` +
+            `${frames.map((f) => f.toFixed(1)).join(', ')} frames a second`;
           console.log(`     round ${n}: ${figures}`);
           if (!during.stillFlooding) return `the flood ended before the last key: ${figures}`;
+          // Checked every round, not retried: a pane that never draws, or draws at the page's
+          // rate, does so in every round. (Drawn at the page's rate, a flood here drew 13 to 19
+          // frames a second at a load of 35, and still 6 to 8 at a load of 80.)
+          const badFrames = frames.find((f) => f < 1 || f > 6);
+          if (badFrames !== undefined) throw new Error(`the flooding pane drew ${badFrames.toFixed(1)} frames a second: ${figures}`);
           // The median while flooding is printed, not held to a bound: it comes out at two to three
           // times the quiet one here, which is what is left to win.
           if (Math.max(...busy) >= 100) return `slowest echo while flooding: ${figures}`;

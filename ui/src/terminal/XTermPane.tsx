@@ -41,6 +41,7 @@ import { pastePrimaryOnMiddleClick } from "./clipboard";
 import { PANE_KEYS_HINT, paneInputLabel, wirePaneKeyboard } from "./keyboard";
 import { usePaneDeps, xtermOpener } from "./paneTerminal";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
+import { createOutputPacer, noteTyping, pageTiming, typedRecently, type OutputPacer, type PacerSettings, type PacerTiming } from "./outputPacer";
 import { shownName, wrapWords } from "../lib/text";
 
 export const roleLabels: Record<string, string> = {
@@ -80,6 +81,8 @@ export interface PaneRunDeps {
   clock: FitClock;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  /** How output is handed to the emulator; the page's own tasks and typing when absent. */
+  pacing?: { timing: PacerTiming; typing(): boolean; settings?: PacerSettings };
 }
 
 export interface PaneRun {
@@ -124,8 +127,11 @@ export function runPane(
     return handle;
   };
 
+  // Everything the emulator shows goes through the pacer, notices included, so that nothing
+  // overtakes output queued before it.
+  let pacer: OutputPacer | null = null;
   const write = (data: string) => {
-    if (!disposed && term && data) term.write(data);
+    if (!disposed && data) pacer?.push(data);
   };
 
   const sendSize = async (size: Size) => {
@@ -248,7 +254,6 @@ export function runPane(
   // Output is taken at once while the emulator has little queued, and held
   // (which holds the session) above the mark until its parser catches up:
   // waiting for every write would leave the parser idle for each round trip.
-  let queued = 0;
   let waiting: Array<() => void> = [];
   const release = () => {
     const ready = waiting;
@@ -263,13 +268,9 @@ export function runPane(
     takeHeldSize();
     const text = pipeline ? pipeline.feed(data) : data;
     if (!pipeline) activity?.mark();
-    if (!text) return;
-    queued += text.length;
-    term.write(text, () => {
-      queued -= text.length;
-      if (queued < OUTPUT_HIGH_WATER) release();
-    });
-    if (queued < OUTPUT_HIGH_WATER) return;
+    if (!text || !pacer) return;
+    pacer.push(text);
+    if (pacer.queued < OUTPUT_HIGH_WATER) return;
     return new Promise<void>((resolve) => waiting.push(resolve));
   };
 
@@ -301,6 +302,17 @@ export function runPane(
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
+    const emulator = term;
+    pacer = createOutputPacer({
+      write: (data, done) => emulator.write(data, done),
+      parsed: (queued) => {
+        if (queued < OUTPUT_HIGH_WATER) release();
+      },
+      gate: emulator.drawGate?.() ?? null,
+      timing: deps.pacing?.timing ?? pageTiming,
+      typing: deps.pacing?.typing ?? (() => typedRecently()),
+      settings: deps.pacing?.settings,
+    });
     // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
     cleanups.push(guardInputMethodCommits(box));
     const pasting = term;
@@ -428,7 +440,10 @@ export function runPane(
 
     if (!(registersMain && isV4)) {
       const typing = term.onData((data) => {
-        if (!disposed && ptyId) void c.ptyWrite({ id: ptyId, data }).catch(() => {});
+        if (disposed || !ptyId) return;
+        noteTyping();
+        pacer?.userInput();
+        void c.ptyWrite({ id: ptyId, data }).catch(() => {});
       });
       cleanups.push(() => typing.dispose());
     }
@@ -479,6 +494,7 @@ export function runPane(
       timers.clear();
       pipeline?.dispose();
       activity?.dispose();
+      pacer?.dispose();
       release();
       if (ptyId) {
         const state = store.getState();

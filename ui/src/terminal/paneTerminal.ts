@@ -5,6 +5,7 @@ import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
 import { copyKeyFilter } from "./clipboard";
+import { gateDrawing } from "./drawGate";
 
 export const paneTerminalOptions: ITerminalOptions = {
   cursorBlink: true,
@@ -49,6 +50,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
       write: (data, done) => terminal.write(data, done),
       onData: (handler) => terminal.onData(handler),
       paste: (text) => terminal.paste(text),
+      drawGate: () => gateDrawing(terminal),
       dispose: () => {
         if (screens instanceof Map && paneId && screens.get(paneId) === terminal) screens.delete(paneId);
         view.dispose();

@@ -1,6 +1,8 @@
 // What the pane code asks of a terminal emulator, apart from the code that opens
 // one and the code that sizes it, so that neither has to import the other.
 
+import type { DrawGate } from "./drawGate";
+
 /** What a deck pane needs of its terminal emulator. */
 export interface PaneTerminal {
   readonly cols: number;
@@ -16,6 +18,8 @@ export interface PaneTerminal {
   /** Pastes text as the user's paste keys do (bracketed where the program asked for it). */
   paste?(text: string): void;
   dispose(): void;
+  /** Holds back the emulator's frames while the pane floods; none where it cannot. */
+  drawGate?(): DrawGate | null;
 }
 
 export type OpenPaneTerminal = (host: HTMLElement) => PaneTerminal;
