@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { waitFor } from "@testing-library/react";
 import type { Terminal } from "@xterm/xterm";
 import * as commands from "../shell/commands";
-import { createAppStore } from "../shell/store";
+import { createPageStore } from "../app/store";
 import { createPtyRouter } from "../shell/ptyEvents";
 import type { PaneDefinition } from "../types/records";
 import { installBridge } from "../test/bridge";
@@ -120,7 +120,7 @@ async function floodingPane(typing = false) {
   const router = createPtyRouter({ listen: (event, handler) => bridge.listen(event, handler) });
   await router.start();
   const w = workspace("w1", "alpha", "/p");
-  const store = createAppStore();
+  const store = createPageStore();
   store.setState({ workspaces: [w], activeWorkspaceId: "w1" });
   const term = new FloodTerm();
   const page = new SimulatedPage();
