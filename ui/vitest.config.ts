@@ -5,9 +5,6 @@ export default defineConfig({
   plugins: [react()],
   test: {
     restoreMocks: true,
-    // A test that renders a whole page or starts a shell can take over 5 s on a busy machine; the
-    // limit is there to end a hung test, not to judge speed (no test here measures time).
-    testTimeout: 30_000,
     projects: [
       {
         extends: true,

@@ -283,9 +283,8 @@ struct Shell::Impl {
 
   // queries.cpp
   Reply call_query(WindowRec& rec, const PluginCall& call);
-#if QD_TEST_HOOKS
+  // Defined, and called, only where the test hooks are built in.
   void open_test_windows();
-#endif
 
   // Parses the large messages off the main thread. Last, so it is gone (its workers joined)
   // before anything its tasks could touch.

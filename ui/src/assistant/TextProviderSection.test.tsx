@@ -110,28 +110,29 @@ describe("text-provider card", () => {
     expect(within(card()).getByText("API Key (currently set — leave blank to keep it)")).toBeTruthy();
   });
 
-  it("a pasted key loses the line breaks at its ends; one with a break inside is refused before the call", async () => {
-    const { bridge, card, field } = await openCard();
-    const paste = (text: string) => fireEvent.paste(field(/^API Key/), { clipboardData: { getData: () => text } });
-    const saveButton = () => within(card()).getByRole("button", { name: "Save BYOK settings" });
+  it.each([["sk-one\nsk-two"], ["\r\nsk-one\r\nsk-two\n"], ["sk-one\rsk-two"]])(
+    "a pasted key with a break inside (%j) is refused before the call; one with breaks at its ends alone loses them",
+    async (pasted) => {
+      const { bridge, card, field } = await openCard();
+      const paste = (text: string) => fireEvent.paste(field(/^API Key/), { clipboardData: { getData: () => text } });
+      const saveButton = () => within(card()).getByRole("button", { name: "Save BYOK settings" });
 
-    for (const pasted of ["sk-one\nsk-two", "\r\nsk-one\r\nsk-two\n", "sk-one\rsk-two"]) {
       fireEvent.change(field(/^API Key/), { target: { value: "" } });
       paste(pasted);
       fireEvent.click(saveButton());
       await settle();
       expect(within(card()).getByRole("status").textContent).toBe(`Failed to save: ${KEY_INVALID}`);
       expect(field(/^API Key/).value).not.toBe("");
-    }
-    expect(bridge.calls("set_byok_config")).toEqual([]);
+      expect(bridge.calls("set_byok_config")).toEqual([]);
 
-    fireEvent.change(field(/^API Key/), { target: { value: "" } });
-    paste("\r\nsk-only\r\n");
-    fireEvent.click(saveButton());
-    await settle();
-    expect(bridge.calls("set_byok_config").map((c) => c.apiKey)).toEqual(["sk-only"]);
-    expect(within(card()).getByRole("status").textContent).toBe(SAVED);
-  });
+      fireEvent.change(field(/^API Key/), { target: { value: "" } });
+      paste("\r\nsk-only\r\n");
+      fireEvent.click(saveButton());
+      await settle();
+      expect(bridge.calls("set_byok_config").map((c) => c.apiKey)).toEqual(["sk-only"]);
+      expect(within(card()).getByRole("status").textContent).toBe(SAVED);
+    },
+  );
 
   it.each([
     ["the model left on its placeholder", { url: stored.baseUrl, model: "" }, MODEL_MISSING],

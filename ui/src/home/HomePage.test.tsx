@@ -55,28 +55,28 @@ describe("Home page", () => {
     expect(screen.getByText("sign in required").className).toBe("eco-status eco-status--sign_in_required");
   });
 
-  it("every control goes to its page", () => {
-    const navigate = renderHome({ signedIn: true, inProgressCount: 4, attentionCount: 2 });
+  it("the cards of a signed-in user show their counts, the wallet link and the heading", () => {
+    renderHome({ signedIn: true, inProgressCount: 4, attentionCount: 2 });
     expect(screen.getByRole("button", { name: /IN PROGRESS/ }).textContent).toContain("4");
     expect(screen.getByRole("button", { name: /NEEDS YOUR ATTENTION/ }).textContent).toContain("2");
     expect(screen.getByRole("button", { name: /QUELMARIS CREDITS/ }).textContent).toContain("View wallet & funding");
-    const targets = [
-      [/Open Assistant/, "assistant"],
-      [/Explore your ecosystem/, "ecosystem"],
-      [/YOUR PROJECTS/, "agents"],
-      [/IN PROGRESS/, "activity"],
-      [/NEEDS YOUR ATTENTION/, "activity"],
-      [/QUELMARIS CREDITS/, "account"],
-      [/Open projects/, "agents"],
-      [/Start creating/, "creative"],
-      [/Open campaigns/, "campaigns"],
-      [/Review connections/, "account"],
-    ] as const;
-    for (const [name, page] of targets) {
-      navigate.mockClear();
-      fireEvent.click(screen.getByRole("button", { name }));
-      expect(navigate).toHaveBeenCalledWith(page);
-    }
     expect(screen.getByRole("heading", { level: 1 }).innerHTML).toBe("Your ecosystem.<br><em>Working here.</em>");
+  });
+
+  it.each([
+    [/Open Assistant/, "assistant"],
+    [/Explore your ecosystem/, "ecosystem"],
+    [/YOUR PROJECTS/, "agents"],
+    [/IN PROGRESS/, "activity"],
+    [/NEEDS YOUR ATTENTION/, "activity"],
+    [/QUELMARIS CREDITS/, "account"],
+    [/Open projects/, "agents"],
+    [/Start creating/, "creative"],
+    [/Open campaigns/, "campaigns"],
+    [/Review connections/, "account"],
+  ] as const)("the control %s goes to the page %s", (name, page) => {
+    const navigate = renderHome({ signedIn: true, inProgressCount: 4, attentionCount: 2 });
+    fireEvent.click(screen.getByRole("button", { name }));
+    expect(navigate.mock.calls).toEqual([[page]]);
   });
 });

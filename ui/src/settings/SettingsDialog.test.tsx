@@ -140,14 +140,16 @@ describe("Settings dialog", () => {
     ["Updates", ["none", "solid"]],
     ["Advanced", ["none", "solid", "solid", "solid"]],
   ])("draws one line between visible blocks and none above the first one of the %s section", async (label, expected) => {
+    await openSettingsPage();
+    fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
+    fireEvent.click(screen.getByRole("button", { name: label }));
     const style = document.createElement("style");
-    // Vitest leaves style sheets out of the page; the rule under test is the real one.
+    // Vitest leaves style sheets out of the page; the rule under test is the real one. It goes in
+    // only once the section is open: with the whole sheet in the page, every role query works out
+    // the styles of every element it looks at, which took this test over 5 s.
     style.textContent = readFileSync(resolve(__dirname, "./settings.css"), "utf8");
     document.head.append(style);
     try {
-      await openSettingsPage();
-      fireEvent.click(screen.getByRole("button", { name: /Configure agents/ }));
-      fireEvent.click(screen.getByRole("button", { name: label }));
       const lines = [...dialog().querySelectorAll<HTMLElement>(".settings-section:not([hidden])")].map(
         (s) => getComputedStyle(s).borderTopStyle || "none",
       );
