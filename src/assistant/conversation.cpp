@@ -25,18 +25,6 @@ Result<Asset> decode_asset(const json& value) {
   return a;
 }
 
-template <class T>
-Result<std::vector<T>> decode_array(const json& value, Result<T> (*decode)(const json&)) {
-  if (!value.is_array()) return fail("invalid type: " + describe_json_value(value) + ", expected a sequence");
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    TRY(T v, decode(item));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view status_text(MessageStatus status) {

@@ -19,6 +19,43 @@ bool single_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// Copies a regular file's bytes to a new file `to`; an errno, or 0.
+int copy_regular_file(int dirfd, const std::string& from, const std::string& to, mode_t mode) {
+  UniqueFd in(::openat(dirfd, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return errno;
+  UniqueFd out(::openat(dirfd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!out) return errno;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) return err;
+  }
+  return out.reset();
+}
+
+// Keeps the current file under `previous` as a second name of the same file, so the target name
+// itself stays in place until the new file replaces it. A stale entry under `previous` goes
+// first. Where the file system has no hard links, a regular file is copied instead.
+int keep_copy_aside(int dirfd, const std::string& name, const std::string& previous, const struct stat& current) {
+  const int stale = ::unlinkat(dirfd, previous.c_str(), 0) == 0 ? 0 : errno;
+  if (::linkat(dirfd, name.c_str(), dirfd, previous.c_str(), 0) == 0) return 0;
+  const int err = errno;
+  // Still taken after the removal: what lies there is a folder, and that is why.
+  if (err == EEXIST && stale != 0 && stale != ENOENT) return stale;
+  const bool no_links_here = err == EPERM || err == EOPNOTSUPP || err == EMLINK;
+  if (!no_links_here || !S_ISREG(current.st_mode)) return err;
+  const int copied = copy_regular_file(dirfd, name, previous, current.st_mode);
+  if (copied != 0) ::unlinkat(dirfd, previous.c_str(), 0);
+  return copied;
+}
+
+}  // namespace
+
 ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string_view bytes,
                               const ReplaceOptions& options) {
   if (!single_name(name_view)) return replace_stopped(ReplaceStep::Path, 0);
@@ -46,13 +83,13 @@ ReplaceResult replace_file_at(int dirfd, std::string_view name_view, std::string
   const std::string previous = name + ".previous";
   struct stat st{};
   const bool set_aside = options.keep_previous && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (set_aside) {
-    ::unlinkat(dirfd, previous.c_str(), 0);
-    if (::renameat(dirfd, name.c_str(), dirfd, previous.c_str()) != 0) return abandon(ReplaceStep::Stage, errno);
-  }
+  if (set_aside)
+    if (int err = keep_copy_aside(dirfd, name, previous, st)) return abandon(ReplaceStep::Stage, err);
+  // The one rename over the target: the name never stands empty, so a reader finds the old file
+  // or the new one, never none. A failed rename leaves the old file in place.
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     const int err = errno;
-    if (set_aside) ::renameat(dirfd, previous.c_str(), dirfd, name.c_str());
+    if (set_aside) ::unlinkat(dirfd, previous.c_str(), 0);
     return abandon(ReplaceStep::Commit, err);
   }
   if (set_aside) ::unlinkat(dirfd, previous.c_str(), 0);

@@ -21,7 +21,7 @@ enum class ReplaceStep {
   Folder,  // the folder to hold it could not be made or opened
   Create,  // the temporary file could not be created
   Write,   // writing, flushing or closing it failed
-  Stage,   // the old file could not be set aside (ReplaceOptions::keep_previous)
+  Stage,   // the old file could not be kept aside (ReplaceOptions::keep_previous)
   Commit,  // the rename over the target failed
 };
 
@@ -46,9 +46,10 @@ struct ReplaceOptions {
   // A fixed temporary name; what an earlier failed save left under it is removed first (a link
   // is removed, not followed). Empty: "." and a fresh random UUID and ".tmp", never reused.
   std::string temp_name{};
-  // While the new file is committed the old one lies aside as "<name>.previous": moved back
-  // when the commit fails, removed when it succeeds. A stale copy there goes first when there
-  // is an old file to set aside.
+  // While the new file is committed the old one is kept aside as "<name>.previous" too (a
+  // second link to it, or a copy where the file system has no links), removed again once the
+  // commit has succeeded or failed; the target name itself stays in place throughout. A stale
+  // copy there goes first when there is an old file to keep.
   bool keep_previous = false;
   // Runs on the new temporary file before a byte is written, to give it an owner and bits of
   // its own (a file of the user's keeps the bits it had); an errno it answers stops the

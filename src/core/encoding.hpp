@@ -10,6 +10,8 @@ namespace qd {
 
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_digit_value(char c);
+// Two lower-case hexadecimal digits per byte, the high half first: how a digest is written.
+std::string encode_hex_lower(std::string_view bytes);
 
 // "%XY" with two hexadecimal digits becomes the byte XY; everything else, a "%" without two
 // digits after it included, is kept as it stands. The result may be any bytes, not only UTF-8.
@@ -35,7 +37,12 @@ constexpr std::size_t base64_decoded_capacity(std::size_t chars) { return chars 
 // Decodes into `out`, which has room for base64_decoded_capacity(text.size()) bytes, and answers
 // how many it wrote; the first fault from the start otherwise. Leftover bits in the last symbol
 // are refused, so that every byte string has exactly one text.
+// Every caller takes this one reading and words a fault its own way; trimming white space around
+// a text is the caller's, as is a bound on the size of what it decodes.
 std::expected<std::size_t, Base64Error> decode_base64_into(std::string_view text, char* out);
 std::expected<std::string, Base64Error> decode_base64(std::string_view text);
+
+// The one text decode_base64 reads back as `bytes`: standard alphabet, "=" padding.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,27 @@ Result<std::uint16_t> decode_u16(const json& v);
 Result<std::uint64_t> decode_uint(const json& v);
 Result<std::int64_t> decode_int(const json& v);
 Result<double> decode_number(const json& v);
+
+// Each element of a JSON array through `decode` (a callable taking the element and answering a
+// Result). A value that is no array is refused as "invalid type: …, expected a sequence". With a
+// key, the failure says where: " at `key`" for the array itself, " at `key[i]`" for an element;
+// without one, an element's failure is passed on as it is.
+template <class T, class Decode>
+Result<std::vector<T>> decode_array(const json& value, Decode&& decode, std::string_view key = {}) {
+  const auto placed = [&](std::string message, std::string_view where) {
+    if (!key.empty()) message += " at `" + std::string(key) + std::string(where) + "`";
+    return message;
+  };
+  if (!value.is_array()) return fail(placed("invalid type: " + describe_json_value(value) + ", expected a sequence", ""));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    Result<T> item = decode(value[i]);
+    if (!item) return fail(placed(std::move(item).error(), "[" + std::to_string(i) + "]"));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
 
 // Reads the fields of one JSON object. Every failure message names the record and the key.
 class RecordReader {

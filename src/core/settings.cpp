@@ -193,8 +193,8 @@ void load_settings(SettingsSlot& slot) {
   const auto path = settings_path();
   auto text = read_settings_text(path);
   const bool present = text || text.error().kind != ReadFailureKind::Missing;
-  // A crash between setting the old file aside and committing the new one leaves only the
-  // kept-aside copy; it holds the user's last committed settings.
+  // Where only the kept-aside copy is left (a save cut off in a way that took the name with it,
+  // or a hand that moved the file), it holds the user's last committed settings.
   if (!present) {
     auto previous = path;
     previous += ".previous";

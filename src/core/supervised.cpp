@@ -622,10 +622,18 @@ SupervisedChild::~SupervisedChild() {
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in) {
+namespace {
+
+std::unexpected<StartFailure> not_started(std::string reason) { return std::unexpected(StartFailure{std::move(reason)}); }
+
+}  // namespace
+
+std::string StartFailure::message() const { return "Failed to start process: " + reason; }
+
+std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& command, ChildStdin in) {
   auto env = child_environment(command);
   auto program = resolve_program(command.program, env);
-  if (!program) return fail("Failed to start process: " + program.error());
+  if (!program) return not_started(program.error());
 
   std::string exec_path = *program;
   std::vector<std::string> arg_text;
@@ -634,13 +642,13 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
     // What names the user's session to a program: none of it reaches a confined child.
     for (const char* name : confined_hidden_variables) env.erase(name);
     auto bwrap = resolve_program("bwrap", env);
-    if (!bwrap) return fail("Failed to start process: bubblewrap (bwrap): " + bwrap.error());
+    if (!bwrap) return not_started("bubblewrap (bwrap): " + bwrap.error());
     exec_path = *bwrap;
     arg_text.push_back("bwrap");
     auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
     arg_text.insert(arg_text.end(), confined.begin(), confined.end());
     auto made = confined_filter();
-    if (!made) return fail("Failed to start process: " + made.error());
+    if (!made) return not_started(made.error());
     filter = std::move(*made);
   } else {
     arg_text.push_back(command.program);
@@ -673,7 +681,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
       !open_pipe(stop)) {
     const int e = errno;
     close_all();
-    return fail("Failed to start process: " + os_error_text(e));
+    return not_started(os_error_text(e));
   }
 
   SpawnPlan plan;
@@ -693,7 +701,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
   if (pid < 0) {
     const int e = errno;
     close_all();
-    return fail("Failed to start process: " + os_error_text(e));
+    return not_started(os_error_text(e));
   }
   for (int fd : {out[1], err[1], input[0], report[1], stop[0]})
     if (fd >= 0) ::close(fd);
@@ -711,7 +719,7 @@ Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in
     }
     for (int fd : {out[0], err[0], input[1]})
       if (fd >= 0) ::close(fd);
-    return fail("Failed to start process: " + os_error_text(start_error));
+    return not_started(os_error_text(start_error));
   }
   return SupervisedChild(pid, out[0], err[0], input[1], stop[1]);
 }
@@ -806,6 +814,13 @@ std::string decode_utf8_lossy(std::string_view bytes) { return utf8_lossy(bytes)
 
 Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_limit_seconds,
                                      std::optional<GrowthWatch> growth) {
+  auto ran = supervise(std::move(command), time_limit_seconds, std::move(growth));
+  if (!ran) return fail(std::move(ran.error().message));
+  return std::move(*ran);
+}
+
+std::expected<ProcessOutput, RunFailure> supervise(ProcessCommand command, std::uint64_t time_limit_seconds,
+                                                   std::optional<GrowthWatch> growth) {
   TRY(RunAllocation run, allocate_run("process", supervised_run_reservation_bytes));
   std::uint64_t baseline = 0;
   std::optional<dev_t> watched_disk;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -94,7 +95,29 @@ inline constexpr std::uint64_t supervised_run_reservation_bytes = 536870912;
 inline constexpr std::size_t captured_stream_head_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t captured_stream_tail_bytes = 4 * 1024 * 1024;
 
+// A program that could not be started, told apart from every other failure as a value, so that
+// a caller that answers it in words of its own never takes a message apart. `reason` is what
+// stopped it: the system's text, "bubblewrap (bwrap): " and why bubblewrap was not found, or
+// why the confinement's filter could not be made.
+struct StartFailure {
+  std::string reason;
+  // "Failed to start process: " and the reason.
+  std::string message() const;
+};
+
+// Why a run gave no output: `start` when its program could not be started; `message` is the
+// sentence for every failure, that one included.
+struct RunFailure {
+  RunFailure(std::string sentence) : message(std::move(sentence)) {}
+  RunFailure(StartFailure failure) : start(std::move(failure)), message(start->message()) {}
+  std::optional<StartFailure> start;
+  std::string message;
+};
+
 // Blocks until the child ends or is killed; the run folder is deleted on every way out.
+std::expected<ProcessOutput, RunFailure> supervise(ProcessCommand command, std::uint64_t time_limit_seconds,
+                                                   std::optional<GrowthWatch> growth = std::nullopt);
+// The same, with every failure as its sentence.
 Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_limit_seconds,
                                      std::optional<GrowthWatch> growth = std::nullopt);
 // The output text when the child succeeded; the supervisor's message, or the child's output text
@@ -187,8 +210,8 @@ class SpawnAttributes {
 // Starts the command below a supervisor of its own, in a new process group, with stdin on
 // /dev/null (or a pipe whose writing end the caller takes) and stdout/stderr on pipes, SIGPIPE
 // and every other signal at its default, an empty signal mask and no descriptor above 2; under
-// bubblewrap when the command is confined. Failure: "Failed to start process: {}".
-Result<SupervisedChild> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
+// bubblewrap when the command is confined.
+std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& command, ChildStdin in = ChildStdin::Null);
 
 // Once at start, before any thread writes to a pipe: a write to a child that has exited must fail
 // with EPIPE rather than end this process. Children start with every signal at its default.

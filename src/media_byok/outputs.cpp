@@ -98,14 +98,7 @@ class Sha256 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), md.data(), &n) != 1) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-      out.push_back(digits[md[i] >> 4]);
-      out.push_back(digits[md[i] & 0x0f]);
-    }
-    return out;
+    return encode_hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), n));
   }
 
  private:
@@ -137,7 +130,7 @@ Result<MediaType> sniff_media_type(std::string_view head) {
   return fail(std::string(unsupported_file_message));
 }
 
-Result<OutputBytes> decode_base64_strict(std::string_view text) {
+Result<OutputBytes> decode_inline_output(std::string_view text) {
   const auto bad = [] { return fail(std::string(invalid_encoding_message)); };
   const std::size_t capacity = base64_decoded_capacity(text.size());
   OutputBytes out;
@@ -367,7 +360,7 @@ Result<void> download_outputs(Job& job, const Profile& profile, std::string_view
     std::string sha256_hex;
     MediaType type;
     if (item.source == OutputItem::Source::Base64) {
-      TRY(decoded, decode_base64_strict(item.text));
+      TRY(decoded, decode_inline_output(item.text));
       TRY(sha256_hex, digest_hex(decoded->view()));
       TRY(type, sniff_media_type(decoded->view()));
     } else {

@@ -116,9 +116,9 @@ class OutputBytes {
   std::size_t capacity_ = 0;
 };
 
-// Standard alphabet, padded to a multiple of four, no blanks or line breaks, and no stray bits
-// in the last group: "Provider returned invalid image encoding" otherwise.
-Result<OutputBytes> decode_base64_strict(std::string_view text);
+// An output given inline in a reply, as strict Base64 (core/encoding), decoded into memory that
+// may run out: "Provider returned invalid image encoding" for any fault, and when it does.
+Result<OutputBytes> decode_inline_output(std::string_view text);
 
 // One fetched output: written to a private file beside where it is to lie, its SHA-256 taken
 // and its first bytes checked while it arrived. Not yet under its name: see PartFile::commit.

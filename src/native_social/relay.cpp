@@ -1,10 +1,10 @@
 #include "native_social/relay.hpp"
 
 #include "build_config.hpp"
+#include "core/encoding.hpp"
 #include "core/json_member.hpp"
 #include "core/utf8_text.hpp"
 #include "native_social/device_state.hpp"
-#include "native_social/uploads.hpp"
 
 namespace qd::social {
 

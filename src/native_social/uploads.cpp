@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::array<std::string_view, 3> kHeaders = {"data:video/mp4;base64", "data:image/png;base64",
                                                       "data:image/jpeg;base64"};
 constexpr std::array<std::string_view, 3> kExtensions = {".mp4", ".png", ".jpg"};
@@ -63,6 +61,21 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   return done;
 }
 
+// The console is told which fault of its Base64 stopped the upload, and where.
+Result<std::string> decode_payload(std::string_view text) {
+  auto bytes = decode_base64(text);
+  if (bytes) return std::move(*bytes);
+  const Base64Error& e = bytes.error();
+  switch (e.fault) {
+    case Base64Fault::Length: return fail(fmt::format("Invalid Base64 length {}: not a multiple of 4.", text.size()));
+    case Base64Fault::Padding: return fail(fmt::format("Invalid Base64 padding at offset {}.", e.offset));
+    case Base64Fault::Symbol:
+      return fail(fmt::format("Invalid Base64 symbol {} at offset {}.", static_cast<unsigned>(e.symbol), e.offset));
+    case Base64Fault::LastSymbol: break;
+  }
+  return fail(fmt::format("Invalid last Base64 symbol at offset {}.", e.offset));
+}
+
 }  // namespace
 
 ordered_json upload_record_json(const UploadRecord& r) {
@@ -86,44 +99,6 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-Result<std::string> decode_base64_strict(std::string_view text) {
-  auto bytes = decode_base64(text);
-  if (bytes) return std::move(*bytes);
-  const Base64Error& e = bytes.error();
-  switch (e.fault) {
-    case Base64Fault::Length: return fail(fmt::format("Invalid Base64 length {}: not a multiple of 4.", text.size()));
-    case Base64Fault::Padding: return fail(fmt::format("Invalid Base64 padding at offset {}.", e.offset));
-    case Base64Fault::Symbol:
-      return fail(fmt::format("Invalid Base64 symbol {} at offset {}.", static_cast<unsigned>(e.symbol), e.offset));
-    case Base64Fault::LastSymbol: break;
-  }
-  return fail(fmt::format("Invalid last Base64 symbol at offset {}.", e.offset));
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 Result<fs::path> app_cache_dir() { return qd::app_cache_dir(); }
 
 Result<std::uint64_t> save_upload(NativeSocialState& state, const json& data) {
@@ -144,7 +119,7 @@ Result<std::uint64_t> save_upload(NativeSocialState& state, const json& data) {
   const std::string_view payload = text.substr(comma + 1);
   if (!one_of(header, kHeaders) || payload.size() >= max_upload_payload_chars)
     return fail("Unsupported upload size or type.");
-  TRY(std::string bytes, decode_base64_strict(payload));
+  TRY(std::string bytes, decode_payload(payload));
   if (bytes.empty() || bytes.size() > max_upload_bytes) return fail("Invalid media size.");
 
   TRY(fs::path cache, app_cache_dir());

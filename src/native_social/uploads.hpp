@@ -21,15 +21,11 @@ inline constexpr std::size_t max_upload_payload_chars = 69905075;
 // The canonical 8-4-4-4-12 form, hexadecimal digits of either case.
 bool is_uuid_text(std::string_view text);
 
-// Standard Base64 with padding, nothing lenient: no blanks, no missing or misplaced padding, no
-// bits left over in the last symbol. Fails with a description of the first fault.
-Result<std::string> decode_base64_strict(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 // The application cache folder (the user cache folder joined with the application id).
 Result<std::filesystem::path> app_cache_dir();
 
-// download: writes the data URL's bytes under the cache folder and returns the new upload id.
+// download: writes the data URL's bytes under the cache folder and returns the new upload id. The
+// payload is strict Base64; a fault in it is answered with what it is and where.
 Result<std::uint64_t> save_upload(NativeSocialState& state, const json& data);
 // download_search: zero or one record.
 Result<ordered_json> search_upload(NativeSocialState& state, const json& data);

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view spawn_prefix = "Failed to start process: ";
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -107,11 +105,7 @@ Result<std::string> cli_login(const std::optional<std::string>& cli_path, const 
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env[name] = run.path().string();
 
   auto started = spawn_child(command, ChildStdin::Pipe);
-  if (!started) {
-    std::string why = started.error();
-    if (why.starts_with(spawn_prefix)) why.erase(0, spawn_prefix.size());
-    return fail("Failed to start quelmaris login: " + why);
-  }
+  if (!started) return fail("Failed to start quelmaris login: " + started.error().reason);
   SupervisedChild child = std::move(*started);
   const ProcessGroupKiller killer = child.killer();
   UniqueFd input = child.take_stdin();

@@ -27,18 +27,20 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
-}  // namespace
-
-std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
-  std::vector<unsigned char> out(base64_decoded_capacity(text.size()));
-  auto written = decode_base64_into(text, reinterpret_cast<char*>(out.data()));
-  if (!written) return std::nullopt;
-  out.resize(*written);
-  return out;
+// The signature's 64 bytes, refused in the same order by both checks before a byte is looked at;
+// white space around the text is no fault.
+Result<std::string> signature_bytes(std::string_view signature_text, const std::optional<PublicKey>& key) {
+  auto signature = decode_base64(trim_white_space(signature_text));
+  if (!signature) return fail(std::string(not_base64_message));
+  if (signature->size() != 64) return fail(std::string(not_64_bytes_message));
+  if (!key) return fail(std::string(verification_failed_message));
+  return std::move(*signature);
 }
 
+}  // namespace
+
 std::optional<PublicKey> parse_public_key(std::string_view base64) {
-  auto bytes = decode_base64_strict(trim_white_space(base64));
+  auto bytes = decode_base64(trim_white_space(base64));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   PublicKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -55,10 +57,7 @@ std::optional<PublicKey> release_public_key() {
 
 Result<void> verify_update_signature(std::string_view installer, std::string_view signature_text,
                                      const std::optional<PublicKey>& key) {
-  auto signature = decode_base64_strict(trim_white_space(signature_text));
-  if (!signature) return fail(std::string(not_base64_message));
-  if (signature->size() != 64) return fail(std::string(not_64_bytes_message));
-  if (!key) return fail(std::string(verification_failed_message));
+  TRY(const std::string signature, signature_bytes(signature_text, key));
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -66,7 +65,7 @@ Result<void> verify_update_signature(std::string_view installer, std::string_vie
   // Pure Ed25519: no digest of its own, the whole message in one call.
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
     return fail(std::string(verification_failed_message));
-  const int ok = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                                   reinterpret_cast<const unsigned char*>(installer.data()), installer.size());
   if (ok != 1) return fail(std::string(verification_failed_message));
   return {};
@@ -91,10 +90,7 @@ struct Mapping {
 Result<void> verify_update_signature_file(int fd, std::uint64_t size, std::string_view signature_text,
                                           const std::optional<PublicKey>& key) {
   // What the in-memory check refuses before it looks at the bytes is refused here the same way.
-  auto signature = decode_base64_strict(trim_white_space(signature_text));
-  if (!signature) return fail(std::string(not_base64_message));
-  if (signature->size() != 64) return fail(std::string(not_64_bytes_message));
-  if (!key) return fail(std::string(verification_failed_message));
+  TRY_VOID(signature_bytes(signature_text, key));
   if (size == 0) return verify_update_signature({}, signature_text, key);
   if (size > SIZE_MAX) return fail(std::string(verification_failed_message));
 
@@ -147,14 +143,7 @@ std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return {};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0xF]);
-  }
-  return out;
+  return encode_hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -17,17 +17,13 @@ inline constexpr std::string_view verification_failed_message = "Ed25519 verific
 
 using PublicKey = std::array<unsigned char, 32>;
 
-// Standard Base64 with canonical "=" padding and no stray bits in the last character; anything
-// else (other alphabets, missing padding, white space inside) is no Base64 here.
-std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view text);
-
 // The release key of this build: QD_RELEASE_PUBLIC_KEY, or in a build with test hooks the key
 // named by QUELMARIS_DRELVAUNT_TEST_RELEASE_PUBLIC_KEY when that is set. None when it is empty or
 // not Base64 of 32 bytes, so that every signature check fails.
 std::optional<PublicKey> release_public_key();
 std::optional<PublicKey> parse_public_key(std::string_view base64);
 
-// The signature text (white space around it ignored) against the installer's bytes.
+// The signature text (strict Base64, white space around it ignored) against the installer's bytes.
 Result<void> verify_update_signature(std::string_view installer, std::string_view signature_text,
                                      const std::optional<PublicKey>& key);
 

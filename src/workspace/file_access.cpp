@@ -219,12 +219,11 @@ Result<std::string> read_project_file(int fd, const std::string& not_regular) {
 
 constexpr int kReadFlags = small_file_open_flags;
 
-// Replaces the entry `name` of the folder dfd as a whole through the shared atomic writer, so a
-// failure or a crash leaves the old file or the new one, never a truncated one; the temporary
-// name is hidden, so a listing or a dev server's watcher taking a look meanwhile passes it by.
-// An existing file keeps its permission bits (and owner, where the process may set it). Both
-// names are single names in a folder reached beneath the root, and a rename never follows a link.
-Result<void> replace_file(int dfd, const std::string& name, std::string_view bytes, const struct stat* existing) {
+// A project file is replaced as a whole through the shared atomic writer, so a failure or a
+// crash leaves the old file or the new one, never a truncated one; the temporary name is hidden,
+// so a listing or a dev server's watcher taking a look meanwhile passes it by. These options let
+// an existing file keep its permission bits (and owner, where the process may set it).
+ReplaceOptions project_file_options(const struct stat* existing) {
   ReplaceOptions options;
   // A new file gets 0666 less the user's mask, as the user's own tools would make it (the app's
   // mask is a private one); an existing one starts owner-only and then takes over the old
@@ -237,9 +236,7 @@ Result<void> replace_file(int dfd, const std::string& name, std::string_view byt
     }
     return ::fchmod(fd, existing->st_mode & 0777) != 0 ? errno : 0;
   };
-  auto written = replace_file_at(dfd, name, bytes, options);
-  if (!written) return fail(os_error_text(written.error().err));
-  return {};
+  return options;
 }
 
 }  // namespace
@@ -399,16 +396,18 @@ Result<WriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payloa
     result.skipped = true;
     return result;
   }
+  std::string merged;
   if (exists && mode == "merge_html_body") {
     UniqueFd fd(::openat(dest_dir, dest.name.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(errno == ELOOP ? std::string(kMoved) : os_error_text(errno));
     TRY(std::string current, read_project_file(fd.get(), kRefuseWrite));
-    TRY_VOID(replace_file(dest_dir, dest.name, merge_html_documents(current, payload.content), &existing));
-    result.written = true;
+    merged = merge_html_documents(current, payload.content);
     result.merged = true;
-    return result;
   }
-  TRY_VOID(replace_file(dest_dir, dest.name, payload.content, exists ? &existing : nullptr));
+  // Both names are single names in a folder reached beneath the root; a rename never follows a link.
+  const std::string_view content = result.merged ? std::string_view(merged) : std::string_view(payload.content);
+  auto written = replace_file_at(dest_dir, dest.name, content, project_file_options(exists ? &existing : nullptr));
+  if (!written) return fail(os_error_text(written.error().err));
   result.written = true;
   return result;
 }

@@ -103,11 +103,10 @@ std::string first_line(std::string_view text) {
 Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working, const Confining& confining) {
   TRY(ProcessCommand probe, npm_in(working, {}, confining, NpmStep::Script));
   probe.program = "true";
-  auto ran = run_supervised(std::move(probe), 60);
-  constexpr std::string_view start_failure = "Failed to start process: ";
+  auto ran = supervise(std::move(probe), 60);
   if (!ran) {
-    if (!ran.error().starts_with(start_failure)) return fail(ran.error());
-    return std::optional<std::string>(ran.error().substr(start_failure.size()));
+    if (!ran.error().start) return fail(std::move(ran.error().message));
+    return std::optional<std::string>(std::move(ran.error().start->reason));
   }
   if (ran->success) return std::optional<std::string>();
   std::string why = first_line(ran->output);

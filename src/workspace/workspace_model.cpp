@@ -34,22 +34,6 @@ Result<double> decode_f32(const json& v) {
   return std::strtod(shortest.c_str(), nullptr);
 }
 
-// A required array of records, each failure naming the element's place.
-template <class T, class Decode>
-Result<std::vector<T>> decode_array(const RecordReader& r, std::string_view key, Decode decode) {
-  TRY(json raw, r.any(key));
-  if (!raw.is_array())
-    return fail(r.nested(key, "invalid type: " + describe_json_value(raw) + ", expected a sequence"));
-  std::vector<T> out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto item = decode(raw[i]);
-    if (!item) return fail(item.error() + " at `" + std::string(key) + "[" + std::to_string(i) + "]`");
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 }  // namespace
@@ -92,7 +76,8 @@ Result<LayoutDefinition> decode_layout(const json& v) {
   TRY_VOID(r.check_object());
   LayoutDefinition l;
   TRY(l.direction, r.text("direction"));
-  TRY(l.panes, decode_array<PaneDefinition>(r, "panes", decode_pane));
+  TRY(json panes, r.any("panes"));
+  TRY(l.panes, decode_array<PaneDefinition>(panes, decode_pane, "panes"));
   return l;
 }
 

@@ -60,5 +60,43 @@ TEST(JsonRecord, ReaderNamesTheKey) {
   EXPECT_FALSE(not_object.check_object());
 }
 
+// A stored list of records: each element through the record's own reader, and a failure that
+// says where in the list it lies only when the list is named.
+TEST(JsonRecord, ArraysDecodeEachElementAndPlaceTheFailure) {
+  const auto decode_word = [](const json& v) -> Result<std::string> {
+    TRY(std::string text, decode_text(v));
+    if (text.empty()) return fail("empty word");
+    return text;
+  };
+  struct Case {
+    const char* value;
+    const char* key;
+    std::vector<std::string> words;
+    std::string message;  // empty: decodes to `words`
+  };
+  const Case cases[] = {
+      {R"([])", "", {}, ""},
+      {R"(["a","b"])", "", {"a", "b"}, ""},
+      {R"(["a","b"])", "panes", {"a", "b"}, ""},
+      {R"({"a":1})", "", {}, "invalid type: map, expected a sequence"},
+      {R"(null)", "", {}, "invalid type: null, expected a sequence"},
+      {R"("a")", "panes", {}, "invalid type: string \"a\", expected a sequence at `panes`"},
+      {R"(["a",3])", "", {}, "invalid type: integer `3`, expected a string"},
+      {R"(["a",3])", "panes", {}, "invalid type: integer `3`, expected a string at `panes[1]`"},
+      {R"(["a","",7])", "panes", {}, "empty word at `panes[1]`"},  // the first failure from the start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " key " + c.key);
+    auto got = decode_array<std::string>(*parse_json_strict(c.value), decode_word, c.key);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.words);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qd

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/dispatcher.hpp"
+#include "core/unique_fd.hpp"
 #include "support/files.hpp"
 #include "support/planted_files.hpp"
 #include "support/temp_env.hpp"
@@ -267,6 +274,59 @@ TEST_F(Settings, StagingAroundAnExistingFile) {
   EXPECT_FALSE(fs::exists(previous()));
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(read_file(file()), sample_file);
+}
+
+// A reader looking while saves run finds settings.json every time, holding one whole record,
+// and the kept-aside copy, whenever it sees one, holds a whole record too.
+TEST_F(Settings, AReaderNeverFindsTheFileMissingWhileSavesRun) {
+  SettingsSlot slot;
+  AppSettings other = sample();
+  other.theme = "another theme";
+  ASSERT_TRUE(apply_settings(slot, sample()));
+  const std::string texts[] = {encode_settings_file(sample()), encode_settings_file(other)};
+  const auto whole = [&](const std::string& text) { return text == texts[0] || text == texts[1]; };
+
+  // The whole file through one descriptor, or nothing when the name is not there.
+  const auto look = [](const fs::path& p) -> std::optional<std::string> {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  };
+
+  std::atomic<bool> saving{true};
+  std::atomic<long> looks{0}, missing{0}, broken{0}, previous_seen{0}, previous_broken{0};
+  std::thread reader([&] {
+    while (saving.load()) {
+      ++looks;
+      auto text = look(file());
+      if (!text) ++missing;
+      else if (!whole(*text)) ++broken;
+      if (auto kept = look(previous())) {
+        ++previous_seen;
+        if (!whole(*kept)) ++previous_broken;
+      }
+    }
+  });
+  // Enough saves that the kept-aside copy is seen at least once; it exists only while one commits.
+  int saves = 0;
+  for (; saves < 3000 && (saves < 300 || previous_seen.load() == 0); ++saves) {
+    auto saved = apply_settings(slot, saves % 2 == 0 ? other : sample());
+    if (!saved) {
+      ADD_FAILURE() << saved.error();
+      break;
+    }
+  }
+  saving = false;
+  reader.join();
+
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks over " << saves << " saves";
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(previous_seen.load(), 0) << "the old file is kept aside while a save commits";
+  EXPECT_EQ(previous_broken.load(), 0);
+  EXPECT_FALSE(fs::exists(previous())) << "the kept-aside copy goes once the save is done";
 }
 
 TEST_F(Settings, ALinkUnderTheTemporaryNameIsNeverFollowed) {

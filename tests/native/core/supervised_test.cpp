@@ -191,6 +191,46 @@ TEST_F(Supervised, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// A program that never started is a value of its own, with what stopped it, so a caller can
+// word it without taking the sentence apart; every other failure has no such value.
+TEST_F(Supervised, AStartFailureIsToldApartAsAValue) {
+  ProcessCommand confined_without_bwrap = shell("true");
+  confined_without_bwrap.program = "/bin/sh";
+  confined_without_bwrap.env["PATH"] = (env_.root() / "empty-bin").string();
+  confined_without_bwrap.confinement = Confinement{};
+  ProcessCommand bad_cwd = shell("true");
+  bad_cwd.cwd = env_.root() / "no-such-folder";
+  struct Case {
+    const char* name;
+    ProcessCommand command;
+    std::uint64_t limit;
+    std::optional<std::string> start_reason;  // none: not a start failure
+    std::string message;
+  };
+  const std::string enoent = os_error_text(ENOENT);
+  const Case cases[] = {
+      {"no such program", ProcessCommand{"qd-no-such-program", {}, std::nullopt, {}}, 10, enoent,
+       "Failed to start process: " + enoent},
+      {"no such working folder", bad_cwd, 10, enoent, "Failed to start process: " + enoent},
+      {"confined without bubblewrap", confined_without_bwrap, 10, "bubblewrap (bwrap): " + enoent,
+       "Failed to start process: bubblewrap (bwrap): " + enoent},
+      {"started, then out of time", shell("sleep 30"), 0, std::nullopt,
+       "Timed out after 0s waiting for the process to finish. It has been terminated."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = supervise(c.command, c.limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    ASSERT_EQ(r.error().start.has_value(), c.start_reason.has_value());
+    if (c.start_reason) {
+      EXPECT_EQ(r.error().start->reason, *c.start_reason);
+    }
+    EXPECT_EQ(run_supervised(c.command, c.limit).error(), c.message) << "the sentence alone, as before";
+  }
+  EXPECT_TRUE(runs_empty());
+}
+
 TEST_F(Supervised, DiskLimitsKillTheChild) {
   struct Case {
     const char* what;
@@ -533,7 +573,7 @@ TEST(KillProcessGroup, NeverSignalsAPidThatIsNotAnUnreapedChild) {
   test::TempEnv env;
   fs::path pid_file = env.root() / "grandchild.pid";
   auto child = spawn_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message();
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -558,7 +598,7 @@ TEST(KillProcessGroup, NeverSignalsAPidThatIsNotAnUnreapedChild) {
 
   // Dropping the never-collected child kills its whole group, the grandchild too, and reaps it.
   pid_t leader = child->pid();
-  child = fail("dropped");
+  child = std::unexpected(StartFailure{"dropped"});
   EXPECT_TRUE(ends_within(grandchild, 2000ms));
   EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // already reaped
 }

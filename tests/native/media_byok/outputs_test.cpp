@@ -114,7 +114,7 @@ TEST(MediaBase64, OnlyStrictPaddedStandardTextDecodes) {
       {"====", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = decode_base64_strict(c.text);
+    auto got = decode_inline_output(c.text);
     if (c.bytes) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(got->view(), *c.bytes) << c.text;
@@ -124,7 +124,7 @@ TEST(MediaBase64, OnlyStrictPaddedStandardTextDecodes) {
     }
   }
   const std::string image = png("round trip");
-  auto decoded = decode_base64_strict(base64(image));
+  auto decoded = decode_inline_output(base64(image));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->view(), image);
 }

@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/uploads.hpp"
+#include "core/encoding.hpp"
 #include "core/vault.hpp"
 
 namespace qd::social {

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
 #include "fixture.hpp"
 #include "support/files.hpp"
 #include "support/fresh_process.hpp"
@@ -40,18 +43,51 @@ TEST(UploadNames, CanonicalUuidText) {
     EXPECT_FALSE(is_uuid_text(bad)) << bad;
 }
 
-TEST(UploadBase64, OnlyCanonicalTextDecodes) {
-  EXPECT_EQ(decode_base64_strict("").value(), "");
-  EXPECT_EQ(decode_base64_strict("aGk=").value(), "hi");
-  EXPECT_EQ(decode_base64_strict("aGkh").value(), "hi!");
-  EXPECT_EQ(decode_base64_strict("aA==").value(), "h");
-  EXPECT_EQ(decode_base64_strict("+/+/").value(), "\xfb\xff\xbf");
-  for (const char* bad : {"aGk", "aGk=\n", "aG k=", "aGk==", "a===", "====", "aG=k", "aGl=", "aB==", "aGk-", "aGk_",
-                          "aGk=aGk="})
-    EXPECT_FALSE(decode_base64_strict(bad)) << bad;
+// The payload takes the one strict reading of Base64; the console is told which fault it has and
+// where, and only canonical text is saved.
+TEST_F(Uploads, APayloadIsStrictBase64AndItsFaultIsNamed) {
+  struct Case {
+    std::string payload;
+    std::string saved_or_message;  // the bytes saved, or the refusal
+    bool saved;
+  };
   const std::string all("\x00\x01\xfe\xff", 4);
-  for (std::size_t n = 0; n <= all.size(); ++n)
-    EXPECT_EQ(decode_base64_strict(encode_base64(all.substr(0, n))).value(), all.substr(0, n));
+  const Case cases[] = {
+      {"aGk=", "hi", true},
+      {"aGkh", "hi!", true},
+      {"aA==", "h", true},
+      {"+/+/", "\xfb\xff\xbf", true},
+      {encode_base64(all.substr(0, 1)), all.substr(0, 1), true},
+      {encode_base64(all.substr(0, 2)), all.substr(0, 2), true},
+      {encode_base64(all.substr(0, 3)), all.substr(0, 3), true},
+      {encode_base64(all), all, true},
+      {"aGk", "Invalid Base64 length 3: not a multiple of 4.", false},
+      {"aGk=\n", "Invalid Base64 length 5: not a multiple of 4.", false},
+      {"aG k=", "Invalid Base64 length 5: not a multiple of 4.", false},
+      {"aGk==", "Invalid Base64 length 5: not a multiple of 4.", false},
+      {"a===", "Invalid Base64 padding at offset 1.", false},
+      {"====", "Invalid Base64 padding at offset 0.", false},
+      {"aG=k", "Invalid Base64 padding at offset 2.", false},
+      {"aGk=aGk=", "Invalid Base64 padding at offset 3.", false},
+      {"aGl=", "Invalid last Base64 symbol at offset 2.", false},
+      {"aB==", "Invalid last Base64 symbol at offset 1.", false},
+      {"aGk-", "Invalid Base64 symbol 45 at offset 3.", false},
+      {"aGk_", "Invalid Base64 symbol 95 at offset 3.", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    // A name of its own for each case: one name is saved once only.
+    const std::string name = upload_name(fmt::format("3b1f8c2e-9d4a-4e6b-8f7c-0123456789{:02x}", n++));
+    auto saved = save_upload(state_, {{"filename", name}, {"url", "data:image/png;base64," + c.payload}});
+    if (c.saved) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(test::read_file(upload_path(name)), c.saved_or_message);
+    } else {
+      EXPECT_EQ(failure(saved), c.saved_or_message);
+      EXPECT_FALSE(fs::exists(upload_path(name)));
+    }
+  }
 }
 
 TEST_F(Uploads, RefusalsComeInTheirOrder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "fixture.hpp"
@@ -11,32 +13,45 @@ namespace {
 using testing::base64;
 using testing::TestSigner;
 
-TEST(UpdateBase64, StrictStandardForm) {
-  using B = std::vector<unsigned char>;
+// The signature and the release key take the one strict reading of Base64, white space around
+// the text aside: any other form of the same bytes is no signature and no key.
+TEST(UpdateBase64, OnlyTheStrictFormWithWhiteSpaceAroundIt) {
+  TestSigner signer;
+  const std::string installer = "installer bytes";
+  const std::string good = signer.sign(installer);
+  const std::string key_text = signer.public_key_base64();
+  ASSERT_EQ(good.substr(good.size() - 2), "==");  // 64 bytes: two symbols of padding
+  ASSERT_EQ(key_text.back(), '=');                // 32 bytes: one
+  // The last symbol before the padding with a bit set that the bytes do not use.
+  const auto stray_bits = [](std::string text) {
+    const std::size_t last = text.find('=') - 1;
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    text[last] = alphabet[alphabet.find(text[last]) | 1];
+    return text;
+  };
   struct Case {
-    const char* text;
-    std::optional<B> bytes;
+    const char* name;
+    std::function<std::string(const std::string&)> form;
+    bool accepted;
   };
   const Case cases[] = {
-      {"", B{}},
-      {"Zg==", B{'f'}},
-      {"Zm8=", B{'f', 'o'}},
-      {"Zm9v", B{'f', 'o', 'o'}},
-      {"+/+/", B{0xfb, 0xff, 0xbf}},
-      {"Zg", std::nullopt},        // padding left out
-      {"Zm8", std::nullopt},
-      {"Zg=", std::nullopt},
-      {"Zg===", std::nullopt},
-      {"Zh==", std::nullopt},      // stray bits under the padding
-      {"Zm9=", std::nullopt},
-      {"Z===", std::nullopt},
-      {"====", std::nullopt},
-      {"Zg==Zg==", std::nullopt},  // padding inside
-      {"Zm 9v", std::nullopt},
-      {"-_-_", std::nullopt},      // URL-safe alphabet
-      {"Zm9v\n", std::nullopt},    // trimming is the caller's
+      {"as written", [](const std::string& t) { return t; }, true},
+      {"white space around it", [](const std::string& t) { return " \t\n" + t + "\r\n"; }, true},
+      {"one pad short", [](const std::string& t) { return t.substr(0, t.size() - 1); }, false},
+      {"one pad too many", [](const std::string& t) { return t + "="; }, false},
+      {"a blank inside", [](const std::string& t) { return t.substr(0, 8) + " " + t.substr(8); }, false},
+      {"a line break inside", [](const std::string& t) { return t.substr(0, 8) + "\n" + t.substr(8); }, false},
+      {"a symbol of the URL-safe alphabet", [](const std::string& t) { return "-" + t.substr(1); }, false},
+      {"a group after the padding", [](const std::string& t) { return t + "Zg=="; }, false},
+      {"stray bits under the padding", stray_bits, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_base64_strict(c.text), c.bytes) << '"' << c.text << '"';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verify_update_signature(installer, c.form(good), signer.public_key());
+    if (c.accepted) EXPECT_TRUE(verified) << verified.error();
+    else EXPECT_EQ(verified ? std::string("verified") : verified.error(), not_base64_message);
+    EXPECT_EQ(parse_public_key(c.form(key_text)), c.accepted ? std::optional<PublicKey>(signer.public_key()) : std::nullopt);
+  }
 }
 
 TEST(UpdateSignature, VerifiesOnlyTheSignedBytesUnderTheKey) {
