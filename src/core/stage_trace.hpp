@@ -2,38 +2,13 @@
 // Benches follow one keystroke through the process: each stage's wall-clock time in
 // microseconds, which a page's clock can be set beside, goes to the file that
 // QUELMARIS_DRELVAUNT_TEST_PTY_TRACE names, a line each ("stage time id bytes"). Only test builds
-// write it; elsewhere the call is empty.
+// write it; elsewhere the call does nothing. The body lives in stage_trace.cpp, which each tree
+// compiles with its own hooks, so that the files calling it compile the same in both.
 #include <cstddef>
 #include <string_view>
 
-#include "build_config.hpp"
-
-#if QD_TEST_HOOKS
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
-#endif
-
 namespace qd {
 
-#if QD_TEST_HOOKS
-inline void trace_stage(const char* stage, std::string_view id, std::size_t bytes) {
-  static FILE* const out = [] {
-    const char* file = std::getenv("QUELMARIS_DRELVAUNT_TEST_PTY_TRACE");
-    return file && *file ? std::fopen(file, "a") : nullptr;
-  }();
-  if (!out) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fprintf(out, "%s %lld %.*s %zu\n", stage, static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
-               static_cast<int>(id.size()), id.data(), bytes);
-  std::fflush(out);
-}
-#else
-inline void trace_stage(const char*, std::string_view, std::size_t) {}
-#endif
+void trace_stage(const char* stage, std::string_view id, std::size_t bytes);
 
 }  // namespace qd
