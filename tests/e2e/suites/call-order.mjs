@@ -10,6 +10,86 @@ import { assert, assertEqual, launch, until } from '../harness.mjs';
 // machine, and a loaded machine stalls the page now and then by as much again; a call that waited
 // for the whole message waited a second or more.
 const smallBehindBigMs = 400;
+// A call that touches nothing the large message touches waits for none of it: at most for the part
+// the app is taking off when it arrives, a few milliseconds, and the page's own turns.
+const otherThingMs = 100;
+
+// The page side of the next test (and of bench/bridge_small_behind_big.mjs): one large call and,
+// for as long as it is on its way, one call of each probe kind at a time; then the worst and median
+// wait of each kind, and of each kind on a quiet bridge before.
+export const behindBigScript = `const [scenario, root, rounds, done] = arguments;
+  (async () => {
+    const invoke = window.__QD__.invoke;
+    const big = { workspaceRoot: root, relativePath: 'big.txt' };
+    const other = { workspaceRoot: root, relativePath: 'other.txt' };
+    const sh = (line) => invoke('pty_spawn', { options: { shell: '/bin/sh', args: ['-c', 'stty raw -echo; ' + line], cols: 80, rows: 24 } });
+    const pasted = await sh('cat > /dev/null');
+    const typed = await sh('cat > /dev/null');
+    await new Promise((r) => setTimeout(r, 300));
+    const scenarios = {
+      'file write': {
+        big: (content) => invoke('write_workspace_file', { payload: { ...big, content } }),
+        // Sent right after the large call: touches what it touches, so it answers after it.
+        after: (content) => invoke('read_workspace_file', big).then((text) => text === content),
+        probes: {
+          'path_exists, another file': () => invoke('path_exists', { path: root + '/other.txt' }),
+          'read_workspace_file, another file': () => invoke('read_workspace_file', other),
+          'pty_write, a terminal': () => invoke('pty_write', { payload: { id: typed, data: 'k' } }),
+          'get_byok_status, a task': () => invoke('get_byok_status', {}),
+        },
+      },
+      'paste': {
+        big: (content) => invoke('pty_write', { payload: { id: pasted, data: content } }),
+        // The terminal answers a write once its child has read it all: this one only after the paste.
+        after: () => invoke('pty_write', { payload: { id: pasted, data: 'k' } }).then(() => !sending),
+        probes: {
+          'pty_write, another terminal': () => invoke('pty_write', { payload: { id: typed, data: 'k' } }),
+          'path_exists, a file': () => invoke('path_exists', { path: root + '/other.txt' }),
+          'get_byok_status, a task': () => invoke('get_byok_status', {}),
+        },
+      },
+    };
+    const { big: send, after, probes } = scenarios[scenario];
+    let sending = false;
+    const waits = Object.fromEntries(Object.keys(probes).map((k) => [k, []]));
+    const quiet = Object.fromEntries(Object.keys(probes).map((k) => [k, []]));
+    for (const [kind, call] of Object.entries(probes))
+      for (let i = 0; i < 20; i++) {
+        const t = performance.now();
+        await call();
+        quiet[kind].push(performance.now() - t);
+      }
+    const wrong = [];
+    for (let i = 0; i < rounds; i++) {
+      const content = String.fromCharCode(97 + i).repeat(16 << 20);
+      await new Promise((r) => setTimeout(r, 100));
+      sending = true;
+      const sent = send(content).finally(() => { sending = false; });
+      const kept = after(content);
+      const running = Object.entries(probes).map(async ([kind, call]) => {
+        while (sending) {
+          const t = performance.now();
+          await call();
+          waits[kind].push(performance.now() - t);
+          await new Promise((r) => setTimeout(r, 5));
+        }
+      });
+      await sent;
+      if (!(await kept)) wrong.push(i);
+      await Promise.all(running);
+    }
+    await invoke('pty_kill', { id: pasted });
+    await invoke('pty_kill', { id: typed });
+    const stats = (xs) => {
+      const s = [...xs].sort((a, b) => a - b);
+      return { calls: s.length, medianMs: Math.round(s[s.length >> 1]), worstMs: Math.round(s[s.length - 1]) };
+    };
+    return {
+      kinds: Object.fromEntries(Object.entries(waits).map(([k, w]) => [k, stats(w)])),
+      quiet: Object.fromEntries(Object.entries(quiet).map(([k, w]) => [k, stats(w)])),
+      wrong,
+    };
+  })().then(done, (e) => done({ error: String(e) }));`;
 
 export const tests = [
   {
@@ -139,6 +219,34 @@ export const tests = [
         for (const [kind, { calls, worstMs }] of Object.entries(r.worst)) {
           assert(calls >= 3, `${kind}: only ${calls} calls while the writes were on their way`);
           assert(worstMs < smallBehindBigMs, `${kind} waited ${worstMs} ms behind the write (bound ${smallBehindBigMs} ms)`);
+        }
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    // What a large call touches is known from its announcement: calls that touch something else
+    // (another file on the same lane, another terminal, the key store's state in a task of its own)
+    // go ahead of it; the call after it that touches the same thing still sees it.
+    name: `call order: while a 16 MB write or paste is on its way, calls that touch other things answer within ${otherThingMs} ms`,
+    timed: true,
+    noSession: true,
+    async run({ sandbox }) {
+      const root = path.join(sandbox.home, 'other-things-project');
+      fs.mkdirSync(root, { recursive: true });
+      fs.writeFileSync(path.join(root, 'other.txt'), 'other');
+      const app = await launch(sandbox);
+      try {
+        for (const scenario of ['file write', 'paste']) {
+          const r = await app.session.execAsync(behindBigScript, scenario, root, 3);
+          console.log(`     16 MB ${scenario}: ${JSON.stringify(r)}`);
+          assert(!r.error, `the page's run failed: ${r.error}`);
+          assertEqual(r.wrong, [], `${scenario}: rounds where the call after it, on the same thing, did not see it`);
+          for (const [kind, { calls, worstMs }] of Object.entries(r.kinds)) {
+            assert(calls >= 3, `${scenario}, ${kind}: only ${calls} calls while it was on its way`);
+            assert(worstMs < otherThingMs, `${scenario}, ${kind} waited ${worstMs} ms (bound ${otherThingMs} ms)`);
+          }
         }
       } finally {
         await app.close();
