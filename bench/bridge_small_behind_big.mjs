@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { launch, makeSandbox } from '../tests/e2e/harness.mjs';
-import { behindBigScript } from '../tests/e2e/suites/call-order.mjs';
+import { behindBigScript, pasteBytes, pasteMarksOutOfPlace } from '../tests/e2e/suites/call-order.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 
@@ -22,9 +22,11 @@ const app = await launch(sandbox);
 try {
   console.log(`load average at start: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   const ms = (x) => `${x} ms`.padStart(8);
+  const pasteOut = path.join(sandbox.home, 'pasted.out');
   for (const scenario of ['file write', 'paste']) {
-    const r = await app.session.execAsync(behindBigScript, scenario, root, rounds);
+    const r = await app.session.execAsync(behindBigScript, scenario, root, rounds, pasteOut, true);
     if (r.error) throw new Error(r.error);
+    if (scenario === 'paste') r.wrong = await pasteMarksOutOfPlace(pasteOut, pasteBytes, rounds);
     console.log(`16 MB ${scenario}, ${rounds} rounds; the call after it on the same thing kept its place ` +
       `in ${rounds - r.wrong.length} of ${rounds}`);
     for (const [kind, behind] of Object.entries(r.kinds)) {

@@ -632,7 +632,8 @@ void Shell::Impl::dispatch_queued(WindowRec& rec, QueuedCall& item) {
   answer_guarded(name, item.reply, [&] {
     if (!item.envelope) return item.reply->send(Reply::failure(std::string(call_refused_text)));
     name = item.envelope->cmd;
-    handle_call(rec, std::move(item.envelope->cmd), std::move(item.envelope->args), item.reply);
+    handle_call(rec, std::move(item.envelope->cmd), std::move(item.envelope->args), item.reply,
+                std::make_shared<const LaneReach>(item.footprint.reach));
   });
 }
 
@@ -643,7 +644,8 @@ bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
   return is_app_origin_url(page_url);
 }
 
-void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply) {
+void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply,
+                              CallReachHintPtr reach) {
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string page_url = uri ? uri : "";
   const bool local = shows_app_page(rec);
@@ -680,7 +682,7 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
     std::shared_ptr<std::string> envelope = PendingReply::envelope_of(std::move(r));
     post_main([reply, envelope] { reply->send_envelope(std::make_unique<std::string>(std::move(*envelope))); });
   };
-  if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
+  if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply, std::move(reach)))
     reply->send(Reply::failure("Command " + cmd + " not found"));
 }
 

@@ -211,6 +211,11 @@ bool reach_within(const CallReach& actual, const CallReach& announced) {
   });
 }
 
+bool LaneReach::overlaps(const CallReachHint& other) const {
+  const auto* known = dynamic_cast<const LaneReach*>(&other);
+  return !known || overlap(reach_, known->reach_);
+}
+
 bool holds(const CallFootprint& earlier, const CallFootprint& later) {
   if (earlier.order.kind == CallOrder::Kind::Unknown || later.order.kind == CallOrder::Kind::Unknown) return true;
   const bool in_order = later.order.kind == CallOrder::Kind::Task ||

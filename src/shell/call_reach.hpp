@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dispatcher.hpp"
 #include "core/json_record.hpp"
 
 namespace qd::shell {
@@ -68,5 +69,15 @@ struct CallFootprint {
 // of them could depend on a change sent before it; but only where the two touch one thing, since
 // calls that touch nothing in common cannot see each other's effects.
 bool holds(const CallFootprint& earlier, const CallFootprint& later);
+
+// A call's reach as the dispatcher's lanes ask for it.
+class LaneReach final : public CallReachHint {
+ public:
+  explicit LaneReach(CallReach reach) : reach_(std::move(reach)) {}
+  bool overlaps(const CallReachHint& other) const override;
+
+ private:
+  CallReach reach_;
+};
 
 }  // namespace qd::shell

@@ -239,7 +239,9 @@ struct Shell::Impl {
 
   // bridge.cpp
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
-  void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+  // reach: what the call touches, for the dispatcher's lanes; none: anything.
+  void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply,
+                   CallReachHintPtr reach = nullptr);
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,

@@ -14,20 +14,24 @@ const smallBehindBigMs = 400;
 // the app is taking off when it arrives, a few milliseconds, and the page's own turns.
 const otherThingMs = 100;
 
+// A terminal queues at most 16 MiB of input.
+export const pasteBytes = 16e6;
+
 // The page side of the next test (and of bench/bridge_small_behind_big.mjs): one large call and,
 // for as long as it is on its way, one call of each probe kind at a time; then the worst and median
 // wait of each kind, and of each kind on a quiet bridge before.
-export const behindBigScript = `const [scenario, root, rounds, done] = arguments;
+export const behindBigScript = `const [scenario, root, rounds, pasteOut, withVault, done] = arguments;
   (async () => {
     const invoke = window.__QD__.invoke;
     const big = { workspaceRoot: root, relativePath: 'big.txt' };
     const other = { workspaceRoot: root, relativePath: 'other.txt' };
     const sh = (line) => invoke('pty_spawn', { options: { shell: '/bin/sh', args: ['-c', 'stty raw -echo; ' + line], cols: 80, rows: 24 } });
-    const pasted = await sh('cat > /dev/null');
+    const pasted = await sh('cat > ' + pasteOut);
     const typed = await sh('cat > /dev/null');
     await new Promise((r) => setTimeout(r, 300));
     const scenarios = {
       'file write': {
+        size: 16 << 20,
         big: (content) => invoke('write_workspace_file', { payload: { ...big, content } }),
         // Sent right after the large call: touches what it touches, so it answers after it.
         after: (content) => invoke('read_workspace_file', big).then((text) => text === content),
@@ -35,21 +39,25 @@ export const behindBigScript = `const [scenario, root, rounds, done] = arguments
           'path_exists, another file': () => invoke('path_exists', { path: root + '/other.txt' }),
           'read_workspace_file, another file': () => invoke('read_workspace_file', other),
           'pty_write, a terminal': () => invoke('pty_write', { payload: { id: typed, data: 'k' } }),
-          'get_byok_status, a task': () => invoke('get_byok_status', {}),
+          // The project's media jobs: its ".quelmaris" folder, not the file written.
+          'media_jobs, a task': () => invoke('media_jobs', { workspace: root }),
         },
       },
       'paste': {
+        size: ${pasteBytes},
         big: (content) => invoke('pty_write', { payload: { id: pasted, data: content } }),
-        // The terminal answers a write once its child has read it all: this one only after the paste.
-        after: () => invoke('pty_write', { payload: { id: pasted, data: 'k' } }).then(() => !sending),
+        // A mark of the round for the same terminal: what the terminal read shows where it arrived.
+        after: (content, i) => invoke('pty_write', { payload: { id: pasted, data: '|' + i } }).then(() => true),
         probes: {
           'pty_write, another terminal': () => invoke('pty_write', { payload: { id: typed, data: 'k' } }),
           'path_exists, a file': () => invoke('path_exists', { path: root + '/other.txt' }),
-          'get_byok_status, a task': () => invoke('get_byok_status', {}),
+          'media_profiles, a task': () => invoke('media_profiles', {}),
         },
       },
     };
-    const { big: send, after, probes } = scenarios[scenario];
+    const { size, big: send, after, probes } = scenarios[scenario];
+    // A task whose body asks the keyring, which takes its own time on a loaded machine.
+    if (withVault) probes['get_byok_status, a task'] = () => invoke('get_byok_status', {});
     let sending = false;
     const waits = Object.fromEntries(Object.keys(probes).map((k) => [k, []]));
     const quiet = Object.fromEntries(Object.keys(probes).map((k) => [k, []]));
@@ -61,11 +69,11 @@ export const behindBigScript = `const [scenario, root, rounds, done] = arguments
       }
     const wrong = [];
     for (let i = 0; i < rounds; i++) {
-      const content = String.fromCharCode(97 + i).repeat(16 << 20);
+      const content = String.fromCharCode(97 + i).repeat(size);
       await new Promise((r) => setTimeout(r, 100));
       sending = true;
       const sent = send(content).finally(() => { sending = false; });
-      const kept = after(content);
+      const kept = after(content, i);
       const running = Object.entries(probes).map(async ([kind, call]) => {
         while (sending) {
           const t = performance.now();
@@ -90,6 +98,27 @@ export const behindBigScript = `const [scenario, root, rounds, done] = arguments
       wrong,
     };
   })().then(done, (e) => done({ error: String(e) }));`;
+
+// Where each round's mark arrived in what the pasting terminal read: right after its paste, or the
+// rounds in which it arrived elsewhere.
+export async function pasteMarksOutOfPlace(file, size, rounds) {
+  const whole = rounds * (size + 2);
+  await until('the terminal to take every paste', () => fs.existsSync(file) && fs.statSync(file).size >= whole, 60000);
+  const fd = fs.openSync(file, 'r');
+  const wrong = [];
+  try {
+    const around = Buffer.alloc(4);
+    for (let i = 0; i < rounds; i++) {
+      const end = (i + 1) * (size + 2);
+      fs.readSync(fd, around, 0, 4, end - 3);
+      const letter = String.fromCharCode(97 + i);
+      if (around.toString('latin1', 0, 3) !== letter + '|' + i) wrong.push(i);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  return wrong;
+}
 
 export const tests = [
   {
@@ -238,10 +267,13 @@ export const tests = [
       fs.writeFileSync(path.join(root, 'other.txt'), 'other');
       const app = await launch(sandbox);
       try {
+        const pasteOut = path.join(sandbox.home, 'pasted.out');
         for (const scenario of ['file write', 'paste']) {
-          const r = await app.session.execAsync(behindBigScript, scenario, root, 3);
+          const rounds = 3;
+          const r = await app.session.execAsync(behindBigScript, scenario, root, rounds, pasteOut, false);
           console.log(`     16 MB ${scenario}: ${JSON.stringify(r)}`);
           assert(!r.error, `the page's run failed: ${r.error}`);
+          if (scenario === 'paste') r.wrong = await pasteMarksOutOfPlace(pasteOut, pasteBytes, rounds);
           assertEqual(r.wrong, [], `${scenario}: rounds where the call after it, on the same thing, did not see it`);
           for (const [kind, { calls, worstMs }] of Object.entries(r.kinds)) {
             assert(calls >= 3, `${scenario}, ${kind}: only ${calls} calls while it was on its way`);
