@@ -22,6 +22,7 @@ const app = await launch(sandbox);
 try {
   console.log(`load average at start: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   const ms = (x) => `${x} ms`.padStart(8);
+  await app.session.cmd('POST', '/timeouts', { script: 600000 });
   const pasteOut = path.join(sandbox.home, 'pasted.out');
   for (const scenario of ['file write', 'paste']) {
     const r = await app.session.execAsync(behindBigScript, scenario, root, rounds, pasteOut, true);

@@ -403,7 +403,7 @@ namespace {
 // calls that waited for it go on.
 void give_up(QueuedCall& call) {
   call.envelope.reset();
-  call.footprint = CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{false, {}}};
+  call.footprint = CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{false, {}}, false};
   call.ready = true;
 }
 
@@ -462,7 +462,7 @@ void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr
         open.size() >= kPartedMessagesOpen)
       return refuse();
     auto item = std::make_shared<QueuedCall>();
-    item->footprint = CallFootprint{call_order_of(announced->cmd), std::move(announced->reach)};
+    item->footprint = CallFootprint{call_order_of(announced->cmd), std::move(announced->reach), true};
     item->announced = std::move(announced->cmd);
     rec.calls->calls.push_back(item);
     open.push_back(PartedMessage{id, std::move(item), {}});
@@ -514,8 +514,8 @@ CallOrder Shell::Impl::call_order_of(std::string_view cmd) const {
 
 CallFootprint Shell::Impl::footprint_of(const std::optional<CallEnvelope>& envelope) const {
   // A message that is no call is answered as such in its turn.
-  if (!envelope) return CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{}};
-  return CallFootprint{call_order_of(envelope->cmd), call_reach(envelope->cmd, envelope->args)};
+  if (!envelope) return CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{}, false};
+  return CallFootprint{call_order_of(envelope->cmd), call_reach(envelope->cmd, envelope->args), false};
 }
 
 namespace {
@@ -601,6 +601,7 @@ void Shell::Impl::receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item
       item->envelope = std::move(envelope);
       // One sent whole, without an announcement, is known only now.
       if (item->announced.empty()) item->footprint = footprint_of(item->envelope);
+      item->footprint.arriving = false;
       item->ready = true;
       auto calls = queue.lock();
       WindowRec* rec = find_window(label);

@@ -218,6 +218,7 @@ bool LaneReach::overlaps(const CallReachHint& other) const {
 
 bool holds(const CallFootprint& earlier, const CallFootprint& later) {
   if (earlier.order.kind == CallOrder::Kind::Unknown || later.order.kind == CallOrder::Kind::Unknown) return true;
+  if (earlier.order.kind == CallOrder::Kind::Task && !earlier.arriving) return false;
   const bool in_order = later.order.kind == CallOrder::Kind::Task ||
                         (earlier.order.kind == CallOrder::Kind::Keyed && earlier.order.key == later.order.key);
   return in_order && overlap(earlier.reach, later.reach);

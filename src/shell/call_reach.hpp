@@ -61,13 +61,16 @@ bool reach_within(const CallReach& actual, const CallReach& announced);
 struct CallFootprint {
   CallOrder order;
   CallReach reach;
+  bool arriving = false;  // a large message whose parts are on their way, or that is being parsed
 };
 
 // Whether `later`, sent after `earlier` and `earlier` not yet run, must wait for it. A call not
 // parsed yet holds every call behind it. Otherwise the calls that run in one order (one lane, the
 // GTK thread, one plugin) keep it, and a task of its own waits for every call before it, as each
 // of them could depend on a change sent before it; but only where the two touch one thing, since
-// calls that touch nothing in common cannot see each other's effects.
+// calls that touch nothing in common cannot see each other's effects. A task that is whole and
+// waits only for the calls ahead of it holds no other: it would run beside them once dispatched,
+// and each call behind it waits for what it touches of those calls itself.
 bool holds(const CallFootprint& earlier, const CallFootprint& later);
 
 // A call's reach as the dispatcher's lanes ask for it.

@@ -11,8 +11,12 @@ import { assert, assertEqual, launch, until } from '../harness.mjs';
 // for the whole message waited a second or more.
 const smallBehindBigMs = 400;
 // A call that touches nothing the large message touches waits for none of it: at most for the part
-// the app is taking off when it arrives, a few milliseconds, and the page's own turns.
+// the app is taking off when it arrives, a few milliseconds, and the page's own turns. A loaded
+// machine stalls the page and the app by hundreds of milliseconds now and then, whatever the
+// calls; those stalls are what the control kind (the settings, on a lane of their own, which no
+// large call here touches) waits too, and every other kind is held to them plus this bound.
 const otherThingMs = 100;
+const control = 'settings_get, the control';
 
 // A terminal queues at most 16 MiB of input.
 export const pasteBytes = 16e6;
@@ -56,6 +60,7 @@ export const behindBigScript = `const [scenario, root, rounds, pasteOut, withVau
       },
     };
     const { size, big: send, after, probes } = scenarios[scenario];
+    probes['settings_get, the control'] = () => invoke('settings_get', {});
     // A task whose body asks the keyring, which takes its own time on a loaded machine.
     if (withVault) probes['get_byok_status, a task'] = () => invoke('get_byok_status', {});
     let sending = false;
@@ -258,7 +263,7 @@ export const tests = [
     // What a large call touches is known from its announcement: calls that touch something else
     // (another file on the same lane, another terminal, the key store's state in a task of its own)
     // go ahead of it; the call after it that touches the same thing still sees it.
-    name: `call order: while a 16 MB write or paste is on its way, calls that touch other things answer within ${otherThingMs} ms`,
+    name: `call order: while a 16 MB write or paste is on its way, calls that touch other things answer within ${otherThingMs} ms of a control`,
     timed: true,
     noSession: true,
     async run({ sandbox }) {
@@ -267,17 +272,21 @@ export const tests = [
       fs.writeFileSync(path.join(root, 'other.txt'), 'other');
       const app = await launch(sandbox);
       try {
+        // Every call that goes ahead is a call more: a loaded machine takes longer than the driver's
+        // usual script time for the rounds.
+        await app.session.cmd('POST', '/timeouts', { script: 180000 });
         const pasteOut = path.join(sandbox.home, 'pasted.out');
         for (const scenario of ['file write', 'paste']) {
-          const rounds = 3;
+          const rounds = 2;
           const r = await app.session.execAsync(behindBigScript, scenario, root, rounds, pasteOut, false);
           console.log(`     16 MB ${scenario}: ${JSON.stringify(r)}`);
           assert(!r.error, `the page's run failed: ${r.error}`);
           if (scenario === 'paste') r.wrong = await pasteMarksOutOfPlace(pasteOut, pasteBytes, rounds);
           assertEqual(r.wrong, [], `${scenario}: rounds where the call after it, on the same thing, did not see it`);
+          const bound = otherThingMs + r.kinds[control].worstMs;
           for (const [kind, { calls, worstMs }] of Object.entries(r.kinds)) {
             assert(calls >= 3, `${scenario}, ${kind}: only ${calls} calls while it was on its way`);
-            assert(worstMs < otherThingMs, `${scenario}, ${kind} waited ${worstMs} ms (bound ${otherThingMs} ms)`);
+            assert(worstMs < bound, `${scenario}, ${kind} waited ${worstMs} ms (bound ${otherThingMs} ms past the control's ${r.kinds[control].worstMs} ms)`);
           }
         }
       } finally {

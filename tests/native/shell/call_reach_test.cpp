@@ -18,9 +18,12 @@ struct Call {
   std::string cmd;
   std::string args;  // JSON text
   CallOrder order;
+  bool arriving = true;  // a large message on its way; false: a whole call held behind one
 };
 
-CallFootprint footprint(const Call& c) { return CallFootprint{c.order, call_reach(c.cmd, json::parse(c.args))}; }
+CallFootprint footprint(const Call& c) {
+  return CallFootprint{c.order, call_reach(c.cmd, json::parse(c.args)), c.arriving};
+}
 
 std::string write(std::string_view root, std::string_view rel) {
   return R"({"payload":{"workspaceRoot":")" + std::string(root) + R"(","relativePath":")" + std::string(rel) +
@@ -91,6 +94,15 @@ TEST(CallOrderRule, ALaterCallWaitsOnlyForAnEarlierOneThatTouchesWhatItTouches) 
        {"path_exists", path(ws + "/.quelmaris"), files_lane}, false},
       {"a task, then a task touching its project's requests", {"media_submit", R"({"workspace":"/home/u/proj","request":{}})", task},
        {"media_requests", R"({"workspace":"/home/u/proj"})", task}, true},
+      // A page's own polls of no known reach wait for a large call; the tasks behind them need not.
+      {"a whole task of no known reach held behind a large call, then a task",
+       {"ecosystem_activity", "{}", task, false}, {"get_byok_status", "{}", task}, false},
+      {"a whole call of no known reach held on a lane, then a call on that lane",
+       {"export_diagnostics", "{}", {CallOrder::Kind::Keyed, "lane:diagnostics"}, false},
+       {"export_diagnostics", "{}", {CallOrder::Kind::Keyed, "lane:diagnostics"}}, true},
+      {"a whole write held behind a large one, then a task on its project",
+       {"write_workspace_file", write(ws, "src/big.txt"), files_lane, false},
+       {"run_workspace_stabilize_cmd", R"({"rootPath":"/home/u/proj"})", task}, true},
   };
   for (const OrderCase& c : cases)
     EXPECT_EQ(holds(footprint(c.earlier), footprint(c.later)), c.waits) << c.what;
