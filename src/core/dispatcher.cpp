@@ -1,5 +1,6 @@
 #include "core/dispatcher.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -177,18 +178,19 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
  public:
   explicit Lane(TaskPool* pool) : pool_(pool) {}
 
-  void post(std::function<void()> job, LaneAccess access) {
+  void post(std::function<void()> job, LaneAccess access, CallReachHintPtr reach) {
     std::function<void()> now;
     {
       std::lock_guard lock(mutex_);
       if (access == LaneAccess::Exclusive) {
         ++changes_queued_;
+        pending_changes_.push_back(std::move(reach));
         if (change_running_) {
           changes_.push_back(std::move(job));
           return;
         }
         change_running_ = true;
-      } else if (changes_done_ < changes_queued_) {
+      } else if (changes_done_ < changes_queued_ && !passes_pending_changes(reach)) {
         reads_.push_back({std::move(job), changes_queued_});
         return;
       }
@@ -202,6 +204,13 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
     std::function<void()> run;
     std::uint64_t after_changes;  // the changes queued before it
   };
+
+  // Under mutex_: whether a read may start before every change queued and not yet done.
+  bool passes_pending_changes(const CallReachHintPtr& read) const {
+    if (!read) return false;
+    return std::all_of(pending_changes_.begin(), pending_changes_.end(),
+                       [&](const CallReachHintPtr& change) { return change && !change->overlaps(*read); });
+  }
 
   void start(std::function<void()> run, LaneAccess access) {
     std::function<void()> task = [self = shared_from_this(), run = std::move(run), access]() mutable {
@@ -254,6 +263,7 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
     {
       std::lock_guard lock(mutex_);
       ++changes_done_;
+      pending_changes_.pop_front();  // changes finish in the order they were queued
       while (!reads_.empty() && reads_.front().after_changes <= changes_done_) {
         reads.push_back(std::move(reads_.front().run));
         reads_.pop_front();
@@ -275,6 +285,8 @@ class Dispatcher::Lane : public std::enable_shared_from_this<Dispatcher::Lane> {
   std::deque<Read> reads_;                     // waiting for changes queued before them
   std::deque<std::function<void()>> reads_past_cap_;  // may start, found no worker free
   bool reads_past_cap_running_ = false;
+  // What each change queued and not yet done touches, in order; null where its caller did not say.
+  std::deque<CallReachHintPtr> pending_changes_;
   std::uint64_t changes_queued_ = 0;
   std::uint64_t changes_done_ = 0;
   bool change_running_ = false;
@@ -307,7 +319,8 @@ const Command* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
-bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const {
+bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply,
+                        CallReachHintPtr reach) const {
   const Command* command = find(name);
   if (!command) return false;
   Args call(command->name, std::move(args), std::move(ctx));
@@ -321,7 +334,7 @@ bool Dispatcher::invoke(std::string_view name, json args, CallContext ctx, Reply
     return true;
   }
   if (where.kind() == Executor::Kind::Lane) {
-    lane(where.lane_name()).post(std::move(job), where.access());
+    lane(where.lane_name()).post(std::move(job), where.access(), std::move(reach));
     return true;
   }
   pool_->post(std::move(job));

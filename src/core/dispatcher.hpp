@@ -85,13 +85,25 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 // How a lane call uses its lane: alone (changes), or beside the other reads.
 enum class LaneAccess { Exclusive, Shared };
 
+// What a call reads or changes, as its caller knows it (the shell knows which file or terminal a
+// page's call names). A read on a lane that touches nothing the changes queued before it touch
+// need not wait for them: a probe of one file is not held up while a 16 MB write of another is
+// on the disk.
+class CallReachHint {
+ public:
+  virtual ~CallReachHint() = default;
+  virtual bool overlaps(const CallReachHint& other) const = 0;
+};
+using CallReachHintPtr = std::shared_ptr<const CallReachHint>;
+
 // Where a command's body runs.
 // pool: a task of its own (the default); calls run side by side.
 // lane(name): on the pool, one at a time in call order with the other calls of that lane, so a
 //   call sees every change sent before it. A call that only reads may share the lane: reads run
 //   side by side, each after every change queued on the lane before it, and hold up no change
-//   queued after them. A lane's next call starts even while the pool's own calls hold every
-//   worker up to the cap.
+//   queued after them; a read whose caller says what it touches starts before the changes queued
+//   ahead of it when each of them says what it touches and none touches the same. A lane's next
+//   call starts even while the pool's own calls hold every worker up to the cap.
 // main_thread: on the GTK thread before invoke returns, in call order with every other call
 //   there. Only for bodies that answer from memory alone and never wait; say why where one is
 //   declared.
@@ -228,7 +240,8 @@ class Dispatcher {
   // is answered through reply at most once (a dropped responder answers it "The call was
   // dropped"), from wherever the command's executor runs its body. Without a pool every body runs
   // on the calling thread.
-  bool invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply) const;
+  // reach: what the call touches, when the caller knows (see CallReachHint); none: anything.
+  bool invoke(std::string_view name, json args, CallContext ctx, ReplyFn reply, CallReachHintPtr reach = nullptr) const;
 
  private:
   const Command* find(std::string_view name) const;

@@ -35,12 +35,19 @@ constexpr char kLastPart = '\x02';
 // away can go on sending parts after the next one has started, and each message must be joined
 // from its own parts alone.
 constexpr char kFirstPart = '\x04';
-// Before its parts, a large message is announced with its command's name: it takes its place in
-// the window's call order there, so that the small calls the page sends while its parts are on
-// their way can go ahead of it unless they touch what it touches.
+// Before its parts, a large message is announced with its command's name and what it touches: it
+// takes its place in the window's call order there, so that the small calls the page sends while
+// its parts are on their way can go ahead of it unless they touch what it touches.
 constexpr char kAnnounce = '\x05';
 constexpr std::size_t kMessageIdMax = 64;
 constexpr std::size_t kCommandNameMax = 256;
+// An announcement names the command and carries its arguments without their long texts (a file's
+// content, a paste), so that what the message touches (a file, a terminal) is known before its
+// parts arrive. A text longer than this is left out; arguments longer than that together are left
+// out whole, and the message is then taken to touch everything.
+constexpr std::size_t kSketchTextChars = 4096;
+constexpr std::size_t kSketchChars = 64 * 1024;
+constexpr std::size_t kAnnouncementMax = kSketchChars + kCommandNameMax + 64;
 // Large messages announced and not yet whole, in one window. The page sends their parts one
 // message at a time; the rest wait in the page.
 constexpr std::size_t kPartedMessagesOpen = 1024;
@@ -83,19 +90,34 @@ std::string page_shim(const std::string& token) {
   const post = handler.postMessage.bind(handler);
   // A large message goes in parts, each a script message of its own that waits for the app's
   // receipt of the one before: the app takes each part's text off in a short turn of its main
-  // thread, where the whole would hold it still. It is announced first, with its command's name:
-  // that gives it its place among the window's calls, so small calls are posted at once, between
-  // its parts, and the app lets them go ahead of it only where they touch nothing it touches.
+  // thread, where the whole would hold it still. It is announced first, with its command's name and
+  // its arguments less their long texts: that gives it its place among the window's calls and says
+  // what it touches, so small calls are posted at once, between its parts, and the app lets them go
+  // ahead of it where they touch nothing it touches.
   // Large messages are sent one after the other.
   const partChars = )JS" + std::to_string(kMessagePartChars) + R"JS(;
+  const sketchTextChars = )JS" + std::to_string(kSketchTextChars) + R"JS(;
+  const sketchChars = )JS" + std::to_string(kSketchChars) + R"JS(;
+  // The arguments without their long texts: what says which file or terminal a call touches.
+  function announcement(cmd, args) {
+    const name = JSON.stringify(cmd);
+    let sketch;
+    try {
+      sketch = JSON.stringify(args, (k, v) => (typeof v === 'string' && v.length > sketchTextChars ? undefined : v));
+    } catch (e) {
+      sketch = undefined;
+    }
+    if (typeof sketch !== 'string' || sketch.length > sketchChars) return '{"cmd":' + name + '}';
+    return '{"cmd":' + name + ',"args":' + sketch + '}';
+  }
   const receipt = '{"ok":true,"value":null}';
   let large = Promise.resolve();
   const documentId = Math.random().toString(36).slice(2) + Date.now().toString(36);
   let messages = 0;
-  function send(text, cmd) {
+  function send(text, cmd, args) {
     if (text.length <= partChars) return post(text);
     const head = token + documentId + '.' + ++messages + ':';
-    const placed = post('\u0005' + head + cmd);
+    const placed = post('\u0005' + head + announcement(cmd, args));
     const turn = large.then(async () => {
       const answer = await placed;
       if (answer !== receipt) return { reply: answer };
@@ -115,7 +137,8 @@ std::string page_shim(const std::string& token) {
   }
   async function invoke(cmd, args) {
     cmd = String(cmd);
-    const reply = await send(JSON.stringify({ t: token, cmd, args: args === undefined ? {} : args }), cmd);
+    if (args === undefined) args = {};
+    const reply = await send(JSON.stringify({ t: token, cmd, args }), cmd, args);
     // A large reply is fetched in parts, for the same reason.
     let text = reply;
     if (text.charCodeAt(0) === 1) {
@@ -367,8 +390,10 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
 namespace {
 
 // Messages up to this size are parsed where they arrive, in well under a millisecond per 100 KiB;
-// larger ones (a file's content, a relayed upload) on a worker.
-constexpr std::size_t kParseInlineBytes = 256 * 1024;
+// larger ones on a worker, and until they are parsed nothing is known of what they touch, so every
+// call behind them waits. The page sends whole only messages of at most one part's characters,
+// each at most three bytes here: those are all parsed at once.
+constexpr std::size_t kParseInlineBytes = 3 * kMessagePartChars + 1024;
 
 }  // namespace
 
@@ -378,8 +403,28 @@ namespace {
 // calls that waited for it go on.
 void give_up(QueuedCall& call) {
   call.envelope.reset();
-  call.order = CallOrder{CallOrder::Kind::Task, {}};
+  call.footprint = CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{false, {}}, false};
   call.ready = true;
+}
+
+// An announcement's text: {"cmd": name, "args": the arguments less their long texts}. The
+// arguments may be missing (too long to carry): the message then touches everything.
+struct Announcement {
+  std::string cmd;
+  CallReach reach;
+};
+
+std::optional<Announcement> read_announcement(std::string_view text) {
+  if (text.size() > kAnnouncementMax) return std::nullopt;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto cmd = message->find("cmd");
+  if (cmd == message->end() || !cmd->is_string()) return std::nullopt;
+  Announcement out;
+  out.cmd = cmd->get<std::string>();
+  auto args = message->find("args");
+  if (args != message->end()) out.reach = call_reach(out.cmd, *args);
+  return out;
 }
 
 }  // namespace
@@ -410,14 +455,15 @@ void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr
     reply->send(Reply::failure(std::string(call_refused_text)));
   };
   if (kind == kAnnounce) {
-    const std::string_view cmd = std::string_view(text).substr(head);
+    std::optional<Announcement> announced = read_announcement(std::string_view(text).substr(head));
     // An id announced twice, a name no command could have, or more large messages at once than a
     // page that is sending them one by one could have announced.
-    if (it != open.end() || cmd.empty() || cmd.size() > kCommandNameMax || open.size() >= kPartedMessagesOpen)
+    if (it != open.end() || !announced || announced->cmd.empty() || announced->cmd.size() > kCommandNameMax ||
+        open.size() >= kPartedMessagesOpen)
       return refuse();
     auto item = std::make_shared<QueuedCall>();
-    item->announced = std::string(cmd);
-    item->order = call_order_of(cmd);
+    item->footprint = CallFootprint{call_order_of(announced->cmd), std::move(announced->reach), true};
+    item->announced = std::move(announced->cmd);
     rec.calls->calls.push_back(item);
     open.push_back(PartedMessage{id, std::move(item), {}});
     reply->send(Reply::success("null"));
@@ -454,7 +500,8 @@ void Shell::Impl::forget_document_calls(WindowRec& rec) {
 // ahead of another. A command that runs as a task of its own could depend on anything sent before
 // it (a terminal's input queued on the GTK thread, a file written on a lane): it waits for every
 // call before it. Since it runs side by side with whatever comes after it, nothing after it waits
-// for it but another such task. A name that is no command, or a message that is no call, is
+// for it but another such task. Either way a call waits only for those that touch something it
+// touches (holds, in call_reach.hpp). A name that is no command, or a message that is no call, is
 // answered as such in its turn.
 CallOrder Shell::Impl::call_order_of(std::string_view cmd) const {
   if (cmd.starts_with("plugin:")) return {CallOrder::Kind::Keyed, std::string(cmd.substr(0, cmd.find('|')))};
@@ -465,33 +512,26 @@ CallOrder Shell::Impl::call_order_of(std::string_view cmd) const {
   return {CallOrder::Kind::Task, {}};
 }
 
+CallFootprint Shell::Impl::footprint_of(const std::optional<CallEnvelope>& envelope) const {
+  // A message that is no call is answered as such in its turn.
+  if (!envelope) return CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{}, false};
+  return CallFootprint{call_order_of(envelope->cmd), call_reach(envelope->cmd, envelope->args), false};
+}
+
 namespace {
 
-// The calls still waiting ahead of a call, as far as what waits for them goes.
-struct Waiting {
-  bool any = false;
-  bool unknown = false;
-  std::set<std::string_view> keys;
+using CallList = std::deque<std::shared_ptr<QueuedCall>>;
 
-  bool hold(const CallOrder& later) const {
-    if (later.kind != CallOrder::Kind::Keyed) return any;
-    return unknown || keys.contains(later.key);
-  }
-  void add(const CallOrder& order) {
-    any = true;
-    if (order.kind == CallOrder::Kind::Unknown) unknown = true;
-    if (order.kind == CallOrder::Kind::Keyed) keys.insert(order.key);
-  }
-};
+// Whether a call still waiting in the queue before `end` holds `later`.
+bool held(const CallList& queue, CallList::const_iterator end, const CallFootprint& later) {
+  return std::any_of(queue.begin(), end, [&](const auto& earlier) { return holds(earlier->footprint, later); });
+}
 
 // The first call of the queue that may run now: ready, and held by no call waiting ahead of it.
-std::deque<std::shared_ptr<QueuedCall>>::iterator next_to_run(std::deque<std::shared_ptr<QueuedCall>>& queue) {
-  Waiting waiting;
+CallList::iterator next_to_run(CallList& queue) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     const QueuedCall& call = **it;
-    if (call.ready && !waiting.hold(call.order)) return it;
-    waiting.add(call.order);
-    if (waiting.unknown) return queue.end();  // nothing passes a call not parsed yet
+    if (call.ready && !held(queue, it, call.footprint)) return it;
   }
   return queue.end();
 }
@@ -512,16 +552,14 @@ void Shell::Impl::receive_call(WindowRec& rec, std::string text, std::shared_ptr
     return;
   }
   item->envelope = parse_call_envelope(text, bridge_token);
-  item->order = item->envelope ? call_order_of(item->envelope->cmd) : CallOrder{CallOrder::Kind::Task, {}};
+  item->footprint = footprint_of(item->envelope);
   item->ready = true;
   run_or_queue(rec, std::move(item));
 }
 
 void Shell::Impl::run_or_queue(WindowRec& rec, std::shared_ptr<QueuedCall> item) {
   auto& queue = rec.calls->calls;
-  Waiting waiting;
-  for (const auto& earlier : queue) waiting.add(earlier->order);
-  if (waiting.hold(item->order)) {
+  if (held(queue, queue.end(), item->footprint)) {
     queue.push_back(std::move(item));
     return;
   }
@@ -533,8 +571,8 @@ void Shell::Impl::run_or_queue(WindowRec& rec, std::shared_ptr<QueuedCall> item)
 void Shell::Impl::receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
                                 std::size_t head) {
   std::weak_ptr<CallQueue> queue = rec.calls;
-  parse_pool->post([this, label = rec.label, queue, item, parts = std::move(parts), head,
-                    token = bridge_token]() mutable {
+  parse_pool->post([this, label = rec.label, queue, item, parts = std::move(parts), head, token = bridge_token,
+                    announced = item->announced, announced_reach = item->footprint.reach]() mutable {
     std::optional<CallEnvelope> envelope;
     try {
       std::string text;
@@ -552,14 +590,18 @@ void Shell::Impl::receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item
     } catch (...) {
       envelope.reset();  // answered as any other message that is no call
     }
-    // A message is run where its announcement placed it, so it must be the call announced.
-    if (envelope && !item->announced.empty() && envelope->cmd != item->announced) envelope.reset();
+    // A message is run where its announcement placed it, so it must be the call announced, and
+    // touch nothing the announcement did not name: the calls that went ahead of it did so because
+    // they touch something else.
+    if (envelope && !announced.empty() &&
+        (envelope->cmd != announced || !reach_within(call_reach(envelope->cmd, envelope->args), announced_reach)))
+      envelope.reset();
     post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
                envelope = std::move(envelope)]() mutable {
       item->envelope = std::move(envelope);
       // One sent whole, without an announcement, is known only now.
-      if (item->announced.empty())
-        item->order = item->envelope ? call_order_of(item->envelope->cmd) : CallOrder{CallOrder::Kind::Task, {}};
+      if (item->announced.empty()) item->footprint = footprint_of(item->envelope);
+      item->footprint.arriving = false;
       item->ready = true;
       auto calls = queue.lock();
       WindowRec* rec = find_window(label);
@@ -591,7 +633,8 @@ void Shell::Impl::dispatch_queued(WindowRec& rec, QueuedCall& item) {
   answer_guarded(name, item.reply, [&] {
     if (!item.envelope) return item.reply->send(Reply::failure(std::string(call_refused_text)));
     name = item.envelope->cmd;
-    handle_call(rec, std::move(item.envelope->cmd), std::move(item.envelope->args), item.reply);
+    handle_call(rec, std::move(item.envelope->cmd), std::move(item.envelope->args), item.reply,
+                std::make_shared<const LaneReach>(item.footprint.reach));
   });
 }
 
@@ -602,7 +645,8 @@ bool Shell::Impl::shows_app_page(const WindowRec& rec) const {
   return is_app_origin_url(page_url);
 }
 
-void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply) {
+void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply,
+                              CallReachHintPtr reach) {
   const char* uri = webkit_web_view_get_uri(rec.view);
   std::string page_url = uri ? uri : "";
   const bool local = shows_app_page(rec);
@@ -639,7 +683,7 @@ void Shell::Impl::handle_call(WindowRec& rec, std::string cmd, json args, std::s
     std::shared_ptr<std::string> envelope = PendingReply::envelope_of(std::move(r));
     post_main([reply, envelope] { reply->send_envelope(std::make_unique<std::string>(std::move(*envelope))); });
   };
-  if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply))
+  if (!dispatcher || !dispatcher->invoke(cmd, std::move(args), std::move(ctx), on_reply, std::move(reach)))
     reply->send(Reply::failure("Command " + cmd + " not found"));
 }
 

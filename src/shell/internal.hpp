@@ -21,6 +21,7 @@
 #include "core/panic.hpp"
 #include "core/task_pool.hpp"
 #include "shell/call_decode.hpp"
+#include "shell/call_reach.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/path_queries.hpp"
 #include "shell/shell.hpp"
@@ -47,17 +48,6 @@ using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
 class PendingReply;
 
-// What a call keeps its order with, by how its command runs.
-struct CallOrder {
-  enum class Kind {
-    Unknown,  // not parsed yet: waits for every call before it, and every call after it waits
-    Task,     // runs as a task of its own: waits for every call before it
-    Keyed,    // runs in one order with the calls of the same key (a lane, the GTK thread, a plugin)
-  };
-  Kind kind = Kind::Unknown;
-  std::string key;
-};
-
 // A page call taken off its message and waiting for its turn. A large message takes its place in
 // the window's call order when the page announces it, before its parts arrive, and is parsed on a
 // worker; the calls behind it that touch what it touches wait here, so each of them sees it, while
@@ -66,7 +56,9 @@ struct QueuedCall {
   std::shared_ptr<PendingReply> reply;   // none while a large message's parts are still arriving
   std::optional<CallEnvelope> envelope;  // nothing: the message is refused
   bool ready = false;                    // parsed (or given up); set on the main thread only
-  CallOrder order;  // what the call keeps its order with (Shell::Impl::call_order_of)
+  // What the call keeps its order with (Shell::Impl::call_order_of) and what it touches; for a
+  // large message, what its announcement said.
+  CallFootprint footprint;
   std::string announced;  // a large message: the command its announcement named
 };
 
@@ -247,7 +239,9 @@ struct Shell::Impl {
 
   // bridge.cpp
   void attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm);
-  void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply);
+  // reach: what the call touches, for the dispatcher's lanes; none: anything.
+  void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply,
+                   CallReachHintPtr reach = nullptr);
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
   void receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
@@ -258,6 +252,7 @@ struct Shell::Impl {
   void run_or_queue(WindowRec& rec, std::shared_ptr<QueuedCall> item);
   void dispatch_queued(WindowRec& rec, QueuedCall& item);
   CallOrder call_order_of(std::string_view cmd) const;
+  CallFootprint footprint_of(const std::optional<CallEnvelope>& envelope) const;
   // A new document, or none: the calls the one before it left half sent are given up.
   void forget_document_calls(WindowRec& rec);
   // The window shows one of the app's own pages (not a remote page, not one navigated away).

@@ -385,6 +385,77 @@ TEST(Dispatcher, LaneCallsAnswerWhileThePoolIsFullOfBlockedBodies) {
   }
 }
 
+// What a call touches, named by one tag: two calls touch the same thing when their tags are equal.
+class TagReach final : public CallReachHint {
+ public:
+  explicit TagReach(std::string tag) : tag_(std::move(tag)) {}
+  bool overlaps(const CallReachHint& other) const override {
+    const auto* tagged = dynamic_cast<const TagReach*>(&other);
+    return !tagged || tagged->tag_ == tag_;
+  }
+
+ private:
+  std::string tag_;
+};
+
+CallReachHintPtr tagged(std::optional<std::string> tag) {
+  return tag ? std::make_shared<const TagReach>(*tag) : nullptr;
+}
+
+TEST(Dispatcher, ALaneReadGoesBesideQueuedChangesOnlyWhereNoneOfThemTouchesWhatItTouches) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> changes;  // queued in this order; the first is held running
+    std::optional<std::string> read;
+    bool starts_at_once;
+  };
+  const std::vector<Case> cases = {
+      {"another thing than the running change", {"big.txt"}, "other.txt", true},
+      {"another thing than every queued change", {"big.txt", "third.txt"}, "other.txt", true},
+      {"the thing the running change touches", {"big.txt"}, "big.txt", false},
+      {"the thing a change queued behind it touches", {"big.txt", "other.txt"}, "other.txt", false},
+      {"a read that does not say what it touches", {"big.txt"}, std::nullopt, false},
+      {"a change that does not say what it touches", {std::nullopt}, "other.txt", false},
+      {"a queued change that does not say", {"big.txt", std::nullopt}, "other.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::optional<TaskPool> pool(std::in_place, std::chrono::minutes(1), 4);
+    Dispatcher d(&*pool);
+    std::atomic<bool> held{false};
+    d.add(Command("files_change", [&, gate](const Args& a) -> Result<json> {
+            if (a.optional("hold")) {
+              held = true;
+              gate.wait();
+            }
+            return nullptr;
+          }).on(Executor::lane("files")));
+    d.add(Command("files_look", [](const Args&) -> Result<json> { return "seen"; })
+              .on(Executor::lane("files", LaneAccess::Shared)));
+    std::vector<std::future<Reply>> replies;
+    const auto send = [&](std::string_view name, json args, CallReachHintPtr reach) {
+      auto p = std::make_shared<std::promise<Reply>>();
+      replies.push_back(p->get_future());
+      EXPECT_TRUE(d.invoke(name, std::move(args), {}, [p](Reply r) { p->set_value(std::move(r)); }, std::move(reach)));
+    };
+    for (std::size_t i = 0; i < c.changes.size(); ++i)
+      send("files_change", i == 0 ? json{{"hold", true}} : json::object(), tagged(c.changes[i]));
+    for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(held.load());
+    send("files_look", json::object(), tagged(c.read));
+    const auto status = replies.back().wait_for(std::chrono::milliseconds(c.starts_at_once ? 2000 : 200));
+    EXPECT_EQ(status == std::future_status::ready, c.starts_at_once);
+    release.set_value();
+    for (auto& f : replies) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_TRUE(f.get().ok);
+    }
+    pool.reset();
+  }
+}
+
 TEST(Dispatcher, DeferredCallsAnswerOnceFromWhoeverFinishes) {
   TaskPool pool;
   Dispatcher d(&pool);

@@ -1,0 +1,152 @@
+#include "shell/call_reach.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qd::shell {
+namespace {
+
+const CallOrder files_lane{CallOrder::Kind::Keyed, "lane:workspace-files"};
+const CallOrder settings_lane{CallOrder::Kind::Keyed, "lane:settings"};
+const CallOrder gtk_thread{CallOrder::Kind::Keyed, "main-thread"};
+const CallOrder task{CallOrder::Kind::Task, {}};
+const CallOrder unparsed{CallOrder::Kind::Unknown, {}};
+
+struct Call {
+  std::string cmd;
+  std::string args;  // JSON text
+  CallOrder order;
+  bool arriving = true;  // a large message on its way; false: a whole call held behind one
+};
+
+CallFootprint footprint(const Call& c) {
+  return CallFootprint{c.order, call_reach(c.cmd, json::parse(c.args)), c.arriving};
+}
+
+std::string write(std::string_view root, std::string_view rel) {
+  return R"({"payload":{"workspaceRoot":")" + std::string(root) + R"(","relativePath":")" + std::string(rel) +
+         R"(","content":"x"}})";
+}
+std::string file(std::string_view root, std::string_view rel) {
+  return R"({"workspaceRoot":")" + std::string(root) + R"(","relativePath":")" + std::string(rel) + R"("})";
+}
+std::string path(std::string_view p) { return R"({"path":")" + std::string(p) + R"("})"; }
+std::string keys(std::string_view id) { return R"({"payload":{"id":")" + std::string(id) + R"(","data":"k"}})"; }
+
+struct OrderCase {
+  const char* what;
+  Call earlier;  // still waiting: a large message on its way, or a call held behind one
+  Call later;
+  bool waits;
+};
+
+TEST(CallOrderRule, ALaterCallWaitsOnlyForAnEarlierOneThatTouchesWhatItTouches) {
+  const std::string ws = "/home/u/proj";
+  const Call big_write{"write_workspace_file", write(ws, "src/big.txt"), files_lane};
+  const Call paste{"pty_write", keys("s1"), gtk_thread};
+  const std::vector<OrderCase> cases = {
+      {"a read of the file written", big_write, {"read_workspace_file", file(ws, "src/big.txt"), files_lane}, true},
+      {"a probe of the file written", big_write, {"path_exists", path(ws + "/src/big.txt"), files_lane}, true},
+      {"a delete of the file written", big_write, {"delete_workspace_file", file(ws, "src/big.txt"), files_lane}, true},
+      {"the file written, named with blanks, quotes and \".\"",
+       big_write, {"read_workspace_file", file(" \\\"" + ws + "/\\\" ", "./src//big.txt "), files_lane}, true},
+      {"the file written, named through \"..\"",
+       big_write, {"read_workspace_file", file(ws, "lib/../src/big.txt"), files_lane}, true},
+      {"the file written, in other case", big_write, {"path_exists", path("/HOME/U/PROJ/SRC/BIG.TXT"), files_lane}, true},
+      {"the file written, with backslashes", big_write, {"read_workspace_file", file(ws, "src\\\\big.txt"), files_lane}, true},
+      {"a listing of the folder it writes into", big_write, {"list_directory", path(ws + "/src"), files_lane}, true},
+      {"a listing of the project", big_write, {"list_directory", path(ws), files_lane}, true},
+      {"a validation of the project, as a task", big_write, {"run_workspace_stabilize_cmd", R"({"rootPath":"/home/u/proj"})", task}, true},
+      {"another file on the same lane", big_write, {"path_exists", path(ws + "/src/other.txt"), files_lane}, false},
+      {"a read of another file on the same lane", big_write, {"read_workspace_file", file(ws, "src/other.txt"), files_lane}, false},
+      {"a listing of another folder", big_write, {"list_directory", path(ws + "/lib"), files_lane}, false},
+      {"the key store's state, as a task", big_write, {"get_byok_status", "{}", task}, false},
+      {"the project's media jobs, as a task", big_write, {"media_jobs", R"({"workspace":"/home/u/proj"})", task}, false},
+      {"a terminal, on the GTK thread", big_write, {"pty_write", keys("s1"), gtk_thread}, false},
+      {"a command of no known reach, as a task", big_write, {"export_something_else", "{}", task}, true},
+      {"the runtime's configuration written, then the key store's state",
+       {"write_workspace_file", write("/home/u", ".config/quelmaris/config.yaml"), files_lane}, {"get_byok_status", "{}", task}, true},
+      {"a media request written, then the project's requests",
+       {"write_workspace_file", write(ws, ".quelmaris/media-requests/r.json"), files_lane},
+       {"media_requests", R"({"workspace":"/home/u/proj"})", task}, true},
+      {"a write given as a list, then a read of its file",
+       {"write_workspace_file", R"({"payload":["/home/u/proj","a.txt","x",null]})", files_lane},
+       {"read_workspace_file", file(ws, "a.txt"), files_lane}, true},
+      {"a write whose file is not known, then another file",
+       {"write_workspace_file", R"({"payload":{"workspaceRoot":"/home/u/proj","content":"x"}})", files_lane},
+       {"path_exists", path(ws + "/src/other.txt"), files_lane}, true},
+      {"a write announced without its arguments, then another file",
+       {"write_workspace_file", "null", files_lane}, {"path_exists", path(ws + "/src/other.txt"), files_lane}, true},
+      {"a paste, then a key for the same terminal", paste, {"pty_write", keys("s1"), gtk_thread}, true},
+      {"a paste, then a resize of the same terminal", paste, {"pty_resize", R"({"id":"s1","cols":80,"rows":24})", gtk_thread}, true},
+      {"a paste, then the agent's brief to the same terminal, as a task", paste, {"pty_write_agent", keys("s1"), task}, true},
+      {"a paste, then a key for another terminal", paste, {"pty_write", keys("s2"), gtk_thread}, false},
+      {"a paste, then the agent's brief to another terminal", paste, {"pty_write_agent", keys("s2"), task}, false},
+      {"a paste, then the version, on the GTK thread", paste, {"app_version", "{}", gtk_thread}, false},
+      {"settings saved, then read", {"settings_save", R"({"settings":{}})", settings_lane}, {"settings_get", "{}", settings_lane}, true},
+      {"a message not parsed yet, then anything", {"", "{}", unparsed}, {"app_version", "{}", gtk_thread}, true},
+      // Calls of different orders run side by side once dispatched: their order promised nothing.
+      {"a file written, then a terminal started in its folder on another lane",
+       big_write, {"pty_spawn", R"({"options":{"cwd":"/home/u/proj/src"}})", {CallOrder::Kind::Keyed, "lane:pty-spawn"}}, false},
+      {"a task, then a call on a lane", {"media_submit", R"({"workspace":"/home/u/proj","request":{}})", task},
+       {"path_exists", path(ws + "/.quelmaris"), files_lane}, false},
+      {"a task, then a task touching its project's requests", {"media_submit", R"({"workspace":"/home/u/proj","request":{}})", task},
+       {"media_requests", R"({"workspace":"/home/u/proj"})", task}, true},
+      // A page's own polls of no known reach wait for a large call; the tasks behind them need not.
+      {"a whole task of no known reach held behind a large call, then a task",
+       {"ecosystem_activity", "{}", task, false}, {"get_byok_status", "{}", task}, false},
+      {"a whole call of no known reach held on a lane, then a call on that lane",
+       {"export_diagnostics", "{}", {CallOrder::Kind::Keyed, "lane:diagnostics"}, false},
+       {"export_diagnostics", "{}", {CallOrder::Kind::Keyed, "lane:diagnostics"}}, true},
+      {"a whole write held behind a large one, then a task on its project",
+       {"write_workspace_file", write(ws, "src/big.txt"), files_lane, false},
+       {"run_workspace_stabilize_cmd", R"({"rootPath":"/home/u/proj"})", task}, true},
+  };
+  for (const OrderCase& c : cases)
+    EXPECT_EQ(holds(footprint(c.earlier), footprint(c.later)), c.waits) << c.what;
+}
+
+TEST(CallReach, AFileIsNamedByThePartsOfItsPath) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/home/u/p", {"home", "u", "p"}},
+      {"  \"/Home/U/P/\"  ", {"home", "u", "p"}},
+      {"\xE2\x80\x9C/a/b\xE2\x80\x9D", {"a", "b"}},
+      {"a\\b/./c//", {"a", "b", "c"}},
+      {"/a/../b", {"a", "..", "b"}},
+      {"/a/b/..", {}},
+      {"/", {}},
+      {"", {}},
+  };
+  for (const auto& [raw, parts] : cases) EXPECT_EQ(path_parts(raw), parts) << raw;
+}
+
+TEST(CallReach, AWholeMessageMustTouchNoMoreThanItsAnnouncementSaid) {
+  struct Case {
+    const char* what;
+    std::string cmd;
+    std::string announced;  // the arguments the announcement carried
+    std::string actual;     // the arguments of the whole message
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"the file announced", "write_workspace_file", R"({"payload":{"workspaceRoot":"/p","relativePath":"a"}})",
+       write("/p", "a"), true},
+      {"another file than announced", "write_workspace_file", R"({"payload":{"workspaceRoot":"/p","relativePath":"a"}})",
+       write("/p", "b"), false},
+      {"an announcement without the file's name", "write_workspace_file", R"({"payload":{"workspaceRoot":"/p"}})",
+       write("/p", "b"), true},
+      {"the terminal announced", "pty_write", R"({"payload":{"id":"s1"}})", keys("s1"), true},
+      {"another terminal than announced", "pty_write", R"({"payload":{"id":"s1"}})", keys("s2"), false},
+      {"a message whose file is no longer named", "write_workspace_file",
+       R"({"payload":{"workspaceRoot":"/p","relativePath":"a"}})", R"({"payload":{"content":"x"}})", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reach_within(call_reach(c.cmd, json::parse(c.actual)), call_reach(c.cmd, json::parse(c.announced))),
+              c.within)
+        << c.what;
+}
+
+}  // namespace
+}  // namespace qd::shell
