@@ -1,75 +1,34 @@
 #include "core/supervised.hpp"
 
-#include "core/utf8_text.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/executable_lookup.hpp"
 #include "core/file_modes.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
+#include "core/supervised_internal.hpp"
 #include "core/supervised_usage.hpp"
-
-extern char** environ;
 
 namespace qd {
 
-namespace fs = std::filesystem;
-
-struct ReapGate {
-  std::mutex mutex;
-  bool reaped = false;
-  // The writing end of the supervisor's stop pipe, and whether the child has one at all.
-  int stop_fd = -1;
-  bool supervised = false;
-  ~ReapGate() {
-    if (stop_fd >= 0) ::close(stop_fd);
-  }
-};
-
-struct CollectorSlot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<CollectorMessage> message;
-  bool sender_gone = false;
-};
-
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "the confined child's system call filter names this machine's ABI"
-#endif
 
 constexpr auto poll_period = std::chrono::seconds(2);
 // How often the memory and the held files of a run's processes are counted: each count reads
@@ -89,36 +48,6 @@ std::chrono::milliseconds sample_period_for(std::uint64_t room_bytes) {
 constexpr auto settle_after_kill = std::chrono::seconds(2);
 constexpr const char* disk_kill_prefix = "Drelvaunt terminated the subprocess to protect local disk capacity: ";
 
-// Output of one stream: the first bytes, the last bytes and how many fell between them.
-class BoundedCapture {
- public:
-  void append(const char* data, size_t size) {
-    size_t to_head = std::min(size, captured_stream_head_bytes - head_.size());
-    head_.append(data, to_head);
-    tail_.append(data + to_head, size - to_head);
-    // Trim in batches so a flood costs amortised constant time per byte.
-    if (tail_.size() > 2 * captured_stream_tail_bytes) trim();
-  }
-  std::string take() {
-    trim();
-    std::string out = std::move(head_);
-    if (omitted_ > 0) out += fmt::format("\n[... {} bytes of output omitted ...]\n", omitted_);
-    out += tail_;
-    return out;
-  }
-
- private:
-  void trim() {
-    if (tail_.size() <= captured_stream_tail_bytes) return;
-    size_t drop = tail_.size() - captured_stream_tail_bytes;
-    tail_.erase(0, drop);
-    omitted_ += drop;
-  }
-  std::string head_;
-  std::string tail_;
-  std::uint64_t omitted_ = 0;
-};
-
 // Pipe ends above the standard descriptors, so that placing them on 1 and 2 in the child can
 // never overwrite one with the other (a parent started with closed standard streams).
 bool make_pipe(int fds[2]) {
@@ -136,33 +65,6 @@ bool make_pipe(int fds[2]) {
     fds[i] = moved;
   }
   return true;
-}
-
-std::map<std::string, std::string> child_environment(const ProcessCommand& command) {
-  std::map<std::string, std::string> env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view entry = *p;
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  for (const auto& [name, value] : command.env) {
-    if (value) env[name] = *value;
-    else env.erase(name);
-  }
-  return env;
-}
-
-// The program as the child's own PATH finds it. Empty PATH entries (the current folder) are
-// skipped: a project folder must not be able to plant a program we meant to take from the system.
-Result<std::string> resolve_program(const std::string& program, const std::map<std::string, std::string>& env) {
-  if (program.empty()) return fail(os_error_text(ENOENT));
-  if (program.find('/') != std::string::npos) return program;
-  const auto it = env.find("PATH");
-  const std::string_view search = it != env.end() ? std::string_view(it->second) : "/bin:/usr/bin";
-  PathSearch found = search_path_list(search, program, PathMatches::First);
-  if (!found.found.empty()) return found.found.front().string();
-  return fail(os_error_text(found.denied ? EACCES : ENOENT));
 }
 
 // "1536 MiB", or the bytes when the amount is no whole number of MiB.
@@ -376,181 +278,6 @@ void end_all(pid_t self, pid_t child) {
   exit_as(child_status);
 }
 
-// The system call filter bubblewrap puts on a confined child, as descriptor 4. System V shared
-// memory lives on in the child's IPC namespace after every process let go of it, where no count
-// of the processes' memory sees it, as large as the machine allows: it cannot be made there.
-// Other ABIs get nothing (a 32-bit program reaches the same segments through ipc()).
-constexpr int confined_filter_fd = 4;
-
-Result<UniqueFd> confined_filter() {
-  const std::uint32_t deny = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
-  const sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, deny),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __X32_SYSCALL_BIT
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, deny),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_shmget, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, deny),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  UniqueFd fd(::memfd_create("qd-confined-filter", MFD_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  if (::pwrite(fd.get(), program, sizeof program, 0) != static_cast<ssize_t>(sizeof program))
-    return fail(os_error_text(errno ? errno : EIO));
-  return fd;
-}
-
-// Where bubblewrap finds the system: each of these, bound read-only when it is a folder, made the
-// same link when it is one (a merged /usr).
-constexpr const char* system_folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
-
-bool lies_within(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return true;
-}
-
-constexpr const char* confined_hidden_variables[] = {
-    "DISPLAY",          "WAYLAND_DISPLAY",        "WAYLAND_SOCKET",  "XAUTHORITY",     "DBUS_SESSION_BUS_ADDRESS",
-    "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",   "SSH_AGENT_PID",  "GPG_AGENT_INFO",
-    "GNOME_KEYRING_CONTROL",   "SESSION_MANAGER", "PULSE_SERVER",    "AT_SPI_BUS_ADDRESS"};
-
-struct SessionPlaces {
-  // Folders of the session's sockets: the X server's, the session manager's, the runtime folder
-  // with the session bus, the system bus's, the agent socket's.
-  std::vector<fs::path> socket_folders;
-  // Those, the shared /tmp holding some of them and the home folder with the X cookie.
-  std::vector<fs::path> all;
-};
-
-// The places of the user's session, as they are really named.
-SessionPlaces session_places() {
-  std::vector<fs::path> sockets = {"/tmp/.X11-unix", "/tmp/.ICE-unix", "/run/dbus", "/run/user", "/var/run/dbus"};
-  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') sockets.emplace_back(runtime);
-  if (const char* agent = ::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
-    sockets.push_back(fs::path(agent).parent_path());
-  std::vector<fs::path> others = {"/tmp"};
-  if (const char* home = ::getenv("HOME"); home && home[0] == '/') others.emplace_back(home);
-  passwd entry{};
-  passwd* user = nullptr;
-  std::vector<char> text(16384);
-  if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &user) == 0 && user && user->pw_dir &&
-      user->pw_dir[0] == '/')
-    others.emplace_back(user->pw_dir);
-  const auto real = [](const fs::path& place) {
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(place, ec);
-    return ec ? place : resolved;
-  };
-  SessionPlaces places;
-  for (const fs::path& place : sockets) places.socket_folders.push_back(real(place));
-  places.all = places.socket_folders;
-  for (const fs::path& place : others) places.all.push_back(real(place));
-  return places;
-}
-
-// The bubblewrap arguments that run `program` (resolved) with `args` as `confinement` says.
-std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
-                                            const std::vector<std::string>& args,
-                                            const std::optional<fs::path>& cwd,
-                                            const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                  "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL",
-                                  "--seccomp", std::to_string(confined_filter_fd)};
-  const bool shared_network = confinement.network == ConfinedNetwork::Shared;
-  if (!shared_network) out.push_back("--unshare-net");
-  std::vector<fs::path> visible;
-  for (const char* folder : system_folders) {
-    struct stat st {};
-    if (::lstat(folder, &st) != 0) continue;
-    std::error_code ec;
-    if (S_ISLNK(st.st_mode)) {
-      const fs::path target = fs::read_symlink(folder, ec);
-      if (ec) continue;
-      out.insert(out.end(), {"--symlink", target.string(), folder});
-    } else if (S_ISDIR(st.st_mode)) {
-      out.insert(out.end(), {"--ro-bind", folder, folder});
-    } else {
-      continue;
-    }
-    const fs::path real = fs::canonical(folder, ec);
-    if (!ec) visible.push_back(real);
-  }
-  // bubblewrap's /dev is a memory file system as large as half the machine's memory: it is made
-  // read-only once its devices are in, and /dev/shm and /tmp get bounded ones of their own.
-  const std::string tmpfs_size = std::to_string(confinement.tmpfs_bytes);
-  out.insert(out.end(), {"--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
-                         "--proc", "/proc", "--size", tmpfs_size, "--tmpfs", "/tmp"});
-
-  // Read-only too: what the programs need from outside those folders (the folders on PATH, the
-  // program's own installation), the resolver file where it lies outside them (under /run) for a
-  // child with the network, and the readable folders. Folders, not their parents: a parent
-  // such as /run also holds the user's sockets.
-  std::vector<fs::path> extra;
-  std::error_code ec;
-  if (shared_network) {
-    const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
-    bool shown = false;
-    for (const fs::path& seen : visible) shown = shown || lies_within(resolver, seen);
-    if (!ec && !shown && fs::is_regular_file(resolver, ec))
-      out.insert(out.end(), {"--ro-bind", resolver.string(), resolver.string()});
-  }
-  if (auto it = env.find("PATH"); it != env.end()) {
-    std::string_view search = it->second;
-    while (!search.empty()) {
-      const size_t colon = search.find(':');
-      const std::string_view entry = search.substr(0, colon);
-      search = colon == std::string_view::npos ? std::string_view{} : search.substr(colon + 1);
-      if (!entry.starts_with('/') || entry == "/") continue;
-      extra.emplace_back(std::string(entry));
-    }
-  }
-  const fs::path real_program = fs::canonical(program, ec);
-  if (!ec) {
-    extra.push_back(real_program.parent_path());
-    // A package run by its installed command (npm and the rest) needs the whole installation.
-    const std::string text = real_program.string();
-    if (const size_t at = text.find("/lib/node_modules/"); at != std::string::npos && at > 0)
-      extra.emplace_back(text.substr(0, at));
-  }
-  extra.insert(extra.end(), confinement.readable.begin(), confinement.readable.end());
-  const SessionPlaces session = session_places();
-  for (const fs::path& folder : extra) {
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(real, ec)) continue;
-    bool shown = false;
-    for (const fs::path& seen : visible) shown = shown || lies_within(real, seen);
-    // A read-only mount does not keep a client from a socket: a folder that holds a place of
-    // the user's session (a PATH naming /tmp or the home folder) stays out.
-    for (const fs::path& place : session.all) shown = shown || lies_within(place, real);
-    if (shown) continue;
-    out.insert(out.end(), {"--ro-bind", real.string(), folder.string()});
-    visible.push_back(real);
-  }
-  for (const fs::path& folder : confinement.writable) out.insert(out.end(), {"--bind", folder.string(), folder.string()});
-  // A writable folder that holds a socket folder of the session (a project run in place at
-  // /tmp) gets an empty one over it.
-  for (const fs::path& place : session.socket_folders) {
-    bool inside = false;
-    for (const fs::path& folder : confinement.writable) {
-      const fs::path real = fs::weakly_canonical(folder, ec);
-      inside = inside || (!ec && real != place && lies_within(place, real));
-    }
-    if (inside && fs::is_directory(place, ec)) out.insert(out.end(), {"--tmpfs", place.string()});
-  }
-  if (cwd) out.insert(out.end(), {"--chdir", cwd->string()});
-  // Last: the folders bubblewrap made for the mounts above stay, but nothing new can be written
-  // outside the writable ones.
-  out.insert(out.end(), {"--remount-ro", "/", "--", program});
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
-}
-
 }  // namespace
 
 void kill_process_group(pid_t pid) {
@@ -723,94 +450,6 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
   }
   return SupervisedChild(pid, out[0], err[0], input[1], stop[1]);
 }
-
-CollectorSender::~CollectorSender() {
-  if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  slot_->sender_gone = true;
-  slot_->ready.notify_all();
-}
-
-void CollectorSender::send(CollectorMessage message) {
-  if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  if (!slot_->message) slot_->message = std::move(message);
-  slot_->ready.notify_all();
-}
-
-CollectorReceiver::Status CollectorReceiver::receive_for(std::chrono::milliseconds timeout,
-                                                         std::optional<CollectorMessage>& out) {
-  std::unique_lock lock(slot_->mutex);
-  slot_->ready.wait_for(lock, timeout, [&] { return slot_->message.has_value() || slot_->sender_gone; });
-  if (slot_->message) {
-    out = std::move(slot_->message);
-    slot_->message.reset();
-    return Status::Message;
-  }
-  return slot_->sender_gone ? Status::Closed : Status::Timeout;
-}
-
-std::pair<CollectorSender, CollectorReceiver> collector_channel() {
-  auto slot = std::make_shared<CollectorSlot>();
-  return {CollectorSender(slot), CollectorReceiver(slot)};
-}
-
-void output_collector_thread(SupervisedChild child, CollectorSender sender) {
-  BoundedCapture captured[2];
-  pollfd fds[2] = {{child.stdout_fd_, POLLIN, 0}, {child.stderr_fd_, POLLIN, 0}};
-  std::vector<char> buf(65536);
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_streams;
-        continue;
-      }
-      captured[i].append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-  ::close(child.stdout_fd_);
-  ::close(child.stderr_fd_);
-  child.stdout_fd_ = child.stderr_fd_ = -1;
-
-  // Wait without reaping, then reap under the gate: a kill racing with the exit either finds
-  // the zombie (its pid still reserved) or sees the child reaped and sends nothing.
-  siginfo_t info{};
-  int rc;
-  do rc = ::waitid(P_PID, static_cast<id_t>(child.pid_), &info, WEXITED | WNOWAIT);
-  while (rc < 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    {
-      std::lock_guard lock(child.gate_->mutex);
-      child.gate_->reaped = true;
-      if (child.gate_->stop_fd >= 0) ::close(std::exchange(child.gate_->stop_fd, -1));
-    }
-    child.pid_ = -1;
-    sender.send(fail(os_error_text(err)));
-    return;
-  }
-  int status = 0;
-  {
-    std::lock_guard lock(child.gate_->mutex);
-    while (::waitpid(child.pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.gate_->reaped = true;
-    if (child.gate_->stop_fd >= 0) ::close(std::exchange(child.gate_->stop_fd, -1));
-  }
-  child.pid_ = -1;
-  sender.send(ChildExit{status, captured[0].take(), captured[1].take()});
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) { return utf8_lossy(bytes); }
 
 Result<ProcessOutput> run_supervised(ProcessCommand command, std::uint64_t time_limit_seconds,
                                      std::optional<GrowthWatch> growth) {

@@ -183,6 +183,15 @@ struct GlProbeState {
   Shell::Impl* owner = nullptr;
 };
 
+// downloads.cpp
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+// drops.cpp: an app window's view's handlers, each given the window's WindowRec.
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user);
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user);
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user);
+
 struct Shell::Impl {
   Shell* self = nullptr;
   ShellConfig config;
@@ -221,7 +230,7 @@ struct Shell::Impl {
   std::shared_ptr<GlProbeState> gl_probe;
   std::optional<GlRendering> gl_rendering;  // main thread only; set once the probe has answered
 
-  // application.cpp
+  // windows.cpp
   WindowRec* find_window(std::string_view label);
   WindowRec* create_app_window(const WindowOptions& window_options);
   WindowRec* create_remote_window(RemoteWindowRequest window_options);
@@ -231,6 +240,8 @@ struct Shell::Impl {
   // so that the first remote window finds them ready and the GTK thread never waits on the disk.
   std::optional<WebDataFolders> remote_folders;
   void prepare_remote_folders();
+
+  // application.cpp
   void run_setup();
 
   // schemes.cpp
