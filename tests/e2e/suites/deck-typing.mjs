@@ -42,8 +42,7 @@ export const tests = [
           // frames a second at a load of 35, and still 6 to 8 at a load of 80.)
           const badFrames = frames.find((f) => f < 1 || f > 6);
           if (badFrames !== undefined) throw new Error(`the flooding pane drew ${badFrames.toFixed(1)} frames a second: ${figures}`);
-          // The median while flooding is printed, not held to a bound: it comes out at two to three
-          // times the quiet one here, which is what is left to win.
+          if (median(busy) > 2 * median(quiet)) return `the echo's median while flooding: ${figures}`;
           if (Math.max(...busy) >= 100) return `slowest echo while flooding: ${figures}`;
           if (during.rate < 0.9 * aloneRate) return `the flood's pace with typing beside it: ${figures}`;
           return null;

@@ -41,8 +41,8 @@ export interface PacerSettings {
 
 export const PACER_SETTINGS: PacerSettings = {
   pieceChars: 1 << 20,
-  typingPieceChars: 128 * 1024,
-  typingPieceMs: 5,
+  typingPieceChars: 384 * 1024,
+  typingPieceMs: 9,
   leastChars: 16 * 1024,
   floodChars: 256 * 1024,
   floodFrameMs: 250,
