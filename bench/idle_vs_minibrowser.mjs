@@ -125,7 +125,7 @@ async function measureTree(root, appExe) {
       console.log(`    ${t.kind} ${t.pid}/${t.tid} ${t.name}: ${t.rate.toFixed(2)}/s`);
     // STACKS=1: where the app's busiest threads wait, to tell which of its own threads they are.
     if (process.env.STACKS) {
-      const app = busiest.filter((t) => t.kind === 'app').slice(0, 4);
+      const app = busiest.filter((t) => t.kind === 'app' && !/MiniBrowser/.test(read(`/proc/${t.pid}/comm`))).slice(0, 4);
       if (app.length > 0) {
         const args = ['-p', String(app[0].pid), '-batch', '-ex', 'set pagination off'];
         args.push('-ex', 'thread apply all bt 10');
