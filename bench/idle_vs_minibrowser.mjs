@@ -11,7 +11,8 @@
 // seconds: processor time from /proc/<pid>/stat (utime + stime, all threads, dead ones included)
 // and wakeups, the voluntary and involuntary context switches of /proc/<pid>/task/*/status summed
 // over the threads alive at the end (a thread that ends in between takes its switches with it).
-// THREADS=1 prints the threads that woke most, per process, to find what wakes.
+// THREADS=1 prints the threads that woke most, per process, to find what wakes; STACKS=1 beside it
+// prints where the app's busiest threads wait (needs gdb).
 //
 // Needs the product (scripts/build) and build-test/bench/bench_window_size.so. Run inside Xvfb and a
 // D-Bus session:
@@ -122,6 +123,20 @@ async function measureTree(root, appExe) {
   if (showThreads) {
     for (const t of busiest.sort((x, y) => y.rate - x.rate).slice(0, 12))
       console.log(`    ${t.kind} ${t.pid}/${t.tid} ${t.name}: ${t.rate.toFixed(2)}/s`);
+    // STACKS=1: where the app's busiest threads wait, to tell which of its own threads they are.
+    if (process.env.STACKS) {
+      const app = busiest.filter((t) => t.kind === 'app' && !/MiniBrowser/.test(read(`/proc/${t.pid}/comm`))).slice(0, 4);
+      if (app.length > 0) {
+        const args = ['-p', String(app[0].pid), '-batch', '-ex', 'set pagination off'];
+        args.push('-ex', 'thread apply all bt 10');
+        const out = spawnSync('gdb', args, { encoding: 'utf8' }).stdout || '';
+        const wanted = new Set(app.map((t) => String(t.tid)));
+        for (const block of out.split(/\n(?=Thread \d+ )/)) {
+          const lwp = /LWP (\d+)/.exec(block)?.[1];
+          if (lwp && wanted.has(lwp)) console.log(block.split('\n').map((l) => `      ${l}`).join('\n'));
+        }
+      }
+    }
   }
   return byKind;
 }

@@ -77,6 +77,11 @@ class AppHost {
 
   // Window requests; callable from any thread, carried out on the main thread.
   virtual bool window_exists(std::string_view label) = 0;
+  // Whether the window is open as the main thread last left its registry, without waiting for
+  // that thread: for a status read, which acts on nothing and is asked every few seconds. A
+  // request posted just before it may not be in yet; anything that acts on the answer asks
+  // window_exists.
+  virtual bool window_open_now(std::string_view label) { return window_exists(label); }
   virtual void show_window(std::string_view label) = 0;
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;

@@ -55,7 +55,8 @@ ordered_json summarize_device_state(const json& document, bool running) {
 
 Result<ordered_json> social_status(AppHost& host) {
   TRY(json document, load_device_state());
-  return summarize_device_state(document, host.window_exists(console_window_label));
+  // Asked with every activity poll: the console's state is read without a wait on the GTK thread.
+  return summarize_device_state(document, host.window_open_now(console_window_label));
 }
 
 }  // namespace qd::social

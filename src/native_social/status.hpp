@@ -21,7 +21,7 @@ inline constexpr std::size_t max_status_history = 50;
 //   worker    the stored `workerStatus`, or null
 // Members of unexpected types give these defaults. Fails only with the state file's load
 // message (too large, needs recovery, unreadable); it blocks on disk, so call it off the GTK
-// thread. `host` answers window_exists from any thread.
+// thread. `host` answers window_open_now from any thread, without waiting for the GTK thread.
 Result<ordered_json> social_status(AppHost& host);
 
 // The same summary of a document already loaded.

@@ -210,6 +210,9 @@ struct Shell::Impl {
   const PathBases path_bases = PathBases::find();
 
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;  // main thread only
+  // The labels of `windows`, changed with it on the main thread, read from any thread.
+  std::mutex open_labels_mutex;
+  std::set<std::string, std::less<>> open_labels;
 
   std::mutex assets_mutex;
   std::set<std::string, std::less<>> allowed_assets;  // as the file system resolves them

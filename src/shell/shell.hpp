@@ -88,6 +88,7 @@ class Shell : public AppHost {
   void request_exit(int code) override;
   void allow_asset_file(const std::filesystem::path& path) override;
   bool window_exists(std::string_view label) override;
+  bool window_open_now(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;

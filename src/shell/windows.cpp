@@ -200,6 +200,10 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                      if (impl->callbacks.on_window_event)
                        impl->callbacks.on_window_event(*impl->self, label, WindowEvent::Destroyed);
                      impl->windows.erase(label);
+                     {
+                       std::lock_guard lock(impl->open_labels_mutex);
+                       impl->open_labels.erase(label);
+                     }
                      if (on_closed) on_closed();
                    }),
                    raw);
@@ -220,6 +224,10 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
     probe_gl_after_first_frame(view);
   }
   windows[window_options.label] = std::move(rec);
+  {
+    std::lock_guard lock(open_labels_mutex);
+    open_labels.insert(window_options.label);
+  }
 
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
@@ -233,6 +241,11 @@ Result<bool> Shell::is_window_visible(std::string_view label) {
 }
 bool Shell::window_exists(std::string_view label) {
   return on_main_and_wait([&] { return impl_->find_window(label) != nullptr; });
+}
+
+bool Shell::window_open_now(std::string_view label) {
+  std::lock_guard lock(impl_->open_labels_mutex);
+  return impl_->open_labels.contains(label);
 }
 
 void Shell::show_window(std::string_view label) {

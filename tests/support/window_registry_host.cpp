@@ -14,6 +14,11 @@ bool WindowRegistryHost::window_exists(std::string_view label) {
   return find(label) != nullptr;
 }
 
+bool WindowRegistryHost::window_open_now(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return find(label) != nullptr;
+}
+
 std::optional<std::string> WindowRegistryHost::window_url(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (auto* w = find(label)) return w->url;

@@ -29,6 +29,7 @@ struct FakeWindow {
 class WindowRegistryHost : public QuietHost {
  public:
   bool window_exists(std::string_view label) override;
+  bool window_open_now(std::string_view label) override;
   std::optional<std::string> window_url(std::string_view label) override;
   bool navigate_window(std::string_view label, std::string_view url) override;
   bool try_show_window(std::string_view label) override;

@@ -22,6 +22,28 @@ TEST_F(SocialStatusFile, NoFileGivesTheDefaultsInKeyOrder) {
   EXPECT_EQ(social_status(host_).value()["running"], true);
 }
 
+// The activity poll asks for this status every few seconds while nothing happens; a wait on the
+// GTK thread for the console's window would wake that thread (and this worker again) each time.
+class BusyMainThreadHost : public test::WindowRegistryHost {
+ public:
+  bool window_exists(std::string_view label) override {
+    ++waits_on_main_thread;
+    return WindowRegistryHost::window_exists(label);
+  }
+  int waits_on_main_thread = 0;
+};
+
+TEST_F(SocialStatusFile, TellsWhetherTheConsoleIsOpenWithoutWaitingOnTheMainThread) {
+  for (const bool open : {false, true}) {
+    BusyMainThreadHost host;
+    if (open) host.add_window("social-console", {});
+    auto status = social_status(host);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["running"], open);
+    EXPECT_EQ(host.waits_on_main_thread, 0) << "console " << (open ? "open" : "closed");
+  }
+}
+
 TEST_F(SocialStatusFile, ADamagedOrOversizedFileFailsWithItsMessage) {
   plant_state("{\"pairing\":");
   EXPECT_EQ(failure(social_status(host_)), state_needs_recovery_message);

@@ -66,6 +66,50 @@ describe("account check", () => {
     expect(store.getState().auth.email).toBeUndefined();
   });
 
+  // What each kind of check leaves behind: the store updates it makes (each one redraws the
+  // shell and every view of the account) and whether it showed as running.
+  it.each([
+    { name: "a background check with the same answer", background: true, answer: () => ({ ...authOk }), updates: 0, showed: false },
+    { name: "a background check that fails again", background: true, before: "failed", answer: () => { throw "boom"; }, updates: 0, showed: false },
+    { name: "a background check with a new answer", background: true, answer: () => ({ ...authOk, plan: "team" }), updates: 1, showed: false },
+    { name: "an asked-for check with the same answer", background: false, answer: () => ({ ...authOk }), updates: 2, showed: true },
+    { name: "an asked-for check with a new answer", background: false, answer: () => ({ ...authOk, plan: "team" }), updates: 3, showed: true },
+  ])("$name", async ({ background, before, answer, updates, showed }) => {
+    const { bridge, store } = await startedStore();
+    if (before === "failed") {
+      bridge.handlers.quelmaris_auth_status = () => {
+        throw "boom";
+      };
+      await store.getState().refreshAuth();
+    }
+    const held = store.getState().auth;
+    bridge.handlers.quelmaris_auth_status = answer;
+    const seen: boolean[] = [];
+    const stop = store.subscribe((state) => seen.push(state.authChecking));
+    await store.getState().refreshAuth(true, false, background);
+    stop();
+    expect(seen).toHaveLength(updates);
+    expect(seen.includes(true)).toBe(showed);
+    expect(store.getState().authChecking).toBe(false);
+    if (updates === 0 || updates === 2) expect(store.getState().auth).toBe(held);
+    else expect(store.getState().auth.plan).toBe("team");
+  });
+
+  it("shows a background check as running once someone asks while it runs", async () => {
+    const answer = deferred<unknown>();
+    const { bridge, store } = await startedStore();
+    bridge.handlers.quelmaris_auth_status = () => answer.promise;
+    const quiet = store.getState().refreshAuth(true, false, true);
+    await flush();
+    expect(store.getState().authChecking).toBe(false);
+    const asked = store.getState().refreshAuth(true);
+    expect(store.getState().authChecking).toBe(true);
+    answer.resolve({ ...authOk });
+    await Promise.all([quiet, asked]);
+    expect(bridge.calls("quelmaris_auth_status")).toHaveLength(1);
+    expect(store.getState().authChecking).toBe(false);
+  });
+
   it("prefers the user's CLI path over the detected one", async () => {
     const { bridge, store } = await startedStore();
     store.setState({ quelmarisCliPath: "/detected" });

@@ -67,7 +67,11 @@ export interface AppStoreState {
 export interface AppStoreActions {
   bootstrap(): Promise<void>;
   refreshCli(): Promise<string | null>;
-  refreshAuth(verify?: boolean, queue?: boolean): Promise<void>;
+  /**
+   * `background`: nobody asked for this check (the periodic re-check), so it does not
+   * show itself as running; a caller that asks while it runs makes it show.
+   */
+  refreshAuth(verify?: boolean, queue?: boolean, background?: boolean): Promise<void>;
   startLogin(): Promise<string>;
   getAuthToken(): Promise<string | null>;
   selectWorkspace(id: string): Promise<void>;
@@ -174,6 +178,20 @@ export function failureText(reason: unknown): string {
 }
 
 const nonEmpty = (v: string | null | undefined) => (v ? v : null);
+
+/** Two account statuses that read the same in every field (an absent field and undefined alike). */
+export function sameAuth(a: AuthStatus, b: AuthStatus): boolean {
+  if (a === b) return true;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const key of keys) {
+    const x = a[key];
+    const y = b[key];
+    if (Object.is(x, y)) continue;
+    if (typeof x !== "object" || typeof y !== "object" || x === null || y === null) return false;
+    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
+}
 
 /** Keys set to an absent value leave the record (the native reader then reads them as absent). */
 function withoutAbsent(record: AppSettings): AppSettings {
@@ -294,25 +312,33 @@ export function createAppStore(deps: StoreDeps = {}): AppStoreApi {
         return path;
       },
 
-      refreshAuth(verify = true, queue = false) {
+      refreshAuth(verify = true, queue = false, background = false) {
         if (inFlightAuth) {
-          if (!queue) return inFlightAuth;
-          return inFlightAuth.then(() => get().refreshAuth(verify));
+          if (!queue) {
+            // Someone waits for the answer now: the running check shows as running.
+            if (!background && !get().authChecking) set({ authChecking: true });
+            return inFlightAuth;
+          }
+          return inFlightAuth.then(() => get().refreshAuth(verify, false, background));
         }
-        set({ authChecking: true });
+        if (!background) set({ authChecking: true });
         const { settings, quelmarisCliPath } = get();
         const cliPath = nonEmpty(settings.quelmarisCliPath) ?? nonEmpty(quelmarisCliPath);
+        // An answer equal to the one held is not stored: a new record would redraw
+        // every view of the account (and the deck's panes around them) for nothing.
+        const keep = (auth: AuthStatus) => {
+          if (!sameAuth(get().auth, auth)) set({ auth });
+        };
         // The check starts on the next microtask so that it is registered as in
         // flight before anything in it can settle.
         const check = Promise.resolve().then(async () => {
           try {
-            const auth = await c.quelmarisAuthStatus(verify, cliPath);
-            set({ auth });
+            keep(await c.quelmarisAuthStatus(verify, cliPath));
           } catch {
-            set({ auth: { ...defaultAuth, message: AUTH_CHECK_FAILED } });
+            keep({ ...defaultAuth, message: AUTH_CHECK_FAILED });
           } finally {
             inFlightAuth = null;
-            set({ authChecking: false });
+            if (get().authChecking) set({ authChecking: false });
           }
         });
         inFlightAuth = check;

@@ -126,12 +126,23 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
     };
     reshape();
     if (typeof ResizeObserver === "undefined") return;
+    // The boxes as the panes last fitted to them. A layout pass that ends where it began (a line of
+    // text elsewhere on the page redrawn at its old width) tells no pane to fit: each fit costs
+    // timers and frames in every pane.
+    const boxes = () => {
+      const strip = stripRef.current;
+      return [splits.clientWidth, splits.clientHeight, strip?.offsetWidth ?? 0, strip?.offsetHeight ?? 0].join(" ");
+    };
+    let fitted = boxes();
     let frame: number | null = null;
     const observer = new ResizeObserver(() => {
       reshape();
       if (frame !== null) return;
       frame = requestAnimationFrame(() => {
         frame = null;
+        const now = boxes();
+        if (now === fitted) return;
+        fitted = now;
         raiseResize();
       });
     });

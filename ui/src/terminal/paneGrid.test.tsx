@@ -181,4 +181,32 @@ describe("PaneGrid shape", () => {
     expect(opened.slice(0, 2).map((o) => o.disposed)).toEqual([false, false]);
     view.unmount();
   });
+
+  // The grid raises a window resize, on which every pane fits again, only for a box that ends a frame
+  // at a size other than the one the panes last fitted to.
+  it.each([
+    { name: "a pass that ends at the same size", sizes: [[593, 515]], raised: 0 },
+    { name: "a size changed and back within one frame", sizes: [[700, 515], [593, 515]], raised: 0 },
+    { name: "a new width", sizes: [[700, 515]], raised: 1 },
+    { name: "a new height", sizes: [[593, 400]], raised: 1 },
+  ])("tells the panes to fit, or not, after $name", async ({ sizes, raised }) => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (fn: FrameRequestCallback) => frames.push(fn));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    const { show, spawned } = setup();
+    gridSize = { width: 593, height: 515 };
+    const { view } = show(true);
+    await waitFor(() => expect(spawned()).toBe(3));
+    // Past the fits the grid asks for when it is first shown.
+    await act(() => new Promise((r) => setTimeout(r, 350)));
+    frames.splice(0).forEach((fn) => fn(0));
+    let resizes = 0;
+    const count = () => resizes++;
+    window.addEventListener("resize", count);
+    for (const [width, height] of sizes) reshape({ width, height });
+    act(() => frames.splice(0).forEach((fn) => fn(0)));
+    window.removeEventListener("resize", count);
+    expect(resizes).toBe(raised);
+    view.unmount();
+  });
 });
