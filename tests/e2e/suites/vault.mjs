@@ -112,7 +112,12 @@ export const tests = [
           await session.exec(`window.__QD__.invoke('get_byok_status', {}).catch(() => {});`);
           const openStart = Date.now();
           await session.click(await session.findXPath("//div[contains(@class,'eco-rail-bottom')]//button[contains(normalize-space(.),'Settings')]"));
-          await session.click(await session.findXPath("//button[contains(normalize-space(.),'Manage provider keys')]"));
+          // Settings' blocks load when the dialog is first drawn: the button comes with them.
+          const manage = "//button[contains(normalize-space(.),'Manage provider keys')]";
+          await session.waitFor(
+            `return !!document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;`,
+            3000, manage);
+          await session.click(await session.findXPath(manage));
           await session.waitFor(`const d = document.querySelector('dialog.settings-dialog[open]');
             return !!d && [...d.querySelectorAll('section.settings-section:not([hidden]) h3')]
               .some((h) => h.textContent.trim() === 'Text model provider (BYOK)');`, 3000);
