@@ -181,8 +181,14 @@ export const tests = [
               return /^stopped · /.test(s ?? '') ? s : null;
             });
             assertEqual(stopped, 'stopped · Stopped waiting. Remote work may continue; check results before submitting again.', 'the stopped line');
-            assertEqual(await session.exec(textOf('main .assistant-status')),
-              'Stop requested. Remote work may continue; check results before sending again.', 'stop notice');
+            // The notice comes with the stop command's answer, which may reach the page just after
+            // the turn's own stopped line.
+            const stopNotice = 'Stop requested. Remote work may continue; check results before sending again.';
+            const notice = await until('the stop notice', async () => {
+              const t = await session.exec(textOf('main .assistant-status'));
+              return t === stopNotice ? t : null;
+            }).catch(async () => session.exec(textOf('main .assistant-status')));
+            assertEqual(notice, stopNotice, 'stop notice');
             assert(fake.requests.some((r) => r.url === '/api/chat/cancel'), 'the cancel request');
             fake.release();
           } finally {
