@@ -73,10 +73,11 @@ mkdir -p "$work/home/.config/gtk-3.0"
 printf '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n' > "$work/home/.config/gtk-3.0/settings.ini"
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 # The page's backgrounds: the colours of the body rule (the loading screen) and of the shell's
-# frame (every screen after it) in the app's style sheet; whichever the first frame shows.
-colour_of() { awk -v rule="$1" 'index($0, rule) == 1 { inside = 1 } inside && /background:/ { gsub(/[^0-9a-fA-F]/, "", $2); print $2; exit }' ui/src/styles/app.css; }
-PAGE_COLOUR="$(colour_of 'body {'),$(colour_of '.eco-shell {')"
-[[ "$PAGE_COLOUR" =~ ^[0-9a-fA-F]{6},[0-9a-fA-F]{6}$ ]] || { echo "no page colours in ui/src/styles/app.css" >&2; exit 1; }
+# frame (every screen after it) in their style sheets; whichever the first frame shows.
+colour_of() { awk -v rule="$1" 'index($0, rule) == 1 { inside = 1 } inside && /background:/ { gsub(/[^0-9a-fA-F]/, "", $2); print $2; exit }' "$2"; }
+PAGE_COLOUR="$(colour_of 'body {' ui/src/styles/app.css),$(colour_of '.eco-shell {' ui/src/shell/shell.css)"
+[[ "$PAGE_COLOUR" =~ ^[0-9a-fA-F]{6},[0-9a-fA-F]{6}$ ]] ||
+  { echo "no page colours in ui/src/styles/app.css (body) and ui/src/shell/shell.css (.eco-shell)" >&2; exit 1; }
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 RUNS=$runs MINIBROWSER=$minibrowser PAGE_COLOUR
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,12 +1,8 @@
 // Tells the app's pages whether GL is rendered in software (gl_probe.hpp). The probe loads a GL
-// driver, which takes too long for the GTK thread to wait on, so it runs on a thread of its own.
-// Even there it held the first window back: while the driver loads (hundreds of milliseconds of
-// processor time, and the dynamic loader's lock) the window's own set-up waits, and the web
-// process starting beside it gets less of the machine. Only terminals use the answer, and no
-// terminal is on the first screen, so the probe starts once the first app page has drawn its
-// first frame and the start-up calls that follow it have had time to be answered. A page that
-// loads after the answer has it at document start; one that loaded before gets it as soon as it
-// comes, and a terminal made before that keeps the renderer it chose.
+// driver, which takes too long for the GTK thread and for the first paint to wait on, so it runs
+// on a thread of its own from start-up. A page that loads after the answer has it at document
+// start; one that loaded before gets it as soon as it comes, and a terminal made before that
+// keeps the renderer it chose.
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -23,40 +19,6 @@ namespace {
 // while the thread is inside the GL driver.
 constexpr std::chrono::seconds kExitWait{3};
 
-// How long after the first frame of the first app page the probe starts: past the start screen's
-// own native calls and their redraws.
-constexpr guint kProbeAfterFirstFrameMs = 1500;
-
-// Watches one app view for its first frame after its document has loaded; lives with the view.
-struct FirstFrameWatch {
-  Shell::Impl* impl = nullptr;
-  gulong load_handler = 0;
-  gulong draw_handler = 0;
-};
-
-gboolean on_first_frame(GtkWidget* view, cairo_t*, gpointer data) {
-  auto* watch = static_cast<FirstFrameWatch*>(data);
-  g_signal_handler_disconnect(view, watch->draw_handler);
-  watch->draw_handler = 0;
-  g_timeout_add_full(
-      G_PRIORITY_LOW, kProbeAfterFirstFrameMs,
-      [](gpointer impl) -> gboolean {
-        static_cast<Shell::Impl*>(impl)->start_gl_probe();
-        return G_SOURCE_REMOVE;
-      },
-      watch->impl, nullptr);
-  return FALSE;  // the frame is drawn as usual
-}
-
-void on_load_for_first_frame(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* watch = static_cast<FirstFrameWatch*>(data);
-  g_signal_handler_disconnect(view, watch->load_handler);
-  watch->load_handler = 0;
-  // The page's first frame is the first one the view draws once its document has loaded.
-  watch->draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_first_frame), watch);
-}
-
 void add_document_script(WebKitUserContentManager* ucm, std::string_view text) {
   const std::string script(text);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -66,14 +28,6 @@ void add_document_script(WebKitUserContentManager* ucm, std::string_view text) {
 }
 
 }  // namespace
-
-void Shell::Impl::probe_gl_after_first_frame(WebKitWebView* view) {
-  if (gl_probe) return;  // asked already
-  auto* watch = new FirstFrameWatch{this};
-  g_object_set_data_full(G_OBJECT(view), "qd-gl-first-frame", watch,
-                         [](gpointer w) { delete static_cast<FirstFrameWatch*>(w); });
-  watch->load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_for_first_frame), watch);
-}
 
 void Shell::Impl::start_gl_probe() {
   if (gl_probe) return;

@@ -277,8 +277,6 @@ struct Shell::Impl {
   void flush_events();
 
   // gl_hint.cpp
-  // Starts the probe a while after the first app page has drawn its first frame.
-  void probe_gl_after_first_frame(WebKitWebView* view);
   void start_gl_probe();
   void on_gl_probed(GlRendering rendering);
   // Adds the answer to a new app page's document-start scripts, when it is known yet.

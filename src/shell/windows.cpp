@@ -218,11 +218,7 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                    }),
                    raw);
 
-  if (!remote) {
-    attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
-    // Only the instance that shows windows asks, and only once its first page is on the screen.
-    probe_gl_after_first_frame(view);
-  }
+  if (!remote) attach_bridge(*raw, webkit_web_view_get_user_content_manager(view));
   windows[window_options.label] = std::move(rec);
   {
     std::lock_guard lock(open_labels_mutex);
