@@ -77,12 +77,13 @@ export const tests = [
           // The assistant page, on the own-provider route, as a user sends a message.
           await clickRail(session, 'Assistant');
           await session.waitFor(`return !!document.querySelector('main.assistant-page textarea')`, 15000);
-          const routeSet = await session.exec(`const l = [...document.querySelectorAll('main.assistant-page label')].find((x) => x.textContent.trim() === 'Run with');
+          // The own-provider route is offered once the page has read the provider's state.
+          const routeSet = await session.waitFor(`const l = [...document.querySelectorAll('main.assistant-page label')].find((x) => x.textContent.trim() === 'Run with');
             const el = l && document.getElementById(l.htmlFor);
-            if (!el) return false;
+            if (!el || ![...el.options].some((o) => o.value === 'byok')) return false;
             Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, 'byok');
             el.dispatchEvent(new Event('change', { bubbles: true }));
-            return el.value;`);
+            return el.value;`, 10000).catch(() => 'no own-provider route offered');
           assertEqual(routeSet, 'byok', 'the route chosen');
           await setValue(session, 'main.assistant-page textarea', 'Plan my launch week');
           await sleep(300);
