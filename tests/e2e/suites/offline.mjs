@@ -77,13 +77,15 @@ export const tests = [
           // The assistant page, on the own-provider route, as a user sends a message.
           await clickRail(session, 'Assistant');
           await session.waitFor(`return !!document.querySelector('main.assistant-page textarea')`, 15000);
-          // The own-provider route is offered once the page has read the provider's state.
+          // The route can be chosen once the page has loaded and offers the own-provider option.
           const routeSet = await session.waitFor(`const l = [...document.querySelectorAll('main.assistant-page label')].find((x) => x.textContent.trim() === 'Run with');
             const el = l && document.getElementById(l.htmlFor);
-            if (!el || ![...el.options].some((o) => o.value === 'byok')) return false;
+            if (!el || el.disabled || ![...el.options].some((o) => o.value === 'byok')) return false;
+            if (el.value === 'byok') return 'byok';
             Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, 'byok');
             el.dispatchEvent(new Event('change', { bubbles: true }));
-            return el.value;`, 10000).catch(() => 'no own-provider route offered');
+            // A choice made while the page was still loading is put back; the next look tries again.
+            return false;`, 10000).catch(() => 'no own-provider route offered');
           assertEqual(routeSet, 'byok', 'the route chosen');
           await setValue(session, 'main.assistant-page textarea', 'Plan my launch week');
           await sleep(300);
