@@ -23,7 +23,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../tests/e2e/harness.mjs';
-import { clickText, setValue } from '../tests/e2e/pages.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
@@ -152,31 +152,6 @@ function total(byKind) {
 const describe = (byKind) => Object.entries(byKind).sort()
   .map(([kind, v]) => `${kind} ${v.ms.toFixed(2)} ms/s ${v.wakeups.toFixed(2)}/s`).join('; ');
 
-async function openDeck(session, sandbox) {
-  const dir = path.join(sandbox.root, 'proj');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'bench', version: '1.0.0', scripts: { dev: 'sh' } }));
-  await session.waitFor(`const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
-    if (b) b.click();
-    return !!b;`, 15000);
-  await session.waitFor('return !!document.querySelector(".workspace-sidebar select")', 10000);
-  await setValue(session, '.workspace-sidebar select', 'fullStack');
-  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
-  // The product has no scripted file dialog: the folder is typed into the root path field.
-  await session.exec(`const input = ${newSection}.querySelectorAll('input')[1];
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
-    input.dispatchEvent(new Event('input', { bubbles: true }));`, dir);
-  await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value === arguments[0]`, 5000, dir);
-  await clickText(session, '.workspace-sidebar button', 'Create workspace');
-  await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === 3`, 15000);
-  await session.waitFor(`return ['dev', 'git'].every((role) => {
-      const p = document.querySelector('.xterm-pane[data-role="' + role + '"]');
-      return p && /[$#]\\s*$/m.test([...p.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n').trimEnd());
-    })`, 30000);
-  // Nobody has clicked into a pane: the focus is where the page left it after creating the
-  // workspace, as a user who opened the deck and walked away would leave it.
-}
-
 // Home needs no hand on the page, so the app starts as a user starts it, without a driver: a
 // session under automation keeps a connection to the driver that the browser does not have.
 async function appHomeDirect() {
@@ -205,7 +180,9 @@ async function appRound(state) {
   try {
     await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
     await session.waitFor('return !!document.querySelector(".eco-page, .eco-agent-stage")', 15000);
-    if (state === 'deck') await openDeck(session, sandbox);
+    // Nobody clicks into a pane: the focus stays where the page left it after creating the
+    // workspace, as a user who opened the deck and walked away would leave it.
+    if (state === 'deck') await openFullStackDeck(session, sandbox);
     await sleep(settleMs);
     // Where the focus is and what animates, to tell a blinking cursor or an animation from the rest.
     const page = await session.exec(`const a = document.activeElement;
