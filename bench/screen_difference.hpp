@@ -50,17 +50,35 @@ inline ScreenDifference screen_difference(const std::vector<char>& a, const std:
   return d;
 }
 
-// Whether a grab shows anything new against the last one: the first pixel moved by more than the
-// rounding ends the look (the fourth byte of a pixel is no colour). Grabs of other sizes always
-// differ.
-inline bool changed_beyond_rounding(const std::vector<char>& a, const std::vector<char>& b) {
-  if (a.size() != b.size()) return true;
-  if (a == b) return false;
+// Whether a grab of `height` rows shows anything new against the last one from row `first_row`
+// down: the first pixel moved by more than the rounding ends the look (the fourth byte of a pixel
+// is no colour). Grabs of other sizes always differ.
+inline bool changed_beyond_rounding(const std::vector<char>& a, const std::vector<char>& b, int height,
+                                    int first_row = 0) {
+  if (a.size() != b.size() || height <= 0) return true;
+  const std::size_t stride = a.size() / static_cast<std::size_t>(height);
+  const std::size_t from = std::min(a.size(), static_cast<std::size_t>(std::max(first_row, 0)) * stride);
+  if (std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(from)))
+    return false;
   const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
   const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
-  for (std::size_t i = 0; i < a.size(); ++i)
+  for (std::size_t i = from; i < a.size(); ++i)
     if (i % 4 != 3 && std::abs(pa[i] - pb[i]) > kRoundingLevels) return true;
   return false;
+}
+
+// The topmost of `height` rows that holds a pixel of one of the colours (0xRRGGBB), or -1. Where
+// the page's own colours begin is where the page begins: above it a browser draws its toolbar,
+// whose load progress and buttons go on changing after the page is complete.
+inline int first_row_of(const std::vector<char>& frame, int height, const std::vector<unsigned>& colours) {
+  if (height <= 0) return -1;
+  const std::size_t stride = frame.size() / static_cast<std::size_t>(height);
+  const auto* px = reinterpret_cast<const unsigned char*>(frame.data());
+  for (std::size_t i = 0; i + 3 < frame.size(); i += 4) {
+    const unsigned rgb = (unsigned{px[i + 2]} << 16) | (unsigned{px[i + 1]} << 8) | px[i];
+    if (std::find(colours.begin(), colours.end(), rgb) != colours.end()) return static_cast<int>(i / stride);
+  }
+  return -1;
 }
 
 // "0px", or "Npx@LEFT,TOP+WIDTHxHEIGHT": what changed and where, to see what each change was.

@@ -14,7 +14,9 @@
 // all. With --paint, the first paint is the first grab in which the page's own background colours
 // (the body's and its frame's, RRGGBB each) cover a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
 // background, or a browser's toolbar, is not the page yet, and the screen does not count as
-// settled before it. Prints one line:
+// settled before it. From then on only the rows from the topmost one holding a page colour down
+// count: a browser's toolbar above the page (its load progress, its buttons) is no part of the start
+// screen, and the app's window has nothing above its page. Prints one line:
 //   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N [first_paint_ms=N]
 //   changed_at=MS,MS...
 // where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
@@ -56,6 +58,7 @@ namespace {
 
 using qd::bench::changed_beyond_rounding;
 using qd::bench::describe;
+using qd::bench::first_row_of;
 using qd::bench::screen_difference;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
@@ -312,6 +315,7 @@ int main(int argc, char** argv) {
   int changes = 0, grabs = 0;
   std::string change_times;  // ms since exec of each change, to see where the time goes
   double first_paint = -1;   // ms since exec, once the page's colour showed
+  int page_top = 0;          // from the first paint on, changes above the page do not count
   bool settled = false, exited = false;
   auto next = t0;
   while (Clock::now() - t0 < Ms(timeout)) {
@@ -320,14 +324,16 @@ int main(int argc, char** argv) {
     std::vector<char> frame = grab(d);
     const auto at = Clock::now();
     ++grabs;
-    if (!frame.empty() && changed_beyond_rounding(last, frame)) {
+    if (!frame.empty() && changed_beyond_rounding(last, frame, DisplayHeight(d, 0), page_top)) {
       if (detail) {
         std::fprintf(stderr, "change %lld ms %s\n", static_cast<long long>(std::chrono::duration_cast<Ms>(at - t0).count()),
                      describe(screen_difference(last, frame, DisplayHeight(d, 0))).c_str());
         if (shot) write_ppm(d, frame, (std::string(shot) + "." + std::to_string(changes + 1) + ".ppm").c_str());
       }
-      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels)
+      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels) {
         first_paint = std::chrono::duration<double, std::milli>(at - t0).count();
+        page_top = std::max(0, first_row_of(frame, DisplayHeight(d, 0), paint));
+      }
       last = std::move(frame);
       last_change = at;
       ++changes;
@@ -353,7 +359,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < until) {
       std::this_thread::sleep_for(Ms(50));
       std::vector<char> frame = grab(d);
-      if (!frame.empty() && changed_beyond_rounding(last, frame)) {
+      if (!frame.empty() && changed_beyond_rounding(last, frame, DisplayHeight(d, 0), page_top)) {
         if (detail)
           std::fprintf(stderr, "late change %lld ms %s\n",
                        static_cast<long long>(std::chrono::duration_cast<Ms>(Clock::now() - t0).count()),

@@ -73,9 +73,10 @@ trap 'rm -rf "$work"' EXIT
 # the app's own scheme; from files it would name /assets at the root of the disk, and the browser
 # would draw a broken-image mark in its place and never load or draw the picture the app does.
 logo=$(sed -n 's/^export const LOGO_URL = "\(\/assets\/[^"]*\)";$/\1/p' ui/src/widgets/QuelmarisLogo.tsx)
-[ -n "$logo" ] && [ -f "$work/ui$logo" ] && grep -lq "\"$logo\"" "$work"/ui/assets/*.js ||
+# The minifier may quote it with any of the three quotes.
+[ -n "$logo" ] && [ -f "$work/ui$logo" ] && grep -Eq "[\"'\`]$logo[\"'\`]" "$work"/ui/assets/*.js ||
   { echo "the logo's address is not in ui/src/widgets/QuelmarisLogo.tsx or the built scripts" >&2; exit 1; }
-sed -i "s|\"$logo\"|\".$logo\"|g" "$work"/ui/assets/*.js
+sed -Ei "s|([\"'\`])$logo([\"'\`])|\\1.$logo\\2|g" "$work"/ui/assets/*.js
 
 mkdir -p "$work/home/.config/gtk-3.0"
 # A blinking text cursor, or overlay scroll bars that fade out a while after the page loads, would

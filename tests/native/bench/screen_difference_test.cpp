@@ -11,6 +11,7 @@ namespace {
 
 using qd::bench::changed_beyond_rounding;
 using qd::bench::describe;
+using qd::bench::first_row_of;
 using qd::bench::screen_difference;
 
 constexpr int kWidth = 8, kHeight = 4, kStride = kWidth * 4;
@@ -51,7 +52,7 @@ TEST(ScreenDifference, CountsWhatMovesBeyondRoundingOnly) {
   for (const Case& c : cases) {
     std::vector<char> after = before;
     for (const auto& e : c.edits) set_pixel(after, e[0], e[1], e[2], e[3]);
-    EXPECT_EQ(changed_beyond_rounding(before, after), c.changed) << c.what;
+    EXPECT_EQ(changed_beyond_rounding(before, after, kHeight), c.changed) << c.what;
     EXPECT_EQ(describe(screen_difference(before, after, kHeight)), c.described) << c.what;
   }
 }
@@ -60,8 +61,38 @@ TEST(ScreenDifference, GrabsOfOtherSizesDiffer) {
   const std::vector<char> a = screen(1, 2, 3);
   std::vector<char> b = a;
   b.resize(b.size() - kStride);
-  EXPECT_TRUE(changed_beyond_rounding(a, b));
+  EXPECT_TRUE(changed_beyond_rounding(a, b, kHeight));
   EXPECT_EQ(screen_difference(a, b, kHeight).pixels, 0);
+}
+
+// A browser's window: its toolbar in the top row, the page's background below.
+TEST(ScreenDifference, ThePageBeginsWhereItsColoursDo) {
+  constexpr unsigned kPage = 0x0b0d14, kFrame = 0x101522;
+  std::vector<char> window = screen(0xee, 0xee, 0xee);
+  for (int y = 1; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      for (int ch = 0; ch < 3; ++ch) set_pixel(window, x, y, ch, (kPage >> (8 * ch)) & 0xff);
+  struct Row {
+    const char* what;
+    std::vector<unsigned> colours;
+    int top;
+  };
+  const std::vector<Row> rows = {
+      {"the page's colour below a toolbar", {kPage}, 1},
+      {"either of the page's colours", {kFrame, kPage}, 1},
+      {"a colour the screen does not show", {kFrame}, -1},
+      {"the toolbar's colour, which is at the top", {0xeeeeee}, 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(first_row_of(window, kHeight, r.colours), r.top) << r.what;
+
+  // The toolbar's progress line moves; the page below it does not.
+  std::vector<char> progressed = window;
+  set_pixel(progressed, 3, 0, 1, 0x40);
+  EXPECT_TRUE(changed_beyond_rounding(window, progressed, kHeight, 0)) << "the whole window";
+  EXPECT_FALSE(changed_beyond_rounding(window, progressed, kHeight, 1)) << "from the page's top down";
+  std::vector<char> drawn = progressed;
+  set_pixel(drawn, 3, 2, 1, 0x80);
+  EXPECT_TRUE(changed_beyond_rounding(window, drawn, kHeight, 1)) << "the page drawn below the toolbar";
 }
 
 }  // namespace
