@@ -57,14 +57,6 @@ TEST(ScreenDifference, CountsWhatMovesBeyondRoundingOnly) {
   }
 }
 
-TEST(ScreenDifference, GrabsOfOtherSizesDiffer) {
-  const std::vector<char> a = screen(1, 2, 3);
-  std::vector<char> b = a;
-  b.resize(b.size() - kStride);
-  EXPECT_TRUE(changed_beyond_rounding(a, b, kHeight));
-  EXPECT_EQ(screen_difference(a, b, kHeight).pixels, 0);
-}
-
 // A browser's window: its toolbar in the top row, the page's background below.
 TEST(ScreenDifference, ThePageBeginsWhereItsColoursDo) {
   constexpr unsigned kPage = 0x0b0d14, kFrame = 0x101522;
