@@ -1,11 +1,12 @@
 // One start of a windowed program under X: the time until its start screen is complete, and the
 // whole-tree memory once it is idle.
 //
-//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...]
+//   bench_start_screen [--settle MS] [--idle MS] [--timeout MS] [--shot FILE.ppm] [--paint RRGGBB,...] [--detail]
 //                      -- program args...
 //
 // From the exec it grabs the whole screen every 16 ms (back to back when a grab takes longer)
-// and notes when a grab differs from the one before. The start screen is complete at the last
+// and notes when a grab differs from the one before by more than a redraw's rounding
+// (screen_difference.hpp). The start screen is complete at the last
 // change before the screen has stayed the same for --settle ms (500); that time since exec is
 // the figure, so a background colour or a half-drawn page does not count as started. --idle ms
 // (3000) after that it sums Pss, and Private_Clean + Private_Dirty, from /proc/<pid>/smaps_rollup
@@ -13,15 +14,21 @@
 // all. With --paint, the first paint is the first grab in which the page's own background colours
 // (the body's and its frame's, RRGGBB each) cover a tenth of a window (kPaintPixels): a window mapped with the toolkit's blank
 // background, or a browser's toolbar, is not the page yet, and the screen does not count as
-// settled before it. Prints one line:
+// settled before it. From then on only the rows from the topmost one holding a page colour down
+// count: a browser's toolbar above the page (its load progress, its buttons) is no part of the start
+// screen, and the app's window has nothing above its page. Prints one line:
 //   start_screen_ms=N pss_kib=N private_kib=N changes=N grabs=N late_changes=N [first_paint_ms=N]
 //   changed_at=MS,MS...
 // where late_changes counts changes seen (every 50 ms) while idle after the screen settled, and
-// changed_at lists when each change before that was seen.
+// changed_at lists when each change before that was seen. --detail says on stderr, for each change
+// and late change, when it came, how many pixels changed and where; with --shot it also writes
+// each changed screen as FILE.ppm.N.ppm, to see which step of the start each change was.
 // The screen must show nothing of another program meanwhile: the bench waits for the empty
 // screen it saw at its own start before it launches. --shot writes the settled screen, to check
 // by eye that what was timed is the whole start screen, and FILE.ppm.late.ppm the screen at the
 // end of the idle time when it changed after settling.
+#include "screen_difference.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -32,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +56,10 @@
 
 namespace {
 
+using qd::bench::changed_beyond_rounding;
+using qd::bench::describe;
+using qd::bench::first_row_of;
+using qd::bench::screen_difference;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
@@ -237,11 +249,16 @@ long arg_ms(const char* text) {
 int main(int argc, char** argv) {
   long settle = 500, idle = 3000, timeout = 30000;
   const char* shot = nullptr;
+  bool detail = false;
   std::vector<unsigned> paint;  // the page's background colours, 0xRRGGBB
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) {
       shot = argv[++i];
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--detail")) {
+      detail = true;
       continue;
     }
     if (!std::strcmp(argv[i], "--paint") && i + 1 < argc) {
@@ -298,6 +315,7 @@ int main(int argc, char** argv) {
   int changes = 0, grabs = 0;
   std::string change_times;  // ms since exec of each change, to see where the time goes
   double first_paint = -1;   // ms since exec, once the page's colour showed
+  int page_top = 0;          // from the first paint on, changes above the page do not count
   bool settled = false, exited = false;
   auto next = t0;
   while (Clock::now() - t0 < Ms(timeout)) {
@@ -306,9 +324,16 @@ int main(int argc, char** argv) {
     std::vector<char> frame = grab(d);
     const auto at = Clock::now();
     ++grabs;
-    if (!frame.empty() && frame != last) {
-      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels)
+    if (!frame.empty() && changed_beyond_rounding(last, frame, DisplayHeight(d, 0), page_top)) {
+      if (detail) {
+        std::fprintf(stderr, "change %lld ms %s\n", static_cast<long long>(std::chrono::duration_cast<Ms>(at - t0).count()),
+                     describe(screen_difference(last, frame, DisplayHeight(d, 0))).c_str());
+        if (shot) write_ppm(d, frame, (std::string(shot) + "." + std::to_string(changes + 1) + ".ppm").c_str());
+      }
+      if (!paint.empty() && first_paint < 0 && pixels_of(frame, paint) >= kPaintPixels) {
         first_paint = std::chrono::duration<double, std::milli>(at - t0).count();
+        page_top = std::max(0, first_row_of(frame, DisplayHeight(d, 0), paint));
+      }
       last = std::move(frame);
       last_change = at;
       ++changes;
@@ -334,7 +359,11 @@ int main(int argc, char** argv) {
     while (Clock::now() < until) {
       std::this_thread::sleep_for(Ms(50));
       std::vector<char> frame = grab(d);
-      if (!frame.empty() && frame != last) {
+      if (!frame.empty() && changed_beyond_rounding(last, frame, DisplayHeight(d, 0), page_top)) {
+        if (detail)
+          std::fprintf(stderr, "late change %lld ms %s\n",
+                       static_cast<long long>(std::chrono::duration_cast<Ms>(Clock::now() - t0).count()),
+                       describe(screen_difference(last, frame, DisplayHeight(d, 0))).c_str());
         last = std::move(frame);
         ++late;
       }

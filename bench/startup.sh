@@ -20,7 +20,10 @@
 #
 # What differs, because the browser has no native side: it shows its own toolbar above the page,
 # the page says the shell is not available, and images served by the app's asset scheme are
-# missing. The browser's page also has no native commands to wait for.
+# missing (the logo, which the app serves with its scripts, is there for both). The browser's page
+# also has no native commands to wait for. A redraw that only rounds a few pixels one colour level
+# differently is no change for either (bench/screen_difference.hpp). DETAIL=1 says on stderr what
+# each change was and when it came; with SHOTS=dir it also keeps each changed screen.
 #
 # Needs the product (scripts/build) and the bench tools of the test tree
 # (cmake --build build-test --target bench_start_screen bench_window_size).
@@ -40,7 +43,7 @@ if [ "${1:-}" = --inside ]; then
     eval "$(printf 'bench' | gnome-keyring-daemon --unlock --components=secrets)"
     trap 'kill "${GNOME_KEYRING_PID:-}" 2>/dev/null || true' EXIT
   fi
-  probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000 --paint "$PAGE_COLOUR")
+  probe=(./build-test/bench/bench_start_screen --settle "${SETTLE:-1000}" --idle 3000 --paint "$PAGE_COLOUR" ${DETAIL:+--detail})
   app=(./build/quelmaris-drelvaunt)
   browser=(env BENCH_WINDOW_SIZE=1400x900
     "$minibrowser" --gtk-module="$PWD/build-test/bench/bench_window_size.so" --allow-file-access-from-file-urls=true --allow-universal-access-from-file-urls=true
@@ -66,6 +69,14 @@ trap 'rm -rf "$work"' EXIT
 
 # The front end as the app packs it, but with relative paths so that it loads from files.
 (cd ui && npx vite build --base=./ --outDir "$work/ui" --emptyOutDir --logLevel error)
+# The logo's address is fixed in the scripts (ui/src/widgets/QuelmarisLogo.tsx), from the root of
+# the app's own scheme; from files it would name /assets at the root of the disk, and the browser
+# would draw a broken-image mark in its place and never load or draw the picture the app does.
+logo=$(sed -n 's/^export const LOGO_URL = "\(\/assets\/[^"]*\)";$/\1/p' ui/src/widgets/QuelmarisLogo.tsx)
+# The minifier may quote it with any of the three quotes.
+[ -n "$logo" ] && [ -f "$work/ui$logo" ] && grep -Eq "[\"'\`]$logo[\"'\`]" "$work"/ui/assets/*.js ||
+  { echo "the logo's address is not in ui/src/widgets/QuelmarisLogo.tsx or the built scripts" >&2; exit 1; }
+sed -Ei "s|([\"'\`])$logo([\"'\`])|\\1.$logo\\2|g" "$work"/ui/assets/*.js
 
 mkdir -p "$work/home/.config/gtk-3.0"
 # A blinking text cursor, or overlay scroll bars that fade out a while after the page loads, would

@@ -69,8 +69,10 @@ void on_startup(GApplication*, gpointer data) {
   // the program itself, not the toolkit's program name, which names the desktop entry instead.
   impl->app_context = new_web_context(web_data_folders(program_name), "the application's pages");
   impl->prepare_remote_folders();
-  // Everything the app shows is local: no back-forward page cache, a small memory cache.
-  webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Everything the app shows is local, so a small memory cache is enough; but not none, which the
+  // document-viewer model gives: without one, each picture on a page is loaded and decoded once per
+  // element that shows it (the start screen's two logos: twice), and drawn a frame after the rest.
+  webkit_web_context_set_cache_model(impl->app_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   g_signal_connect(impl->app_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   impl->register_schemes();
   if (impl->options.automation) {

@@ -8,6 +8,7 @@ import { appStore } from "./shell/store";
 import "./app/store";
 import { lazyContributions, loadAllContributions } from "./app/lazyContributions";
 import "./app/styles";
+import { prepareStartScreen } from "./app/startScreen";
 
 // How long after start-up has ended the parts the first screen left out start loading: they are
 // there before a user reaches them as a rule, and their loading (a few hundred milliseconds of the
@@ -26,6 +27,8 @@ function loadRestOnceStarted() {
 
 const root = document.getElementById("root");
 if (root) {
+  // Before the first render: the start-up sequence and the shell's loaders find their answers in.
+  prepareStartScreen();
   createRoot(root).render(
     <StrictMode>
       <ContributionsProvider value={lazyContributions}>

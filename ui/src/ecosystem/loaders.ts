@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef } from "react";
+import { flushSync } from "react-dom";
 import { listen, type UnlistenFn } from "../shell/api";
 import { ecosystemAccount, ecosystemActivity, ecosystemReadiness, ecosystemWallet, mediaProfiles } from "../shell/commands";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
@@ -65,7 +66,10 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
 
   const refreshConnections = useCallback(async () => {
     const [readiness, profiles] = await Promise.all([ecosystemReadiness(), mediaProfiles()]);
-    latest.current.setSnapshots({ readinessSnapshot: readiness, mediaProfiles: profiles });
+    // Drawn before the page lays out again: at start the answers are in as the frame is first
+    // drawn, and the chips they change would otherwise follow in a second layout and paint (the
+    // page's height, and with it its scroll bar, changes with them).
+    flushSync(() => latest.current.setSnapshots({ readinessSnapshot: readiness, mediaProfiles: profiles }));
   }, []);
 
   const refreshWallet = useCallback(async () => {

@@ -29,10 +29,56 @@ function bridge(): ShellBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__QD__;
 }
 
+/**
+ * How long an answer sent for ahead of its call is good for: it serves the start of the page, and a
+ * call that comes later than this asks afresh.
+ */
+export const EARLY_ANSWER_MS = 10_000;
+
+interface EarlyAnswer {
+  answer: Promise<unknown>;
+  sentAt: number;
+  // The shell it was asked of: another one (a test's next fake) has not answered it.
+  from: ShellBridge;
+}
+
+// Calls sent before the code that makes them runs, by command and arguments: the first identical
+// call takes the answer, once.
+const earlyAnswers = new Map<string, EarlyAnswer>();
+
+const callKey = (cmd: string, args: Record<string, unknown>) => `${cmd}\u0000${JSON.stringify(args)}`;
+
+/**
+ * Sends a read now whose answer the first identical `invoke` within EARLY_ANSWER_MS takes instead
+ * of asking again: the start screen's reads leave as the page's script starts, and their answers
+ * are in by the time the code that needs them has drawn the screen that asks. Only for commands
+ * that change nothing, made before anything else could change what they read. A page without the
+ * shell sends nothing.
+ */
+export function sendEarly(cmd: string, args: Record<string, unknown> = {}): void {
+  const b = bridge();
+  if (!b) return;
+  const answer = b.invoke(cmd, args);
+  // A failure is the taking call's to see; one that nobody takes must not be reported as unhandled.
+  answer.catch(() => undefined);
+  earlyAnswers.set(callKey(cmd, args), { answer, sentAt: Date.now(), from: b });
+}
+
+function takeEarly(b: ShellBridge, cmd: string, args: Record<string, unknown>): Promise<unknown> | undefined {
+  if (earlyAnswers.size === 0) return undefined;
+  const key = callKey(cmd, args);
+  const early = earlyAnswers.get(key);
+  if (!early) return undefined;
+  earlyAnswers.delete(key);
+  return early.from === b && Date.now() - early.sentAt <= EARLY_ANSWER_MS ? early.answer : undefined;
+}
+
 /** Calls a command; rejects with the command's plain message string. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const b = bridge();
   if (!b) return Promise.reject(MISSING_BRIDGE);
+  const early = takeEarly(b, cmd, args);
+  if (early) return early as Promise<T>;
   return b.invoke(cmd, args) as Promise<T>;
 }
 
