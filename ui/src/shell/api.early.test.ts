@@ -25,6 +25,25 @@ describe("answers sent for ahead of their call", () => {
     expect(bridge.invoke).toHaveBeenCalledTimes(1 + asks);
   });
 
+  it("is given up once another command is called, which may change what it read", async () => {
+    let theme = "old";
+    const bridge = installBridge({
+      settings_get: () => ({ theme }),
+      settings_set: () => {
+        theme = "new";
+        return null;
+      },
+      app_version: () => "v1",
+    });
+    sendEarly("settings_get", {});
+    sendEarly("app_version", {});
+    await invoke("settings_set", { theme: "new" });
+    await expect(invoke("settings_get")).resolves.toEqual({ theme: "new" });
+    await expect(invoke("app_version")).resolves.toBe("v1");
+    expect(bridge.calls("settings_get")).toHaveLength(2);
+    expect(bridge.calls("app_version")).toHaveLength(2);
+  });
+
   it("is taken once: the next identical call asks again", async () => {
     let n = 0;
     const bridge = installBridge({ workspace_list: () => [++n] });

@@ -45,6 +45,9 @@ interface EarlyAnswer {
 // Calls sent before the code that makes them runs, by command and arguments: the first identical
 // call takes the answer, once.
 const earlyAnswers = new Map<string, EarlyAnswer>();
+// The commands sent early, all reads. A call of any other command may change what they read, so it
+// sends every answer not yet taken away: a call sees every change sent before it.
+const earlyCommands = new Set<string>();
 
 const callKey = (cmd: string, args: Record<string, unknown>) => `${cmd}\u0000${JSON.stringify(args)}`;
 
@@ -62,10 +65,15 @@ export function sendEarly(cmd: string, args: Record<string, unknown> = {}): void
   // A failure is the taking call's to see; one that nobody takes must not be reported as unhandled.
   answer.catch(() => undefined);
   earlyAnswers.set(callKey(cmd, args), { answer, sentAt: Date.now(), from: b });
+  earlyCommands.add(cmd);
 }
 
 function takeEarly(b: ShellBridge, cmd: string, args: Record<string, unknown>): Promise<unknown> | undefined {
   if (earlyAnswers.size === 0) return undefined;
+  if (!earlyCommands.has(cmd)) {
+    earlyAnswers.clear();
+    return undefined;
+  }
   const key = callKey(cmd, args);
   const early = earlyAnswers.get(key);
   if (!early) return undefined;
