@@ -23,8 +23,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../tests/e2e/harness.mjs';
-import { clickText, setValue } from '../tests/e2e/pages.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
+import { openDeck, sameSettings } from './idle_deck.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -43,14 +43,6 @@ const work = fs.mkdtempSync(path.join(testBuild, 'bench-idle-'));
 const built = spawnSync('npx', ['vite', 'build', '--base=./', '--outDir', path.join(work, 'ui'), '--emptyOutDir', '--logLevel', 'error'],
   { cwd: path.join(repo, 'ui'), stdio: 'inherit' });
 if (built.status !== 0) throw new Error('the front end did not build');
-
-// The same settings for both: no composited layers, no blinking cursor, no overlay scroll bars.
-function sameSettings(env, home) {
-  const gtk = path.join(home, '.config/gtk-3.0');
-  fs.mkdirSync(gtk, { recursive: true });
-  fs.writeFileSync(path.join(gtk, 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n');
-  env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
-}
 
 const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
 
@@ -97,6 +89,8 @@ function sample(pid) {
   return { ticks: Number(f[11]) + Number(f[12]), threads };
 }
 
+const ppidOf = (pid) => { const stat = read(`/proc/${pid}/stat`); return stat ? Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) : 0; };
+
 // Processor ms/s and wakeups/s per kind of process over `seconds`, for the tree under root.
 async function measureTree(root, appExe) {
   const pids = treeOf(root);
@@ -123,9 +117,12 @@ async function measureTree(root, appExe) {
   if (showThreads) {
     for (const t of busiest.sort((x, y) => y.rate - x.rate).slice(0, 12))
       console.log(`    ${t.kind} ${t.pid}/${t.tid} ${t.name}: ${t.rate.toFixed(2)}/s`);
-    // STACKS=1: where the app's busiest threads wait, to tell which of its own threads they are.
+    // STACKS=1 (or STACKS=web): where the app's (or its web process's) busiest threads wait, to
+    // tell which of its own threads they are.
     if (process.env.STACKS) {
-      const app = busiest.filter((t) => t.kind === 'app' && !/MiniBrowser/.test(read(`/proc/${t.pid}/comm`))).slice(0, 4);
+      const kind = process.env.STACKS === 'web' ? 'web' : 'app';
+      const ofApp = (t) => !/MiniBrowser/.test(read(`/proc/${kind === 'app' ? t.pid : ppidOf(t.pid)}/comm`));
+      const app = busiest.filter((t) => t.kind === kind && ofApp(t)).slice(0, 4);
       if (app.length > 0) {
         const args = ['-p', String(app[0].pid), '-batch', '-ex', 'set pagination off'];
         args.push('-ex', 'thread apply all bt 10');
@@ -151,31 +148,6 @@ function total(byKind) {
 
 const describe = (byKind) => Object.entries(byKind).sort()
   .map(([kind, v]) => `${kind} ${v.ms.toFixed(2)} ms/s ${v.wakeups.toFixed(2)}/s`).join('; ');
-
-async function openDeck(session, sandbox) {
-  const dir = path.join(sandbox.root, 'proj');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'bench', version: '1.0.0', scripts: { dev: 'sh' } }));
-  await session.waitFor(`const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
-    if (b) b.click();
-    return !!b;`, 15000);
-  await session.waitFor('return !!document.querySelector(".workspace-sidebar select")', 10000);
-  await setValue(session, '.workspace-sidebar select', 'fullStack');
-  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
-  // The product has no scripted file dialog: the folder is typed into the root path field.
-  await session.exec(`const input = ${newSection}.querySelectorAll('input')[1];
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
-    input.dispatchEvent(new Event('input', { bubbles: true }));`, dir);
-  await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value === arguments[0]`, 5000, dir);
-  await clickText(session, '.workspace-sidebar button', 'Create workspace');
-  await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === 3`, 15000);
-  await session.waitFor(`return ['dev', 'git'].every((role) => {
-      const p = document.querySelector('.xterm-pane[data-role="' + role + '"]');
-      return p && /[$#]\\s*$/m.test([...p.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n').trimEnd());
-    })`, 30000);
-  // Nobody has clicked into a pane: the focus is where the page left it after creating the
-  // workspace, as a user who opened the deck and walked away would leave it.
-}
 
 // Home needs no hand on the page, so the app starts as a user starts it, without a driver: a
 // session under automation keeps a connection to the driver that the browser does not have.
