@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launch, makeSandbox, productBinary, repo, screenshot, sleep, testBuild } from '../tests/e2e/harness.mjs';
-import { clickText, setValue } from '../tests/e2e/pages.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 
 const rounds = Math.max(1, Number(process.argv[2] || 3));
@@ -95,31 +95,11 @@ function treePss(root) {
 async function appRound(round) {
   const sandbox = makeSandbox('bench-deck-memory');
   sameSettings(sandbox.env, sandbox.home);
-  const dir = path.join(sandbox.root, 'proj');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'bench', version: '1.0.0', scripts: { dev: 'sh' } }));
   const app = await launch(sandbox, undefined, undefined, productBinary);
   const { session } = app;
   try {
     await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-    await session.waitFor(`const b = [...document.querySelectorAll('.eco-rail nav button')].find((e) => e.textContent.includes('Projects & agents'));
-      if (b) b.click();
-      return !!b;`, 15000);
-    await session.waitFor('return !!document.querySelector(".workspace-sidebar select")', 10000);
-    await setValue(session, '.workspace-sidebar select', 'fullStack');
-    const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
-    // The product has no scripted file dialog: the folder is typed into the root path field.
-    await session.exec(`const input = ${newSection}.querySelectorAll('input')[1];
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
-      input.dispatchEvent(new Event('input', { bubbles: true }));`, dir);
-    await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value === arguments[0]`, 5000, dir);
-    await clickText(session, '.workspace-sidebar button', 'Create workspace');
-    await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === 3`, 15000);
-    // Both shells are up once each shows a prompt.
-    await session.waitFor(`return ['dev', 'git'].every((role) => {
-        const p = document.querySelector('.xterm-pane[data-role="' + role + '"]');
-        return p && /[$#]\\s*$/m.test([...p.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n').trimEnd());
-      })`, 30000);
+    await openFullStackDeck(session, sandbox);
     await sleep(3000);
     const pid = appPid(sandbox, productBinary);
     const { total, priv, others } = treePss(pid);

@@ -13,7 +13,8 @@
 import fs from 'node:fs';
 
 import { launch, makeSandbox, productBinary, sleep } from '../tests/e2e/harness.mjs';
-import { openDeck, sameSettings } from './idle_deck.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
+import { sameSettings } from './idle_settings.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 30));
 const states = (process.argv[3] || 'home,deck').split(',').filter(Boolean);
@@ -105,7 +106,7 @@ for (const state of states) {
     await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
     await session.waitFor('return !!document.querySelector(".eco-page, .eco-agent-stage")', 15000);
     await session.exec(install);
-    if (state === 'deck') await openDeck(session, sandbox);
+    if (state === 'deck') await openFullStackDeck(session, sandbox);
     await sleep(settleMs);
     await session.exec(reset);
     await sleep(seconds * 1000);

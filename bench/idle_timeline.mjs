@@ -6,7 +6,8 @@ import fs from 'node:fs';
 
 import { launch, makeSandbox, productBinary, sleep } from '../tests/e2e/harness.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
-import { openDeck, sameSettings } from './idle_deck.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
+import { sameSettings } from './idle_settings.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 40));
 const state = process.argv[3] || 'deck';
@@ -32,7 +33,7 @@ try {
   const { session } = app;
   await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
   await session.waitFor('return !!document.querySelector(".eco-page, .eco-agent-stage")', 15000);
-  if (state === 'deck') await openDeck(session, sandbox);
+  if (state === 'deck') await openFullStackDeck(session, sandbox);
   await sleep(settleMs);
   const pid = appPid(sandbox, productBinary);
   const web = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && /WebKitWebProcess/.test((() => { try { return fs.readlinkSync(`/proc/${p}/exe`); } catch { return ''; } })()) &&

@@ -23,8 +23,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../tests/e2e/harness.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
-import { openDeck, sameSettings } from './idle_deck.mjs';
+import { sameSettings } from './idle_settings.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -177,7 +178,9 @@ async function appRound(state) {
   try {
     await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
     await session.waitFor('return !!document.querySelector(".eco-page, .eco-agent-stage")', 15000);
-    if (state === 'deck') await openDeck(session, sandbox);
+    // Nobody clicks into a pane: the focus stays where the page left it after creating the
+    // workspace, as a user who opened the deck and walked away would leave it.
+    if (state === 'deck') await openFullStackDeck(session, sandbox);
     await sleep(settleMs);
     // Where the focus is and what animates, to tell a blinking cursor or an animation from the rest.
     const page = await session.exec(`const a = document.activeElement;

@@ -3,39 +3,47 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/text_cut.hpp"
+#include "core/user_path.hpp"
+
 namespace qd::shell {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trimmed(std::string_view s) {
+// A terminal's folder loses only these blanks before it is opened.
+std::string_view blank_trimmed(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// The file commands take a path as the user may have pasted it: blanks and quote marks around it
-// go before it is used.
-std::string_view unquoted(std::string_view s) {
-  static constexpr std::string_view quotes[] = {"\"", "'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C",
-                                                "\xE2\x80\x9D"};
-  for (bool changed = true; changed;) {
-    changed = false;
-    s = trimmed(s);
-    for (std::string_view q : quotes) {
-      if (s.starts_with(q)) {
-        s.remove_prefix(q.size());
-        changed = true;
-      }
-      if (s.ends_with(q)) {
-        s.remove_suffix(q.size());
-        changed = true;
-      }
-    }
+// The parts of a path exactly as a command opens it. Each command's own cleaning comes first:
+// a cleaning of its own here would name, for some path, another file than the command opens,
+// and two calls on one file could then pass each other. Lower case, and the backslash taken as a
+// separator too, only join names that differ: a call may wait that need not, none passes.
+std::vector<std::string> parts_of(std::string_view opened) {
+  std::vector<std::string> parts;
+  std::string_view s = opened;
+  while (!s.empty()) {
+    const std::size_t cut = s.find_first_of("/\\");
+    std::string_view part = s.substr(0, cut);
+    s = cut == std::string_view::npos ? std::string_view() : s.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    std::string lower(part);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    parts.push_back(std::move(lower));
   }
-  return s;
+  // "/a/b/.." names a folder by no part of its own; such a name could be any folder.
+  if (!parts.empty() && parts.back() == "..") parts.clear();
+  return parts;
 }
+
+// A project folder as the file commands and validations open it, and a path inside it: only the
+// white space around each goes, quotes and all else stay.
+std::vector<std::string> folder_parts(std::string_view folder) { return parts_of(trim_white_space(folder)); }
 
 const json* member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -61,9 +69,9 @@ Thing named(std::string space, std::optional<std::string_view> name = std::nullo
 }
 
 std::vector<std::string> joined_parts(std::string_view root, std::string_view relative) {
-  std::vector<std::string> parts = path_parts(root);
+  std::vector<std::string> parts = folder_parts(root);
   if (parts.empty()) return {};
-  std::vector<std::string> rest = path_parts(relative);
+  std::vector<std::string> rest = folder_parts(relative);
   if (rest.empty()) return {};
   parts.insert(parts.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return parts;
@@ -74,16 +82,17 @@ std::vector<std::string> joined_parts(std::string_view root, std::string_view re
 Thing runtime_config_file() { return file({".config", "quelmaris", "config.yaml"}); }
 
 std::optional<CallReach> reach_of_file_call(std::string_view cmd, const json& args) {
-  auto path_key = [&](std::string_view key) -> CallReach {
+  auto path_key = [&](std::string_view key, std::vector<std::string> (*parts)(std::string_view)) -> CallReach {
     auto path = text_at(args, key);
     if (!path) return CallReach{};
-    return touching({file(path_parts(*path))});
+    return touching({file(parts(*path))});
   };
-  if (cmd == "path_exists" || cmd == "list_directory" || cmd == "is_valid_project_root") return path_key("path");
+  if (cmd == "path_exists" || cmd == "list_directory" || cmd == "is_valid_project_root")
+    return path_key("path", path_parts);
   // Both read the project's files; a validation in place may change them.
   if (cmd == "package_start_command" || cmd == "run_workspace_stabilize_cmd" ||
       cmd == "run_workspace_stabilize_sandbox_cmd")
-    return path_key("rootPath");
+    return path_key("rootPath", folder_parts);
   if (cmd == "read_workspace_file" || cmd == "delete_workspace_file") {
     auto root = text_at(args, "workspaceRoot");
     auto relative = text_at(args, "relativePath");
@@ -126,7 +135,7 @@ std::optional<CallReach> reach_of_terminal_call(std::string_view cmd, const json
     if (!options || !options->is_object()) return CallReach{};
     const json* cwd = member(*options, "cwd");
     std::vector<std::string> folder;
-    if (cwd && cwd->is_string()) folder = path_parts(cwd->get_ref<const std::string&>());
+    if (cwd && cwd->is_string()) folder = parts_of(blank_trimmed(cwd->get_ref<const std::string&>()));
     else if (cwd && !cwd->is_null()) return CallReach{};
     return touching({file(std::move(folder)), named("byok"), runtime_config_file()});
   }
@@ -137,9 +146,10 @@ std::optional<CallReach> reach_of_media_call(std::string_view cmd, const json& a
   // Connections and job receipts live in the app's own folder; requests, results and outputs
   // in the project's ".quelmaris" folder.
   if (cmd == "media_jobs" || cmd == "media_requests" || cmd == "media_submit") {
+    // The media commands open the project folder exactly as given.
     auto workspace = text_at(args, "workspace");
     if (!workspace) return CallReach{};
-    std::vector<std::string> parts = path_parts(*workspace);
+    std::vector<std::string> parts = parts_of(*workspace);
     if (!parts.empty()) parts.emplace_back(".quelmaris");
     return touching({named("media"), file(std::move(parts))});
   }
@@ -152,23 +162,7 @@ std::optional<CallReach> reach_of_media_call(std::string_view cmd, const json& a
 
 }  // namespace
 
-std::vector<std::string> path_parts(std::string_view path) {
-  std::vector<std::string> parts;
-  std::string_view s = unquoted(path);
-  while (!s.empty()) {
-    const std::size_t cut = s.find_first_of("/\\");
-    std::string_view part = trimmed(s.substr(0, cut));
-    s = cut == std::string_view::npos ? std::string_view() : s.substr(cut + 1);
-    if (part.empty() || part == ".") continue;
-    std::string lower(part);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    parts.push_back(std::move(lower));
-  }
-  // "/a/b/.." names a folder by no part of its own; such a name could be any folder.
-  if (!parts.empty() && parts.back() == "..") parts.clear();
-  return parts;
-}
+std::vector<std::string> path_parts(std::string_view path) { return parts_of(clean_user_path(path)); }
 
 CallReach call_reach(std::string_view cmd, const json& args) {
   if (auto r = reach_of_file_call(cmd, args)) return *r;

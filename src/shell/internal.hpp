@@ -256,10 +256,11 @@ struct Shell::Impl {
   // reach: what the call touches, for the dispatcher's lanes; none: anything.
   void handle_call(WindowRec& rec, std::string cmd, json args, std::shared_ptr<PendingReply> reply,
                    CallReachHintPtr reach = nullptr);
+  // The window shows one of the app's own pages (not a remote page, not one navigated away).
+  bool shows_app_page(const WindowRec& rec) const;
+
+  // bridge_call_queue.cpp
   void receive_call(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
-  void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
-  void receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
-                     std::size_t head);
   void run_ready_calls(WindowRec& rec);
   // Runs the call at once when no call before it that it keeps its order with is still waiting;
   // else queues it behind them.
@@ -267,10 +268,13 @@ struct Shell::Impl {
   void dispatch_queued(WindowRec& rec, QueuedCall& item);
   CallOrder call_order_of(std::string_view cmd) const;
   CallFootprint footprint_of(const std::optional<CallEnvelope>& envelope) const;
+
+  // bridge_message_parts.cpp
+  void receive_part(WindowRec& rec, std::string text, std::shared_ptr<PendingReply> reply);
+  void receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item, std::vector<std::string> parts,
+                     std::size_t head);
   // A new document, or none: the calls the one before it left half sent are given up.
   void forget_document_calls(WindowRec& rec);
-  // The window shows one of the app's own pages (not a remote page, not one navigated away).
-  bool shows_app_page(const WindowRec& rec) const;
 
   // events.cpp
   void queue_event(PendingEvent ev);

@@ -278,29 +278,6 @@ ordered_json encode_write_result(const WriteResult& r) {
   return o;
 }
 
-std::string clean_user_path(std::string_view raw) {
-  const std::string lossy = utf8_lossy(raw);
-  std::string_view s = text::trim_whitespace(lossy);
-  static constexpr std::string_view quotes[] = {"\"", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D"};
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::string_view q : quotes) {
-      if (s.starts_with(q)) {
-        s.remove_prefix(q.size());
-        changed = true;
-      }
-      if (s.ends_with(q)) {
-        s.remove_suffix(q.size());
-        changed = true;
-      }
-    }
-  }
-  if (s.size() >= 4 && (s.back() == '/' || s.back() == '\\')) {
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 Result<std::string> clean_relative_path(std::string_view raw) {
   std::string_view s = text::trim_whitespace(raw);
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);

@@ -9,6 +9,7 @@
 
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "core/user_path.hpp"  // clean_user_path, which the commands here apply to a path given whole
 
 namespace qd {
 
@@ -34,9 +35,6 @@ ordered_json encode_write_result(const WriteResult& r);
 inline constexpr std::string_view orvik_marker = "<!-- quelmaris-orvik-inject -->";
 inline constexpr std::string_view orvik_wrapper_open = "<div data-quelmaris-orvik=\"injected\">";
 
-// Cleans a path typed or pasted by the user: whitespace, then straight and curly quotes, then
-// trailing separators of a path longer than three bytes.
-std::string clean_user_path(std::string_view text);
 // A path relative to the project: leading separators dropped, "." and empty parts skipped;
 // ".." or nothing left fails with "Invalid relative path".
 Result<std::string> clean_relative_path(std::string_view text);

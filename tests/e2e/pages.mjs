@@ -57,17 +57,22 @@ export async function openSettings(session, card) {
   await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
 }
 
-// Clicks the first enabled element of `selector` whose trimmed text is `text`.
-export async function clickText(session, selector, text) {
-  const ok = await session.exec(
-    `const [sel, text] = arguments;
+// Clicks the first enabled element of `selector` whose trimmed text is `text`, once there is one:
+// a section drawn by a part that loads when first shown comes a moment after the click that showed
+// it.
+export async function clickText(session, selector, text, timeoutMs = 10000) {
+  const ok = await session
+    .waitFor(
+      `const [sel, text] = arguments;
      const el = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text && !e.disabled);
      if (!el) return false;
      el.click();
      return true;`,
-    selector,
-    text,
-  );
+      timeoutMs,
+      selector,
+      text,
+    )
+    .catch(() => false);
   assert(ok, `a clickable ${selector} reading "${text}"`);
 }
 

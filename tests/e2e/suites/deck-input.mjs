@@ -240,8 +240,27 @@ export const tests = [
         { id: 'git', role: 'git', title: 'Git' },
       ], 'v4Tessellane');
       const key = (...keys) => assert(xdotool('key', '--delay', '30', ...keys) !== null, `xdotool key ${keys.join(' ')}`);
-      const paneAfter = async (keys, pane, what) => {
+      // xdotool returns once the X server has the keys; the window takes them a moment later, so
+      // a key that moves the focus is read once the focus has left where it was (or after 3 s).
+      const afterMove = async (...keys) => {
+        const before = JSON.stringify(await focused(session));
         key(...keys);
+        const end = Date.now() + 3000;
+        let at = await focused(session);
+        while (JSON.stringify(at) === before && Date.now() < end) {
+          await sleep(50);
+          at = await focused(session);
+        }
+        return at;
+      };
+      const paneAfter = async (keys, pane, what) => {
+        const at = await afterMove(...keys);
+        assertEqual(at.pane, pane, `${what} (${JSON.stringify(at)})`);
+      };
+      // Keys that must leave the focus where it is: read after the window has had time to act.
+      const paneStays = async (keys, pane, what) => {
+        key(...keys);
+        await sleep(500);
         const at = await focused(session);
         assertEqual(at.pane, pane, `${what} (${JSON.stringify(at)})`);
       };
@@ -250,17 +269,15 @@ export const tests = [
         // The keys a terminal keeps stay in it; Ctrl+Tab goes on, also from the pane without input.
         assert(await focusPane(session, 'agent'), 'the agent pane takes the focus');
         await paneAfter(['ctrl+Tab'], 'shell', 'Ctrl+Tab from the agent pane');
-        await paneAfter(['Tab', 'shift+Tab', 'Escape', 'F6'], 'shell', 'Tab, Shift+Tab, Escape and F6 in the shell pane');
+        await paneStays(['Tab', 'shift+Tab', 'Escape', 'F6'], 'shell', 'Tab, Shift+Tab, Escape and F6 in the shell pane');
         await paneAfter(['ctrl+Tab'], 'git', 'Ctrl+Tab from the shell pane');
         await saveScreenshot(session, 'deck-input-focus-1400');
-        key('ctrl+Tab');
-        const out = await focused(session);
+        const out = await afterMove('ctrl+Tab');
         assertEqual(out.where, 'tools', `Ctrl+Tab from the last pane goes on to the tools (${JSON.stringify(out)})`);
         await paneAfter(['shift+Tab'], 'git', 'Shift+Tab from the tools');
         await paneAfter(['ctrl+shift+Tab'], 'shell', 'Ctrl+Shift+Tab from the git pane');
         await paneAfter(['ctrl+shift+Tab'], 'agent', 'Ctrl+Shift+Tab from the shell pane');
-        key('ctrl+shift+Tab');
-        const before = await focused(session);
+        const before = await afterMove('ctrl+shift+Tab');
         assert(before.where === 'deck' || before.where === 'page', `Ctrl+Shift+Tab from the first pane leaves the terminals (${JSON.stringify(before)})`);
 
         // The walk: every control of the deck, in page order, with Tab, and Ctrl+Tab in a terminal.
@@ -281,12 +298,12 @@ export const tests = [
           stops.push(at.where === 'pane' ? `pane:${at.pane}` : `${at.where}:${at.name}`);
           if (at.where === 'pane') {
             visited.add(await session.exec('return document.activeElement.dataset.walk'));
-            key('ctrl+Tab');
+            await afterMove('ctrl+Tab');
             continue;
           }
           if (at.walk === null || !['deck', 'tools', 'prompt'].includes(at.where)) break;
           visited.add(at.walk);
-          key('Tab');
+          await afterMove('Tab');
         }
         const missed = [];
         for (let i = 0; i < count; i++) if (!visited.has(String(i))) missed.push(i);

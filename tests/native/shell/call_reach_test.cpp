@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/user_path.hpp"
+
 namespace qd::shell {
 namespace {
 
@@ -56,6 +58,10 @@ TEST(CallOrderRule, ALaterCallWaitsOnlyForAnEarlierOneThatTouchesWhatItTouches) 
        big_write, {"read_workspace_file", file(ws, "lib/../src/big.txt"), files_lane}, true},
       {"the file written, in other case", big_write, {"path_exists", path("/HOME/U/PROJ/SRC/BIG.TXT"), files_lane}, true},
       {"the file written, with backslashes", big_write, {"read_workspace_file", file(ws, "src\\\\big.txt"), files_lane}, true},
+      {"a file whose name begins with a single quote, written, then probed",
+       {"write_workspace_file", write(ws, "'notes"), files_lane}, {"path_exists", path(ws + "/'notes"), files_lane}, true},
+      {"a file written under a name with a trailing ideographic space, then read without it",
+       {"write_workspace_file", write(ws, "a.txt\u3000"), files_lane}, {"read_workspace_file", file(ws, "a.txt"), files_lane}, true},
       {"a listing of the folder it writes into", big_write, {"list_directory", path(ws + "/src"), files_lane}, true},
       {"a listing of the project", big_write, {"list_directory", path(ws), files_lane}, true},
       {"a validation of the project, as a task", big_write, {"run_workspace_stabilize_cmd", R"({"rootPath":"/home/u/proj"})", task}, true},
@@ -120,6 +126,75 @@ TEST(CallReach, AFileIsNamedByThePartsOfItsPath) {
       {"", {}},
   };
   for (const auto& [raw, parts] : cases) EXPECT_EQ(path_parts(raw), parts) << raw;
+}
+
+// The parts of the first file a call touches.
+std::vector<std::string> file_parts(const CallReach& reach) {
+  EXPECT_FALSE(reach.everything);
+  for (const Thing& t : reach.things)
+    if (t.space == "file") return t.parts;
+  ADD_FAILURE() << "no file touched";
+  return {};
+}
+
+// A call is ordered by the very file its command opens: the path as the command cleans it, and no
+// further, or two calls on one file could pass each other.
+TEST(CallReach, APathArgumentIsKeyedByThePathTheFileCommandsOpen) {
+  const struct {
+    std::string given;
+    std::string opened;  // what the file commands make of it
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"'/srv/notes'", "'/srv/notes'", {"'", "srv", "notes'"}},
+      {"\u00A0/srv/notes\u3000", "/srv/notes", {"srv", "notes"}},
+      {"\" /srv/notes\"", " /srv/notes", {" ", "srv", "notes"}},
+      {"\" \u201C/srv/notes\u201D \"", " \u201C/srv/notes\u201D ", {" \u201C", "srv", "notes\u201D "}},
+      {"~/Notes/", "~/Notes", {"~", "notes"}},
+      {"/srv/a/../Notes/", "/srv/a/../Notes", {"srv", "a", "..", "notes"}},
+      {" \"/srv/My Notes///\" ", "/srv/My Notes", {"srv", "my notes"}},
+      {"/srv/notes/..", "/srv/notes/..", {}},
+      {"/a/", "/a/", {"a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_user_path(c.given), c.opened) << c.given;
+    for (const char* cmd : {"path_exists", "list_directory", "is_valid_project_root"})
+      EXPECT_EQ(file_parts(call_reach(cmd, json{{"path", c.given}})), c.parts) << cmd << " " << c.given;
+  }
+}
+
+// A project folder and a path inside it lose only the white space around them: the file commands,
+// validations and the start command open them with any quotes still on; the media commands open
+// the folder exactly as given, a terminal starts in its folder with ASCII blanks trimmed.
+TEST(CallReach, AFolderArgumentIsKeyedByTheFolderItsCommandOpens) {
+  auto in_project = [](std::string root, std::string rel) {
+    return json{{"workspaceRoot", std::move(root)}, {"relativePath", std::move(rel)}};
+  };
+  const struct {
+    const char* what;
+    std::string cmd;
+    json args;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"a quoted file name", "read_workspace_file", in_project("/srv/p", "\"notes.txt\""), {"srv", "p", "\"notes.txt\""}},
+      {"a name beginning with a single quote", "read_workspace_file", in_project("/srv/p", "'notes.txt"),
+       {"srv", "p", "'notes.txt"}},
+      {"a name in Unicode white space", "delete_workspace_file", in_project("/srv/p", "\u00A0notes.txt\u3000"),
+       {"srv", "p", "notes.txt"}},
+      {"a name with \".\" and doubled separators", "delete_workspace_file", in_project("/srv/p/", "./docs//a.txt "),
+       {"srv", "p", "docs", "a.txt"}},
+      {"a quoted project folder", "write_workspace_file",
+       json{{"payload", {{"workspaceRoot", " \"/srv/p\" "}, {"relativePath", "a.txt"}, {"content", "x"}}}},
+       {"\"", "srv", "p\"", "a.txt"}},
+      {"a validation of a folder in single quotes", "run_workspace_stabilize_cmd", json{{"rootPath", "'/srv/p'"}},
+       {"'", "srv", "p'"}},
+      {"the start command of a folder under ~", "package_start_command", json{{"rootPath", " ~/p/ "}}, {"~", "p"}},
+      {"the media jobs of a folder with a blank before it", "media_jobs", json{{"workspace", " /srv/p"}},
+       {" ", "srv", "p", ".quelmaris"}},
+      {"a terminal in a quoted folder", "pty_spawn", json{{"options", {{"cwd", "\"/srv/p\""}}}}, {"\"", "srv", "p\""}},
+      {"a terminal in a folder in other white space", "pty_spawn", json{{"options", {{"cwd", "\u3000/srv/p "}}}},
+       {"\u3000", "srv", "p"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_parts(call_reach(c.cmd, c.args)), c.parts) << c.what;
 }
 
 TEST(CallReach, AWholeMessageMustTouchNoMoreThanItsAnnouncementSaid) {

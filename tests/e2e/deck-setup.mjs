@@ -1,19 +1,15 @@
-// The idle benches' shared steps: the same engine settings for the app and the browser, and the
-// project deck opened on the three panes of the "V3 Full Stack" layout as a user opens it.
+// The deck the benches measure: a workspace of the "V3 Full Stack" layout made from the sidebar,
+// the way a user of the product build makes one, with its three panes up and both shells at a
+// prompt. The Main Agent is not signed in, so it shows its sign-in note and runs nothing; the dev
+// server is a shell (npm run dev starting sh); the git shell is a shell.
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { clickText, setValue } from '../tests/e2e/pages.mjs';
+import { clickText, setValue } from './pages.mjs';
 
-// The same settings for both: no composited layers, no blinking cursor, no overlay scroll bars.
-export function sameSettings(env, home) {
-  const gtk = path.join(home, '.config/gtk-3.0');
-  fs.mkdirSync(gtk, { recursive: true });
-  fs.writeFileSync(path.join(gtk, 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n');
-  env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
-}
-
-export async function openDeck(session, sandbox) {
+// Makes the project folder `proj` in the sandbox, creates the workspace on it and answers once the
+// panes are up.
+export async function openFullStackDeck(session, sandbox) {
   const dir = path.join(sandbox.root, 'proj');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'bench', version: '1.0.0', scripts: { dev: 'sh' } }));
@@ -30,11 +26,9 @@ export async function openDeck(session, sandbox) {
   await session.waitFor(`return ${newSection}.querySelectorAll('input')[1].value === arguments[0]`, 5000, dir);
   await clickText(session, '.workspace-sidebar button', 'Create workspace');
   await session.waitFor(`return document.querySelectorAll('.xterm-pane').length === 3`, 15000);
+  // Both shells are up once each shows a prompt.
   await session.waitFor(`return ['dev', 'git'].every((role) => {
       const p = document.querySelector('.xterm-pane[data-role="' + role + '"]');
       return p && /[$#]\\s*$/m.test([...p.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n').trimEnd());
     })`, 30000);
-  // Nobody has clicked into a pane: the focus is where the page left it after creating the
-  // workspace, as a user who opened the deck and walked away would leave it.
 }
-
