@@ -1,5 +1,5 @@
 // What the app's page itself does while nobody touches it: counters put into the running page
-// through the driver for timers set and fired, animation frames, messages the window posts to
+// through the driver for timers set and fired, animation frames, idle callbacks, messages the window posts to
 // itself, running animations, DOM changes and commands called, over a measured time on Home and on
 // the deck with its three idle panes. Each source is printed with where it was set (the top frames
 // of the stack that set it), to tell which part of the front end it belongs to.
@@ -24,7 +24,7 @@ const settleMs = Number(process.env.SETTLE_MS || 15000);
 // their runs. Calls are keyed by the caller's frames so that each source shows apart.
 const install = `
   if (window.__idle) return true;
-  const c = { timeouts: new Map(), intervals: new Map(), frames: new Map(), posts: 0, commands: new Map(), mutations: new Map(), since: 0 };
+  const c = { timeouts: new Map(), intervals: new Map(), frames: new Map(), idles: new Map(), posts: 0, commands: new Map(), mutations: new Map(), since: 0 };
   window.__idle = c;
   const where = () => {
     const lines = (new Error().stack || '').split('\\n').slice(2, 6);
@@ -47,6 +47,7 @@ const install = `
   wrap('setTimeout', c.timeouts, true);
   wrap('setInterval', c.intervals, true);
   wrap('requestAnimationFrame', c.frames, false);
+  if (window.requestIdleCallback) wrap('requestIdleCallback', c.idles, false);
   const post = window.postMessage;
   window.postMessage = function (...a) { c.posts++; return post.apply(window, a); };
   const stringify = JSON.stringify;
@@ -67,7 +68,7 @@ const install = `
   return true;`;
 
 const reset = `const c = window.__idle;
-  for (const m of [c.timeouts, c.intervals, c.frames, c.commands, c.mutations]) m.clear();
+  for (const m of [c.timeouts, c.intervals, c.frames, c.idles, c.commands, c.mutations]) m.clear();
   c.posts = 0; c.since = performance.now(); return true;`;
 
 const report = `const c = window.__idle;
@@ -77,7 +78,7 @@ const report = `const c = window.__idle;
     const t = a.effect && a.effect.target;
     return (a.animationName || a.constructor.name) + ' on ' + (t ? t.tagName.toLowerCase() + '.' + String(t.className).split(' ')[0] : '?');
   });
-  return { seconds: s, timeouts: rows(c.timeouts), intervals: rows(c.intervals), frames: rows(c.frames), posts: c.posts,
+  return { seconds: s, timeouts: rows(c.timeouts), intervals: rows(c.intervals), frames: rows(c.frames), idles: rows(c.idles), posts: c.posts,
     commands: rows(c.commands), mutations: rows(c.mutations), animations,
     focus: document.activeElement ? document.activeElement.tagName.toLowerCase() + '.' + document.activeElement.className : 'none' };`;
 
@@ -91,6 +92,7 @@ function print(state, r) {
   list('timeouts set/ran', r.timeouts, (v) => `${v.set}/${v.ran}`);
   list('intervals set/ran', r.intervals, (v) => `${v.set}/${v.ran}`);
   list('animation frames set/ran', r.frames, (v) => `${v.set}/${v.ran}`);
+  list('idle callbacks set/ran', r.idles, (v) => `${v.set}/${v.ran}`);
   console.log(`  window messages posted: ${per(r.posts)}`);
   list('commands', r.commands, (v) => per(v));
   list('DOM changes', r.mutations, (v) => per(v));

@@ -1,6 +1,7 @@
 // When the idle app's threads wake, second by second: the deck (or Home) opened as the idle bench
 // opens it, then each thread of the app and its web process that woke in the measured time, with
-// its wakeups per second in a row of columns, to tell a steady timer from bursts after the polls.
+// its wakeups per second in a row of columns ("+" for ten or more; the number before the row is the
+// exact total), to tell a steady timer from bursts after the polls or a garbage collection.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/idle_timeline.mjs [seconds] [home|deck]
 import fs from 'node:fs';
 
