@@ -25,6 +25,7 @@ import path from 'node:path';
 import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../tests/e2e/harness.mjs';
 import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
+import { sameSettings } from './idle_settings.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -43,14 +44,6 @@ const work = fs.mkdtempSync(path.join(testBuild, 'bench-idle-'));
 const built = spawnSync('npx', ['vite', 'build', '--base=./', '--outDir', path.join(work, 'ui'), '--emptyOutDir', '--logLevel', 'error'],
   { cwd: path.join(repo, 'ui'), stdio: 'inherit' });
 if (built.status !== 0) throw new Error('the front end did not build');
-
-// The same settings for both: no composited layers, no blinking cursor, no overlay scroll bars.
-function sameSettings(env, home) {
-  const gtk = path.join(home, '.config/gtk-3.0');
-  fs.mkdirSync(gtk, { recursive: true });
-  fs.writeFileSync(path.join(gtk, 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\ngtk-overlay-scrolling=false\n');
-  env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
-}
 
 const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
 
@@ -97,6 +90,8 @@ function sample(pid) {
   return { ticks: Number(f[11]) + Number(f[12]), threads };
 }
 
+const ppidOf = (pid) => { const stat = read(`/proc/${pid}/stat`); return stat ? Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) : 0; };
+
 // Processor ms/s and wakeups/s per kind of process over `seconds`, for the tree under root.
 async function measureTree(root, appExe) {
   const pids = treeOf(root);
@@ -123,9 +118,12 @@ async function measureTree(root, appExe) {
   if (showThreads) {
     for (const t of busiest.sort((x, y) => y.rate - x.rate).slice(0, 12))
       console.log(`    ${t.kind} ${t.pid}/${t.tid} ${t.name}: ${t.rate.toFixed(2)}/s`);
-    // STACKS=1: where the app's busiest threads wait, to tell which of its own threads they are.
+    // STACKS=1 (or STACKS=web): where the app's (or its web process's) busiest threads wait, to
+    // tell which of its own threads they are.
     if (process.env.STACKS) {
-      const app = busiest.filter((t) => t.kind === 'app' && !/MiniBrowser/.test(read(`/proc/${t.pid}/comm`))).slice(0, 4);
+      const kind = process.env.STACKS === 'web' ? 'web' : 'app';
+      const ofApp = (t) => !/MiniBrowser/.test(read(`/proc/${kind === 'app' ? t.pid : ppidOf(t.pid)}/comm`));
+      const app = busiest.filter((t) => t.kind === kind && ofApp(t)).slice(0, 4);
       if (app.length > 0) {
         const args = ['-p', String(app[0].pid), '-batch', '-ex', 'set pagination off'];
         args.push('-ex', 'thread apply all bt 10');

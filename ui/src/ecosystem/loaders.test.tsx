@@ -197,6 +197,30 @@ describe("ecosystem loaders", () => {
     expect([shown[before - 1], shown.at(-1)]).toEqual(counts);
   });
 
+  it("the media recovery refreshes a job the shell's activity finds processing, and rests once none is", async () => {
+    let media: Array<{ status: string; request: { id: string } }> = [];
+    const refreshed: unknown[] = [];
+    await renderApp({
+      handlers: ecosystem({
+        ecosystem_activity: () => ({ media, runs: [], social: null, assistant: { conversations: [] } }),
+        media_refresh: (a) => (refreshed.push(a.id), {}),
+      }),
+    });
+    await settle();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    const run = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    media = [{ status: "processing", request: { id: "job-1" } }];
+    window.dispatchEvent(new CustomEvent(MEDIA_UPDATED_EVENT));
+    await run(0);
+    expect(vi.getTimerCount()).toBe(1);
+    await run(12_000);
+    expect(refreshed).toEqual(["job-1"]);
+    media = [{ status: "completed", request: { id: "job-1" } }];
+    window.dispatchEvent(new CustomEvent(MEDIA_UPDATED_EVENT));
+    await run(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it.each([
     ["readiness", { ecosystem_readiness: () => { throw "Readiness task failed"; } }, "Readiness task failed"],
     ["media connections", { media_profiles: () => { throw "Profiles unreadable"; } }, "Profiles unreadable"],

@@ -18,8 +18,17 @@ function harness(activity: EcosystemActivity | null, refresh: RecoveryDeps["refr
     notify: vi.fn(),
     target,
   };
-  const stop = startMediaRecovery(deps);
-  return { deps, stop, events: () => events, setActivity: (a: EcosystemActivity | null) => (activity = a) };
+  const recovery = startMediaRecovery(deps);
+  return {
+    deps,
+    stop: recovery.stop,
+    events: () => events,
+    // As the shell does whenever it stores a new activity snapshot.
+    setActivity: (a: EcosystemActivity | null) => {
+      activity = a;
+      recovery.snapshotChanged();
+    },
+  };
 }
 
 describe("media job recovery", () => {
@@ -102,6 +111,35 @@ describe("media job recovery", () => {
     h.setActivity(media(["a", "processing"]));
     await vi.advanceTimersByTimeAsync(12_000);
     expect(h.deps.refresh).toHaveBeenCalledWith("a");
+    h.stop();
+  });
+
+  it.each([
+    ["no snapshot", null],
+    ["no media", {}],
+    ["jobs that need attention, are submitting or are done", media(["a", "needs_attention"], ["b", "submitting"], ["c", "completed"])],
+  ])("keeps no timer with %s: nothing would be refreshed", async (_name, activity) => {
+    const h = harness(activity as EcosystemActivity | null);
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.deps.refresh).not.toHaveBeenCalled();
+    h.stop();
+  });
+
+  it("a job that starts processing later is refreshed on the 12 s beat from the start, and the timer goes with the last job", async () => {
+    const h = harness(null);
+    await vi.advanceTimersByTimeAsync(30_000);
+    h.setActivity(media(["a", "processing"]));
+    await vi.advanceTimersByTimeAsync(5_999);
+    expect(h.deps.refresh).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a"]);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(h.deps.refresh).toHaveBeenCalledTimes(2);
+    h.setActivity(media(["a", "completed"]));
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(36_000);
+    expect(h.deps.refresh).toHaveBeenCalledTimes(2);
     h.stop();
   });
 });
