@@ -3,7 +3,8 @@
 // kind of bytes written straight into the pane's own emulator in pieces built before the clock
 // starts, at each of several sizes up to 16 MiB, two pieces queued so that the parser never waits.
 // The best size of a round is its yardstick; rounds alternate the pane and the direct writes. It
-// prints each round, the medians and the ratio pane / yardstick, then checks in one more pane run
+// prints each round (with the share of the pane's run spent in the emulator's parser), the medians
+// and the ratio pane / yardstick, then checks in one more pane run
 // (not timed, since the check costs the page's thread) that the emulator was given the file byte
 // for byte (CRC-32). Needs the test build (it reads the pane's emulator through the test build's
 // pane map). Run inside Xvfb and a D-Bus session:
@@ -177,6 +178,17 @@ try {
       const drawn = term.onRender(() => { frames++; });
       const write = term.write;
       term.write = function (data, cb) { sizes.push(data.length); return write.call(this, data, cb); };
+      // The time inside the emulator's parser (an internal of the installed version; where it is
+      // missing the share is not measured): the rest of the run is the page's other work, the
+      // transport's part of it included.
+      const handler = term._core && term._core._inputHandler;
+      const parse = handler && typeof handler.parse === 'function' ? handler.parse : null;
+      let parseMs = 0;
+      if (parse) handler.parse = function (...args) {
+        const start = performance.now();
+        try { return parse.apply(this, args); } finally { parseMs += performance.now() - start; }
+      };
+      const unwrap = () => { term.write = write; if (parse) handler.parse = parse; };
       let t0 = 0;
       const watch = term.onWriteParsed(() => {
         if (!nearCursor(term, 4).includes(answer)) return;
@@ -184,11 +196,11 @@ try {
         watch.dispose();
         drawn.dispose();
         clearTimeout(giveUp);
-        term.write = write;
-        done({ seconds, sizes, frames });
+        unwrap();
+        done({ seconds, sizes, frames, parseSeconds: parse ? parseMs / 1000 : null });
       });
       // A run that never ends (the command lost) fails the bench instead of holding it.
-      const giveUp = setTimeout(() => { watch.dispose(); drawn.dispose(); term.write = write; done({ error: 'no end after 580 s', sizes }); }, 580000);
+      const giveUp = setTimeout(() => { watch.dispose(); drawn.dispose(); unwrap(); done({ error: 'no end after 580 s', sizes }); }, 580000);
       t0 = performance.now();
       term.input(command + "; echo qd-bench-" + round + "-$((6*7))\\r");`, paneId, command, round).then((r) => {
       if (r.error) throw new Error(`pane run ${typeof round === "number" ? round + 1 : round}: ${r.error}`);
@@ -229,7 +241,8 @@ try {
     bestSizes.push(bestSize);
     const pieces = pane.sizes.filter((n) => n > 0);
     console.log(`round ${r + 1}: pane ${paneRate.toFixed(1)} MB/s in ${pieces.length} writes of median ${kib(median(pieces))}, ` +
-      `${(pane.frames / pane.seconds).toFixed(1)} frames a second; ` +
+      `${(pane.frames / pane.seconds).toFixed(1)} frames a second, ` +
+      `${pane.parseSeconds === null ? 'parse share not measured' : `${((100 * pane.parseSeconds) / pane.seconds).toFixed(0)}% of the run in the parser`}; ` +
       `direct ${SIZES.map((s) => `${kib(s)} ${direct.get(s).toFixed(1)}`).join(', ')} MB/s; ` +
       `pane / best (${kib(bestSize)}) ${(paneRate / yard).toFixed(2)}; load ${load()}`);
   }

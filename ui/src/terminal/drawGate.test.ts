@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { frameRequester, gateDrawing } from "./drawGate";
+import { frameRequester, gateDrawing, scrollBarSync } from "./drawGate";
 
 // jsdom has no media queries; the emulator only watches the pixel ratio with one.
 window.matchMedia ??= ((query: string) =>
@@ -24,6 +24,10 @@ describe("the installed emulator", () => {
   it("asks for its frames where the draw gate stands", () => {
     expect(frameRequester(open())).not.toBeNull();
   });
+
+  it("updates its scroll bar where the draw gate stands", () => {
+    expect(scrollBarSync(open())).not.toBeNull();
+  });
 });
 
 describe("the draw gate on the installed emulator", () => {
@@ -46,5 +50,24 @@ describe("the draw gate on the installed emulator", () => {
     expect(asked).toHaveLength(2);
     gate.dispose();
     expect(requester.refresh).toBe(own);
+  });
+
+  it("keeps the scroll bar's updates while held and makes the newest one when let go", async () => {
+    const terminal = open();
+    const bar = scrollBarSync(terminal)!;
+    const synced = vi.spyOn(bar, "_sync");
+    const gate = gateDrawing(terminal)!;
+    const lines = (from: number) => Array.from({ length: 12 }, (_, i) => `line ${from + i}`).join("\r\n");
+    gate.hold();
+    await written(terminal, lines(0));
+    await written(terminal, "\r\n" + lines(12));
+    expect(synced).not.toHaveBeenCalled();
+    gate.release();
+    expect(synced).toHaveBeenCalledTimes(1);
+    // Let go, every scroll updates the bar at once again.
+    await written(terminal, "\r\n" + lines(24));
+    expect(synced.mock.calls.length).toBeGreaterThan(1);
+    gate.dispose();
+    expect(bar._sync).toBe(synced);
   });
 });

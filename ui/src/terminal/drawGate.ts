@@ -10,13 +10,23 @@
 // for while held, and passes them on, as one request, when let go. The emulator still draws only
 // in its own frame callback, and always what its buffer holds then: the newest screen.
 //
-// That object is internal to the installed version; drawGate.test.ts opens a real emulator and
-// fails when it is missing. Where it is missing the gate does nothing, and the pane draws as often
-// as before.
+// The emulator's scroll bar is as eager: every row the buffer scrolls by sets its dimensions and
+// position again (`_core._viewport._sync`), which has the page lay out and paint the bar between
+// two parse slices however few frames the rows get; in a flood that cost a fifth of the parse
+// rate. While held, the gate keeps those updates too and makes the newest one when let go, with
+// the frame.
+//
+// Both objects are internal to the installed version; drawGate.test.ts opens a real emulator and
+// fails when one is missing. Where the frame requester is missing the gate does nothing, and the
+// pane draws as often as before; where only the scroll bar is, its updates go through as before.
 import type { Terminal } from "@xterm/xterm";
 
 interface RowRefresher {
   refresh(start: number | undefined, end: number | undefined, rowCount: number): void;
+}
+
+interface ScrollBarSync {
+  _sync(ydisp?: number): void;
 }
 
 export interface DrawGate {
@@ -36,6 +46,46 @@ export function frameRequester(terminal: Terminal): RowRefresher | null {
   return debouncer && typeof debouncer.refresh === "function" ? (debouncer as RowRefresher) : null;
 }
 
+/** The emulator's scroll bar, where the installed version has it where this gate expects. */
+export function scrollBarSync(terminal: Terminal): ScrollBarSync | null {
+  const core = (terminal as unknown as { _core?: { _viewport?: unknown } })._core;
+  const viewport = core?._viewport as Partial<ScrollBarSync> | undefined;
+  return viewport && typeof viewport._sync === "function" ? (viewport as ScrollBarSync) : null;
+}
+
+// While held, keeps the scroll bar's updates and makes the last one asked for when let go; its
+// argument is the scroll position the emulator wanted then, or none for "where the buffer is".
+function holdScrollBar(bar: ScrollBarSync | null) {
+  if (!bar) return { hold() {}, release() {}, dispose() {} };
+  const own = Object.prototype.hasOwnProperty.call(bar, "_sync");
+  const original = bar._sync;
+  let held = false;
+  let asked = false;
+  let ydisp: number | undefined;
+  bar._sync = function (this: ScrollBarSync, ...args: [number?]) {
+    if (!held) return original.apply(this, args);
+    asked = true;
+    ydisp = args[0];
+  };
+  return {
+    hold() {
+      held = true;
+    },
+    release() {
+      held = false;
+      if (!asked) return;
+      asked = false;
+      original.call(bar, ydisp);
+    },
+    dispose() {
+      held = false;
+      asked = false;
+      if (own) bar._sync = original;
+      else delete (bar as Partial<ScrollBarSync>)._sync;
+    },
+  };
+}
+
 export function gateDrawing(terminal: Terminal): DrawGate | null {
   const target = frameRequester(terminal);
   if (!target) return null;
@@ -46,6 +96,8 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
   let end: number | undefined;
   let rowCount = 0;
   let waiting = false;
+
+  const bar = holdScrollBar(scrollBarSync(terminal));
 
   const pass = (from: number | undefined, to: number | undefined, rows: number) => original.call(target, from, to, rows);
   target.refresh = (from, to, rows) => {
@@ -62,9 +114,11 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
   return {
     hold() {
       held = true;
+      bar.hold();
     },
     release() {
       held = false;
+      bar.release();
       if (!waiting) return;
       waiting = false;
       pass(start, end, rowCount);
@@ -75,6 +129,7 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
     dispose() {
       held = false;
       waiting = false;
+      bar.dispose();
       if (own) target.refresh = original;
       else delete (target as Partial<RowRefresher>).refresh;
     },
