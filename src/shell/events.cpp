@@ -24,12 +24,6 @@ namespace qd::shell {
 
 namespace {
 
-// Counts the pages an event still has to reach; the last one runs the acknowledgement.
-struct AckCounter {
-  int remaining = 0;
-  std::function<void()> delivered;
-};
-
 // Text members of a payload from this size on travel as strings of their own.
 constexpr std::size_t kSideTextBytes = 1024;
 
@@ -155,22 +149,25 @@ void Shell::Impl::flush_events() {
     for (Call& call : calls) {
       call.text += ']';
       VariantPtr arguments = delivery_arguments(std::move(call.text), call.texts);
-      auto* pending = new std::vector<std::shared_ptr<AckCounter>>(std::move(call.counters));
+      auto delivery = std::make_shared<PendingDelivery>();
+      delivery->counters = std::move(call.counters);
+      std::erase_if(rec->deliveries, [](const std::weak_ptr<PendingDelivery>& d) { return d.expired(); });
+      rec->deliveries.push_back(delivery);
+      auto* pending = new std::shared_ptr<PendingDelivery>(std::move(delivery));
       webkit_web_view_call_async_javascript_function(
           rec->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments.get(), nullptr,
           nullptr, nullptr,
           [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::vector<std::shared_ptr<AckCounter>>> counters(
-                static_cast<std::vector<std::shared_ptr<AckCounter>>*>(data));
+            std::unique_ptr<std::shared_ptr<PendingDelivery>> delivery(
+                static_cast<std::shared_ptr<PendingDelivery>*>(data));
             GError* error = nullptr;
             JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
-            trace_stage("delivered", "events", counters->size());
+            trace_stage("delivered", "events", (*delivery)->counters.size());
             // Delivered or not (a page that went away), the producer may go on.
-            for (auto& c : *counters)
-              if (--c->remaining == 0 && c->delivered) c->delivered();
+            (*delivery)->settle();
           },
           pending);
     }

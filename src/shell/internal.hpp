@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,25 @@ struct CallQueue {
   std::map<std::string, PartedReply, std::less<>> replies;
 };
 
+// Counts the pages an event still has to reach; the last one runs the acknowledgement.
+struct AckCounter {
+  int remaining = 0;
+  std::function<void()> delivered;
+};
+
+// One call delivering events to a page, until it returns or the page that was to take it is gone.
+struct PendingDelivery {
+  std::vector<std::shared_ptr<AckCounter>> counters;
+  bool settled = false;
+  // Counts this call as delivered to its page, once.
+  void settle() {
+    if (settled) return;
+    settled = true;
+    for (auto& c : counters)
+      if (--c->remaining == 0 && c->delivered) c->delivered();
+  }
+};
+
 struct WindowRec {
   std::string label;
   std::shared_ptr<CallQueue> calls = std::make_shared<CallQueue>();
@@ -94,6 +114,9 @@ struct WindowRec {
   WebKitWebView* view = nullptr;  // owned by the window
   bool app_context = true;        // false: a remote page in the remote context, no bridge
   std::map<std::string, int, std::less<>> listens;
+  // Deliveries on their way to the page: a new document settles those of the one before it,
+  // whose calls the engine does not always complete.
+  std::vector<std::weak_ptr<PendingDelivery>> deliveries;
   std::function<bool(const std::string&)> on_navigate;  // remote windows
   std::function<void()> on_closed;
   // The local files of the drag over the view, allowed on the local-file scheme once it drops.

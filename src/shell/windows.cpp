@@ -215,6 +215,13 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                      auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
                      rec->listens.clear();
                      impl->forget_document_calls(*rec);
+                     // What was on its way to the page before goes to no one now, and the engine
+                     // does not always complete those calls (it may keep the old page suspended in
+                     // its cache): a producer they hold goes on.
+                     std::vector<std::weak_ptr<PendingDelivery>> gone;
+                     gone.swap(rec->deliveries);
+                     for (auto& d : gone)
+                       if (auto delivery = d.lock()) delivery->settle();
                    }),
                    raw);
 

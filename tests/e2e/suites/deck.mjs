@@ -164,7 +164,9 @@ export const tests = [
           window.deckHeld = new Map();
           window.__QD__.listen('pty-output', (p) => window.deckHeld.set(p.id, (window.deckHeld.get(p.id) || 0) + 1))
             .then(() => done(true), (e) => done(String(e)));`);
-        await session.waitFor('return (window.deckHeld.get(arguments[0]) || 0) > 0', 8000, id);
+        // The new page's own output router may take the session's next events first and hold them
+        // as unclaimed; it lets go after 10 s, and the output then reaches this listener too.
+        await session.waitFor('return (window.deckHeld.get(arguments[0]) || 0) > 0', 15000, id);
       } finally {
         await session.invoke('pty_kill', { id });
         const pid = findProcess(['/usr/bin/yes', tag]);
