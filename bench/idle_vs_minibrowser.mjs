@@ -106,12 +106,15 @@ async function measureTree(root, appExe) {
     const a = sample(pid);
     if (!a) continue;
     const kind = kindOf(pid, appExe);
-    const k = (byKind[kind] ??= { ms: 0, wakeups: 0 });
+    const k = (byKind[kind] ??= { ms: 0, wakeups: 0, collector: 0 });
     k.ms += ((a.ticks - (b ? b.ticks : 0)) * 1000) / ticksPerSecond / elapsed;
     for (const [tid, t] of a.threads) {
       const was = b?.threads.get(tid)?.switches ?? 0;
       const rate = (t.switches - was) / elapsed;
       k.wakeups += rate;
+      // The script heap's marking helpers run only during a full collection, which the engine
+      // times itself: a round that holds one wakes hundreds of times more in a second.
+      if (/^HeapHelper/.test(t.name)) k.collector += rate;
       if (rate > 0) busiest.push({ kind, pid, tid, name: t.name, rate });
     }
   }
@@ -148,7 +151,7 @@ function total(byKind) {
 }
 
 const describe = (byKind) => Object.entries(byKind).sort()
-  .map(([kind, v]) => `${kind} ${v.ms.toFixed(2)} ms/s ${v.wakeups.toFixed(2)}/s`).join('; ');
+  .map(([kind, v]) => `${kind} ${v.ms.toFixed(2)} ms/s ${v.wakeups.toFixed(2)}/s${v.collector > 0 ? ` (full collection's helpers ${v.collector.toFixed(2)}/s)` : ''}`).join('; ');
 
 // Home needs no hand on the page, so the app starts as a user starts it, without a driver: a
 // session under automation keeps a connection to the driver that the browser does not have.
