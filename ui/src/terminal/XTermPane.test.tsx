@@ -72,6 +72,21 @@ function v4ws(command = "quelmaris v4 --non-interactive --provider byok"): Works
   return { ...w, layout: { direction: "horizontal", panes: [pane({ id: "p-v4", role: "mainAgent", title: "V4 Tessellane", startupCommand: command, isMain: true, sizeWeight: 1 })] } };
 }
 
+// A router that hands the pane's output and exit handlers to the test as the pane claims its session.
+function capturingRouter() {
+  let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
+  const router: PtyRouter = {
+    start: () => Promise.resolve(),
+    claim: (_id, h) => {
+      handlers = h;
+      return () => {};
+    },
+    discard: () => {},
+    heldIds: () => [],
+  };
+  return { router, handed: () => handlers };
+}
+
 async function setup(state: Partial<PageStore>, handlers: Record<string, CommandHandler> = {}, router?: PtyRouter) {
   let next = 0;
   const bridge = installBridge({
@@ -306,62 +321,44 @@ describe("XTermPane", () => {
 
   it("output and exit handed over after tear-down never reach the disposed emulator", async () => {
     const w = ws();
-    let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
-    const router: PtyRouter = {
-      start: () => Promise.resolve(),
-      claim: (_id, h) => {
-        handlers = h;
-        return () => {};
-      },
-      discard: () => {},
-      heldIds: () => [],
-    };
+    const { router, handed } = capturingRouter();
     const { bridge, terms, show } = await setup({ workspaces: [w] }, {}, router);
     const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
-    await waitFor(() => expect(handlers).not.toBeNull());
+    await waitFor(() => expect(handed()).not.toBeNull());
     view.unmount();
     expect(terms[0].disposed).toBe(true);
-    expect(() => handlers!.output("after\r\n")).not.toThrow();
-    expect(() => handlers!.exit(0)).not.toThrow();
+    expect(() => handed()!.output("after\r\n")).not.toThrow();
+    expect(() => handed()!.exit(0)).not.toThrow();
     expect(terms[0].text).not.toContain("after");
     expect(bridge.calls("pty_kill")).toEqual([{ id: "pty-1" }]);
   });
 
   it("takes output at once below the emulator's high-water mark and holds it above until the parser catches up", async () => {
     const w = ws();
-    let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
-    const router: PtyRouter = {
-      start: () => Promise.resolve(),
-      claim: (_id, h) => {
-        handlers = h;
-        return () => {};
-      },
-      discard: () => {},
-      heldIds: () => [],
-    };
+    const { router, handed } = capturingRouter();
     const parsed: Array<() => void> = [];
     const { terms, show } = await setup({ workspaces: [w] }, {}, router);
     const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
-    await waitFor(() => expect(handlers).not.toBeNull());
+    await waitFor(() => expect(handed()).not.toBeNull());
     // From here the emulator parses only when the test says so.
     terms[0].write = (data: string, done?: () => void) => {
       terms[0].written.push(data);
       if (done) parsed.push(done);
     };
-    expect(handlers!.output("small")).toBeUndefined();
+    expect(handed()!.output("small")).toBeUndefined();
     const big = "x".repeat(OUTPUT_HIGH_WATER);
-    const held = handlers!.output(big) as Promise<void>;
+    const held = handed()!.output(big) as Promise<void>;
     expect(held).toBeInstanceOf(Promise);
     let settled = false;
     void held.then(() => (settled = true));
-    const heldToo = handlers!.output("more") as Promise<void>;
+    const heldToo = handed()!.output("more") as Promise<void>;
     await act(async () => parsed.shift()!());
     expect(settled).toBe(false);
     await act(async () => parsed.shift()!());
     expect(settled).toBe(true);
-    expect(handlers!.output("after")).toBeUndefined();
+    expect(handed()!.output("after")).toBeUndefined();
     // Tear-down lets go of output still held.
-    const last = handlers!.output(big) as Promise<void>;
+    const last = handed()!.output(big) as Promise<void>;
     view.unmount();
     await expect(Promise.all([heldToo, last])).resolves.toBeDefined();
   });
@@ -373,22 +370,13 @@ describe("XTermPane", () => {
     { events: 4, held: true },
   ])("takes $events flood events of a megabyte while its emulator parses nothing: held $held", async ({ events, held }) => {
     const w = ws();
-    let handlers: { output(d: string): unknown; exit(c: number | null): void } | null = null;
-    const router: PtyRouter = {
-      start: () => Promise.resolve(),
-      claim: (_id, h) => {
-        handlers = h;
-        return () => {};
-      },
-      discard: () => {},
-      heldIds: () => [],
-    };
+    const { router, handed } = capturingRouter();
     const { terms, show } = await setup({ workspaces: [w] }, {}, router);
     const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
-    await waitFor(() => expect(handlers).not.toBeNull());
+    await waitFor(() => expect(handed()).not.toBeNull());
     terms[0].write = (data: string) => void terms[0].written.push(data);
     const megabyte = "x".repeat(1 << 20);
-    const answers = Array.from({ length: events }, () => handlers!.output(megabyte));
+    const answers = Array.from({ length: events }, () => handed()!.output(megabyte));
     expect(answers.slice(0, -1).every((a) => a === undefined)).toBe(true);
     expect(answers.at(-1) instanceof Promise).toBe(held);
     view.unmount();
