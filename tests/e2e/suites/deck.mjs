@@ -136,8 +136,7 @@ export const tests = [
         const bytesBefore = written(pid);
         await sleep(1000);
         const after = await counts(session, id);
-        // An event carries up to a megabyte: five more in the second is five megabytes or more.
-        assert(after > before + 5, `output flows again once dropped: ${before} -> ${after} events`);
+        assert(after > before + 20, `output flows again once dropped: ${before} -> ${after} events`);
         assert(written(pid) > bytesBefore, 'the child writes again');
       } finally {
         await session.invoke('pty_kill', { id });
