@@ -107,13 +107,12 @@ Result<void> send_brief_to_main_agent(SessionRegistry& sessions, std::string_vie
 // pty_write_agent (async).
 void register_pty_commands(Dispatcher& dispatcher, ByokKeyLookup byok_key);
 
-// How much output may wait for the page per session, and how large one event grows. Each event
-// costs the page's one thread a call of its own and the web process a message with a fresh shared
-// mapping besides its bytes: a flood in events of 256 KiB reached about three quarters of its rate
-// in events of a megabyte. Four events in flight are the four megabytes that a pane lets its
-// emulator queue before it holds the session (OUTPUT_HIGH_WATER in ui/src/terminal/XTermPane.tsx),
-// so a flood never waits on a round trip while the pane would still take more.
-inline constexpr std::size_t kPtyMaxEventBytes = 1024 * 1024;
+// How much output may wait for the page per session, and how large one event grows. The page's
+// terminal draws large writes for less than small ones, and four events in flight are the
+// megabyte that a pane lets its emulator queue before it holds the session (OUTPUT_HIGH_WATER in
+// ui/src/terminal/XTermPane.tsx), so a flood never waits on a round trip while the pane would
+// still take more.
+inline constexpr std::size_t kPtyMaxEventBytes = 256 * 1024;
 inline constexpr std::size_t kPtyMaxEventsInFlight = 4;
 
 // How much input may wait for one session's child: a paste of several MB still goes through to a

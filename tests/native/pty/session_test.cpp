@@ -407,7 +407,7 @@ TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
 // blocks on write), not in memory, and nothing is lost or reordered.
 TEST_F(PtyTest, FloodStaysWithinTheBoundAndArrivesWhole) {
   // About 4 MB/s for the page in whole events, well below what the child produces.
-  host.set_ack_delay(std::chrono::milliseconds(kPtyMaxEventBytes / 4096));
+  host.set_ack_delay(64ms);
   std::string expected;
   for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\n";
   std::string id = spawn("/bin/dash", {"-c", "seq 1 1000000"});
@@ -424,14 +424,14 @@ TEST_F(PtyTest, FloodStaysWithinTheBoundAndArrivesWhole) {
   const auto outputs = host.count("pty-output", id);
   EXPECT_GT(out.size() / outputs, 16u * 1024) << outputs << " events";
   // While the page was busy the reader filled each next event: most of them are whole, and
-  // whole is a megabyte, which spares the page the cost of many calls; four of them are what a
-  // pane lets its emulator queue.
+  // whole is 256 KiB, the size the page's terminal draws well at, four of which are what a pane
+  // lets its emulator queue.
   std::vector<std::size_t> sizes;
   for (const auto& e : host.events_for(id))
     if (e.name == "pty-output") sizes.push_back(e.payload["data"].get<std::string>().size());
   std::sort(sizes.begin(), sizes.end());
   ASSERT_FALSE(sizes.empty());
-  EXPECT_GE(sizes[sizes.size() / 2], 1024u * 1024) << sizes.size() << " events";
+  EXPECT_GE(sizes[sizes.size() / 2], 256u * 1024) << sizes.size() << " events";
   EXPECT_LE(sizes.back(), kPtyMaxEventBytes);
 }
 

@@ -363,25 +363,6 @@ describe("XTermPane", () => {
     await expect(Promise.all([heldToo, last])).resolves.toBeDefined();
   });
 
-  // The native side sends up to four events of a megabyte before it waits for the page.
-  it.each([
-    { events: 1, held: false },
-    { events: 3, held: false },
-    { events: 4, held: true },
-  ])("takes $events flood events of a megabyte while its emulator parses nothing: held $held", async ({ events, held }) => {
-    const w = ws();
-    const { router, handed } = capturingRouter();
-    const { terms, show } = await setup({ workspaces: [w] }, {}, router);
-    const view = show(<XTermPane pane={pane({ role: "shell", startupCommand: null })} workspace={w} />);
-    await waitFor(() => expect(handed()).not.toBeNull());
-    terms[0].write = (data: string) => void terms[0].written.push(data);
-    const megabyte = "x".repeat(1 << 20);
-    const answers = Array.from({ length: events }, () => handed()!.output(megabyte));
-    expect(answers.slice(0, -1).every((a) => a === undefined)).toBe(true);
-    expect(answers.at(-1) instanceof Promise).toBe(held);
-    view.unmount();
-  });
-
   it("two panes starting together both appear in the sessions", async () => {
     const w = ws();
     const { store, show } = await setup({ workspaces: [w] });

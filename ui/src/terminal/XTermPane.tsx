@@ -70,12 +70,8 @@ export const V4_READY =
   "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
 export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
 export const AGENT_ENDED = "The agent process ended before a completion receipt arrived.";
-/**
- * Characters queued in a pane's emulator above which its session's output is held: the four
- * events of a megabyte that the native side sends before it waits (kPtyMaxEventsInFlight in
- * src/pty/pty.hpp), so that a flood is never held while the emulator still has room.
- */
-export const OUTPUT_HIGH_WATER = 4 << 20;
+/** Characters queued in a pane's emulator above which its session's output is held. */
+export const OUTPUT_HIGH_WATER = 1 << 20;
 
 export interface PaneRunDeps {
   store: DeckRunStoreApi;

@@ -40,7 +40,7 @@ export interface PacerSettings {
 }
 
 export const PACER_SETTINGS: PacerSettings = {
-  pieceChars: 4 << 20,
+  pieceChars: 1 << 20,
   typingPieceChars: 384 * 1024,
   typingPieceMs: 9,
   leastChars: 16 * 1024,

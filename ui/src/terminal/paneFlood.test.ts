@@ -195,14 +195,12 @@ describe("a pane that floods", () => {
     try {
       term.given = [];
       const sent: string[] = [];
-      // Events come faster than the emulator parses: at least four to each parse, and enough to
-      // fill the largest piece allowed.
-      const perParse = Math.max(4, Math.ceil(Math.min(largest, OUTPUT_HIGH_WATER) / (256 * 1024)));
-      for (let k = 0; k < 10 * perParse; k++) {
+      for (let k = 0; k < 40; k++) {
+        // Events come faster than the emulator parses: four to each parse.
         const data = piece(k, 256 * 1024);
         sent.push(data);
         emit(data);
-        if (k % perParse === perParse - 1) {
+        if (k % 4 === 3) {
           page.advance(parseMs * (term.parsing.reduce((n, p) => n + p.length, 0) / typed));
           term.parse();
           page.advance(0);
