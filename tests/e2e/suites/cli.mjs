@@ -47,7 +47,7 @@ function packageTree(tree, out) {
 }
 
 // The compiler cache and linker, as scripts/build uses them: a tree beside build/ reuses its objects.
-const buildTools = () => run(path.join(repo, 'scripts/build-tools'), []).stdout.split('\n').filter(Boolean);
+const buildTools = (tree) => run(path.join(repo, 'scripts/build-tools'), ['--tree', tree]).stdout.split('\n').filter(Boolean);
 // The build's default Tarsk host (QD_TARSK_ORIGIN).
 const tarskHost = 'tarsk.quelmaris.example';
 
@@ -128,7 +128,7 @@ export const tests = [
       // The right one: the product packs exactly that file, where the installed program looks.
       const tree = path.join(repo, 'build-packed-agent');
       const configured = run('cmake', ['-S', repo, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DQD_TEST_HOOKS=OFF',
-        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...buildTools()]);
+        `-DQD_BUNDLED_CLI_PACKAGE=${given}`, `-DQD_BUNDLED_CLI_SHA256=${digest.toUpperCase()}`, ...buildTools(tree)]);
       assertEqual(configured.status, 0, `configure: ${configured.stderr.slice(-2000)}`);
       // As many jobs as the machine has: most files come from the compiler cache, the rest is the test's longest wait.
       const built = run('cmake', ['--build', tree, `-j${os.cpus().length}`, '--target', 'quelmaris-drelvaunt']);
