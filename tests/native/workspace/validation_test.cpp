@@ -715,20 +715,28 @@ TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
 
   ProcessCommand control{"/usr/bin/python3", {(p / "probe.py").string()}, p, {}};
   control.args.insert(control.args.end(), args.begin(), args.end());
-  auto reached = run_checked(control, 30);
-  ASSERT_TRUE(reached) << reached.error();
   // The unconfined probe shows that each way is open. By the file the server was once reached
   // without its acceptance arriving, in a whole run on a loaded machine: there it is enough that
-  // the server is reached (the confined run must not reach it at all).
-  std::string control_seen = *reached;
-  const std::string let_in_by_file = "x server by file reached and let in\n";
-  if (const auto at = control_seen.find(let_in_by_file); at != std::string::npos)
-    control_seen.replace(at, let_in_by_file.size(), "x server by file reached\n");
-  EXPECT_EQ(control_seen,
-            "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
-            "x server by file reached\nsocket file reached\nloopback reached\ncookie read\n"
-            "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
-            "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n");
+  // the server is reached (the confined run must not reach it at all). And once, with other test
+  // binaries starting X servers of their own beside this one, the file refused the unconfined
+  // probe while the abstract name let it in: the probe is taken again, up to three times, until
+  // every way is seen open, since what it shows is only that the probe itself works.
+  const std::string open_ways =
+      "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
+      "x server by file reached\nsocket file reached\nloopback reached\ncookie read\n"
+      "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
+      "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n";
+  std::string control_seen;
+  for (int attempt = 0; attempt < 3 && control_seen != open_ways; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto reached = run_checked(control, 30);
+    ASSERT_TRUE(reached) << reached.error();
+    control_seen = *reached;
+    const std::string let_in_by_file = "x server by file reached and let in\n";
+    if (const auto at = control_seen.find(let_in_by_file); at != std::string::npos)
+      control_seen.replace(at, let_in_by_file.size(), "x server by file reached\n");
+  }
+  EXPECT_EQ(control_seen, open_ways);
 
   const std::string nothing =
       "abstract socket unlisted\nx server unlisted\nabstract socket refused\nx server by name refused\n"
