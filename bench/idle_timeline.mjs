@@ -18,23 +18,11 @@ import { launch, makeSandbox, productBinary, sleep } from '../tests/e2e/harness.
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { sameSettings } from './idle_settings.mjs';
+import { read, threadsOf } from './proc_threads.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 40));
 const state = process.argv[3] || 'deck';
 const settleMs = Number(process.env.SETTLE_MS || 15000);
-const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
-
-function threadsOf(pid) {
-  const out = new Map();
-  let tasks = [];
-  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch {}
-  for (const tid of tasks) {
-    const s = read(`/proc/${pid}/task/${tid}/status`);
-    const n = (f) => Number((s.match(new RegExp(`^${f}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-    out.set(tid, { name: (s.match(/^Name:\s+(.*)$/m) || [0, '?'])[1], switches: n('voluntary_ctxt_switches') + n('nonvoluntary_ctxt_switches') });
-  }
-  return out;
-}
 
 // Attaches gdb to pid and records each timer source it sees dispatched: the thread (gdb's number,
 // 1 being the main thread), the source's name (the field after the public GSource's list links),

@@ -26,6 +26,7 @@ import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../t
 import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 import { sameSettings } from './idle_settings.mjs';
+import { read, threadsOf } from './proc_threads.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -45,7 +46,6 @@ const built = spawnSync('npx', ['vite', 'build', '--base=./', '--outDir', path.j
   { cwd: path.join(repo, 'ui'), stdio: 'inherit' });
 if (built.status !== 0) throw new Error('the front end did not build');
 
-const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
 
 function treeOf(root) {
   const pp = new Map();
@@ -78,16 +78,7 @@ function sample(pid) {
   const stat = read(`/proc/${pid}/stat`);
   if (!stat) return null;
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const threads = new Map();
-  let tasks = [];
-  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch {}
-  for (const tid of tasks) {
-    const status = read(`/proc/${pid}/task/${tid}/status`);
-    const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-    const name = (status.match(/^Name:\s+(.*)$/m) || [0, '?'])[1];
-    threads.set(tid, { name, switches: field('voluntary_ctxt_switches') + field('nonvoluntary_ctxt_switches') });
-  }
-  return { ticks: Number(f[11]) + Number(f[12]), threads };
+  return { ticks: Number(f[11]) + Number(f[12]), threads: threadsOf(pid) };
 }
 
 const ppidOf = (pid) => { const stat = read(`/proc/${pid}/stat`); return stat ? Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) : 0; };

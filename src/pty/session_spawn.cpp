@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text_cut.hpp"
 #include "core/uuid.hpp"
 
 extern char** environ;
@@ -65,21 +66,13 @@ Result<void> start_thread(const std::shared_ptr<SessionRegistry>& reg, F body) {
   return {};
 }
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The folder rule: none for no, blank or "." cwd; absolute paths canonicalised when possible;
 // relative ones taken against the application's working directory. A folder is its name's real
 // bytes: the child changes into it, and a name that is not UTF-8 made text names another.
 std::optional<std::string> resolve_start_folder(const std::optional<std::string>& cwd) {
   namespace fs = std::filesystem;
   if (!cwd) return std::nullopt;
-  const std::string t = trim(*cwd);
+  const std::string t(trim_blanks(*cwd));
   if (t.empty() || t == ".") return std::nullopt;
   std::error_code ec;
   if (t.front() == '/') {

@@ -10,15 +10,6 @@ namespace qd::shell {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A terminal's folder loses only these blanks before it is opened.
-std::string_view blank_trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The parts of a path exactly as a command opens it. Each command's own cleaning comes first:
 // a cleaning of its own here would name, for some path, another file than the command opens,
 // and two calls on one file could then pass each other. Lower case, and the backslash taken as a
@@ -135,7 +126,7 @@ std::optional<CallReach> reach_of_terminal_call(std::string_view cmd, const json
     if (!options || !options->is_object()) return CallReach{};
     const json* cwd = member(*options, "cwd");
     std::vector<std::string> folder;
-    if (cwd && cwd->is_string()) folder = parts_of(blank_trimmed(cwd->get_ref<const std::string&>()));
+    if (cwd && cwd->is_string()) folder = parts_of(trim_blanks(cwd->get_ref<const std::string&>()));
     else if (cwd && !cwd->is_null()) return CallReach{};
     return touching({file(std::move(folder)), named("byok"), runtime_config_file()});
   }

@@ -65,5 +65,21 @@ TEST(TextCut, TrimTakesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.want) << c.text;
 }
 
+// A terminal's folder keeps any other white space: a name may end in a no-break space.
+TEST(TextCut, TrimBlanksTakesTheSixAsciiBlanksOnly) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\t/tmp/a b \n", "/tmp/a b"},
+      {"\xc2\xa0/tmp/x\xc2\xa0", "\xc2\xa0/tmp/x\xc2\xa0"},  // no-break spaces stay
+      {"x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_blanks(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace qd
