@@ -48,12 +48,14 @@ TEST(TextCut, PrefixWithinBytesEndsWhereACharacterEnds) {
     EXPECT_EQ(prefix_within_bytes(c.text, c.max_bytes), c.want) << c.text << " / " << c.max_bytes;
 }
 
+// A text and what a trim leaves of it.
+struct TrimCase {
+  std::string text;
+  std::string want;
+};
+
 TEST(TextCut, TrimTakesUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TrimCase cases[] = {
       {"", ""},
       {" \t\n\r\v\f", ""},
       {"  a b  ", "a b"},
@@ -67,11 +69,7 @@ TEST(TextCut, TrimTakesUnicodeWhiteSpaceOnly) {
 
 // A terminal's folder keeps any other white space: a name may end in a no-break space.
 TEST(TextCut, TrimBlanksTakesTheSixAsciiBlanksOnly) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TrimCase cases[] = {
       {"", ""},
       {" \t\n\r\v\f", ""},
       {"\t/tmp/a b \n", "/tmp/a b"},
