@@ -239,5 +239,7 @@ try {
       `ratio processor ${(am / Math.max(bm, 0.01)).toFixed(2)}x, wakeups ${(aw / Math.max(bw, 0.01)).toFixed(2)}x; load ${load()}`);
   }
 } finally {
-  fs.rmSync(work, { recursive: true, force: true });
+  // A browser's web process may still be writing its caches there as it ends: the removal tries
+  // again rather than fail the bench over a folder that filled while it was emptied.
+  fs.rmSync(work, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
