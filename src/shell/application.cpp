@@ -58,9 +58,6 @@ namespace {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  // Only the instance that shows windows asks, and early, so that the answer is there for the
-  // first page as a rule: a terminal made before it keeps the renderer it chose.
-  impl->start_gl_probe();
   // An X11 desktop matches a window to its desktop entry by the window's class. GDK derives the
   // class from the program name when it starts up (capitalised), so it is set after that.
   if (g_application_id_is_valid(impl->config.identifier.c_str())) gdk_set_program_class(impl->config.identifier.c_str());

@@ -208,11 +208,13 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
                    }),
                    raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     // Once the first app page has loaded (gl_hint.cpp says why not before).
+                     if (event == WEBKIT_LOAD_FINISHED && rec->app_context) impl->start_gl_probe();
                      // A new document starts with no listeners of its own, with no part of a
                      // message the one before it left unfinished, and with none of its replies.
                      if (event != WEBKIT_LOAD_COMMITTED) return;
-                     auto* rec = static_cast<WindowRec*>(data);
-                     auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
                      rec->listens.clear();
                      impl->forget_document_calls(*rec);
                      // What was on its way to the page before goes to no one now, and the engine

@@ -450,6 +450,12 @@ export const tests = [
       try {
         const gl = await session.waitFor('return window.__QD_GL__ ? { ...window.__QD_GL__ } : null', 15000);
         assertEqual(gl, { software: true }, 'what the shell told the page');
+        // Loading the GL driver beside the web view's start delayed that start by about a tenth of
+        // a second, so the probe waits for the first page: it starts after the windows are made.
+        const log = fs.readFileSync(sandbox.logFile, 'utf8');
+        const probed = log.indexOf('GL probe started');
+        assert(probed > log.indexOf('] setup() end') && log.indexOf('] setup() end') >= 0,
+          `the GL probe started before the windows were made and their page loaded:\n${log.slice(0, 2000)}`);
         await openDeck(session);
         const panes = await createDeckWorkspace(session, 'analysis', 2);
         const support = panes.find((p) => p.role === 'shell');
