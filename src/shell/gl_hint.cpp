@@ -1,11 +1,11 @@
 // Tells the app's pages whether GL is rendered in software (gl_probe.hpp). The probe loads a GL
 // driver, which takes too long for the GTK thread and for the first paint to wait on, so it runs
-// on a thread of its own, and only once the first app page has loaded: loading the driver (Mesa
-// with LLVM) holds the dynamic loader's lock for a long while, and the GTK thread, which opens
-// modules of its own as it starts, waited on it, so the web view's processes started over 100 ms
-// later than without the probe. Only a terminal needs the answer, and none is made before the
-// page is up. A page that loads after the answer has it at document start; one that loaded before
-// gets it as soon as it comes, and a terminal made before that keeps the renderer it chose.
+// on a thread of its own, and only once the first app page has loaded: started beside start-up,
+// the web view's processes were started about 100 ms later than without it (timed from the
+// program's exec to theirs), although the probe's thread is not one the GTK thread waits for.
+// Only a terminal needs the answer, and none is made before the page is up. A page that loads
+// after the answer has it at document start; one that loaded before gets it as soon as it comes,
+// and a terminal made before that keeps the renderer it chose.
 #include <chrono>
 #include <system_error>
 #include <thread>

@@ -305,6 +305,14 @@ export const tests = [
           await session.cmd('POST', '/window/rect', size);
           const now = await checkAllPanes(session, label, { sessions });
           faults.push(...now.faults.map((f) => `${label}: ${f}`));
+          // Below the panes, the comfort prompt and the footer stay inside the window too.
+          const cut = await session.exec(`return ['.comfort-prompt', '.workspace-footer'].map((s) => {
+            const e = document.querySelector(s);
+            if (!e) return s + ' missing';
+            const r = e.getBoundingClientRect();
+            return r.bottom > innerHeight + 0.5 ? s + ' ends ' + Math.round(r.bottom - innerHeight) + ' px below the window' : null;
+          }).filter(Boolean)`);
+          faults.push(...cut.map((c) => `${label}: ${c}`));
           if (now.folds.stored.includes('1')) faults.push(`${label}: a fold kept as the user's: ${JSON.stringify(now.folds)}`);
           // Full Stack's shells do not fit beside the open tools in a small window: the deck folds them.
           if (preset.id === 'fullStack' && !signedIn && size.width === 960 && now.folds.tools !== 'false') {

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { openInBrowser } from "../shell/api";
 import { failureText, useActiveWorkspace, useAppStore } from "../shell/store";
 import { V4_PRESET_ID } from "../lib/presets";
@@ -12,6 +12,27 @@ const TRAILING_URL = /^(.*?)(https:\/\/\S+)$/s;
 export const INSTALLER_SECTION = "updates";
 export const INSTALLER_HEADING_ID = "agent-runtime-title";
 
+/**
+ * Window heights in which the whole notice would push the comfort prompt and the footer below the
+ * window's edge (the least window is 960×600): there the notice starts folded.
+ */
+export const SHORT_WINDOW_QUERY = "(max-height: 660px)";
+
+function useShortWindow(): boolean {
+  const query = () =>
+    typeof window !== "undefined" && typeof window.matchMedia === "function" ? window.matchMedia(SHORT_WINDOW_QUERY) : null;
+  const [short, setShort] = useState(() => query()?.matches ?? false);
+  useEffect(() => {
+    const list = query();
+    if (!list) return undefined;
+    const changed = () => setShort(list.matches);
+    changed();
+    list.addEventListener("change", changed);
+    return () => list.removeEventListener("change", changed);
+  }, []);
+  return short;
+}
+
 /** The sign-in bar above the panes while the agent account is signed out. */
 export function AuthGate() {
   const auth = useAppStore((s) => s.auth);
@@ -23,7 +44,21 @@ export function AuthGate() {
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   // Once read, the notice folds to a single line; the window remembers it.
-  const [folded, toggleFolded] = useWindowFlag(SIGN_IN_FOLDED_KEY);
+  const [keptFolded, toggleKeptFolded] = useWindowFlag(SIGN_IN_FOLDED_KEY);
+  // A short window folds it by itself, for as long as it is short; that is not the user's choice,
+  // so it is not kept, and the user may still unfold it there.
+  const short = useShortWindow();
+  const [openedWhileShort, setOpenedWhileShort] = useState(false);
+  const folded = keptFolded || (short && !openedWhileShort);
+  const toggleFolded = () => {
+    if (!short) toggleKeptFolded();
+    else if (!keptFolded) setOpenedWhileShort(!openedWhileShort);
+    else {
+      // Unfolded where it would fold by itself: the user wants it open here too.
+      toggleKeptFolded();
+      setOpenedWhileShort(true);
+    }
+  };
 
   if (auth.authenticated || workspace?.preset === V4_PRESET_ID) return null;
 

@@ -1,12 +1,13 @@
 import { createPageStore, type PageStore } from "../app/store";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { AppStoreProvider } from "../shell/store";
 import { installBridge, type CommandHandler } from "../test/bridge";
 import { authOk, deferred, flush, storedSettings, workspace } from "../test/fixtures";
 import type { WorkspaceDefinition } from "../types/records";
-import { AuthGate } from "./AuthGate";
+import { AuthGate, SHORT_WINDOW_QUERY } from "./AuthGate";
+import { SIGN_IN_FOLDED_KEY } from "./windowMemory";
 import { AgentStatus } from "./AgentStatus";
 import { AgentPrompt } from "./AgentPrompt";
 import { NO_REPORT, ReportPanel } from "./ReportPanel";
@@ -120,6 +121,80 @@ describe("AuthGate", () => {
     await settle();
     expect(store.getState().settingsOpen).toBe(true);
     expect(store.getState().settingsSection).toBe("account");
+  });
+});
+
+describe("AuthGate in a short window", () => {
+  const gate = () => screen.getByRole("region", { name: "Agent sign-in" });
+  const fold = () => within(gate()).getByRole("button", { name: "Sign-in details" });
+  const isFolded = () => gate().className.includes("auth-gate--folded");
+
+  /** A window whose height the test sets; the notice reads it through its media query. */
+  function windowOfHeight(height: number) {
+    const listeners = new Set<() => void>();
+    const list = {
+      get matches() {
+        return height <= 660;
+      },
+      addEventListener: (_: string, f: () => void) => void listeners.add(f),
+      removeEventListener: (_: string, f: () => void) => void listeners.delete(f),
+    };
+    const spy = vi.spyOn(window, "matchMedia").mockImplementation((q: string) => {
+      expect(q).toBe(SHORT_WINDOW_QUERY);
+      return list as unknown as MediaQueryList;
+    });
+    return {
+      resize(next: number) {
+        height = next;
+        act(() => listeners.forEach((f) => f()));
+      },
+      restore: () => spy.mockRestore(),
+    };
+  }
+
+  beforeEach(() => window.sessionStorage.clear());
+
+  it("folds by itself while the window is short, keeps no choice, and can still be unfolded there", async () => {
+    window.matchMedia ??= (() => null) as unknown as typeof window.matchMedia;
+    const win = windowOfHeight(600);
+    try {
+      const { store } = await setup({ auth: signedOut });
+      show(store, <AuthGate />);
+      expect(isFolded()).toBe(true);
+      expect(window.sessionStorage.getItem(SIGN_IN_FOLDED_KEY)).toBeNull();
+      // Taller, it opens again: the fold was the window's, not the user's.
+      win.resize(900);
+      expect(isFolded()).toBe(false);
+      win.resize(600);
+      expect(isFolded()).toBe(true);
+      fireEvent.click(fold());
+      expect(isFolded()).toBe(false);
+      expect(window.sessionStorage.getItem(SIGN_IN_FOLDED_KEY)).toBeNull();
+      fireEvent.click(fold());
+      expect(isFolded()).toBe(true);
+      expect(window.sessionStorage.getItem(SIGN_IN_FOLDED_KEY)).toBeNull();
+    } finally {
+      win.restore();
+    }
+  });
+
+  it("a fold the user kept stays in a tall window; unfolding it in a short one forgets it", async () => {
+    window.matchMedia ??= (() => null) as unknown as typeof window.matchMedia;
+    window.sessionStorage.setItem(SIGN_IN_FOLDED_KEY, "1");
+    const win = windowOfHeight(900);
+    try {
+      const { store } = await setup({ auth: signedOut });
+      show(store, <AuthGate />);
+      expect(isFolded()).toBe(true);
+      win.resize(600);
+      fireEvent.click(fold());
+      expect(isFolded()).toBe(false);
+      expect(window.sessionStorage.getItem(SIGN_IN_FOLDED_KEY)).toBe("0");
+      win.resize(900);
+      expect(isFolded()).toBe(false);
+    } finally {
+      win.restore();
+    }
   });
 });
 
