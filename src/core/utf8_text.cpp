@@ -37,6 +37,12 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& consu
 
 }  // namespace
 
+bool has_ascii_control(std::string_view bytes) {
+  for (unsigned char c : bytes)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t consumed = 0;

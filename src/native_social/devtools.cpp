@@ -17,12 +17,6 @@ constexpr std::array<std::string_view, 13> kMethods = {
     "Runtime.callFunctionOn", "Input.dispatchKeyEvent", "Page.createIsolatedWorld", "Input.dispatchMouseEvent",
     "Page.setInterceptFileChooserDialog"};
 
-Result<std::uint64_t> tab_of(const json& data) {
-  auto id = requested_tab(data);
-  if (!id) return fail(std::string(tab_unknown_message));
-  return *id;
-}
-
 }  // namespace
 
 bool is_allowed_devtools_method(std::string_view method) {

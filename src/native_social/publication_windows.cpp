@@ -61,12 +61,6 @@ Result<std::uint64_t> now_ms() {
 
 std::string tab_label(std::uint64_t id) { return std::string(tab_label_prefix) + std::to_string(id); }
 
-Result<std::uint64_t> tab_of(const json& data) {
-  auto id = requested_tab(data);
-  if (!id) return fail(std::string(tab_unknown_message));
-  return *id;
-}
-
 }  // namespace
 
 bool is_approved_destination(std::string_view text) {
@@ -111,6 +105,12 @@ std::optional<std::uint64_t> requested_tab(const json& data) {
   if (it == data.end() || !it->is_number_integer()) return std::nullopt;
   if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+Result<std::uint64_t> tab_of(const json& data) {
+  auto id = requested_tab(data);
+  if (!id) return fail(std::string(tab_unknown_message));
+  return *id;
 }
 
 Result<std::string> publication_window(AppHost& host, NativeSocialState& state, std::uint64_t tab_id) {

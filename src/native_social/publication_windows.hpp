@@ -45,6 +45,8 @@ Result<ordered_json> tab_info(AppHost& host, NativeSocialState& state, std::uint
 
 // The tab id a request names: `tabId` as an unsigned integer; anything else names no tab.
 std::optional<std::uint64_t> requested_tab(const json& data);
+// The same, or the failure a request for no known tab gets.
+Result<std::uint64_t> tab_of(const json& data);
 
 // The six tab and window actions of the local publisher.
 Result<ordered_json> tabs_create(AppHost& host, NativeSocialState& state, const json& data);

@@ -8,16 +8,6 @@
 
 namespace qd::social {
 
-namespace {
-
-bool has_control(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
-}  // namespace
-
 std::string device_api_prefix() { return std::string(build::ostrel_origin) + std::string(device_api_path); }
 
 bool has_dot_segment(std::string_view path) {
@@ -65,7 +55,7 @@ Result<ordered_json> device_request(NativeSocialState& state, const json& data, 
   request.headers.push_back({"Authorization", "Bearer " + *token});
   if (const json* claim = member(data, "claim"); claim && claim->is_string()) {
     const std::string& text = claim->get_ref<const std::string&>();
-    if (text.size() > max_claim_bytes || has_control(text)) return fail(std::string(invalid_claim_message));
+    if (text.size() > max_claim_bytes || has_ascii_control(text)) return fail(std::string(invalid_claim_message));
     request.headers.push_back({"X-Job-Token", text});
   }
   if (method == "POST") {

@@ -24,12 +24,6 @@ bool is_token_host(std::string host) {
   return false;
 }
 
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 }  // namespace
 
 const std::array<std::string_view, 5>& token_service_hosts() {
@@ -85,7 +79,7 @@ Result<HttpProxyResponse> proxy_http_request(std::string_view method, std::strin
     if (parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() || !parsed->host ||
         !is_token_host(*parsed->host))
       return fail(refused);
-    if (token->size() > max_token_bytes || has_control(*token)) return fail(std::string(malformed_token_message));
+    if (token->size() > max_token_bytes || has_ascii_control(*token)) return fail(std::string(malformed_token_message));
     request.headers.push_back({"Authorization", "Bearer " + *token});
     request.headers.push_back({"Cookie", std::string(auth_cookie_name) + "=" + *token});
   } else {

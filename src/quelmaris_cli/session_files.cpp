@@ -42,12 +42,6 @@ timespec modification_time(const fs::path& p) {
   return st.st_mtim;
 }
 
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 }  // namespace
 
 std::vector<fs::path> cli_config_paths() {
@@ -90,7 +84,7 @@ std::optional<std::string> session_token(const json& value) {
   auto raw = first_string_field(value, {"authToken", "token", "accessToken"});
   if (!raw) return std::nullopt;
   const std::string_view t = trim_white_space(*raw);
-  if (t.empty() || has_control(t)) return std::nullopt;
+  if (t.empty() || has_ascii_control(t)) return std::nullopt;
   return std::string(t);
 }
 

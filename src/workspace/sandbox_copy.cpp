@@ -44,10 +44,6 @@ std::string key_part(std::string_view name) {
   return out;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 enum class EntryType { Link, Regular, Folder, Other };
 
 EntryType type_of_mode(mode_t mode) {
@@ -119,7 +115,7 @@ class Copier {
   Result<void> copy_folder(UniqueFd src_fd, UniqueFd dst_fd, const fs::path& src_path, const std::string& key_prefix,
                            unsigned level) {
     if (level >= sandbox_max_depth) return fail("Workspace sandbox exceeds the maximum directory depth");
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(src_fd.get()));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(src_fd.get()), ::closedir);
     if (!dir) return fail(os_error_text(errno));
     src_fd.release();
     const int sfd = ::dirfd(dir.get());

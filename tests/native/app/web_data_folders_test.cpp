@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quelmaris-drelvaunt"; }
+fs::path built_program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quelmaris-drelvaunt"; }
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -63,7 +63,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    const std::string program = program_path().string();
+    const std::string program = built_program().string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
@@ -117,7 +117,7 @@ std::string listing(const fs::path& dir) {
 class WebDataFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(program_path())) GTEST_SKIP() << "the program is not built";
+    if (!fs::exists(built_program())) GTEST_SKIP() << "the program is not built";
     if (!on_path("xvfb-run")) GTEST_SKIP() << "needs xvfb-run";
     fs::create_directories(cwd_);
   }

@@ -28,7 +28,7 @@ using test::set_age;
 using test::write_file;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t dead_pid = 4194305;  // above the largest pid_max Linux allows
+constexpr std::uint64_t no_such_pid = 4194305;  // above the largest pid_max Linux allows
 
 std::uint64_t own_identity() { return *process_identity(::getpid()); }
 
@@ -144,7 +144,7 @@ TEST(ProcessIdentity, ParsesTheStartTimeAfterTheLastParenthesis) {
   auto own = process_identity(::getpid());
   ASSERT_TRUE(own);
   EXPECT_EQ(process_identity(::getpid()), own);
-  EXPECT_FALSE(process_identity(static_cast<pid_t>(dead_pid)));
+  EXPECT_FALSE(process_identity(static_cast<pid_t>(no_such_pid)));
 }
 
 TEST(ProcessIdentity, ReadsAChildWhoseNameHoldsParentheses) {
@@ -175,7 +175,7 @@ TEST(ProcessIdentity, ReadsAChildWhoseNameHoldsParentheses) {
 TEST(PidAlive, ExistingProcessesOnly) {
   EXPECT_TRUE(pid_alive(static_cast<std::uint64_t>(::getpid())));
   EXPECT_TRUE(pid_alive(1));
-  EXPECT_FALSE(pid_alive(dead_pid));
+  EXPECT_FALSE(pid_alive(no_such_pid));
   EXPECT_FALSE(pid_alive(0));
   EXPECT_FALSE(pid_alive(3000000000u));  // as a pid_t this would name a process group
   pid_t child = ::fork();
@@ -213,8 +213,8 @@ TEST_F(RuntimeArea, StaleLocksAreTakenOver) {
     std::string content;
     long long age;
   } cases[] = {
-      {"dead holder", "pid=" + std::to_string(dead_pid) + "\nprocessIdentity=1\n", 301},
-      {"bare pid of a dead holder", std::to_string(dead_pid) + "\n", 400},
+      {"dead holder", "pid=" + std::to_string(no_such_pid) + "\nprocessIdentity=1\n", 301},
+      {"bare pid of a dead holder", std::to_string(no_such_pid) + "\n", 400},
       {"recycled pid", "pid=" + std::to_string(::getpid()) + "\nprocessIdentity=" + std::to_string(own_identity() + 1) + "\n", 301},
       {"unreadable content", "garbage\n", 301},
       {"empty file", "", 301},
@@ -235,7 +235,7 @@ TEST_F(RuntimeArea, StaleLocksAreTakenOver) {
 TEST_F(RuntimeArea, LiveYoungOrFutureLocksMakeTheAreaBusy) {
   ASSERT_TRUE(runtime_root());
   const std::string own = "pid=" + std::to_string(::getpid()) + "\nprocessIdentity=" + std::to_string(own_identity()) + "\n";
-  const std::string dead = "pid=" + std::to_string(dead_pid) + "\nprocessIdentity=1\n";
+  const std::string dead = "pid=" + std::to_string(no_such_pid) + "\nprocessIdentity=1\n";
   struct Case {
     std::string name, content;
     long long age;
@@ -288,7 +288,7 @@ TEST_F(RuntimeArea, ThreadsJudgingTheSameStaleLockNeverBothHoldIt) {
   fs::path file = runtime() / ".race.lock";
   std::atomic<int> inside{0}, most{0}, failures{0};
   for (int round = 0; round < 15; ++round) {
-    write_file(file, "pid=" + std::to_string(dead_pid) + "\nprocessIdentity=1\n");
+    write_file(file, "pid=" + std::to_string(no_such_pid) + "\nprocessIdentity=1\n");
     set_age(file, 1000);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)

@@ -15,10 +15,6 @@ using test::FakeReply;
 
 constexpr const char* userinfo = "/api/browser-sso/userinfo";
 
-FakeReply json_reply(int status, std::string body) {
-  return FakeReply{status, {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
 class Account : public EcosystemTest {};
 
 TEST_F(Account, NoEntryIsSignedOutWithoutAnyRequest) {

@@ -98,4 +98,9 @@ class EcosystemTest : public ::testing::Test {
 LocalRun valid_run(std::string id = "", std::string status = "running");
 nlohmann::json run_json(const LocalRun& run);
 
+// A reply of the fake services with a JSON body.
+inline test::FakeReply json_reply(int status, std::string body) {
+  return test::FakeReply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
 }  // namespace qd::ecosystem::testing

@@ -16,10 +16,6 @@ constexpr const char* balance = "/api/user/quelcoin/balance";
 constexpr const char* history = "/api/user/quelcoin/transactions";
 constexpr const char* access = "/api/user/cloud-access/status";
 
-FakeReply json_reply(int status, std::string body) {
-  return FakeReply{status, {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
 class Wallet : public EcosystemTest {
  protected:
   void SetUp() override {

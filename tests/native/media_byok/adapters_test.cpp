@@ -9,23 +9,23 @@
 namespace qd::media {
 namespace {
 
-constexpr const char* request_id = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-constexpr const char* profile_id = "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a";
+constexpr const char* adapter_request_id = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr const char* adapter_profile_id = "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a";
 const std::string fal_base = "https://queue.fal.example";
 const std::string replicate_base = "https://api.replicate.example/v1";
 const std::string openrouter_base = "https://openrouter.example/api/v1";
 const std::string images_base = "https://127.0.0.1:9443/v1";
 
-Profile profile_of(const std::string& provider) {
+Profile adapter_profile(const std::string& provider) {
   const std::string base = provider == "fal"          ? fal_base
                            : provider == "replicate"  ? replicate_base
                            : provider == "openrouter" ? openrouter_base
                                                       : images_base;
-  return Profile{profile_id, "Mine", provider, base};
+  return Profile{adapter_profile_id, "Mine", provider, base};
 }
 
 Request request_of(std::string kind, std::string model, json options = json::object(), std::string prompt = "a fox") {
-  return Request{request_id, profile_id, std::move(kind), std::move(model), std::move(prompt), std::move(options)};
+  return Request{adapter_request_id, adapter_profile_id, std::move(kind), std::move(model), std::move(prompt), std::move(options)};
 }
 
 const std::string hex64_upper(64, 'A');
@@ -55,7 +55,7 @@ TEST(MediaCalls, UrlAndBodyPerAdapter) {
        images_base + "/images/generations", R"({"prompt":"a fox","seed":7,"model":"gpt-image"})"},
   };
   for (const auto& c : cases) {
-    auto call = build_provider_call(profile_of(c.provider), c.request);
+    auto call = build_provider_call(adapter_profile(c.provider), c.request);
     ASSERT_TRUE(call) << c.name << ": " << call.error();
     EXPECT_EQ(call->url, c.url) << c.name;
     EXPECT_EQ(call->body.dump(), c.body) << c.name;
@@ -124,7 +124,7 @@ TEST(MediaCalls, ChecksInOrderWithTheirMessages) {
       {"unknown adapter", "imagery", request_of("image", "a/b"), std::string(unsupported_adapter_message)},
   };
   for (const auto& c : cases) {
-    auto call = build_provider_call(profile_of(c.provider), c.request);
+    auto call = build_provider_call(adapter_profile(c.provider), c.request);
     if (c.message.empty()) {
       EXPECT_TRUE(call) << c.name << ": " << call.error();
     } else {
@@ -159,7 +159,7 @@ TEST(MediaReplies, JobUrlsStayOnTheConnectionsOriginAndBasePath) {
       {fal_base, "not a url", "Enter a valid HTTPS API base URL"},
   };
   for (const auto& c : cases) {
-    Profile p = profile_of("fal");
+    Profile p = adapter_profile("fal");
     p.base_url = c.base;
     auto got = check_job_url(p, c.url);
     if (c.message.empty()) {
@@ -214,7 +214,7 @@ TEST(MediaReplies, SubmissionRepliesRecordEachAcceptedField) {
     Job job;
     job.request = request_of(c.kind, "a/b");
     job.status = "submitting";
-    auto got = apply_submission_reply(job, profile_of(c.provider), c.reply);
+    auto got = apply_submission_reply(job, adapter_profile(c.provider), c.reply);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error();
       EXPECT_EQ(job.status, "processing") << c.name;
@@ -235,7 +235,7 @@ TEST(MediaReplies, SubmissionRepliesRecordEachAcceptedField) {
     job.request = request_of("image", "m");
     job.status = "submitting";
     const json reply = json::parse(R"({"data": [{"b64_json": "aGk="}]})");
-    ASSERT_TRUE(apply_submission_reply(job, profile_of(provider), reply)) << provider;
+    ASSERT_TRUE(apply_submission_reply(job, adapter_profile(provider), reply)) << provider;
     EXPECT_EQ(job.result, reply) << provider;
     EXPECT_EQ(job.status, "processing") << provider;
     EXPECT_EQ(job.provider_id, std::nullopt) << provider;

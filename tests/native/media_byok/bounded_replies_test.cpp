@@ -42,12 +42,8 @@ HostReply empty_objects(std::uint64_t bytes) {
   return testing::made_up_reply("[", "{},", "{}]", bytes);
 }
 
-std::string host_of(const char* base) { return *parse_url(base).value().host; }
-std::string path_of(const char* base) {
-  std::string path = parse_url(base).value().path;
-  while (path.ends_with('/')) path.pop_back();
-  return path;
-}
+using testing::host_of;
+using testing::path_of;
 
 // Every provider a large reply can come from, and the host of the finished outputs, served by
 // one made-up-reply host under all their names.

@@ -13,6 +13,7 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/https_url.hpp"
 #include "core/task_pool.hpp"
 #include "media_byok/records.hpp"
 #include "net/https_client.hpp"
@@ -82,5 +83,14 @@ class MediaTest : public ::testing::Test {
   TaskPool pool_;
   Dispatcher dispatcher_{&pool_};
 };
+
+// The host and the path of a provider's fixed base, the path without a trailing "/": the routes
+// append their own.
+inline std::string host_of(const char* base) { return *parse_url(base).value().host; }
+inline std::string path_of(const char* base) {
+  std::string path = parse_url(base).value().path;
+  while (path.ends_with('/')) path.pop_back();
+  return path;
+}
 
 }  // namespace qd::media::testing

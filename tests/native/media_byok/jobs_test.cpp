@@ -35,13 +35,8 @@ using test::sha256_hex;
 
 constexpr const char* results_name = "results-a.example";
 
-std::string host_of(const char* base) { return *parse_url(base).value().host; }
-// Without a trailing "/": the routes append their own.
-std::string path_of(const char* base) {
-  std::string path = parse_url(base).value().path;
-  while (path.ends_with('/')) path.pop_back();
-  return path;
-}
+using testing::host_of;
+using testing::path_of;
 
 test::FakeReply json_reply(const json& body, int status = 200) {
   return test::FakeReply{status, {{"Content-Type", "application/json"}}, body.dump()};

@@ -32,19 +32,19 @@ using testing::png_signature;
 using test::base64;
 using test::sha256_hex;
 
-constexpr const char* request_id = "3b241101-e2bb-4255-8caf-4136c566a962";
-constexpr const char* profile_id = "9a7b330a-a736-41e5-9b4b-9c1d1f0e5a11";
+constexpr const char* output_request_id = "3b241101-e2bb-4255-8caf-4136c566a962";
+constexpr const char* output_profile_id = "9a7b330a-a736-41e5-9b4b-9c1d1f0e5a11";
 constexpr const char* host_a = "results-a.example";
 constexpr const char* host_b = "results-b.example";
 constexpr std::uint64_t mib = 1024 * 1024;
 
-Profile profile_of(const std::string& provider, const std::string& base = "https://api.provider.example/v1") {
-  return Profile{profile_id, "Mine", provider, base};
+Profile output_profile(const std::string& provider, const std::string& base = "https://api.provider.example/v1") {
+  return Profile{output_profile_id, "Mine", provider, base};
 }
 
 Job job_of(const fs::path& workspace, const std::string& kind, std::optional<json> result) {
   Job j;
-  j.request = Request{request_id, profile_id, kind, "owner/model", "a lighthouse at dusk", json::object()};
+  j.request = Request{output_request_id, output_profile_id, kind, "owner/model", "a lighthouse at dusk", json::object()};
   j.workspace = workspace.string();
   j.status = "processing";
   j.result = std::move(result);
@@ -195,7 +195,7 @@ TEST(MediaOutputItems, GatheredByAdapter) {
   for (const auto& c : cases) {
     Job job = job_of("/nowhere", c.kind, c.result);
     job.provider_id = c.provider_id;
-    auto got = gather_output_items(job, profile_of(c.provider));
+    auto got = gather_output_items(job, output_profile(c.provider));
     if (c.message.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error();
       EXPECT_EQ(*got, c.items) << c.name;
@@ -207,7 +207,7 @@ TEST(MediaOutputItems, GatheredByAdapter) {
 
   // The text of an item is the stored result's own: an inline image is not copied out of it.
   const Job job = job_of("/nowhere", "image", json{{"data", {{{"b64_json", "aGk="}}, {{"url", "https://h/1"}}}}});
-  auto items = gather_output_items(job, profile_of("openrouter"));
+  auto items = gather_output_items(job, output_profile("openrouter"));
   ASSERT_TRUE(items && items->size() == 2u);
   const json& data = job.result->at("data");
   EXPECT_EQ((*items)[0].text.data(), data[0].at("b64_json").get_ref<const std::string&>().data());
@@ -229,7 +229,7 @@ class MediaDownload : public MediaTest {
   }
 
   std::string url_a(const std::string& path) const { return std::string("https://") + host_a + path; }
-  fs::path output_dir() const { return project_ / ".quelmaris" / "media-output" / request_id; }
+  fs::path output_dir() const { return project_ / ".quelmaris" / "media-output" / output_request_id; }
   std::string saved(std::size_t position, const std::string& bytes, const char* ext = "png") const {
     return (output_dir() / output_file_name(position, sha256_hex(bytes), ext)).string();
   }
@@ -257,7 +257,7 @@ TEST_F(MediaDownload, EightOfTenDataItemsAreSavedBase64First) {
   Job job = job_of(project_, "image", json{{"data", data}});
   job.message = "an earlier note";
   job.files = {"/an/earlier/list"};
-  ASSERT_TRUE(download(job, profile_of("openrouter")));
+  ASSERT_TRUE(download(job, output_profile("openrouter")));
 
   std::vector<std::string> expected;
   for (const auto& b : inline_images) expected.push_back(saved(expected.size() + 1, b));
@@ -284,7 +284,7 @@ TEST_F(MediaDownload, AnInlineImageIsDecodedFromTheStoredReplyItself) {
     std::string image = png_signature;
     image.resize(24 * mib, 'p');
     Job job = job_of(project_, "image", json{{"data", {{{"b64_json", base64(image)}}}}});
-    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, profile_of("openrouter"))); });
+    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, output_profile("openrouter"))); });
     EXPECT_LT(growth, image.size() + image.size() / 4) << "grew by " << growth / mib << " MiB";
     ASSERT_EQ(job.files.size(), 1u);
     EXPECT_EQ(fs::file_size(job.files[0]), image.size());
@@ -296,7 +296,7 @@ TEST_F(MediaDownload, TheSameFalUrlTwiceGivesTwoPositionsWithOneDigest) {
   results_->route("/o.png", HostReply{200, {}, bytes});
   Job job = job_of(project_, "image",
                    json{{"images", json::array({{{"url", url_a("/o.png")}}})}, {"image", {{"url", url_a("/o.png")}}}});
-  ASSERT_TRUE(download(job, profile_of("fal")));
+  ASSERT_TRUE(download(job, output_profile("fal")));
   EXPECT_EQ(job.files, (std::vector<std::string>{saved(1, bytes), saved(2, bytes)}));
 }
 
@@ -307,14 +307,14 @@ TEST_F(MediaDownload, AFailedItemLeavesTheJobAsItWasAndARetryWritesTheSameNames)
   const Job before = job_of(project_, "image", json{{"images", {url_a("/1.png"), url_a("/2.png")}}});
 
   Job job = before;
-  auto failed = download(job, profile_of("fal"));
+  auto failed = download(job, output_profile("fal"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Provider returned HTTP 404; check this account's model access, balance and parameters");
   EXPECT_EQ(job, before);
   EXPECT_EQ(test::names_in(output_dir()), std::vector<std::string>{fs::path(saved(1, first)).filename().string()});
 
   results_->route("/2.png", HostReply{200, {}, second});
-  ASSERT_TRUE(download(job, profile_of("fal")));
+  ASSERT_TRUE(download(job, output_profile("fal")));
   EXPECT_EQ(job.files, (std::vector<std::string>{saved(1, first), saved(2, second)}));
   EXPECT_EQ(test::names_in(output_dir()).size(), 2u);
 }
@@ -334,7 +334,7 @@ TEST_F(MediaDownload, ItemsThatAreNoMediaFileOrNoHttpsUrlFailTheDownload) {
   };
   for (const auto& c : cases) {
     Job job = job_of(project_, "image", c.result);
-    auto got = download(job, profile_of("openai-compatible"));
+    auto got = download(job, output_profile("openai-compatible"));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.message) << c.name;
     EXPECT_EQ(job.status, "processing") << c.name;
@@ -366,7 +366,7 @@ TEST_F(MediaDownload, ARedirectedVideoSendsTheKeyOnlyOnTheFirstRequest) {
     const auto hosts = route_redirect_chain(*results_, hops, video);
     Job job = job_of(project_, "video", json::object());
     job.provider_id = "vid_7";
-    auto got = download(job, profile_of("openrouter", url_a("/api/v1")));
+    auto got = download(job, output_profile("openrouter", url_a("/api/v1")));
     if (hops <= 4) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(job.files, std::vector<std::string>{saved(1, video, "mp4")});
@@ -428,7 +428,7 @@ TEST_F(MediaDownload, AFetchedOutputIsSavedInBoundedMemory) {
     const std::uint64_t size = 64 * mib;
     results_->route("/large.png", HostReply{200, {}, png("large"), size});
     Job job = job_of(project_, "image", json{{"images", {url_a("/large.png")}}});
-    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, profile_of("fal"))); });
+    const std::uint64_t growth = testing::peak_resident_growth([&] { ASSERT_TRUE(download(job, output_profile("fal"))); });
     EXPECT_LT(growth, 32 * mib) << "grew by " << growth / mib << " MiB for a " << size / mib << " MiB output";
     ASSERT_EQ(job.files.size(), 1u);
     EXPECT_EQ(fs::file_size(job.files[0]), size);
@@ -456,7 +456,7 @@ TEST_F(MediaDownload, AFailedFetchLeavesNoFileInTheOutputFolder) {
   };
   for (const auto& c : cases) {
     Job job = job_of(project_, "image", json{{"images", {url_a(c.path)}}});
-    auto got = download(job, profile_of("fal"));
+    auto got = download(job, output_profile("fal"));
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error(), c.message) << c.path;
     EXPECT_TRUE(test::names_in(output_dir()).empty()) << c.path << ": a failed download left a file behind";
@@ -471,12 +471,12 @@ TEST_F(MediaDownload, ExactlyTheFileLimitIsSavedAndOneByteMoreIsRefused) {
   results_->route("/over.png", HostReply{200, {}, png("big"), max_output_bytes + 1});
 
   Job over = job_of(project_, "image", json{{"images", {url_a("/over.png")}}});
-  auto refused = download(over, profile_of("fal"));
+  auto refused = download(over, output_profile("fal"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), output_too_large_message);
 
   Job job = job_of(project_, "image", json{{"images", {url_a("/limit.png")}}});
-  ASSERT_TRUE(download(job, profile_of("fal")));
+  ASSERT_TRUE(download(job, output_profile("fal")));
   ASSERT_EQ(job.files.size(), 1u);
   EXPECT_EQ(fs::file_size(job.files[0]), max_output_bytes);
   // The name's digest is of the bytes saved.
@@ -513,7 +513,7 @@ class MediaOutputCommand : public MediaTest {
     project_ = fs::canonical(env_.root()) / "project";
     fs::create_directories(project_);
   }
-  fs::path output_dir() const { return project_ / ".quelmaris" / "media-output" / request_id; }
+  fs::path output_dir() const { return project_ / ".quelmaris" / "media-output" / output_request_id; }
   // A file of `size` bytes (sparse past its header) in the job's output folder.
   fs::path plant_output(const std::string& name, const std::string& head, std::uint64_t size = 0) {
     const fs::path p = output_dir() / name;
@@ -529,7 +529,7 @@ class MediaOutputCommand : public MediaTest {
     ASSERT_TRUE(save_job(job));
   }
   json args(std::uint64_t index, bool open = false) const {
-    return json{{"id", request_id}, {"index", index}, {"open", open}};
+    return json{{"id", output_request_id}, {"index", index}, {"open", open}};
   }
   fs::path project_;
 };
@@ -546,7 +546,7 @@ TEST_F(MediaOutputCommand, EntriesThatAreNotSavedOutputsOfTheJobAreRefused) {
   test::put_file(elsewhere, png("e"));
   fs::create_directories(output_dir() / "03-dir.png");
   plant_job({good.string(), elsewhere.string(), (output_dir() / "gone.png").string(), html.string(),
-             (output_dir() / "03-dir.png").string(), (output_dir() / ".." / request_id).string()});
+             (output_dir() / "03-dir.png").string(), (output_dir() / ".." / output_request_id).string()});
   struct Case {
     std::uint64_t index;
     std::string_view message;
@@ -604,9 +604,9 @@ TEST_F(MediaOutputCommand, TheScopeGetsExactlyTheCanonicalPath) {
   const fs::path link = env_.root() / "project-link";
   fs::create_directory_symlink(project_, link);
   // Both the workspace and the entry spelled through the link.
-  plant_job({(link / ".quelmaris" / "media-output" / request_id / "01-a.png").string()}, link.string());
+  plant_job({(link / ".quelmaris" / "media-output" / output_request_id / "01-a.png").string()}, link.string());
   ScopeHost host;
-  auto info = media_output(host, "main", request_id, 0, false);
+  auto info = media_output(host, "main", output_request_id, 0, false);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->path, file.string());
   EXPECT_EQ(host.scoped, std::vector<fs::path>{file});

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MediaTest;
 
-constexpr const char* request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* stored_request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 Job job_in(const fs::path& workspace, std::string status) {
   Job j;
-  j.request = Request{request_id, "7c9e6679-7425-40de-944b-e07fc1f90ae7", "image", "m/1", "a lighthouse", json::object()};
+  j.request = Request{stored_request_id, "7c9e6679-7425-40de-944b-e07fc1f90ae7", "image", "m/1", "a lighthouse", json::object()};
   j.workspace = workspace.string();
   j.status = std::move(status);
   j.provider_id = "pid-7";
@@ -46,9 +46,9 @@ class MediaFolders : public MediaTest {
 };
 
 TEST_F(MediaFolders, ProjectFoldersAreMadeInsideTheProjectOnly) {
-  auto made = ensure_workspace_media_dir(project_, {".quelmaris", "media-output", request_id});
+  auto made = ensure_workspace_media_dir(project_, {".quelmaris", "media-output", stored_request_id});
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(*made, project_ / ".quelmaris" / "media-output" / request_id);
+  EXPECT_EQ(*made, project_ / ".quelmaris" / "media-output" / stored_request_id);
   EXPECT_TRUE(fs::is_directory(*made));
 
   // A link anywhere on the way is refused before anything below it is made, wherever it points.
@@ -99,15 +99,15 @@ TEST_F(MediaFolders, SaveJobWritesTheReceiptThenTheProjectCopy) {
   job.files = {(project_ / "out.png").string()};
   ASSERT_TRUE(ensure_media_store_dirs());
   ASSERT_TRUE(save_job(job));
-  const fs::path receipt = store_dir() / "jobs" / (std::string(request_id) + ".json");
-  EXPECT_EQ(load_job(request_id).value(), job);
+  const fs::path receipt = store_dir() / "jobs" / (std::string(stored_request_id) + ".json");
+  EXPECT_EQ(load_job(stored_request_id).value(), job);
   // Compact JSON, keys in their order: indentation would multiply a deeply nested value's size.
   EXPECT_EQ(test::read_file(receipt), write_job(job).dump());
   // A receipt written indented, as earlier versions wrote them, reads the same.
   test::put_file(receipt, write_job(job).dump(2));
-  EXPECT_EQ(load_job(request_id).value(), job);
-  const fs::path copy = project_ / ".quelmaris" / "media-results" / (std::string(request_id) + ".json");
-  EXPECT_EQ(test::read_file(copy), "{\n  \"id\": \"" + std::string(request_id) +
+  EXPECT_EQ(load_job(stored_request_id).value(), job);
+  const fs::path copy = project_ / ".quelmaris" / "media-results" / (std::string(stored_request_id) + ".json");
+  EXPECT_EQ(test::read_file(copy), "{\n  \"id\": \"" + std::string(stored_request_id) +
                                        "\",\n  \"status\": \"completed\",\n  \"provider\": \"pid-7\",\n  \"files\": [\n    \"" +
                                        (project_ / "out.png").string() + "\"\n  ],\n  \"message\": null\n}");
 
@@ -116,7 +116,7 @@ TEST_F(MediaFolders, SaveJobWritesTheReceiptThenTheProjectCopy) {
   fs::create_directory_symlink(outside_, project_ / ".quelmaris");
   job.status = "failed";
   EXPECT_EQ(save_job(job).error(), "Media folders cannot be symbolic links");
-  EXPECT_EQ(load_job(request_id).value().status, "failed");
+  EXPECT_EQ(load_job(stored_request_id).value().status, "failed");
   EXPECT_EQ(test::names_in(outside_), std::vector<std::string>{});
 
   job.workspace = (project_ / "gone").string();
@@ -128,10 +128,10 @@ TEST_F(MediaFolders, SaveJobWritesTheReceiptThenTheProjectCopy) {
 TEST_F(MediaFolders, AnInterruptedSubmissionListsAsNeedingAttentionUnlessItIsStillRunning) {
   ASSERT_TRUE(ensure_media_store_dirs());
   ASSERT_TRUE(save_job(job_in(project_, "submitting")));
-  const fs::path receipt = store_dir() / "jobs" / (std::string(request_id) + ".json");
+  const fs::path receipt = store_dir() / "jobs" / (std::string(stored_request_id) + ".json");
   const std::string before = test::read_file(receipt);
 
-  Job listed = mark_interrupted_submission(load_job(request_id).value());
+  Job listed = mark_interrupted_submission(load_job(stored_request_id).value());
   EXPECT_EQ(listed.status, "needs_attention");
   EXPECT_EQ(listed.message,
             "The previous submission was interrupted. Check its provider receipt before continuing; Drelvaunt will not "
@@ -139,17 +139,17 @@ TEST_F(MediaFolders, AnInterruptedSubmissionListsAsNeedingAttentionUnlessItIsSti
   EXPECT_FALSE(listed.result);
 
   {
-    auto guard = claim_in_flight_job(request_id);
+    auto guard = claim_in_flight_job(stored_request_id);
     ASSERT_TRUE(guard);
-    EXPECT_EQ(claim_in_flight_job(request_id).error(), "This media job is already being processed");
-    Job running = mark_interrupted_submission(load_job(request_id).value());
+    EXPECT_EQ(claim_in_flight_job(stored_request_id).error(), "This media job is already being processed");
+    Job running = mark_interrupted_submission(load_job(stored_request_id).value());
     EXPECT_EQ(running.status, "submitting");
     EXPECT_EQ(running.message, std::nullopt);
     EXPECT_FALSE(running.result);
   }
   // The guard's end released the id.
-  EXPECT_TRUE(claim_in_flight_job(request_id));
-  EXPECT_EQ(mark_interrupted_submission(load_job(request_id).value()).status, "needs_attention");
+  EXPECT_TRUE(claim_in_flight_job(stored_request_id));
+  EXPECT_EQ(mark_interrupted_submission(load_job(stored_request_id).value()).status, "needs_attention");
   EXPECT_EQ(test::read_file(receipt), before);
 
   // Only "submitting" is rewritten for the listing.
@@ -180,8 +180,8 @@ class MediaStoreFiles : public MediaFolders {
 
 TEST_F(MediaStoreFiles, AFifoInTheStoreNeverHoldsAMediaCommand) {
   ASSERT_TRUE(ensure_media_store_dirs());
-  const std::string receipt = std::string(request_id) + ".json";
-  const json request{{"id", request_id}, {"profileId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"kind", "image"},
+  const std::string receipt = std::string(stored_request_id) + ".json";
+  const json request{{"id", stored_request_id}, {"profileId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"kind", "image"},
                      {"model", "m/1"}, {"prompt", "a lighthouse"}, {"options", json::object()}};
   struct Case {
     const char* name;
@@ -192,10 +192,10 @@ TEST_F(MediaStoreFiles, AFifoInTheStoreNeverHoldsAMediaCommand) {
   const Case cases[] = {
       {"media_jobs", job_file("x.json"), [&] { return refused("media_jobs", workspace_arg()); }, read_job_failed_message},
       {"the media history", job_file("x.json"), [&] { return message_of(list_media_jobs()); }, history_failed_message},
-      {"media_refresh", job_file(receipt), [&] { return refused("media_refresh", json{{"id", request_id}}); },
+      {"media_refresh", job_file(receipt), [&] { return refused("media_refresh", json{{"id", stored_request_id}}); },
        job_not_found_message},
       {"media_output", job_file(receipt),
-       [&] { return refused("media_output", json{{"id", request_id}, {"index", 0}, {"open", false}}); },
+       [&] { return refused("media_output", json{{"id", stored_request_id}, {"index", 0}, {"open", false}}); },
        job_not_found_message},
       {"media_profiles", profiles_file(), [&] { return refused("media_profiles"); }, read_profiles_failed_message},
       {"media_submit", profiles_file(),
@@ -226,16 +226,16 @@ TEST_F(MediaStoreFiles, RecordsPastTheirSizeLimitAreRefusedByName) {
     std::function<std::string()> call;
     std::string message;
   };
-  const std::string receipt = std::string(request_id) + ".json";
+  const std::string receipt = std::string(stored_request_id) + ".json";
   const Case cases[] = {
       {"profiles.json at its limit is read", profiles_file(), max_profiles_file_bytes,
        [&] { return refused("media_profiles"); }, std::string(invalid_profiles_message)},
       {"profiles.json past its limit", profiles_file(), max_profiles_file_bytes + 1,
        [&] { return refused("media_profiles"); }, std::string(profiles_too_large_message)},
       {"a receipt at its limit is read", job_file(receipt), max_receipt_file_bytes,
-       [&] { return refused("media_refresh", json{{"id", request_id}}); }, std::string(invalid_job_message)},
+       [&] { return refused("media_refresh", json{{"id", stored_request_id}}); }, std::string(invalid_job_message)},
       {"a receipt past its limit", job_file(receipt), max_receipt_file_bytes + 1,
-       [&] { return refused("media_refresh", json{{"id", request_id}}); }, std::string(receipt_too_large_message)},
+       [&] { return refused("media_refresh", json{{"id", stored_request_id}}); }, std::string(receipt_too_large_message)},
       {"a listed receipt past its limit", job_file("big.json"), max_receipt_file_bytes + 1,
        [&] { return refused("media_jobs", workspace_arg()); },
        "Could not read media job big.json: the receipt is larger than 64 MiB; Drelvaunt does not read a receipt that "
