@@ -281,7 +281,8 @@ export const tests = [
     name: `deck fit: ${preset.id}${preset.id === 'v4Tessellane' ? '' : signedIn ? ', signed in,' : ', signed out,'} at 1400×900, 960×700 and 960×600 shows every pane's whole grid; folding widens the panes; the window's own folds are not kept; dividers move as dragged`,
     noSession: true,
     async run({ sandbox }) {
-      const dir = project(sandbox, preset.id);
+      // A folder deep enough that its path is wider than the deck's header at any size.
+      const dir = project(sandbox, path.join('projects-of-a-user-whose-folders-have-long-descriptive-names', preset.id));
       const app = await start(sandbox, dir, windowSizes[0], { signedIn });
       const { session } = app;
       const v4 = preset.id === 'v4Tessellane';

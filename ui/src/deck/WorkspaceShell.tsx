@@ -119,7 +119,15 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
           <div className="workspace-header__titles">
             <h1>{workspace ? shownName(workspace.name) : "Quelmaris Drelvaunt"}</h1>
             <p>
-              {workspace ? shownName(workspace.rootPath) : "Create a workspace to launch your agent terminals."}
+              {workspace ? (
+                // One line, cut at its end where the window is narrow: a wrapped path took a row from the
+                // panes and pushed the footer out of a 960×600 window. The whole path is its tooltip.
+                <span className="workspace-header__path" title={shownName(workspace.rootPath)}>
+                  {shownName(workspace.rootPath)}
+                </span>
+              ) : (
+                "Create a workspace to launch your agent terminals."
+              )}
               {workspace && blank ? (
                 <span className="workspace-header__warn"> — set your project folder below (Browse), then Apply</span>
               ) : null}
