@@ -1,6 +1,9 @@
 // Start-up failures of the real program, seen from outside: exit status and the log line.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t nobody = 65534;
+// A user of this test's own: the thread limit counts every task of the user, so a user that other
+// tests run programs as (npm as "nobody" has a dozen threads) would use up the limit before the
+// program starts. A uid with no account and no process is taken.
+bool has_tasks(uid_t uid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    struct stat st {};
+    if (e.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
+        ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid)
+      return true;
+  }
+  return false;
+}
+
+uid_t unused_uid() {
+  for (uid_t uid = 61000; uid < 62000; ++uid)
+    if (::getpwuid(uid) == nullptr && !has_tasks(uid)) return uid;
+  return 0;
+}
 
 // The program beside the tests folder of this build.
 fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quelmaris-drelvaunt"; }
@@ -31,7 +51,7 @@ struct Outcome {
 
 // Runs the program as an unprivileged user allowed `threads` tasks in all, without a display,
 // and ends it if it is still running after a while.
-Outcome run_with_thread_limit(const test::TempEnv& env, rlim_t threads) {
+Outcome run_with_thread_limit(const test::TempEnv& env, uid_t user, rlim_t threads) {
   const fs::path runtime = env.root() / "rt";
   fs::remove_all(runtime);
   std::vector<std::string> vars = {"HOME=" + env.home().string(), "TMPDIR=" + env.tmp().string(),
@@ -45,7 +65,7 @@ Outcome run_with_thread_limit(const test::TempEnv& env, rlim_t threads) {
   if (pid == 0) {
     // The limit counts every task of the user, so it is set after switching to that user.
     rlimit limit{threads, threads};
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(90);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(90);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(91);
@@ -73,15 +93,17 @@ Outcome run_with_thread_limit(const test::TempEnv& env, rlim_t threads) {
 TEST(StartupFailure, ManifestThreadErrorNamesTheOsError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (!fs::exists(program_path())) GTEST_SKIP() << "the program is not built";
+  const uid_t user = unused_uid();
+  ASSERT_NE(user, 0u) << "no free uid between 61000 and 62000";
   test::TempEnv env;
   fs::permissions(env.root(), fs::perms(0755));
   for (const auto& e : fs::recursive_directory_iterator(env.root()))
-    ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0) << e.path();
-  ASSERT_EQ(::chown(env.root().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+  ASSERT_EQ(::chown(env.root().c_str(), user, user), 0);
 
   const std::string fatal = "unable to create thread with 8MiB stack: ";
   for (rlim_t threads = 1; threads <= 8; ++threads) {
-    Outcome o = run_with_thread_limit(env, threads);
+    Outcome o = run_with_thread_limit(env, user, threads);
     const auto at = o.log.find(fatal);
     if (at == std::string::npos) continue;
     SCOPED_TRACE(o.log);
