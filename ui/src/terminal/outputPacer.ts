@@ -41,8 +41,8 @@ export interface PacerSettings {
 
 export const PACER_SETTINGS: PacerSettings = {
   pieceChars: 1 << 20,
-  typingPieceChars: 384 * 1024,
-  typingPieceMs: 9,
+  typingPieceChars: 256 * 1024,
+  typingPieceMs: 6,
   leastChars: 16 * 1024,
   floodChars: 256 * 1024,
   floodFrameMs: 250,
@@ -73,6 +73,17 @@ export interface PacerDeps {
   /** Whether a key was typed anywhere in the window within the last moment. */
   typing(): boolean;
   settings?: PacerSettings;
+}
+
+// The first text of a piece, the mark from which its parse is timed.
+const HEAD_CHARS = 64;
+
+// Where to cut `text` to keep at most `room` characters, never between the two halves of a
+// surrogate pair.
+function cutAt(text: string, room: number) {
+  if (room >= text.length) return text.length;
+  const code = text.charCodeAt(room - 1);
+  return code >= 0xd800 && code <= 0xdbff ? room - 1 : room;
 }
 
 export function createOutputPacer(deps: PacerDeps): OutputPacer {
@@ -136,9 +147,7 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
         continue;
       }
       // Cut a long text, never between the two halves of a surrogate pair.
-      let cut = room;
-      const code = next.charCodeAt(cut - 1);
-      if (code >= 0xd800 && code <= 0xdbff) cut--;
+      let cut = cutAt(next, room);
       if (cut <= 0) {
         if (length) break;
         cut = 2;
@@ -168,19 +177,32 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
       return;
     }
     const piece = take(pieceLimit());
+    // The piece's first few characters go as a text of their own: the emulator calls back after
+    // each text from inside one parse loop, so from that first call to the last is the parse of the
+    // rest alone. Timed from the hand-over instead, a piece counted whatever ran before the
+    // emulator began (the next output arriving, another pane, a frame); the slower rate made the
+    // next pieces smaller, those waits a larger part of each, and a flood beside typing settled at
+    // pieces of half the size and two thirds of its pace alone.
+    // Only while flooding: then the emulator's frames are held, so the extra text asks for none.
+    const first = piece.texts[0];
+    const mark = flooding ? cutAt(first, HEAD_CHARS) : 0;
+    const split = mark > 0 && mark < first.length;
+    if (split) piece.texts.splice(0, 1, first.slice(0, mark), first.slice(mark));
+    const timed = split ? piece.length - mark : 0;
     writing = true;
-    const given = timing.now();
+    let began = 0;
     let left = piece.texts.length;
-    for (const text of piece.texts) {
+    piece.texts.forEach((text, index) => {
       deps.write(text, () => {
         if (disposed) return;
         queued -= text.length;
         deps.parsed(queued);
+        if (index === 0) began = timing.now();
         if (--left > 0) return;
         writing = false;
-        const took = timing.now() - given;
-        if (piece.length >= settings.leastChars && took > 0) {
-          const now = piece.length / took;
+        const took = timing.now() - began;
+        if (timed >= settings.leastChars && took > 0) {
+          const now = timed / took;
           rate = rate ? rate * 0.7 + now * 0.3 : now;
         }
         // The emulator calls this from inside its parse loop: the next piece, handed over here,
@@ -190,7 +212,7 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
           timing.post(pump);
         }
       });
-    }
+    });
   };
 
   return {
@@ -230,21 +252,15 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
   };
 }
 
-// Tasks of their own through one message channel for the page: the page clamps nested timers,
-// not messages.
-let channel: MessageChannel | null = null;
-const tasks: Array<() => void> = [];
+// Tasks of their own through the window's `setImmediate` (shell/immediate.ts: a message the window
+// posts to itself), which the page does not clamp as it does nested timers. Not a MessageChannel:
+// in this engine a port's messages go through the network process, and that trip took 4 to 6 ms
+// between two pieces of a flood, a sixth of its time alone and more with the smaller pieces beside
+// typing.
 export function postTask(fn: () => void) {
-  if (typeof MessageChannel === "undefined") {
-    setTimeout(fn, 0);
-    return;
-  }
-  if (!channel) {
-    channel = new MessageChannel();
-    channel.port1.onmessage = () => tasks.shift()?.();
-  }
-  tasks.push(fn);
-  channel.port2.postMessage(0);
+  const immediate = typeof window === "undefined" ? undefined : window.setImmediate;
+  if (typeof immediate === "function") immediate.call(window, fn);
+  else setTimeout(fn, 0);
 }
 
 export const pageTiming: PacerTiming = {

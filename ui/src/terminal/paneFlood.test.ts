@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { waitFor } from "@testing-library/react";
 import type { Terminal } from "@xterm/xterm";
 import * as commands from "../shell/commands";
@@ -9,7 +9,7 @@ import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
 import { gateDrawing } from "./drawGate";
 import type { FitClock } from "./fit";
-import { PACER_SETTINGS, type PacerTiming } from "./outputPacer";
+import { PACER_SETTINGS, postTask, type PacerTiming } from "./outputPacer";
 import type { PaneTerminal } from "./paneTypes";
 import { OUTPUT_HIGH_WATER, runPane } from "./XTermPane";
 
@@ -79,14 +79,20 @@ class FloodTerm implements PaneTerminal {
     this.unparsed.push({ chars: this.parsing.reduce((n, p) => n + p.length, 0), parses: this.parses });
     this.core._renderService._renderDebouncer.refresh();
   }
-  /** Parses all it was given; the callbacks run inside the parse, as xterm.js's do. */
-  parse() {
+  /**
+   * Parses all it was given; the callbacks run inside the parse, as xterm.js's do, each after
+   * `spend` has been told the length of its text (to let the page's clock run through the parse).
+   */
+  parse(spend: (chars: number) => void = () => {}) {
     const parsing = this.parsing.splice(0);
     if (!parsing.length) return false;
     this.parses++;
     this.inParse = true;
     try {
-      for (const p of parsing) p.done();
+      for (const p of parsing) {
+        spend(p.length);
+        p.done();
+      }
     } finally {
       this.inParse = false;
     }
@@ -192,6 +198,8 @@ describe("a pane that floods", () => {
     { typing: true, parseMs: 40, largest: slowPiece, what: "a key was typed and the emulator is slow" },
   ])("gives its emulator the next piece once it has parsed the last, from a task of its own, at most $largest characters where $what", async ({ typing, parseMs, largest }) => {
     const { term, page, run, emit } = await floodingPane(typing);
+    // The emulator's clock runs through its parse, text by text.
+    const spend = (chars: number) => void (page.now += (parseMs * chars) / typed);
     try {
       term.given = [];
       const sent: string[] = [];
@@ -201,15 +209,11 @@ describe("a pane that floods", () => {
         sent.push(data);
         emit(data);
         if (k % 4 === 3) {
-          page.advance(parseMs * (term.parsing.reduce((n, p) => n + p.length, 0) / typed));
-          term.parse();
+          term.parse(spend);
           page.advance(0);
         }
       }
-      for (;;) {
-        page.advance(parseMs * (term.parsing.reduce((n, p) => n + p.length, 0) / typed));
-        if (!term.parse()) break;
-      }
+      while (term.parse(spend)) page.advance(0);
       expect(term.givenInsideParse).toBe(0);
       // The first pieces go before the emulator has shown its pace.
       const held = term.unparsed.filter((u) => u.parses >= 2).map((u) => u.chars);
@@ -219,6 +223,62 @@ describe("a pane that floods", () => {
       expect(term.given.join("") === sent.join("")).toBe(true);
     } finally {
       run.tearDown();
+    }
+  });
+
+  // Other work between a piece's hand-over and its parse (the next output arriving, the other
+  // pane, a frame) is no part of the emulator's pace: counted in, it made the next pieces smaller,
+  // that work a larger part of each, and so on down to pieces a third of their size.
+  it.each([
+    { waitMs: 0, what: "nothing else runs" },
+    { waitMs: 3, what: "3 ms of other work come before each parse" },
+    { waitMs: 6, what: "6 ms of other work come before each parse" },
+  ])(
+    "keeps its pieces at the emulator's pace while a key is typed where $what",
+    async ({ waitMs }) => {
+      const { term, page, run, emit } = await floodingPane(true);
+      const parseMs = 40;
+      const spend = (chars: number) => void (page.now += (parseMs * chars) / typed);
+      try {
+        term.given = [];
+        let k = 0;
+        const sizes: number[] = [];
+        for (let parses = 0; parses < 60; parses++) {
+          // Output comes faster than it parses, so each piece can be as large as the pace allows.
+          for (let n = 0; n < 4; n++) emit(piece(k++, 64 * 1024));
+          sizes.push(term.parsing.reduce((n, p) => n + p.length, 0));
+          page.advance(waitMs);
+          term.parse(spend);
+          page.advance(0);
+        }
+        // After the first few, every piece is within a tenth of what parses in the allowed time.
+        for (const size of sizes.slice(10)) {
+          expect(size).toBeLessThanOrEqual(slowPiece * 1.1);
+          expect(size).toBeGreaterThanOrEqual(slowPiece * 0.9);
+        }
+      } finally {
+        run.tearDown();
+      }
+    },
+  );
+});
+
+describe("the page's piece hand-over", () => {
+  // A message port's messages go through the network process in this engine: 4 to 6 ms between two
+  // pieces of a flood. The window's own setImmediate (shell/immediate.ts) stays in the page.
+  it("runs the next piece through the window's setImmediate and opens no message port", async () => {
+    const ports = vi.spyOn(globalThis, "MessageChannel");
+    const immediate = vi.fn((fn: () => void) => setTimeout(fn, 0));
+    const had = window.setImmediate;
+    window.setImmediate = immediate as unknown as typeof window.setImmediate;
+    try {
+      const ran = await new Promise<boolean>((resolve) => postTask(() => resolve(true)));
+      expect(ran).toBe(true);
+      expect(immediate).toHaveBeenCalledTimes(1);
+      expect(ports).not.toHaveBeenCalled();
+    } finally {
+      window.setImmediate = had;
+      ports.mockRestore();
     }
   });
 });
