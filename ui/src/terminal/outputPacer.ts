@@ -182,7 +182,7 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
     // rest alone. Timed from the hand-over instead, a piece counted whatever ran before the
     // emulator began (the next output arriving, another pane, a frame); the slower rate made the
     // next pieces smaller, those waits a larger part of each, and a flood beside typing settled at
-    // pieces of half the size and two thirds of its pace alone.
+    // pieces of 200-280 KiB instead of 384 and 0.68-0.80 of its pace alone.
     // Only while flooding: then the emulator's frames are held, so the extra text asks for none.
     const first = piece.texts[0];
     const mark = flooding ? cutAt(first, HEAD_CHARS) : 0;
