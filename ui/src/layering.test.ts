@@ -113,12 +113,24 @@ export function layerOf(file: string): Layer | undefined {
   return layerRoots.find(([root]) => (root.endsWith("/") ? file.startsWith(root) : file === root))?.[1];
 }
 
-/** Every relative module a source text names: static imports, re-exports and import(). */
+/**
+ * Every relative module a source text names: static imports, re-exports and import(). Read from
+ * the parsed tree: the compiler's quick import scan took a backtick inside a regular expression for
+ * the start of a template and saw no import after it.
+ */
 export function importedSpecifiers(text: string): string[] {
-  return ts
-    .preProcessFile(text, true, true)
-    .importedFiles.map((f) => f.fileName)
-    .filter((name) => name.startsWith("./") || name.startsWith("../"));
+  const names: string[] = [];
+  const visit = (node: ts.Node) => {
+    if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier))
+      names.push(node.moduleSpecifier.text);
+    else if (ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword) {
+      const [specifier] = node.arguments;
+      if (specifier && ts.isStringLiteralLike(specifier)) names.push(specifier.text);
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(ts.createSourceFile("module.tsx", text, ts.ScriptTarget.Latest, false, ts.ScriptKind.TSX));
+  return names.filter((name) => name.startsWith("./") || name.startsWith("../"));
 }
 
 /** The file a relative specifier names, or undefined when it is no source file of the tree. */
@@ -207,8 +219,11 @@ describe("the layering check", () => {
       'import "./side-effect";',
       'import React from "react";',
       '// import { x } from "./commented";',
+      // A backtick in a regular expression is no template: what follows is still read.
+      'const clean = (t: string) => t.replace(/[*_`]/g, "");',
+      'import { f } from "../deck/after-a-regex";',
     ].join("\n");
-    expect(importedSpecifiers(text).sort()).toEqual(["../lib/b", "./a", "./c", "./d", "./e", "./side-effect"]);
+    expect(importedSpecifiers(text).sort()).toEqual(["../deck/after-a-regex", "../lib/b", "./a", "./c", "./d", "./e", "./side-effect"]);
   });
 
   it("resolves a specifier to a file, an index file, or nothing", () => {
