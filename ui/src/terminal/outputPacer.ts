@@ -181,8 +181,7 @@ export function createOutputPacer(deps: PacerDeps): OutputPacer {
     // each text from inside one parse loop, so from that first call to the last is the parse of the
     // rest alone. Timed from the hand-over instead, a piece counted whatever ran before the
     // emulator began (the next output arriving, another pane, a frame); the slower rate made the
-    // next pieces smaller, those waits a larger part of each, and a flood beside typing settled at
-    // pieces of 200-280 KiB instead of 384 and 0.68-0.80 of its pace alone.
+    // next pieces smaller, and those waits a larger part of each.
     // Only while flooding: then the emulator's frames are held, so the extra text asks for none.
     const first = piece.texts[0];
     const mark = flooding ? cutAt(first, HEAD_CHARS) : 0;

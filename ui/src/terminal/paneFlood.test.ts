@@ -228,7 +228,7 @@ describe("a pane that floods", () => {
 
   // Other work between a piece's hand-over and its parse (the next output arriving, the other
   // pane, a frame) is no part of the emulator's pace: counted in, it made the next pieces smaller,
-  // that work a larger part of each, and so on down to pieces a third of their size.
+  // that work a larger part of each, and so on down to pieces of under half their size.
   it.each([
     { waitMs: 0, what: "nothing else runs" },
     { waitMs: 3, what: "3 ms of other work come before each parse" },
