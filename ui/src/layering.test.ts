@@ -118,7 +118,7 @@ export function layerOf(file: string): Layer | undefined {
  * the parsed tree: the compiler's quick import scan took a backtick inside a regular expression for
  * the start of a template and saw no import after it.
  */
-export function importedSpecifiers(text: string): string[] {
+export function importedSpecifiers(text: string, fileName = "module.ts"): string[] {
   const names: string[] = [];
   const visit = (node: ts.Node) => {
     if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier))
@@ -129,7 +129,8 @@ export function importedSpecifiers(text: string): string[] {
     }
     ts.forEachChild(node, visit);
   };
-  visit(ts.createSourceFile("module.tsx", text, ts.ScriptTarget.Latest, false, ts.ScriptKind.TSX));
+  // Parsed as what its name says: a .ts file read as TSX takes a generic arrow or a cast for markup.
+  visit(ts.createSourceFile(fileName, text, ts.ScriptTarget.Latest, false));
   return names.filter((name) => name.startsWith("./") || name.startsWith("../"));
 }
 
@@ -198,7 +199,7 @@ export function importGraphOf(root: string): { graph: ImportGraph; unresolved: s
   const graph = new Map<string, string[]>();
   for (const file of files) {
     const targets: string[] = [];
-    for (const specifier of importedSpecifiers(readFileSync(path.join(root, file), "utf8"))) {
+    for (const specifier of importedSpecifiers(readFileSync(path.join(root, file), "utf8"), file)) {
       const target = resolveSpecifier(file, specifier, known);
       if (target) targets.push(target);
       else if (!/\.(css|json|svg|png)$/.test(specifier)) unresolved.push(`${file} -> ${specifier}`);
@@ -224,6 +225,8 @@ describe("the layering check", () => {
       'import { f } from "../deck/after-a-regex";',
     ].join("\n");
     expect(importedSpecifiers(text).sort()).toEqual(["../deck/after-a-regex", "../lib/b", "./a", "./c", "./d", "./e", "./side-effect"]);
+    // A .ts file's cast is no markup: the import after it is still read.
+    expect(importedSpecifiers('const g = <string>value;\nimport "../deck/after-a-cast";', "lib/cast.ts")).toEqual(["../deck/after-a-cast"]);
   });
 
   it("resolves a specifier to a file, an index file, or nothing", () => {
