@@ -1,10 +1,10 @@
 // A keystroke's echo in a deck pane, in the real window: from the key to the frame that draws its
 // echo, against the yardstick of the same echo written straight into the pane's emulator, the two
 // interleaved key by key. Prints the median and the 99th percentile of both and their ratios, and
-// where the typed keys' time goes: the native stages come from the trace of a test build (the key
-// reaching the session's writer, written to the terminal, read back, sent as an event, the GTK
-// thread taking the event), the page's from the emulator (the echo handed to it, parsed, drawn). Run inside Xvfb and a D-Bus
-// session:
+// where the typed keys' time goes: the native stages come from the trace of a test build (the key's
+// message reaching the app's GTK thread, then the session's writer, written to the terminal, read
+// back, sent as an event, the GTK thread taking the event), the page's from the emulator (the echo
+// handed to it, parsed, drawn). Run inside Xvfb and a D-Bus session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/deck_key_echo.mjs [keys]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -64,8 +64,8 @@ try {
       return { stage, ms: Number(us) / 1000, bytes: Number(bytes) };
     })
     : [];
-  const order = ['queued', 'written', 'read', 'emit', 'flush'];
-  const stages = { 'key to writer': [], 'writer to terminal': [], 'terminal to read': [], 'read to event': [],
+  const order = ['received', 'queued', 'written', 'read', 'emit', 'flush'];
+  const stages = { 'key to app': [], 'app to writer': [], 'writer to terminal': [], 'terminal to read': [], 'read to event': [],
     'event to main thread': [], 'main thread to emulator': [], 'emulator parse': [], 'parse to drawn': [] };
   let traced = 0;
   for (const k of typed) {
@@ -79,12 +79,13 @@ try {
     }
     if (times.length === order.length && k.arrived !== null) {
       traced++;
-      stages['key to writer'].push(times[0]);
-      stages['writer to terminal'].push(times[1] - times[0]);
-      stages['terminal to read'].push(times[2] - times[1]);
-      stages['read to event'].push(times[3] - times[2]);
-      stages['event to main thread'].push(times[4] - times[3]);
-      stages['main thread to emulator'].push(k.arrived - times[4]);
+      stages['key to app'].push(times[0]);
+      stages['app to writer'].push(times[1] - times[0]);
+      stages['writer to terminal'].push(times[2] - times[1]);
+      stages['terminal to read'].push(times[3] - times[2]);
+      stages['read to event'].push(times[4] - times[3]);
+      stages['event to main thread'].push(times[5] - times[4]);
+      stages['main thread to emulator'].push(k.arrived - times[5]);
     }
     if (k.arrived !== null) {
       stages['emulator parse'].push(k.parsed - k.arrived);

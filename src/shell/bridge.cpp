@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/app_origin.hpp"
+#include "core/stage_trace.hpp"
 #include "shell/bridge_internal.hpp"
 #include "shell/internal.hpp"
 
@@ -115,6 +116,7 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                      std::string name;
                      answer_guarded(name, pending, [&] {
                        std::string text = js_string_value(value);
+                       trace_stage("received", "bridge", text.size());
                        // A part of a large reply is answered at once, outside the window's calls.
                        if (!text.empty() && text.front() == kReplyPart) {
                          std::string part;
