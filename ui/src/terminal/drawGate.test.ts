@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { frameRequester, gateDrawing, scrollBarSync } from "./drawGate";
+import { frameRequester, gateDrawing, scrollBarSync, selectionTaker } from "./drawGate";
 
 // jsdom has no media queries; the emulator only watches the pixel ratio with one.
 window.matchMedia ??= ((query: string) =>
@@ -27,6 +27,10 @@ describe("the installed emulator", () => {
 
   it("updates its scroll bar where the draw gate stands", () => {
     expect(scrollBarSync(open())).not.toBeNull();
+  });
+
+  it("hands its selection to the renderer where the draw gate stands", () => {
+    expect(selectionTaker(open())).not.toBeNull();
   });
 });
 
@@ -69,5 +73,34 @@ describe("the draw gate on the installed emulator", () => {
     expect(synced.mock.calls.length).toBeGreaterThan(1);
     gate.dispose();
     expect(bar._sync).toBe(synced);
+  });
+
+  it("keeps the selection's redraw that every scroll asks for while held and hands on the newest when let go", async () => {
+    const terminal = open();
+    const taker = selectionTaker(terminal)!;
+    const handed = vi.spyOn(taker, "handleSelectionChanged");
+    const gate = gateDrawing(terminal)!;
+    // The selection service asks in an animation frame of its own.
+    const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+    const lines = (from: number) => Array.from({ length: 12 }, (_, i) => `line ${from + i}`).join("\r\n");
+    // Not held, a scroll redraws the selection (here none) in the next frame.
+    await written(terminal, lines(0));
+    await frame();
+    await frame();
+    const before = handed.mock.calls.length;
+    expect(before).toBeGreaterThan(0);
+    gate.hold();
+    await written(terminal, "\r\n" + lines(12));
+    await frame();
+    await written(terminal, "\r\n" + lines(24));
+    await frame();
+    await frame();
+    expect(handed).toHaveBeenCalledTimes(before);
+    gate.release();
+    expect(handed).toHaveBeenCalledTimes(before + 1);
+    gate.release();
+    expect(handed).toHaveBeenCalledTimes(before + 1);
+    gate.dispose();
+    expect(taker.handleSelectionChanged).toBe(handed);
   });
 });

@@ -16,9 +16,17 @@
 // rate. While held, the gate keeps those updates too and makes the newest one when let go, with
 // the frame.
 //
-// Both objects are internal to the installed version; drawGate.test.ts opens a real emulator and
-// fails when one is missing. Where the frame requester is missing the gate does nothing, and the
-// pane draws as often as before; where only the scroll bar is, its updates go through as before.
+// And so is the selection: every scroll has the selection service ask for a frame in which it
+// hands the selection to the render service (`_core._renderService.handleSelectionChanged`), and
+// the DOM renderer answers that by drawing every row, selection or not, outside the frames the
+// gate holds. In a flood that drew the whole screen at the page's frame rate after all, and the
+// page's layout and painting of those rows took a fifth of the flood's time. While held, the gate
+// keeps the newest selection and hands it over when let go, before the frame.
+//
+// The three objects are internal to the installed version; drawGate.test.ts opens a real emulator
+// and fails when one is missing. Where the frame requester is missing the gate does nothing, and
+// the pane draws as often as before; where only the scroll bar or the selection's hand-over is,
+// that goes through as before.
 import type { Terminal } from "@xterm/xterm";
 
 interface RowRefresher {
@@ -27,6 +35,12 @@ interface RowRefresher {
 
 interface ScrollBarSync {
   _sync(ydisp?: number): void;
+}
+
+type SelectionPoint = [number, number] | undefined;
+
+interface SelectionTaker {
+  handleSelectionChanged(start: SelectionPoint, end: SelectionPoint, columnSelectMode: boolean): void;
 }
 
 export interface DrawGate {
@@ -51,6 +65,44 @@ export function scrollBarSync(terminal: Terminal): ScrollBarSync | null {
   const core = (terminal as unknown as { _core?: { _viewport?: unknown } })._core;
   const viewport = core?._viewport as Partial<ScrollBarSync> | undefined;
   return viewport && typeof viewport._sync === "function" ? (viewport as ScrollBarSync) : null;
+}
+
+/** Where the emulator hands its selection to its renderer, where the installed version has it. */
+export function selectionTaker(terminal: Terminal): SelectionTaker | null {
+  const core = (terminal as unknown as { _core?: { _renderService?: unknown } })._core;
+  const service = core?._renderService as Partial<SelectionTaker> | undefined;
+  return service && typeof service.handleSelectionChanged === "function" ? (service as SelectionTaker) : null;
+}
+
+// While held, keeps the selection handed over and hands the newest one on when let go.
+function holdSelection(taker: SelectionTaker | null) {
+  if (!taker) return { hold() {}, release() {}, dispose() {} };
+  const own = Object.prototype.hasOwnProperty.call(taker, "handleSelectionChanged");
+  const original = taker.handleSelectionChanged;
+  let held = false;
+  let newest: Parameters<SelectionTaker["handleSelectionChanged"]> | null = null;
+  taker.handleSelectionChanged = function (this: SelectionTaker, ...args) {
+    if (!held) return original.apply(this, args);
+    newest = args;
+  };
+  return {
+    hold() {
+      held = true;
+    },
+    release() {
+      held = false;
+      if (!newest) return;
+      const args = newest;
+      newest = null;
+      original.apply(taker, args);
+    },
+    dispose() {
+      held = false;
+      newest = null;
+      if (own) taker.handleSelectionChanged = original;
+      else delete (taker as Partial<SelectionTaker>).handleSelectionChanged;
+    },
+  };
 }
 
 // While held, keeps the scroll bar's updates and makes the last one asked for when let go; its
@@ -98,6 +150,7 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
   let waiting = false;
 
   const bar = holdScrollBar(scrollBarSync(terminal));
+  const selection = holdSelection(selectionTaker(terminal));
 
   const pass = (from: number | undefined, to: number | undefined, rows: number) => original.call(target, from, to, rows);
   target.refresh = (from, to, rows) => {
@@ -115,10 +168,12 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
     hold() {
       held = true;
       bar.hold();
+      selection.hold();
     },
     release() {
       held = false;
       bar.release();
+      selection.release();
       if (!waiting) return;
       waiting = false;
       pass(start, end, rowCount);
@@ -130,6 +185,7 @@ export function gateDrawing(terminal: Terminal): DrawGate | null {
       held = false;
       waiting = false;
       bar.dispose();
+      selection.dispose();
       if (own) target.refresh = original;
       else delete (target as Partial<RowRefresher>).refresh;
     },
