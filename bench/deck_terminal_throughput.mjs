@@ -174,8 +174,14 @@ try {
       const term = window.__qdPaneScreens.get(id);
       const answer = 'qd-bench-' + round + '-42';
       const sizes = [];
+      // Frames: each time the rows changed where the DOM renderer draws (its render event misses
+      // the rows it draws for the selection), the render events otherwise.
       let frames = 0;
-      const drawn = term.onRender(() => { frames++; });
+      const rows = term.element && term.element.querySelector('.xterm-rows');
+      const observer = rows ? new MutationObserver(() => { frames++; }) : null;
+      if (observer) observer.observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
+      const rendered = rows ? null : term.onRender(() => { frames++; });
+      const drawn = { dispose() { if (observer) observer.disconnect(); if (rendered) rendered.dispose(); } };
       const write = term.write;
       term.write = function (data, cb) { sizes.push(data.length); return write.call(this, data, cb); };
       // The time inside the emulator's parser (an internal of the installed version; where it is

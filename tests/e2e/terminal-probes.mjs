@@ -127,11 +127,18 @@ const install = `if (!window.__qdProbes) window.__qdProbes = (() => {
     return out;
   };
   // A command whose output ends with the line \`marker\`: the seconds from typing it to that
-  // line's parse, the characters the emulator was given meanwhile, and the frames it drew.
+  // line's parse, the characters the emulator was given meanwhile, and the frames it drew. Where
+  // the DOM renderer draws, a frame is each time the rows changed: the emulator's render event
+  // misses the rows it draws for a selection, which once redrew a flooding pane at the page's
+  // frame rate while the event counted four a second.
   const flood = (id, command, marker) => {
     const term = screens.get(id);
     const run = { done: false, seconds: null, chars: 0, writes: 0, frames: 0 };
-    const drawn = term.onRender(() => { run.frames++; });
+    const rows = term.element && term.element.querySelector('.xterm-rows');
+    const observer = rows ? new MutationObserver(() => { run.frames++; }) : null;
+    if (observer) observer.observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
+    const rendered = rows ? null : term.onRender(() => { run.frames++; });
+    const drawn = { dispose() { if (observer) observer.disconnect(); if (rendered) rendered.dispose(); } };
     const write = term.write;
     term.write = function (data, cb) { run.chars += data.length; run.writes++; return write.call(this, data, cb); };
     const t0 = performance.now();

@@ -39,7 +39,8 @@ export const tests = [
           if (!during.stillFlooding) return `the flood ended before the last key: ${figures}`;
           // Checked every round, not retried: a pane that never draws, or draws at the page's
           // rate, does so in every round. (Drawn at the page's rate, a flood here drew 13 to 19
-          // frames a second at a load of 35, and still 6 to 8 at a load of 80.)
+          // frames a second at a load of 35, and still 6 to 8 at a load of 80; its rows redrawn
+          // for the selection at every scroll, 52 to 62 frames a second on a quiet machine.)
           const badFrames = frames.find((f) => f < 1 || f > 6);
           if (badFrames !== undefined) throw new Error(`the flooding pane drew ${badFrames.toFixed(1)} frames a second: ${figures}`);
           if (median(busy) > 2 * median(quiet)) return `the echo's median while flooding: ${figures}`;

@@ -81,23 +81,39 @@ describe("the draw gate on the installed emulator", () => {
     const handed = vi.spyOn(taker, "handleSelectionChanged");
     const gate = gateDrawing(terminal)!;
     // The selection service asks in an animation frame of its own.
-    const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+    const frames = async () => {
+      for (let i = 0; i < 2; i++) await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+    };
     const lines = (from: number) => Array.from({ length: 12 }, (_, i) => `line ${from + i}`).join("\r\n");
     // Not held, a scroll redraws the selection (here none) in the next frame.
     await written(terminal, lines(0));
-    await frame();
-    await frame();
+    await frames();
     const before = handed.mock.calls.length;
     expect(before).toBeGreaterThan(0);
+
+    // Held through scrolls with no selection before or after: the frame alone draws, and no
+    // selection is handed over for a second drawing of the rows.
     gate.hold();
     await written(terminal, "\r\n" + lines(12));
-    await frame();
+    await frames();
     await written(terminal, "\r\n" + lines(24));
-    await frame();
-    await frame();
+    await frames();
+    expect(handed).toHaveBeenCalledTimes(before);
+    gate.release();
+    expect(handed).toHaveBeenCalledTimes(before);
+
+    // A selection made while held is handed over once, the newest one, when let go.
+    gate.hold();
+    terminal.select(0, 2, 4);
+    await frames();
+    await written(terminal, "\r\n" + lines(36));
+    await frames();
     expect(handed).toHaveBeenCalledTimes(before);
     gate.release();
     expect(handed).toHaveBeenCalledTimes(before + 1);
+    const [start, end] = handed.mock.calls.at(-1)!;
+    expect(start).toBeDefined();
+    expect(end).toBeDefined();
     gate.release();
     expect(handed).toHaveBeenCalledTimes(before + 1);
     gate.dispose();

@@ -74,15 +74,25 @@ export function selectionTaker(terminal: Terminal): SelectionTaker | null {
   return service && typeof service.handleSelectionChanged === "function" ? (service as SelectionTaker) : null;
 }
 
-// While held, keeps the selection handed over and hands the newest one on when let go.
+// While held, keeps the selection handed over and hands the newest one on when let go. Where there
+// was no selection before and is none now, nothing needs drawing but the frame itself: handed
+// over, that "no selection" would have the DOM renderer draw every row a second time.
 function holdSelection(taker: SelectionTaker | null) {
   if (!taker) return { hold() {}, release() {}, dispose() {} };
   const own = Object.prototype.hasOwnProperty.call(taker, "handleSelectionChanged");
   const original = taker.handleSelectionChanged;
+  type Selection = Parameters<SelectionTaker["handleSelectionChanged"]>;
+  const none = (args: Selection) => !args[0] || !args[1];
   let held = false;
-  let newest: Parameters<SelectionTaker["handleSelectionChanged"]> | null = null;
+  let newest: Selection | null = null;
+  // Not known until the first hand-over through the gate.
+  let handedNone = false;
+  const hand = (self: SelectionTaker, args: Selection) => {
+    handedNone = none(args);
+    return original.apply(self, args);
+  };
   taker.handleSelectionChanged = function (this: SelectionTaker, ...args) {
-    if (!held) return original.apply(this, args);
+    if (!held) return hand(this, args);
     newest = args;
   };
   return {
@@ -94,7 +104,8 @@ function holdSelection(taker: SelectionTaker | null) {
       if (!newest) return;
       const args = newest;
       newest = null;
-      original.apply(taker, args);
+      if (handedNone && none(args)) return;
+      hand(taker, args);
     },
     dispose() {
       held = false;
