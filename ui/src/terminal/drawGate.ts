@@ -16,12 +16,12 @@
 // rate. While held, the gate keeps those updates too and makes the newest one when let go, with
 // the frame.
 //
-// And so is the selection: every scroll has the selection service ask for a frame in which it
-// hands the selection to the render service (`_core._renderService.handleSelectionChanged`), and
-// the DOM renderer answers that by drawing every row, selection or not, outside the frames the
-// gate holds. In a flood that drew the whole screen at the page's frame rate after all, and the
-// page's layout and painting of those rows took a fifth of the flood's time. While held, the gate
-// keeps the newest selection and hands it over when let go, before the frame.
+// And so is the selection: every scroll has the selection service ask for a frame in which it hands
+// the selection to the render service (`_core._renderService.handleSelectionChanged`), and the DOM
+// renderer answers that by drawing every row, selection or not, outside the frames the gate holds.
+// In a flood that drew the whole screen at the page's frame rate after all, and the drawing, layout
+// and painting of those rows took a quarter of the flood's time. While held, the gate keeps the
+// newest selection and hands it over when let go, before the frame.
 //
 // The three objects are internal to the installed version; drawGate.test.ts opens a real emulator
 // and fails when one is missing. Where the frame requester is missing the gate does nothing, and
