@@ -74,25 +74,32 @@ export function selectionTaker(terminal: Terminal): SelectionTaker | null {
   return service && typeof service.handleSelectionChanged === "function" ? (service as SelectionTaker) : null;
 }
 
-// While held, keeps the selection handed over and hands the newest one on when let go. Where there
-// was no selection before and is none now, nothing needs drawing but the frame itself: handed
-// over, that "no selection" would have the DOM renderer draw every row a second time.
-function holdSelection(taker: SelectionTaker | null) {
-  if (!taker) return { hold() {}, release() {}, dispose() {} };
-  const own = Object.prototype.hasOwnProperty.call(taker, "handleSelectionChanged");
-  const original = taker.handleSelectionChanged;
-  type Selection = Parameters<SelectionTaker["handleSelectionChanged"]>;
-  const none = (args: Selection) => !args[0] || !args[1];
+interface HeldCalls {
+  hold(): void;
+  release(): void;
+  dispose(): void;
+}
+
+// While held, keeps the calls of `target[key]` and makes the newest one, with its arguments, when
+// let go, unless `needless` says that, after the call last made, it has nothing to do.
+function holdNewestCall<A extends unknown[]>(
+  target: object | null,
+  key: string,
+  needless: (next: A, made: A | null) => boolean = () => false,
+): HeldCalls {
+  if (!target) return { hold() {}, release() {}, dispose() {} };
+  const methods = target as Record<string, unknown>;
+  const own = Object.prototype.hasOwnProperty.call(target, key);
+  const original = methods[key] as (...args: A) => unknown;
   let held = false;
-  let newest: Selection | null = null;
-  // Not known until the first hand-over through the gate.
-  let handedNone = false;
-  const hand = (self: SelectionTaker, args: Selection) => {
-    handedNone = none(args);
+  let newest: A | null = null;
+  let made: A | null = null;
+  const make = (self: unknown, args: A) => {
+    made = args;
     return original.apply(self, args);
   };
-  taker.handleSelectionChanged = function (this: SelectionTaker, ...args) {
-    if (!held) return hand(this, args);
+  methods[key] = function (this: unknown, ...args: A) {
+    if (!held) return make(this, args);
     newest = args;
   };
   return {
@@ -104,50 +111,33 @@ function holdSelection(taker: SelectionTaker | null) {
       if (!newest) return;
       const args = newest;
       newest = null;
-      if (handedNone && none(args)) return;
-      hand(taker, args);
+      if (!needless(args, made)) make(target, args);
     },
     dispose() {
       held = false;
       newest = null;
-      if (own) taker.handleSelectionChanged = original;
-      else delete (taker as Partial<SelectionTaker>).handleSelectionChanged;
+      if (own) methods[key] = original;
+      else delete methods[key];
     },
   };
 }
 
-// While held, keeps the scroll bar's updates and makes the last one asked for when let go; its
-// argument is the scroll position the emulator wanted then, or none for "where the buffer is".
-function holdScrollBar(bar: ScrollBarSync | null) {
-  if (!bar) return { hold() {}, release() {}, dispose() {} };
-  const own = Object.prototype.hasOwnProperty.call(bar, "_sync");
-  const original = bar._sync;
-  let held = false;
-  let asked = false;
-  let ydisp: number | undefined;
-  bar._sync = function (this: ScrollBarSync, ...args: [number?]) {
-    if (!held) return original.apply(this, args);
-    asked = true;
-    ydisp = args[0];
-  };
-  return {
-    hold() {
-      held = true;
-    },
-    release() {
-      held = false;
-      if (!asked) return;
-      asked = false;
-      original.call(bar, ydisp);
-    },
-    dispose() {
-      held = false;
-      asked = false;
-      if (own) bar._sync = original;
-      else delete (bar as Partial<ScrollBarSync>)._sync;
-    },
-  };
-}
+// The newest selection handed over. Where there was no selection before and is none now, nothing
+// needs drawing but the frame itself: handed over, that "no selection" would have the DOM renderer
+// draw every row a second time. Before the first hand-over through the gate, what the renderer has
+// is not known.
+type Selection = Parameters<SelectionTaker["handleSelectionChanged"]>;
+const noSelection = (args: Selection) => !args[0] || !args[1];
+const holdSelection = (taker: SelectionTaker | null) =>
+  holdNewestCall<Selection>(
+    taker,
+    "handleSelectionChanged",
+    (next, made) => made !== null && noSelection(made) && noSelection(next),
+  );
+
+// The newest scroll bar update; its argument is the scroll position the emulator wanted then, or
+// none for "where the buffer is".
+const holdScrollBar = (bar: ScrollBarSync | null) => holdNewestCall<[number?]>(bar, "_sync");
 
 export function gateDrawing(terminal: Terminal): DrawGate | null {
   const target = frameRequester(terminal);
