@@ -15,7 +15,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
-import { crcWatch } from '../tests/e2e/terminal-probes.mjs';
+import { crcWatch, frameCounter } from '../tests/e2e/terminal-probes.mjs';
 
 const megabytes = Number(process.argv[2] || 120);
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -170,18 +170,12 @@ try {
   // One pane run: the time from typing the command to the parse of the line it prints after the
   // file, and the sizes of the pieces the emulator was given meanwhile.
   const paneRun = (round, command = `cat '${file}'`) =>
-    session.execAsync(`const [id, command, round, done] = arguments; ${pageHelpers}
+    session.execAsync(`const [id, command, round, done] = arguments; ${pageHelpers} ${frameCounter}
       const term = window.__qdPaneScreens.get(id);
       const answer = 'qd-bench-' + round + '-42';
       const sizes = [];
-      // Frames: each time the rows changed where the DOM renderer draws (its render event misses
-      // the rows it draws for the selection), the render events otherwise.
       let frames = 0;
-      const rows = term.element && term.element.querySelector('.xterm-rows');
-      const observer = rows ? new MutationObserver(() => { frames++; }) : null;
-      if (observer) observer.observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
-      const rendered = rows ? null : term.onRender(() => { frames++; });
-      const drawn = { dispose() { if (observer) observer.disconnect(); if (rendered) rendered.dispose(); } };
+      const drawn = countFrames(term, () => { frames++; });
       const write = term.write;
       term.write = function (data, cb) { sizes.push(data.length); return write.call(this, data, cb); };
       // The time inside the emulator's parser (an internal of the installed version; where it is

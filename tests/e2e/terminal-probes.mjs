@@ -56,8 +56,21 @@ export const crcWatch = `const [id, begin, end] = arguments;
   term.write = function (data, done) { take(data); return write.call(this, data, done); };
   return true;`;
 
+// Page script: `countFrames(term, onFrame)` calls onFrame for each frame the pane draws and
+// answers its stop. Where the DOM renderer draws, a frame is each time the rows changed: the
+// emulator's render event misses the rows it draws for a selection, which once redrew a flooding
+// pane at the page's frame rate while the event counted four a second.
+export const frameCounter = `const countFrames = (term, onFrame) => {
+    const rows = term.element && term.element.querySelector('.xterm-rows');
+    const observer = rows ? new MutationObserver(() => onFrame()) : null;
+    if (observer) observer.observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
+    const rendered = rows ? null : term.onRender(() => onFrame());
+    return { dispose() { if (observer) observer.disconnect(); if (rendered) rendered.dispose(); } };
+  };`;
+
 // Installs window.__qdProbes once per page.
 const install = `if (!window.__qdProbes) window.__qdProbes = (() => {
+  ${frameCounter}
   const screens = window.__qdPaneScreens;
   // The joined text of the rows around the cursor (a wrapped row continues the one above).
   const nearCursor = (term, rows) => {
@@ -127,18 +140,11 @@ const install = `if (!window.__qdProbes) window.__qdProbes = (() => {
     return out;
   };
   // A command whose output ends with the line \`marker\`: the seconds from typing it to that
-  // line's parse, the characters the emulator was given meanwhile, and the frames it drew. Where
-  // the DOM renderer draws, a frame is each time the rows changed: the emulator's render event
-  // misses the rows it draws for a selection, which once redrew a flooding pane at the page's
-  // frame rate while the event counted four a second.
+  // line's parse, the characters the emulator was given meanwhile, and the frames it drew.
   const flood = (id, command, marker) => {
     const term = screens.get(id);
     const run = { done: false, seconds: null, chars: 0, writes: 0, frames: 0 };
-    const rows = term.element && term.element.querySelector('.xterm-rows');
-    const observer = rows ? new MutationObserver(() => { run.frames++; }) : null;
-    if (observer) observer.observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
-    const rendered = rows ? null : term.onRender(() => { run.frames++; });
-    const drawn = { dispose() { if (observer) observer.disconnect(); if (rendered) rendered.dispose(); } };
+    const drawn = countFrames(term, () => { run.frames++; });
     const write = term.write;
     term.write = function (data, cb) { run.chars += data.length; run.writes++; return write.call(this, data, cb); };
     const t0 = performance.now();
