@@ -8,6 +8,7 @@
 #include "core/https_url.hpp"
 #include "core/json_member.hpp"
 #include "core/text_cut.hpp"
+#include "media_byok/adapter.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/provider_http.hpp"
@@ -46,15 +47,6 @@ bool in(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// GET with the connection's key, read as provider JSON for the members of `shape`.
-Result<json> get_json(const net::NetOptions& net, std::string_view url, const std::string& authorization,
-                      const ReplyShape& shape) {
-  net::Request request = media_request("GET", std::string(url));
-  request.headers.push_back({"Authorization", authorization});
-  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), request)));
-  return read_provider_json(reply, shape);
-}
-
 // What a poll reply is read for: its status word, whether it reports an error, and the outputs
 // of a reply that is itself the result.
 const ReplyShape& poll_reply_shape() {
@@ -63,9 +55,33 @@ const ReplyShape& poll_reply_shape() {
   return shape;
 }
 
+bool model_fits(ModelPath path, std::string_view model) {
+  switch (path) {
+    case ModelPath::Free: return true;
+    case ModelPath::OwnerModel: return valid_model_path(model, true);
+    case ModelPath::OwnerModelVariants: return valid_model_path(model, false);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<json> get_provider_json(const net::NetOptions& net, std::string_view url, const std::string& authorization,
+                               const ReplyShape& shape) {
+  net::Request request = media_request("GET", std::string(url));
+  request.headers.push_back({"Authorization", authorization});
+  TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), request)));
+  return read_provider_json(reply, shape);
+}
+
+Result<json> poll_reply_is_result(const Job&, const Profile&, json poll_reply, const net::NetOptions&,
+                                  const std::string&) {
+  return poll_reply;
+}
+
 // The result a finished job keeps until its outputs are saved: only what the download reads,
 // and never more than a receipt can hold and still be listed.
-Result<void> keep_result(Job& job, json reply) {
+Result<void> keep_submission_result(Job& job, json reply) {
   json kept = output_members(std::move(reply));
   if (kept.dump(-1, ' ', false, json::error_handler_t::replace).size() > max_kept_result_bytes)
     return fail(std::string(result_too_large_message));
@@ -73,22 +89,12 @@ Result<void> keep_result(Job& job, json reply) {
   return {};
 }
 
-}  // namespace
-
 const ReplyShape& submission_reply_shape() {
   static const ReplyShape shape = output_members_shape().with({{"request_id", ReplyShape::text()},
                                                                 {"status_url", ReplyShape::text()},
                                                                 {"response_url", ReplyShape::text()},
                                                                 {"id", ReplyShape::text()}});
   return shape;
-}
-
-bool is_replicate_version(const json& value) {
-  if (!value.is_string()) return false;
-  const auto& s = value.get_ref<const std::string&>();
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 Result<ProviderCall> build_provider_call(const Profile& profile, const Request& request) {
@@ -102,12 +108,12 @@ Result<ProviderCall> build_provider_call(const Profile& profile, const Request& 
                          compact_size(request.options) <= max_options_bytes;
   if (!fields_ok) return fail(std::string(request_fields_message));
 
-  const std::string& provider = profile.provider;
-  if (provider == "openai-compatible" && kind != "image") return fail(std::string(images_only_message));
-  if (provider == "openrouter" && kind == "audio") return fail(std::string(no_audio_message));
-
-  if ((provider == "fal" || provider == "replicate") && !valid_model_path(request.model, provider == "replicate"))
-    return fail(std::string(model_id_message));
+  // An unknown adapter passes the checks that need one and is refused once the call would be
+  // built, so the checks of the request itself still come first.
+  const ProviderAdapter* adapter = find_provider_adapter(profile.provider);
+  if (adapter && !adapter->makes(kind))
+    return fail(adapter->kind_refusal ? *adapter->kind_refusal : std::string(request_fields_message));
+  if (adapter && !model_fits(adapter->model_path, request.model)) return fail(model_id_message);
 
   // Names compared exactly: the provider reads these members, and only these, as credentials or
   // callbacks.
@@ -121,29 +127,8 @@ Result<ProviderCall> build_provider_call(const Profile& profile, const Request& 
   options["prompt"] = request.prompt;
   ordered_json input = options;
 
-  const std::string& base = profile.base_url;
-  if (provider == "fal") return ProviderCall{base + "/" + request.model, std::move(input)};
-  if (provider == "replicate") {
-    if (auto version = input.find("version"); version != input.end()) {
-      if (!is_replicate_version(*version)) return fail(std::string(replicate_version_message));
-      ordered_json body = ordered_json::object();
-      body["version"] = *version;
-      input.erase("version");
-      body["input"] = std::move(input);
-      return ProviderCall{base + "/predictions", std::move(body)};
-    }
-    ordered_json body = ordered_json::object();
-    body["input"] = std::move(input);
-    return ProviderCall{base + "/models/" + request.model + "/predictions", std::move(body)};
-  }
-  if (provider == "openrouter" || provider == "openai-compatible") {
-    input["model"] = request.model;
-    const std::string path = provider == "openai-compatible" ? "/images/generations"
-                             : kind == "video"              ? "/videos"
-                                                            : "/images";
-    return ProviderCall{base + path, std::move(input)};
-  }
-  return fail(std::string(unsupported_adapter_message));
+  if (!adapter) return fail(std::string(unsupported_adapter_message));
+  return adapter->build_call(profile, request, std::move(input));
 }
 
 Result<std::string> required_reply_string(const json& reply, std::string_view name) {
@@ -173,26 +158,9 @@ Result<void> check_job_url(const Profile& profile, std::string_view url) {
 }
 
 Result<void> apply_submission_reply(Job& job, const Profile& profile, json reply) {
-  const std::string& provider = profile.provider;
-  if (provider == "fal") {
-    TRY(std::string request_id, required_reply_string(reply, "request_id"));
-    TRY(job.provider_id, provider_job_id(request_id));
-    TRY(std::string status_url, required_reply_string(reply, "status_url"));
-    TRY_VOID(check_job_url(profile, status_url));
-    job.poll_url = std::move(status_url);
-    TRY(std::string response_url, required_reply_string(reply, "response_url"));
-    TRY_VOID(check_job_url(profile, response_url));
-    job.result_url = std::move(response_url);
-  } else if (provider == "replicate" || (provider == "openrouter" && job.request.kind == "video")) {
-    TRY(std::string id, required_reply_string(reply, "id"));
-    TRY(job.provider_id, provider_job_id(id));
-    job.poll_url = profile.base_url + (provider == "replicate" ? "/predictions/" : "/videos/") + *job.provider_id;
-  } else if (provider == "openrouter" || provider == "openai-compatible") {
-    // The images come in this very reply; the next refresh takes them out of it.
-    TRY_VOID(keep_result(job, std::move(reply)));
-  } else {
-    return fail(std::string(unsupported_adapter_message));
-  }
+  const ProviderAdapter* adapter = find_provider_adapter(profile.provider);
+  if (!adapter) return fail(std::string(unsupported_adapter_message));
+  TRY_VOID(adapter->read_submission(job, profile, std::move(reply)));
   job.status = "processing";
   return {};
 }
@@ -202,7 +170,7 @@ Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, co
   if (!job.poll_url) return fail(std::string(receipt_unavailable_message));
   TRY_VOID(check_job_url(profile, *job.poll_url));
   const std::string authorization = provider_auth_header(profile.provider, key);
-  TRY(json reply, get_json(net, *job.poll_url, authorization, poll_reply_shape()));
+  TRY(json reply, get_provider_json(net, *job.poll_url, authorization, poll_reply_shape()));
 
   const json* status_member = member(reply, "status");
   const std::string word = status_member && status_member->is_string() ? status_member->get<std::string>() : "";
@@ -214,15 +182,11 @@ Result<void> poll_job(Job& job, const Profile& profile, std::string_view key, co
     return {};
   }
   if (in(word, {"completed", "succeeded", "COMPLETED"})) {
-    json result;
-    if (profile.provider == "fal") {
-      if (!job.result_url) return fail(std::string(missing_result_url_message));
-      TRY_VOID(check_job_url(profile, *job.result_url));
-      TRY(result, get_json(net, *job.result_url, authorization, output_members_shape()));
-    } else {
-      result = std::move(reply);
-    }
-    TRY_VOID(keep_result(job, std::move(result)));
+    // A connection whose adapter is unknown ends at the download, which refuses it.
+    const ProviderAdapter* adapter = find_provider_adapter(profile.provider);
+    const auto completed_result = adapter ? adapter->completed_result : poll_reply_is_result;
+    TRY(json result, completed_result(job, profile, std::move(reply), net, authorization));
+    TRY_VOID(keep_submission_result(job, std::move(result)));
     TRY_VOID(save_job(job));
     return download_outputs(job, profile, key, net);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The four provider adapters: how a request becomes one submission call, how the submission's
-// reply is recorded in the job, and how one status poll is made and read.
+// What every provider adapter shares: how a request is checked and becomes one submission call,
+// how the submission's reply is recorded in the job, and how one status poll is made and read.
+// What differs by provider is in its row of the adapter table (adapter.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,11 +21,11 @@ inline constexpr std::size_t max_options_bytes = 32'000;
 inline constexpr std::size_t max_provider_job_id_bytes = 200;
 
 inline constexpr std::string_view request_fields_message = "Choose a media type, model, prompt and a JSON options object";
-inline constexpr std::string_view images_only_message =
-    "This adapter supports the Images API. Choose OpenRouter, fal or Replicate for video; fal or Replicate for audio";
-inline constexpr std::string_view no_audio_message = "Choose fal or Replicate for audio generation";
-inline constexpr std::string_view model_id_message =
-    "Use the provider's model ID: owner/model (fal also accepts model variants)";
+// The texts that name providers are built from the adapter table (adapter_table.cpp), so that
+// each names every provider that fits; they are ready before main runs.
+extern const std::string images_only_message;
+extern const std::string no_audio_message;
+extern const std::string model_id_message;
 inline constexpr std::string_view forbidden_option_message =
     "Keep credentials in Settings; callbacks are not accepted in media options";
 inline constexpr std::string_view replicate_version_message =
@@ -55,7 +56,7 @@ struct ProviderCall {
 // first failed check decides the message.
 Result<ProviderCall> build_provider_call(const Profile& profile, const Request& request);
 
-// Exactly 64 hexadecimal digits, either case.
+// Exactly 64 hexadecimal digits, either case (Replicate's own check, in its adapter's file).
 bool is_replicate_version(const json& value);
 
 // A non-empty string member of the reply, else "Provider response is missing <name>".
@@ -74,6 +75,10 @@ const ReplyShape& submission_reply_shape();
 // soon as it is accepted, then status "processing". A failure leaves the fields accepted before
 // it in the job. A reply that is itself the result is kept with only its output members.
 Result<void> apply_submission_reply(Job& job, const Profile& profile, json reply);
+
+// Keeps a finished reply as the job's result, with only its output members; a result larger
+// than a receipt keeps is refused.
+Result<void> keep_submission_result(Job& job, json reply);
 
 // One poll (or, with a stored result, the download alone), the job updated in place. A
 // completed job's result is saved before its outputs are fetched, so a failed download never

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "build_config.hpp"
+#include "media_byok/adapter.hpp"
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"
 
@@ -61,11 +61,16 @@ Result<ordered_json> catalog_entries(const json& reply) {
 Result<ordered_json> discover_models(const net::NetOptions& net, std::string_view profile_id, std::string_view kind) {
   TRY_VOID(ensure_media_store_dirs());
   TRY(Profile profile, find_profile(profile_id));
-  if (profile.provider != "openrouter" || (kind != "image" && kind != "video"))
-    return fail(std::string(no_discovery_message));
+  const ProviderAdapter* adapter = find_provider_adapter(profile.provider);
+  const CatalogueList* list = nullptr;
+  if (adapter)
+    for (const CatalogueList& l : adapter->catalogue)
+      if (l.kind == kind) list = &l;
+  if (!list) return fail(no_discovery_message);
 
   // The catalogue is public: the user's key stays at home, whatever the connection holds.
-  const std::string url = std::string(build::openrouter_api_base) + (kind == "image" ? "/images/models" : "/videos/models");
+  const std::string base = adapter->fixed_base ? adapter->fixed_base : profile.base_url;
+  const std::string url = base + std::string(list->path);
   TRY(ProviderReply reply, provider_outcome(fetch_provider_reply(media_http_agent(net), media_request("GET", url))));
   TRY(json parsed, read_provider_json(reply, catalogue_shape()));
   return catalog_entries(parsed);

@@ -1,7 +1,8 @@
 #pragma once
-// OpenRouter's public model list for image and video connections, reduced to what the media
+// A provider's public model list (for the adapters that offer one), reduced to what the media
 // tools show.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "core/json_record.hpp"
@@ -11,9 +12,8 @@
 namespace qd::media {
 
 inline constexpr std::string_view models_outside_main_message = "Open models in Drelvaunt.";
-inline constexpr std::string_view no_discovery_message =
-    "Enter the model ID from this provider. Automatic model discovery is currently available for OpenRouter image "
-    "and video connections.";
+// Names the adapters that offer a model list, from the adapter table.
+extern const std::string no_discovery_message;
 inline constexpr std::string_view no_catalog_message = "Provider returned no model catalog";
 inline constexpr std::size_t max_catalog_entries = 300;
 

@@ -1,11 +1,11 @@
 #include "media_byok/connections.hpp"
 
-#include "build_config.hpp"
 #include "core/https_url.hpp"
 #include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 #include "core/vault.hpp"
+#include "media_byok/adapter.hpp"
 #include "media_byok/store.hpp"
 
 namespace qd::media {
@@ -26,15 +26,12 @@ bool key_fits(std::string_view key) {
 }  // namespace
 
 Result<std::string> adapter_base_url(std::string_view provider, std::string_view typed) {
-  if (provider == "openrouter") return std::string(build::openrouter_api_base);
-  if (provider == "fal") return std::string(build::fal_queue_base);
-  if (provider == "replicate") return std::string(build::replicate_api_base);
-  if (provider == "openai-compatible") {
-    std::string_view base = trim_white_space(typed);
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return std::string(base);
-  }
-  return fail(std::string(unsupported_adapter_message));
+  const ProviderAdapter* adapter = find_provider_adapter(provider);
+  if (!adapter) return fail(std::string(unsupported_adapter_message));
+  if (adapter->fixed_base) return std::string(adapter->fixed_base);
+  std::string_view base = trim_white_space(typed);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
 }
 
 Result<std::vector<Profile>> list_connections() {

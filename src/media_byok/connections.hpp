@@ -19,9 +19,9 @@ inline constexpr std::size_t max_label_bytes = 100;
 inline constexpr std::size_t max_key_bytes = 8192;
 inline constexpr std::size_t max_connections = 50;
 
-// The base every call of a connection of this adapter uses: the build's fixed base for
-// "openrouter", "fal" and "replicate" (`typed` ignored), the typed one, trimmed and without
-// trailing "/", for "openai-compatible". Not yet checked as an HTTPS base.
+// The base every call of a connection of this adapter uses: the build's fixed base of an adapter
+// that has one (`typed` ignored), else the typed one, trimmed and without trailing "/". Not yet
+// checked as an HTTPS base.
 Result<std::string> adapter_base_url(std::string_view provider, std::string_view typed);
 
 struct ConnectRequest {

@@ -22,6 +22,7 @@
 #include "core/https_url.hpp"
 #include "core/json_member.hpp"
 #include "core/unique_fd.hpp"
+#include "media_byok/adapter.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/provider_http.hpp"
 #include "media_byok/store.hpp"
@@ -195,43 +196,41 @@ json output_members(json reply) {
   return kept;
 }
 
-Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
-  if (!job.result || job.result->is_null()) return fail(std::string(no_output_message));
-  const json& result = *job.result;
+std::vector<OutputItem> images_api_output_items(const json& result) {
   std::vector<OutputItem> items;
-  const auto add_urls = [&](const json* value, std::size_t& remaining) {
-    if (!value || remaining == 0) return;
+  const json* data = member(result, "data");
+  if (!data || !data->is_array()) return items;
+  const std::size_t examined = std::min(data->size(), max_items_per_source);
+  for (std::size_t i = 0; i < examined; ++i) {
+    const json& element = (*data)[i];
+    if (const std::string* b64 = text_member(element, "b64_json"))
+      items.push_back(OutputItem{OutputItem::Source::Base64, *b64, false});
+    else if (const std::string* url = text_member(element, "url"))
+      items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
+  }
+  return items;
+}
+
+std::vector<OutputItem> output_urls_under(const json& result, std::initializer_list<const char*> members) {
+  std::vector<OutputItem> items;
+  // One bound for all the members together, not one each.
+  std::size_t remaining = max_items_per_source;
+  for (const char* name : members) {
+    const json* value = member(result, name);
+    if (!value || remaining == 0) continue;
     for (const std::string* url : find_output_urls(*value, remaining)) {
       items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
       --remaining;
     }
-  };
-
-  if (profile.provider == "openrouter" && job.request.kind == "video") {
-    if (!job.provider_id) return fail(std::string(missing_video_id_message));
-    auto url = std::make_shared<const std::string>(profile.base_url + "/videos/" + *job.provider_id + "/content");
-    items.push_back(OutputItem{OutputItem::Source::Url, *url, true, url});
-  } else if (profile.provider == "openrouter" || profile.provider == "openai-compatible") {
-    const json* data = member(result, "data");
-    if (data && data->is_array()) {
-      const std::size_t examined = std::min(data->size(), max_items_per_source);
-      for (std::size_t i = 0; i < examined; ++i) {
-        const json& element = (*data)[i];
-        if (const std::string* b64 = text_member(element, "b64_json"))
-          items.push_back(OutputItem{OutputItem::Source::Base64, *b64, false});
-        else if (const std::string* url = text_member(element, "url"))
-          items.push_back(OutputItem{OutputItem::Source::Url, *url, false});
-      }
-    }
-  } else if (profile.provider == "fal") {
-    std::size_t remaining = max_items_per_source;
-    for (const char* name : {"images", "image", "video", "audio", "audio_file"}) add_urls(member(result, name), remaining);
-  } else if (profile.provider == "replicate") {
-    std::size_t remaining = max_items_per_source;
-    add_urls(member(result, "output"), remaining);
-  } else {
-    return fail(std::string(unsupported_adapter_message));
   }
+  return items;
+}
+
+Result<std::vector<OutputItem>> gather_output_items(const Job& job, const Profile& profile) {
+  if (!job.result || job.result->is_null()) return fail(std::string(no_output_message));
+  const ProviderAdapter* adapter = find_provider_adapter(profile.provider);
+  if (!adapter) return fail(std::string(unsupported_adapter_message));
+  TRY(std::vector<OutputItem> items, adapter->output_items(job, profile, *job.result));
 
   if (items.empty()) return fail(std::string(no_supported_output_message));
   std::stable_partition(items.begin(), items.end(),

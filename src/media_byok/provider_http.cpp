@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "media_byok/adapter.hpp"
+
 namespace qd::media {
 
 net::HttpsClient media_http_agent(const net::NetOptions& base) {
@@ -27,7 +29,10 @@ net::Request media_request(std::string method, std::string url, std::string json
 }
 
 std::string provider_auth_header(std::string_view provider, std::string_view key) {
-  return std::string(provider == "fal" ? "Key " : "Bearer ") + std::string(key);
+  // An unknown adapter's calls never go out; its connection's download is refused later.
+  const ProviderAdapter* adapter = find_provider_adapter(provider);
+  const std::string_view scheme = adapter ? adapter->auth_scheme : std::string_view("Bearer");
+  return std::string(scheme) + " " + std::string(key);
 }
 
 std::string provider_call_error(long status) {

@@ -32,7 +32,7 @@ net::HttpsClient media_http_agent(const net::NetOptions& base = {});
 // redirect followed (a redirect's own body is the reply). A body goes out as JSON.
 net::Request media_request(std::string method, std::string url, std::string json_body = {});
 
-// "Key <key>" for fal, "Bearer <key>" for the other adapters.
+// The adapter's scheme, one blank and the key ("Bearer" for an adapter the table does not know).
 std::string provider_auth_header(std::string_view provider, std::string_view key);
 
 // A failed exchange: the HTTP status text for a status of 400 or more, else (0: no status at all)
