@@ -18,7 +18,8 @@ import {
   withFormat,
 } from "./requests";
 import { cutToUtf8Bytes, PROMPT_MAX_BYTES } from "./text";
-import type { MediaJob, MediaRequest, ModelCatalogEntry, Profile } from "./types";
+import { mediaProvider, modelPlaceholder, providerKinds } from "./providers";
+import type { MediaJob, MediaKind, MediaRequest, ModelCatalogEntry, Profile } from "./types";
 import { V4_PRESET_ID } from "../lib/presets";
 import "./media.css";
 
@@ -43,17 +44,10 @@ export const HAS_JOB =
 
 const announceMediaUpdate = () => window.dispatchEvent(new CustomEvent(MEDIA_UPDATED_EVENT));
 
-function kindChoices(provider: string | undefined) {
-  const choices = [{ value: "image", label: "Image" }];
-  if (provider !== "openai-compatible") choices.push({ value: "video", label: "Video" });
-  if (provider === "fal" || provider === "replicate") choices.push({ value: "audio", label: "Audio / music" });
-  return choices;
-}
+const KIND_LABELS: Record<MediaKind, string> = { image: "Image", video: "Video", audio: "Audio / music" };
 
-function modelPlaceholder(provider: string | undefined) {
-  if (provider === "fal") return "fal-ai/flux/schnell";
-  if (provider === "replicate") return "owner/model";
-  return "Exact model ID";
+function kindChoices(provider: string | undefined) {
+  return providerKinds(provider).map((value) => ({ value, label: KIND_LABELS[value] }));
 }
 
 function JobCard({ job, busy, onRefresh }: { job: MediaJob; busy: boolean; onRefresh: (id: string) => void }) {
@@ -175,7 +169,8 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
         : !authenticated
           ? PREPARE_NEEDS_SIGN_IN
           : PREPARE_NEEDS_AGENT;
-  const entry = provider === "openrouter" && kind === "video" ? catalogue.find((e) => e.id === model.trim()) : undefined;
+  const listed = mediaProvider(provider);
+  const entry = listed?.formatPickers.includes(kind as MediaKind) ? catalogue.find((e) => e.id === model.trim()) : undefined;
   const pickers = useMemo(() => formatPickers(entry), [entry]);
   const pending = useMemo(() => reviewableRequests(requests, jobs), [requests, jobs]);
 
@@ -300,7 +295,7 @@ export function MediaTools({ initialPrompt }: { initialPrompt?: string }) {
           ))}
         </datalist>
       ) : null}
-      {provider === "openrouter" ? (
+      {listed?.catalogue.length ? (
         <div className="media-actions">
           <button type="button" disabled={busy || !profile} onClick={() => void browse()}>
             Browse available models

@@ -3,6 +3,7 @@ import { mediaConnect, mediaDisconnect, mediaProfiles } from "../shell/commands"
 import { failureText } from "../shell/store";
 import { busyAction } from "../shell/busyAction";
 import { OPENAI_API_BASE } from "./buildSettings";
+import { mediaProvider, mediaProviders } from "./providers";
 import { keyPasteHandler } from "../widgets/keyPaste";
 import type { Profile } from "./types";
 import "./media.css";
@@ -13,18 +14,13 @@ export const ADD_NEEDS_NAME_AND_KEY = "Add media connection needs a connection n
 export const ADD_NEEDS_NAME = "Add media connection needs a connection name.";
 export const ADD_NEEDS_KEY = "Add media connection needs the provider API key.";
 
-export const providerChoices = [
-  { value: "openrouter", label: "OpenRouter — images and video" },
-  { value: "openai-compatible", label: "OpenAI / compatible Images API" },
-  { value: "fal", label: "fal — image, video and audio models" },
-  { value: "replicate", label: "Replicate — image, video and audio models" },
-] as const;
+export const providerChoices = mediaProviders.map(({ value, label }) => ({ value, label }));
 
 /** The Settings block where media provider connections are added and removed. */
 export function ProviderConnections({ hidden }: { hidden: boolean }) {
   const [profiles, setProfiles] = useState<Profile[]>([]);
   const [name, setName] = useState("");
-  const [provider, setProvider] = useState("openrouter");
+  const [provider, setProvider] = useState(mediaProviders[0].value);
   const [baseUrl, setBaseUrl] = useState(OPENAI_API_BASE);
   const [apiKey, setApiKey] = useState("");
   const [busy, setBusy] = useState(false);
@@ -107,7 +103,7 @@ export function ProviderConnections({ hidden }: { hidden: boolean }) {
           ))}
         </select>
       </label>
-      {provider === "openai-compatible" ? (
+      {mediaProvider(provider)?.typedBase ? (
         <label className="settings-row settings-row--stack">
           <span>HTTPS API base URL</span>
           <input value={baseUrl} placeholder={OPENAI_API_BASE} onChange={(e) => setBaseUrl(e.target.value)} />
