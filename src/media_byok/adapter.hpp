@@ -1,7 +1,7 @@
 #pragma once
 // One media provider behind one interface: each provider has a file of its own (adapter_<name>.cpp)
 // that fills in a ProviderAdapter, and adapter_table.cpp lists them. Everything that differs by
-// provider is read from that row; nothing else names a provider.
+// provider is read from its row; the shared code never compares a provider's id.
 #include <cstddef>
 #include <span>
 #include <string>

@@ -1,7 +1,6 @@
 #include "media_byok/adapter.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "media_byok/catalogue.hpp"
 
@@ -17,7 +16,7 @@ namespace adapter_table {
 namespace {
 
 // The order the settings list them in and the texts name them in.
-constinit const std::array<const ProviderAdapter*, 4> adapters{
+constinit const ProviderAdapter* const adapters[] = {
     &openrouter_adapter,
     &openai_compatible_adapter,
     &fal_adapter,
