@@ -37,6 +37,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& consu
 
 }  // namespace
 
+std::size_t decode_utf8_at(std::string_view bytes, std::size_t at, char32_t& code_point) {
+  std::size_t consumed = 0;
+  const std::size_t n = valid_sequence(bytes, at, consumed);
+  if (n == 0) return 0;
+  const auto c = static_cast<std::uint8_t>(bytes[at]);
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[at + k]) & 0x3F);
+  code_point = cp;
+  return n;
+}
+
 bool has_ascii_control(std::string_view bytes) {
   for (unsigned char c : bytes)
     if (c < 0x20 || c == 0x7F) return true;

@@ -8,6 +8,10 @@ namespace qd {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the valid UTF-8 sequence at bytes[at] and its code point, or 0 where none starts
+// there (a stray or cut byte, an overlong form, a surrogate).
+std::size_t decode_utf8_at(std::string_view bytes, std::size_t at, char32_t& code_point);
+
 // Whether the bytes hold a C0 control character or DEL.
 bool has_ascii_control(std::string_view bytes);
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_entry(const std::string& path) {
+bool is_regular_path(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -124,7 +124,7 @@ std::optional<DetectedCli> CliDetectionCache::detect() {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   if (auto* found = std::get_if<DetectedCli>(&result_)) {
-    if (is_regular_entry(found->path) && duration_cast<seconds>(clock_() - checked_at_) < limits_.found_reuse)
+    if (is_regular_path(found->path) && duration_cast<seconds>(clock_() - checked_at_) < limits_.found_reuse)
       return *found;
   } else if (std::holds_alternative<NothingFound>(result_)) {
     if (duration_cast<seconds>(clock_() - checked_at_) < limits_.nothing_reuse) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<DetectedCli> CliDetectionCache::detect() {
   std::optional<std::string> best_path;
   for (const fs::path& entry : listed) {
     const std::string text = entry.string();
-    if (!is_regular_entry(text)) continue;
+    if (!is_regular_path(text)) continue;
     if (!seen.insert(text).second) continue;
     auto output = run_checked(cli_command(text, {std::string(cli_version_argument)}), limits_.probe_seconds);
     if (!output) continue;

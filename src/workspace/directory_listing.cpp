@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/file_read.hpp"
+#include "core/text_cut.hpp"
 #include "workspace/file_access.hpp"
 #include "workspace/package_json.hpp"
 #include "workspace/text_util.hpp"
@@ -115,7 +116,7 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
 }
 
 Result<std::optional<std::string>> package_start_command(std::string_view root_path) {
-  TRY(std::optional<json> package, read_package_json(fs::path(std::string(text::trim_whitespace(root_path)))));
+  TRY(std::optional<json> package, read_package_json(fs::path(std::string(trim_white_space(root_path)))));
   if (!package || !package->is_object()) return std::optional<std::string>{};
   auto scripts = package->find("scripts");
   if (scripts == package->end() || !scripts->is_object()) return std::optional<std::string>{};

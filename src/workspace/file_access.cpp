@@ -18,6 +18,7 @@
 #include "core/file_modes.hpp"
 #include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
+#include "core/text_cut.hpp"
 #include "workspace/text_util.hpp"
 
 namespace qd {
@@ -115,7 +116,7 @@ Opened open_in_root(const Root& root, const std::string& rel, int flags) {
 }
 
 Result<Target> resolve_target(std::string_view workspace_root, std::string_view relative_path) {
-  const std::string_view trimmed = text::trim_whitespace(workspace_root);
+  const std::string_view trimmed = trim_white_space(workspace_root);
   if (!is_valid_project_root(trimmed)) return fail(kInvalidRoot);
   auto canonical = canonical_path(fs::path(std::string(trimmed)));
   if (!canonical) return fail(std::string(kInvalidRoot) + ": " + canonical.error());
@@ -279,7 +280,7 @@ ordered_json encode_write_result(const WriteResult& r) {
 }
 
 Result<std::string> clean_relative_path(std::string_view raw) {
-  std::string_view s = text::trim_whitespace(raw);
+  std::string_view s = trim_white_space(raw);
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
   if (s.empty()) return fail(kInvalidRelative);
   std::string out;
@@ -427,7 +428,7 @@ std::string merge_html_documents(std::string_view existing, std::string_view inc
     const auto gt = lower.find('>', open);
     const auto close = lower.rfind("</body>");
     if (gt != std::string::npos && close != std::string::npos && gt + 1 < close)
-      body = text::trim_whitespace(incoming.substr(gt + 1, close - gt - 1));
+      body = trim_white_space(incoming.substr(gt + 1, close - gt - 1));
   }
 
   std::string block;

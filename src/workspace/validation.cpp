@@ -13,7 +13,7 @@
 #include "workspace/npm_environment.hpp"
 #include "workspace/package_json.hpp"
 #include "workspace/sandbox_copy.hpp"
-#include "workspace/text_util.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd {
 
@@ -90,7 +90,7 @@ std::vector<fs::path> parent_package_folders(const fs::path& project) {
 std::string first_line(std::string_view text) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = text::trim_whitespace(text.substr(0, end));
+    const std::string_view line = trim_white_space(text.substr(0, end));
     if (!line.empty()) return std::string(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -177,7 +177,7 @@ ordered_json encode_stabilize_result(const StabilizeResult& r) {
 
 Result<StabilizeResult> run_workspace_stabilize(std::string_view root_path, ValidationMode mode,
                                                 const ValidationLimits& limits) {
-  const std::string_view trimmed = text::trim_whitespace(root_path);
+  const std::string_view trimmed = trim_white_space(root_path);
   if (trimmed.empty()) return fail("Workspace root is empty");
   // The folder as given; made absolute (the same folder) for bubblewrap, which needs such paths.
   if (mode == ValidationMode::Direct) {

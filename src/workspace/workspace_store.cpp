@@ -12,7 +12,7 @@
 #include "core/file_read.hpp"
 #include "core/paths.hpp"
 #include "core/uuid.hpp"
-#include "workspace/text_util.hpp"
+#include "core/text_cut.hpp"
 
 namespace qd {
 
@@ -61,7 +61,7 @@ Result<void> persist_locked(WorkspaceStore& store, const std::filesystem::path& 
 
 WorkspaceDefinition upsert_locked(WorkspaceStore& store, WorkspaceDefinition w) {
   w = normalize_workspace(std::move(w));
-  if (text::trim_whitespace(w.id).empty()) w.id = new_uuid_v4();
+  if (trim_white_space(w.id).empty()) w.id = new_uuid_v4();
   w.updated_at = now_ms_text();
   for (auto& item : store.items) {
     if (item.id == w.id) {
@@ -81,10 +81,10 @@ std::filesystem::path workspaces_file_path() {
 }
 
 WorkspaceDefinition normalize_workspace(WorkspaceDefinition w) {
-  const std::string_view root = text::trim_whitespace(w.root_path);
+  const std::string_view root = trim_white_space(w.root_path);
   if (root.empty() || root == ".") return w;
   for (auto& pane : w.layout.panes) {
-    const std::string_view cwd = text::trim_whitespace(pane.cwd);
+    const std::string_view cwd = trim_white_space(pane.cwd);
     if (cwd.empty() || cwd == ".") pane.cwd = std::string(root);
   }
   return w;

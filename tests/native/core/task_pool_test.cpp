@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_log() {
+std::string read_pool_log() {
   auto root = runtime_root();
   if (!root) return {};
   return test::read_file(*root / "logs" / "drelvaunt.log");
@@ -64,11 +64,11 @@ TEST(TaskPool, AThrowingTaskIsLoggedAndItsWorkerGoesOn) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::size_t before = count_of(read_log(), "] PANIC: panicked at ");
+      const std::size_t before = count_of(read_pool_log(), "] PANIC: panicked at ");
       pool.post(c.task);
-      ASSERT_TRUE(wait_for([&] { return count_of(read_log(), "] PANIC: panicked at ") == before + 1; }))
-          << read_log();
-      EXPECT_NE(read_log().find(c.logged), std::string::npos) << read_log();
+      ASSERT_TRUE(wait_for([&] { return count_of(read_pool_log(), "] PANIC: panicked at ") == before + 1; }))
+          << read_pool_log();
+      EXPECT_NE(read_pool_log().find(c.logged), std::string::npos) << read_pool_log();
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(pool.thread_count(), 1u) << "the worker is still there";
       std::atomic<bool> ran{false};
@@ -117,7 +117,7 @@ TEST(TaskPool, AThreadThatCannotStartLeavesTheTaskQueued) {
     pool.post([&] { ++ran; });
     EXPECT_TRUE(wait_for([&] { return ran.load() == 2; })) << "ran " << ran.load();
     EXPECT_EQ(pool.thread_count(), 1u);
-    EXPECT_NE(read_log().find("task pool could not start a thread: "), std::string::npos) << read_log();
+    EXPECT_NE(read_pool_log().find("task pool could not start a thread: "), std::string::npos) << read_pool_log();
   });
 }
 
@@ -182,7 +182,7 @@ TEST(TaskPool, AThousandBlockedCallsAreQueuedBeyondTheCap) {
       EXPECT_TRUE(wait_for([&] { return gate.finished.load() == 1000; })) << "finished " << gate.finished.load();
       EXPECT_LE(pool.thread_count(), TaskPool::kDefaultMaxThreads);
     }
-    EXPECT_EQ(read_log().find("task pool could not start a thread"), std::string::npos) << read_log();
+    EXPECT_EQ(read_pool_log().find("task pool could not start a thread"), std::string::npos) << read_pool_log();
   });
 }
 

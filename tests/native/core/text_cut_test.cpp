@@ -63,6 +63,10 @@ TEST(TextCut, TrimTakesUnicodeWhiteSpaceOnly) {
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // a zero-width space is no white space
       {"x\xe2\x80\xa8\xe2\x80\xa9", "x"},      // line and paragraph separators
       {"\xc2\x85" "a\xc2\x85", "a"},           // next line
+      {"\u2003 \t x y \u00A0\n", "x y"},        // an em space and a tab lead
+      {"\xe2\x80\x8b", "\xe2\x80\x8b"},         // a zero-width space alone stays
+      {"\xe1\x9a\x80\xe2\x80\xafq\xe2\x81\x9f", "q"},  // ogham space, narrow no-break space, medium math space
+      {std::string("\xa0x\xc2", 3), std::string("\xa0x\xc2", 3)},  // stray and cut bytes are no white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.want) << c.text;
 }

@@ -32,6 +32,14 @@ TEST(UserPath, CleaningTakesOffOnlyWhatAPasteAddsAroundAPath) {
       {"/a//", "/a"},
       {"/a/", "/a/"},
       {"/", "/"},
+      {"  \u201C/home/ana/site/\u201D  ", "/home/ana/site"},
+      {"\"\u2018/srv/x\"\u2019", "/srv/x"},
+      {"////", ""},
+      {"/ab/", "/ab"},
+      {"/ab\\\\/", "/ab"},
+      {"\" /x\"", " /x"},  // whitespace inside the quotes stays
+      {"\u00A0/x\u3000", "/x"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_user_path(c.in), c.out) << c.in;
 }

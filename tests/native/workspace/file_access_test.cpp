@@ -49,23 +49,6 @@ struct Project : ::testing::Test {
   fs::path outside;
 };
 
-TEST(PathCleaning, UserPaths) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"  \u201C/home/ana/site/\u201D  ", "/home/ana/site"},
-      {"\"\u2018/srv/x\"\u2019", "/srv/x"},
-      {"////", ""},
-      {"/a/", "/a/"},
-      {"/ab/", "/ab"},
-      {"/ab\\\\/", "/ab"},
-      {"\" /x\"", " /x"},  // whitespace inside the quotes stays
-      {"\u00A0/x\u3000", "/x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clean_user_path(c.in), c.out) << c.in;
-}
-
 TEST(PathCleaning, RelativePaths) {
   const struct {
     std::string in;
