@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "media_byok/catalogue.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/provider_http.hpp"
+#include "support/files.hpp"
 
 // Every row of the adapter table, enumerated: a provider added without one of its parts, or left
 // out of a text that lists providers, is named here.
@@ -137,6 +142,47 @@ TEST(ProviderAdapterTable, EveryRowWorksThroughTheSharedCalls) {
       EXPECT_TRUE(check_job_url(profile, call->url)) << who << ", " << kind << ": " << call->url;
     }
   }
+}
+
+// The panels' own list of providers (ui/src/media/providers.ts): each entry's id and kinds.
+std::map<std::string, std::set<std::string>> panel_providers() {
+  std::ifstream in(test::tests_dir().parent_path() / "ui" / "src" / "media" / "providers.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::map<std::string, std::set<std::string>> out;
+  const std::regex entry(R"re(value:\s*"([^"]+)"[^}]*?kinds:\s*\[([^\]]*)\])re");
+  const std::regex quoted(R"re("([^"]+)")re");
+  for (auto m = std::sregex_iterator(source.begin(), source.end(), entry); m != std::sregex_iterator(); ++m) {
+    const std::string kinds = (*m)[2];
+    std::set<std::string>& set = out[(*m)[1]];
+    for (auto k = std::sregex_iterator(kinds.begin(), kinds.end(), quoted); k != std::sregex_iterator(); ++k)
+      set.insert((*k)[1]);
+  }
+  return out;
+}
+
+// The panels offer exactly the providers of the table, each with the kinds it makes: a provider
+// added on one side only is named.
+TEST(AdapterTable, ThePanelsListTheSameProvidersAndKinds) {
+  const auto panels = panel_providers();
+  ASSERT_FALSE(panels.empty()) << "no provider read from ui/src/media/providers.ts";
+  std::set<std::string> table_ids;
+  for (const ProviderAdapter* a : provider_adapters()) {
+    const std::string id(a->id);
+    table_ids.insert(id);
+    auto found = panels.find(id);
+    if (found == panels.end()) {
+      ADD_FAILURE() << id << " is in the adapter table but not in ui/src/media/providers.ts";
+      continue;
+    }
+    std::set<std::string> makes;
+    for (const std::string& kind : all_kinds)
+      if (a->makes(kind)) makes.insert(kind);
+    EXPECT_EQ(found->second, makes) << id << ": the panels offer other kinds than the adapter makes";
+  }
+  for (const auto& [id, kinds] : panels)
+    EXPECT_TRUE(table_ids.contains(id)) << id << " is in ui/src/media/providers.ts but not in the adapter table";
 }
 
 }  // namespace
