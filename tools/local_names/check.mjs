@@ -177,12 +177,17 @@ function declared(stmt, inUnnamed) {
 export function localNames(source) {
   const tok = tokens(source);
   const names = new Map();
-  // scope: 'unnamed', 'named' or 'linkage' for the namespace-like levels we are inside.
+  // The namespace-like levels we are inside: named, unnamed, or an extern "C" block. Unnamed
+  // namespaces at one named path are one scope in a batch, so a name's key is that path and it.
   const stack = [];
   let stmt = [];
-  const inUnnamed = () => stack.includes('unnamed');
+  const inUnnamed = () => stack.some((level) => level.kind === 'unnamed');
+  const scope = () => stack.filter((level) => level.kind === 'named').map((level) => level.name).join('::');
   const record = (s) => {
-    for (const d of declared(s, inUnnamed())) if (!names.has(d.name)) names.set(d.name, d);
+    for (const d of declared(s, inUnnamed())) {
+      const key = scope() ? `${scope()}::${d.name}` : d.name;
+      if (!names.has(key)) names.set(key, { ...d, name: key });
+    }
   };
   for (let i = 0; i < tok.length; i++) {
     const tk = tok[i];
@@ -198,18 +203,15 @@ export function localNames(source) {
     }
     if (tk.t === 'p' && tk.v === '{') {
       const head = stmt;
-      if (head[0]?.v === 'namespace' && !head.some((t) => t.v === '=')) {
-        stack.push(head.length === 1 || head[1]?.v === 'inline' && head.length === 2 ? 'unnamed' : 'named');
-        stmt = [];
-        continue;
-      }
-      if (head[0]?.v === 'inline' && head[1]?.v === 'namespace') {
-        stack.push(head.length === 2 ? 'unnamed' : 'named');
+      const ns = head.findIndex((t) => t.v === 'namespace');
+      if (ns >= 0 && ns <= 1 && head.slice(0, ns).every((t) => t.v === 'inline') && !head.some((t) => t.v === '=')) {
+        const name = head.slice(ns + 1).filter((t) => t.t === 'id' && t.v !== 'inline').map((t) => t.v).join('::');
+        stack.push(name ? { kind: 'named', name } : { kind: 'unnamed', name: '' });
         stmt = [];
         continue;
       }
       if (head.length === 2 && head[0].v === 'extern' && head[1].t === 'str') {
-        stack.push('linkage');
+        stack.push({ kind: 'linkage', name: '' });
         stmt = [];
         continue;
       }

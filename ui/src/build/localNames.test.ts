@@ -34,11 +34,12 @@ describe("file-local names shared by two files of one group", () => {
   it.each([
     ["a helper in an unnamed namespace", inUnnamed("bool blank(std::string_view t) { return t.empty(); }"), inUnnamed("bool blank(std::string_view t) {\n  return t.size() == 0;\n}")],
     ["an overload in the other file (it would be called instead)", inUnnamed("bool blank(const std::string& t) { return t.empty(); }"), inUnnamed("bool blank(std::string_view t) { return t.empty(); }")],
-    ["a static function", "static int width(int x) { return x; }\n", "namespace qd {\nstatic int width(int x) { return x * 2; }\n}\n"],
-    ["a namespace-scope constant", "namespace qd {\nconstexpr std::size_t kLimit = 10;\n}\n", inUnnamed("const int kLimit{4};")],
+    ["a static function", "namespace qd {\nstatic int width(int x) { return x; }\n}\n", "namespace qd {\nstatic int width(int x) { return x * 2; }\n}\n"],
+    ["a namespace-scope constant", "namespace qd::media {\nconstexpr std::size_t kLimit = 10;\n}\n", inUnnamed("const int kLimit{4};")],
     ["a constant array", inUnnamed("constexpr std::string_view kNames[] = {\"a\", \"b\"};"), inUnnamed("constexpr int kNames[2] = {1, 2};")],
-    ["a class", inUnnamed("struct Reader {\n  int n = 0;\n  int next() { return n++; }\n};"), "namespace qd {\nclass Reader final {\n public:\n  int x;\n};\n}\n"],
+    ["a class", inUnnamed("struct Reader {\n  int n = 0;\n  int next() { return n++; }\n};"), "namespace qd::media {\nclass Reader final {\n public:\n  int x;\n};\n}\n"],
     ["a template helper", inUnnamed("template <class T, int N = 3>\nT twice(T t) { return t + t; }"), inUnnamed("int twice(int t) { return 2 * t; }")],
+    ["a helper under the same namespace written two ways", "namespace qd {\nnamespace media {\nnamespace {\nint kinds() { return 1; }\n}\n}\n}\n", inUnnamed("int kinds() { return 2; }")],
     ["aliases of different types", inUnnamed("using Clock = std::chrono::steady_clock;"), inUnnamed("using Clock = std::chrono::system_clock;")],
   ])("%s is named with both files", async (_what, a, b) => {
     const { clashes } = await load();
@@ -50,6 +51,7 @@ describe("file-local names shared by two files of one group", () => {
   });
 
   it.each([
+    ["helpers in namespaces of their own files", "namespace qd::media::adapter_fal {\nnamespace {\nconstexpr int kinds = 1;\nint build_call() { return 1; }\n}\n}\n", "namespace qd::media::adapter_replicate {\nnamespace {\nconstexpr int kinds = 2;\nint build_call() { return 2; }\n}\n}\n"],
     ["the same alias", inUnnamed("using json = nlohmann::json;\nnamespace fs = std::filesystem;"), inUnnamed("using json = nlohmann::json;\nnamespace fs = std::filesystem;")],
     ["test macros", inUnnamed("TEST(Reader, ReadsAll) {\n  EXPECT_TRUE(true);\n}"), inUnnamed("TEST(Reader, Stops) { EXPECT_FALSE(false); }\nTEST_F(Fixture, Runs) {}")],
     ["functions with external linkage (the linker names those)", "namespace qd {\nbool blank(std::string_view t) { return t.empty(); }\n}\n", "namespace qd {\nbool blank(std::string_view t);\nint use() { return blank(\"\"); }\n}\n"],
@@ -66,7 +68,7 @@ describe("file-local names shared by two files of one group", () => {
     withFiles([inUnnamed("bool blank(int) { return false; }"), inUnnamed("bool blank(int) { return true; }"), "int main() {}\n"], (paths) => {
       const run = spawnSync(process.execPath, [checker, "media_byok", ...paths], { encoding: "utf8" });
       expect(run.status).toBe(1);
-      expect(run.stderr).toContain("media_byok: `blank`");
+      expect(run.stderr).toContain("media_byok: `qd::media::blank`");
       expect(run.stderr).toContain(paths[0]);
       expect(run.stderr).toContain(paths[1]);
       expect(run.stderr).not.toContain(paths[2]);
