@@ -3,10 +3,13 @@
 //
 //   tests/support/with-session bench_byok_status_many_keys [runs, default 10]
 //
-// Prints the file's size and the median and slowest call. Runs in a temporary home folder of its
+// Prints the file's size, the median and slowest call, the median of the call's CPU time (which a
+// loaded machine changes less than the wall time), and beside it yaml-cpp's own parse of the same
+// text: the part of the call that is the library's, not the checks of ours that follow it. Runs in a temporary home folder of its
 // own; the vault is only looked up (no key is stored), so the user's keyring is never touched
 // outside the private session the wrapper starts.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +21,16 @@
 #include "core/text_provider_key.hpp"
 #include "core/yaml_config.hpp"
 #include "measure.hpp"
+
+namespace {
+
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qd;
@@ -42,18 +55,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu, parse_cpu;
   for (int i = 0; i < runs; ++i) {
+    const double parse_start = cpu_ms();
+    (void)YAML::LoadAll(text);
+    parse_cpu.push_back(cpu_ms() - parse_start);
     const auto start = bench::Clock::now();
+    const double cpu_start = cpu_ms();
     auto status = byok_text_status();
+    cpu.push_back(cpu_ms() - cpu_start);
     ms.push_back(bench::seconds_since(start) * 1000);
     if (!status) {
       std::fprintf(stderr, "get_byok_status failed: %s\n", status.error().c_str());
       return 1;
     }
   }
-  std::printf("get_byok_status, %d keys, %zu bytes: median %.1f ms, slowest %.1f ms (%d runs)\n", keys, text.size(),
-              bench::median(ms), *std::max_element(ms.begin(), ms.end()), runs);
+  std::printf(
+      "get_byok_status, %d keys, %zu bytes: median %.1f ms, slowest %.1f ms, median CPU %.1f ms; "
+      "yaml-cpp's parse alone: median CPU %.1f ms (%d runs)\n",
+      keys, text.size(), bench::median(ms), *std::max_element(ms.begin(), ms.end()), bench::median(cpu),
+      bench::median(parse_cpu), runs);
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;
