@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/manifest.hpp"
+#include "core/abandoned_saves.hpp"
 #include "core/app_state.hpp"
 #include "core/supervised.hpp"
 #include "core/dispatcher.hpp"
@@ -128,6 +129,9 @@ int run(int argc, char** argv) {
   // user's own mask), and folders an earlier start left open to others are closed.
   keep_created_files_private();
   make_app_folders_private();
+  // Before this process saves anything: what a save killed midway left goes, as nothing else
+  // would ever remove it.
+  remove_abandoned_app_saves();
   install_panic_hook();
   // Before any thread starts: a password written to an agent that already exited must fail
   // the write, not end the application.

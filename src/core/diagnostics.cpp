@@ -36,32 +36,11 @@ std::string correlation_id_for(std::int64_t seconds) {
 std::string log_tail() {
   auto path = log_file_path();
   if (!path) return no_log_text;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return no_log_text;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return no_log_text;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  off_t offset = size > diagnostics_log_tail_bytes ? static_cast<off_t>(size - diagnostics_log_tail_bytes) : 0;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return no_log_text;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  ::close(fd);
-  // The log may have grown while it was read; the report keeps the tail as it was sized.
-  if (bytes.size() > diagnostics_log_tail_bytes) bytes.erase(0, bytes.size() - diagnostics_log_tail_bytes);
-  return utf8_lossy(bytes);
+  // Through the shared reader: the open never waits, so a FIFO under the log's name cannot hold
+  // the export, and anything but a regular file is no log.
+  auto bytes = read_regular_file_tail(*path, FollowLinks::Yes, diagnostics_log_tail_bytes);
+  if (!bytes) return no_log_text;
+  return utf8_lossy(*bytes);
 }
 
 // One value of user-dirs.dirs: "$HOME/rel" or "/abs", in double quotes, backslash escapes.

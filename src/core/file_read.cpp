@@ -93,6 +93,38 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
   return read_opened_file(fd.get(), max_bytes);
 }
 
+std::expected<std::string, ReadFailure> read_regular_file_tail(const std::filesystem::path& path, FollowLinks follow,
+                                                               std::uint64_t tail_bytes) {
+  int flags = small_file_open_flags | O_CLOEXEC;
+  if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return open_failure(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t want = std::min(size, tail_bytes);
+  off_t offset = static_cast<off_t>(size - want);
+  std::string out(static_cast<std::size_t>(want), '\0');
+  std::size_t have = 0;
+  // Up to the size fstat saw: bytes appended meanwhile are not part of the tail as it was sized,
+  // and a file cut short meanwhile ends the read early.
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + have, out.size() - have, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    offset += n;
+  }
+  out.resize(have);
+  return out;
+}
+
 std::expected<std::string, ReadFailure> read_regular_file_at(int dirfd, const std::string& name, FollowLinks follow,
                                                              std::uint64_t max_bytes) {
   int flags = small_file_open_flags | O_CLOEXEC;

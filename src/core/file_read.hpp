@@ -35,6 +35,12 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
 std::expected<std::string, ReadFailure> read_regular_file_at(int dirfd, const std::string& name, FollowLinks follow,
                                                              std::uint64_t max_bytes);
 
+// The last tail_bytes of a regular file (the whole file when it is shorter), as long as it was
+// when it was opened: the same open and the same refusals, and however the file grows while it
+// is read, no more than tail_bytes are read. For a log that is read from its end.
+std::expected<std::string, ReadFailure> read_regular_file_tail(const std::filesystem::path& path, FollowLinks follow,
+                                                               std::uint64_t tail_bytes);
+
 // The flags such a read opens with (O_CLOEXEC aside), for callers that reach the file their own
 // way, such as beneath a project folder.
 inline constexpr int small_file_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;

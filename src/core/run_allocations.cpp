@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Only for a lease whose owner's identity is unknown.
 constexpr long long stale_run_age_seconds = 21600;
 // Leases are written only while the allocation lock is held, so a folder found without one under
 // that lock is never a run in the making; after this long it is a crash leftover.
@@ -198,7 +199,13 @@ Result<std::uint64_t> account_run(const fs::path& run, std::chrono::system_clock
   const std::uint32_t owner = *owner_field;
   const std::uint64_t identity = *identity_field;
 
-  if (age && *age > stale_run_age_seconds) {
+  // A lease that names its owner's identity tells a gone owner at once: no process has that pid,
+  // or the process that has it now started at another time. Waiting out the age rule there kept
+  // a killed process's runs counted against the cap, and their copies on disk, for six hours.
+  // Only a lease of unknown identity (0) still waits, since its owner cannot be told from a
+  // newer process with the same pid.
+  const bool identity_known = identity != 0;
+  if (identity_known || (age && *age > stale_run_age_seconds)) {
     auto current = process_identity(static_cast<pid_t>(owner));
     bool gone = current ? *current != identity : !pid_alive(owner);
     if (gone) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
@@ -138,6 +139,18 @@ std::string key_identity(const YAML::Node& k) {
   return std::string("node:") + e.c_str();
 }
 
+thread_local std::uint64_t key_comparisons = 0;
+
+// Keys already seen in one mapping, by their identity: a hash lookup per key, so a file of many
+// keys is checked in time linear in its size rather than comparing every pair.
+struct CountedEqual {
+  bool operator()(const std::string& a, const std::string& b) const {
+    ++key_comparisons;
+    return a == b;
+  }
+};
+using KeySet = std::unordered_set<std::string, std::hash<std::string>, CountedEqual>;
+
 bool contains_node(const std::vector<YAML::Node>& nodes, const YAML::Node& n) {
   for (const auto& x : nodes)
     if (x.is(n)) return true;
@@ -174,12 +187,10 @@ Result<void> check_structure(const YAML::Node& n, std::vector<YAML::Node>& ances
   if (checked.find(n)) return {};
   ancestors.push_back(n);
   if (n.IsMap()) {
-    std::vector<std::string> keys;
+    KeySet keys;
+    keys.reserve(n.size());
     for (auto it = n.begin(); it != n.end(); ++it) {
-      auto id = key_identity(it->first);
-      for (const auto& k : keys)
-        if (k == id) return fail(config_invalid);
-      keys.push_back(std::move(id));
+      if (!keys.insert(key_identity(it->first)).second) return fail(config_invalid);
       TRY_VOID(check_structure(it->first, ancestors, checked));
       TRY_VOID(check_structure(it->second, ancestors, checked));
     }
@@ -327,6 +338,8 @@ Result<void> write_v4_config(const std::filesystem::path& path, const YAML::Node
   std::filesystem::create_directories(path.parent_path(), ec);  // the writer reports a failure
   return write_private_atomic(path, text);
 }
+
+std::uint64_t config_key_comparisons() { return key_comparisons; }
 
 YAML::Node config_entry(const YAML::Node& map, std::string_view key) {
   if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);

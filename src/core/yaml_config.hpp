@@ -32,6 +32,11 @@ Result<YAML::Node> load_v4_config(const std::filesystem::path& path);
 // The same reading over the file's text.
 Result<YAML::Node> parse_v4_config(const std::string& text);
 
+// How many times the duplicate-key check of parse_v4_config compared two keys on this thread so
+// far. Every status read parses the whole file, up to max_v4_config_bytes of keys, so the check
+// has to stay a few comparisons per key; tests hold it to that.
+std::uint64_t config_key_comparisons();
+
 // Replaces the file with the mapping through the private atomic writer. Scalars that were quoted
 // stay quoted, so a "0123" or "yes" written by the user stays a string for the external runtime.
 Result<void> write_v4_config(const std::filesystem::path& path, const YAML::Node& root);

@@ -111,6 +111,9 @@ export const tests = [
           fs.writeFileSync(`${sandbox.dataDir}/activity/runs.json`, JSON.stringify([
             { id: '0b6e7f10-2c3d-4a5b-9c8d-7e6f5a4b3c2d', title: 'Build the release', workspace: '/home/u/beta',
               status: 'running', summary: 'Compiling', updatedAt: 1765000000000, session: 'f3e2d1c0-b9a8-4765-8432-10fedcba9876' },
+            // Names from a project's folder and an agent's title, shown as what they are.
+            { id: '1c7d8e20-3d4e-4b6c-8d9e-8f7a6b5c4d3e', title: 'Notes\u202etxt.exe', workspace: '/home/u/\u001b[31mred',
+              status: 'complete', summary: 'Done', updatedAt: 1764000000000, session: '' },
           ], null, 2));
           const app = await launch(sandbox, exitFile, remote);
           try {
@@ -141,6 +144,8 @@ export const tests = [
             assert(runText.includes('failed') && runText.includes('Tests failed after the change'), `run: ${runText}`);
             const earlier = await session.exec(`return [...document.querySelectorAll('.eco-activity-item')].find((a) => a.textContent.includes('Build the release'))?.textContent ?? ''`);
             assert(earlier.includes('interrupted') && earlier.includes('The previous application session ended.'), `earlier run: ${earlier}`);
+            const odd = await session.exec(`return [...document.querySelectorAll('.eco-activity-item')].find((a) => a.textContent.includes('Notes'))?.textContent ?? ''`);
+            assert(odd.includes('Notes\\u202etxt.exe') && odd.includes('/home/u/\\x1b[31mred') && !/[\u001b\u202e]/.test(odd), `names shown: ${JSON.stringify(odd)}`);
             await shots(session, shotDir, 'activity');
 
             // Apps page: one card opens its window once.

@@ -12,10 +12,13 @@ const boundMs = 100;
 const rounds = 3;
 const messageBytes = 16 << 20;
 
-// Each case's arguments; the page puts the large text where `content` is null.
+// Each case's arguments; the page puts the large text where a value is null. `answered`: what the
+// call must answer, when not "ok".
 const cases = [
   { what: 'a 16 MB file write', cmd: 'write_workspace_file', args: (root) => ({ payload: { workspaceRoot: root, relativePath: 'big.txt', content: null } }) },
   { what: 'a 16 MB argument to a command that does not exist', cmd: 'no_such_command', args: () => ({ content: null }) },
+  { what: 'a 16 MB checksum to the update download', cmd: 'download_drelvaunt_update', args: () => ({ url: 'https://updates.example/a.deb', sha256: null, signatureUrl: 'https://updates.example/a.deb.sig' }), answered: /./ },
+  { what: 'a 16 MB path to the update install', cmd: 'install_drelvaunt_update', args: () => ({ path: null }), answered: /./ },
 ];
 
 export const tests = [
@@ -115,7 +118,7 @@ export const tests = [
       }
     },
   },
-  ...cases.map(({ what, cmd, args }) => ({
+  ...cases.map(({ what, cmd, args, answered: expected }) => ({
   name: `main loop: ${what} holds the main thread under ${boundMs} ms`,
   timed: true,
   noSession: true,
@@ -128,7 +131,7 @@ export const tests = [
       const r = await app.session.execAsync(`const [cmd, template, bytes, rounds, done] = arguments;
         (async () => {
           const fill = (v, content) => Object.fromEntries(Object.entries(v).map(([k, x]) =>
-            [k, k === 'content' && x === null ? content : x && typeof x === 'object' ? fill(x, content) : x]));
+            [k, x === null ? content : x && typeof x === 'object' ? fill(x, content) : x]));
           const gap = async () => (await window.__QD__.invoke('test_main_loop_gap', {})).longestGapMs;
           const pause = (ms) => new Promise((r) => setTimeout(r, ms));
           // The probe must see an idle loop as idle, or it measures nothing.
@@ -149,7 +152,7 @@ export const tests = [
       assert(!r.error, `the page's run failed: ${r.error}`);
       assert(r.idle > 0 && r.idle < boundMs, `an idle main loop measured ${r.idle} ms`);
       for (const { ms } of r.held) assert(ms < boundMs, `the main thread was held ${ms} ms (bound ${boundMs} ms): ${JSON.stringify(r.held)}`);
-      const answered = cmd === 'no_such_command' ? /not found/ : /^ok$/;
+      const answered = expected ?? (cmd === 'no_such_command' ? /not found/ : /^ok$/);
       for (const { answer } of r.held) assert(answered.test(answer), `${cmd} answered ${answer}`);
       if (cmd === 'write_workspace_file')
         assert(fs.statSync(path.join(root, 'big.txt')).size === messageBytes, 'the last write reached the file');

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <string>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/abandoned_saves.hpp"
+#include "core/settings.hpp"
 #include "core/unique_fd.hpp"
+#include "core/yaml_config.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -167,6 +171,105 @@ TEST_F(AtomicWrite, ThePrepareStepGivesTheNewFileItsBitsOrStopsTheReplacement) {
     EXPECT_EQ(read_file(target), c.content);
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"notes.txt"});
   }
+}
+
+// What a save killed midway leaves: only the writers' own temporary names go, and only where the
+// writer is gone.
+TEST(AbandonedSaves, OnlyTheWritersOwnNamesWhoseWriterIsGoneAreRemoved) {
+  const std::string uuid = "0f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4";
+  const std::string dead_pid = "4194305";  // above the largest pid_max Linux allows
+  test::TempEnv env;
+  const fs::path dir = env.root() / "saves";
+  fs::create_directories(dir);
+  const std::string own_pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    long long age;
+    bool removed;
+  } cases[] = {
+      {"." + uuid + ".tmp", 0, false},  // may be a save in progress
+      {".7f8e2b1c-3d4a-4b5c-ad6e-7f8091a2b3c4.tmp", abandoned_save_age_seconds, false},
+      {std::string(".") + "1f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4.tmp", abandoned_save_age_seconds + 1, true},
+      {".settings." + dead_pid + ".tmp", 0, true},
+      {".settings." + own_pid + ".tmp", 0, true},  // an earlier process that had this pid
+      {".settings.1.tmp", 0, false},                // its writer still runs
+      {".settings.1.tmp.", abandoned_save_age_seconds + 1, false},
+      {".settings.2.tmp", abandoned_save_age_seconds + 1, true},
+      // Names like them that neither writer gives.
+      {".2F8E2B1C-3D4A-4B5C-9D6E-7F8091A2B3C4.tmp", abandoned_save_age_seconds + 1, false},
+      {".3f8e2b1c-3d4a-1b5c-9d6e-7f8091a2b3c4.tmp", abandoned_save_age_seconds + 1, false},  // version 1
+      {"4f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4.tmp", abandoned_save_age_seconds + 1, false},
+      {".5f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4.tmp.keep", abandoned_save_age_seconds + 1, false},
+      {".5f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4.part", abandoned_save_age_seconds + 1, false},
+      {".settings.0" + dead_pid + ".tmp", 0, false},
+      {".settings..tmp", 0, false},
+      {".settings.x.tmp", 0, false},
+      {".other." + dead_pid + ".tmp", 0, false},
+      {"settings.json", abandoned_save_age_seconds + 1, false},
+      {"settings.json.previous", abandoned_save_age_seconds + 1, false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, "saved");
+    test::set_age(dir / c.name, c.age);
+  }
+  // Under a writer's name, but no file of a writer: a folder, and a link to a file elsewhere.
+  const fs::path folder = dir / (".6f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4.tmp");
+  fs::create_directories(folder / "inside");
+  test::set_age(folder, abandoned_save_age_seconds + 1);
+  test::write_file(env.root() / "target", "elsewhere");
+  test::set_age(env.root() / "target", abandoned_save_age_seconds + 1);
+  const fs::path link = dir / (".settings." + dead_pid + "0.tmp");
+  fs::create_symlink(env.root() / "target", link);
+
+  const std::size_t expected = [&] {
+    std::size_t n = 0;
+    for (const auto& c : cases) n += c.removed;
+    return n;
+  }();
+  EXPECT_EQ(remove_abandoned_saves(dir), expected);
+  for (const auto& c : cases) EXPECT_NE(fs::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(env.root() / "target"));
+}
+
+// Every folder the app saves in is swept at start, the stores' own folders too; a folder below
+// one the sweep does not walk is left alone.
+TEST(AbandonedSaves, TheStartSweepCoversEveryFolderTheAppSavesIn) {
+  const std::string uuid = "0f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4";
+  const std::string dead_pid = "4194305";
+  test::TempEnv env;
+  const fs::path data = env.home() / ".local/share/io.quelmaris.drelvaunt";
+  const fs::path config = env.home() / ".config/io.quelmaris.drelvaunt";
+  const fs::path folders[] = {
+      settings_path().parent_path(),
+      v4_config_path().value().parent_path(),
+      data,
+      data / "assistant",
+      data / "activity",
+      data / "social-automation",
+      data / "stores",
+      data / "stores/nested/deeper",
+      config / "media-byok",
+      config / "media-byok/jobs",
+  };
+  const std::string killed = ".settings." + dead_pid + ".tmp";
+  const std::string old = "." + uuid + ".tmp";
+  for (const auto& f : folders) {
+    test::put_file(f / killed, "x");
+    test::put_file(f / old, "x");
+    test::set_age(f / old, abandoned_save_age_seconds + 1);
+    test::put_file(f / "kept.json", "x");
+  }
+  test::put_file(data / "assistant/sub" / killed, "x");
+
+  remove_abandoned_app_saves();
+  for (const auto& f : folders) {
+    EXPECT_FALSE(fs::exists(f / killed)) << f;
+    EXPECT_FALSE(fs::exists(f / old)) << f;
+    EXPECT_TRUE(fs::exists(f / "kept.json")) << f;
+  }
+  EXPECT_TRUE(fs::exists(data / "assistant/sub" / killed));
 }
 
 }  // namespace

@@ -174,23 +174,37 @@ TEST_F(Diagnostics, OutputFolder) {
   }
 }
 
-// What stands under the desktop's folder list may be anything: a FIFO would hold the export for
-// ever. It is no list, and the support file goes to the application data folder.
-TEST_F(Diagnostics, AFolderListThatIsNoFileIsPassedOver) {
-  const fs::path list = env.home() / ".config/user-dirs.dirs";
-  fs::create_directories(list.parent_path());
-  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-  auto pending = std::async(std::launch::async, [&] { return export_diagnostics(inputs()); });
-  const bool answered = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!answered) {
-    // Let a reader that waits on the FIFO go, so that the test ends.
-    int fd = open(list.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+// What stands under a name the export reads may be anything: a FIFO would hold the export for
+// ever. The desktop's folder list is then no list, and the support file goes to the application
+// data folder; the log is then no log.
+TEST_F(Diagnostics, AFileThatIsAFifoIsPassedOver) {
+  struct Case {
+    const char* what;
+    fs::path fifo;
+  } cases[] = {
+      {"folder list", env.home() / ".config/user-dirs.dirs"},
+      {"log", log_file()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.fifo.parent_path());
+    fs::remove(c.fifo);  // the export before logged itself
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return export_diagnostics(inputs()); });
+    const bool answered = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered) {
+      // Let a reader that waits on the FIFO go, so that the test ends.
+      int fd = open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    auto path = pending.get();
+    EXPECT_TRUE(answered) << "the export waited on a FIFO";
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(fs::path(*path).parent_path(), data_dir());
+    auto report = ordered_json::parse(read_file(*path));
+    EXPECT_EQ(report["diagnosticLog"], "No diagnostic log was found.");
+    fs::remove(c.fifo);
   }
-  auto path = pending.get();
-  EXPECT_TRUE(answered) << "the export waited on a FIFO";
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(fs::path(*path).parent_path(), data_dir());
 }
 
 TEST_F(Diagnostics, FailuresWriteNoLogEntry) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -186,10 +188,17 @@ TEST_F(RunAllocations, StaleRunsAndLeaselessLeftoversAreReaped) {
     long long age;
     bool reaped;
   } cases[] = {
+      // A lease that names its owner's identity: a gone owner is known at once, at any age.
+      {"dead owner, young", lease(dead_pid, 1, 4294967296), 0, true},
       {"dead owner, older than six hours", lease(dead_pid, 1, 4294967296), 21601, true},
-      {"dead owner, exactly six hours", lease(dead_pid, 1, 4294967296), 21600, false},
+      {"recycled pid, young", lease(own_pid, own_id + 1, 4294967296), 0, true},
       {"recycled pid, old", lease(own_pid, own_id + 1, 4294967296), 30000, true},
+      {"live owner, young", lease(own_pid, own_id, 4294967296), 0, false},
       {"live owner, old", lease(own_pid, own_id, 4294967296), 30000, false},
+      // An owner of unknown identity is taken for gone only after six hours.
+      {"unknown identity, dead owner, young", lease(dead_pid, 0, 4294967296), 0, false},
+      {"unknown identity, dead owner, exactly six hours", lease(dead_pid, 0, 4294967296), 21600, false},
+      {"unknown identity, dead owner, older than six hours", lease(dead_pid, 0, 4294967296), 21601, true},
       {"no lease, older than 300 s", std::nullopt, 301, true},
   };
   for (const auto& c : cases) {
@@ -210,6 +219,42 @@ TEST_F(RunAllocations, StaleRunsAndLeaselessLeftoversAreReaped) {
       EXPECT_TRUE(fs::exists(planted));
     }
   }
+}
+
+// A process killed while two validations ran leaves both runs with their leases. The next
+// allocation knows at once that their owner is gone: it succeeds, and their copies go with them.
+TEST_F(RunAllocations, RunsOfAKilledProcessAreReapedAtOnce) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto first = allocate_run("validate", 2147483648);
+    auto second = allocate_run("validate", 2147483648);
+    const char ok = first && second ? '1' : '0';
+    if (first && second) {
+      test::write_file(first->path() / "copy", "project copy");
+      test::write_file(second->path() / "copy", "project copy");
+    }
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();  // killed here, with both runs still held
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(told && ok == '1') << "the child could not allocate its two runs";
+  const std::vector<std::string> left = test::names_in(runs());
+  ASSERT_EQ(left.size(), 2u);
+
+  auto run = allocate_run("validate", 1);
+  ASSERT_TRUE(run) << run.error();
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(runs() / name)) << name;
+  EXPECT_EQ(test::names_in(runs()), std::vector<std::string>{run->run_folder().filename().string()});
 }
 
 TEST_F(RunAllocations, ReleaseDeletesOnlyItsOwnFolder) {

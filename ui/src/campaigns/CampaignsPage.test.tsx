@@ -53,6 +53,25 @@ describe("Campaigns page", () => {
     expect(within(worker).getByText("Native publishing is available in the Windows application. Use Ostrel with Brisane on this system.")).toBeTruthy();
   });
 
+  // Account names and the worker's line come from remote pages and the worker: shown raw, U+202E
+  // reverses what follows it and ESC starts a control sequence.
+  describe("shows what it did not write with its hidden characters written out", () => {
+    const raw = "evil\u202etxt.exe\u001b[31m";
+    const shown = "evil\\u202etxt.exe\\x1b[31m";
+    const hidden = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/;
+    it.each([
+      ["an account's display name", { accounts: [{ platform: "youtube", account_id: "a", display_name: raw }] }],
+      ["an account's identity", { accounts: [{ platform: "youtube", account_id: "a", identity: raw }] }],
+      ["an account's platform", { accounts: [{ platform: raw, account_id: "a", identity: "@me" }] }],
+      ["the worker's message", { worker: { status: "connected", message: raw, at: 0 } }],
+    ])("%s", (_name, status) => {
+      const { worker } = page({ supported: true, ...status } as SocialStatus);
+      const text = worker.textContent ?? "";
+      expect(text).toContain(shown);
+      expect(text).not.toMatch(hidden);
+    });
+  });
+
   it("runs the cards and buttons through the shell", async () => {
     commands.openSocialConsole.mockResolvedValue(null);
     commands.ecosystemOpen.mockResolvedValue(null);

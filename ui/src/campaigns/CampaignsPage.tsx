@@ -6,6 +6,7 @@ import { EcoCard, EcoPage, EcoPageHeading, EcoStatus } from "../widgets/Eco";
 import { ecosystemOpen, openSocialConsole } from "../shell/commands";
 import type { ShellApi } from "../shell/ShellContext";
 import type { SocialStatus } from "../types/records";
+import { shownName } from "../lib/text";
 import "./campaigns.css";
 
 interface SocialAccount {
@@ -28,7 +29,8 @@ export function accountTags(status: SocialStatus | null): { key: string; label: 
     .filter((a) => typeof a === "object" && a !== null)
     .map((a, i) => ({
       key: text(a.account_id) || String(i),
-      label: text(a.platform) + " · " + (text(a.display_name) || text(a.identity)),
+      // Names the accounts' own pages gave, none of them written by the app.
+      label: shownName(text(a.platform) + " · " + (text(a.display_name) || text(a.identity))),
     }));
 }
 
@@ -36,7 +38,7 @@ function workerLine(status: SocialStatus | null): string | null {
   const worker = status?.worker as { message?: unknown; at?: unknown } | null | undefined;
   if (!worker || typeof worker !== "object") return null;
   const at = typeof worker.at === "number" && Number.isFinite(worker.at) ? new Date(worker.at).toLocaleString() : "";
-  return text(worker.message) + " · " + at;
+  return shownName(text(worker.message)) + " · " + at;
 }
 
 const cards = [

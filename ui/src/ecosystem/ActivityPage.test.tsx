@@ -4,7 +4,7 @@ import { ActivityPage, ASSISTANT_SELECTION_KEY } from "./ActivityPage";
 import { fakeShell } from "./testing";
 import { installBridge } from "../test/bridge";
 import { workspace } from "../test/fixtures";
-import { job as mediaJob } from "../media/testing";
+import { job as mediaJob, mediaRequest } from "../media/testing";
 import type { EcosystemActivity, JsonObject } from "../types/records";
 
 type ActivityJob = NonNullable<EcosystemActivity["media"]>[number];
@@ -197,5 +197,50 @@ describe("Activity page", () => {
     for (const name of ["Refresh activity", "Check provider / recover download"]) {
       expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
     }
+  });
+
+  // Every text the page did not write itself comes from a file, a project folder's name or a
+  // remote service: shown raw, U+202E reverses what follows it and ESC starts a control sequence.
+  describe("shows what it did not write with its hidden characters written out", () => {
+    const raw = "evil\u202etxt.exe\u001b[31m";
+    const shown = "evil\\u202etxt.exe\\x1b[31m";
+    const hidden = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/;
+    const social = (receipt: JsonObject) => ({ history: [{ id: "s1", status: "published", ...receipt }] });
+    const cases: { what: string; region: string; parts: Partial<EcosystemActivity> }[] = [
+      { what: "a media job's model", region: "Media generation", parts: { media: [job("j1", "completed", { request: mediaRequest("j1", { model: raw }) })] } },
+      { what: "a media job's prompt", region: "Media generation", parts: { media: [job("j1", "completed", { request: mediaRequest("j1", { prompt: raw }) })] } },
+      { what: "a media job's kind", region: "Media generation", parts: { media: [job("j1", "completed", { request: mediaRequest("j1", { kind: raw }) })] } },
+      { what: "a media job's project folder", region: "Media generation", parts: { media: [job("j1", "completed", { workspace: raw })] } },
+      { what: "a media job's message", region: "Media generation", parts: { media: [job("j1", "failed", { message: raw })] } },
+      { what: "a media job's provider id", region: "Media generation", parts: { media: [job("j1", "completed", { providerId: raw })] } },
+      { what: "a media job's status", region: "Media generation", parts: { media: [job("j1", raw)] } },
+      { what: "a conversation's title", region: "Assistant conversations", parts: { assistant: { conversations: [conversation("c1", { title: raw })] } } },
+      { what: "a conversation's summary", region: "Assistant conversations", parts: { assistant: { conversations: [conversation("c1", { summary: raw })] } } },
+      { what: "a conversation's status", region: "Assistant conversations", parts: { assistant: { conversations: [conversation("c1", { status: raw })] } } },
+      { what: "the assistant's error", region: "Assistant conversations", parts: { assistant: { conversations: [], error: raw } } },
+      { what: "a run's title", region: "Agent runs", parts: { runs: [run("r1", { title: raw })] } },
+      { what: "a run's project folder", region: "Agent runs", parts: { runs: [run("r1", { workspace: raw })] } },
+      { what: "a run's summary", region: "Agent runs", parts: { runs: [run("r1", { summary: raw })] } },
+      { what: "a run's status", region: "Agent runs", parts: { runs: [run("r1", { status: raw })] } },
+      { what: "a receipt's platform", region: "Social publications", parts: { social: social({ platform: raw }) } },
+      { what: "a receipt's caption", region: "Social publications", parts: { social: social({ caption: raw }) } },
+      { what: "a receipt's message", region: "Social publications", parts: { social: social({ message: raw }) } },
+      { what: "a receipt's link", region: "Social publications", parts: { social: social({ url: raw }) } },
+      { what: "a receipt's status", region: "Social publications", parts: { social: social({ status: raw }) } },
+    ];
+    it.each(cases)("$what", ({ region, parts }) => {
+      render(<ActivityPage shell={fakeShell({ activitySnapshot: activity(parts) })} />);
+      const text = section(region).textContent ?? "";
+      expect(text).toContain(shown);
+      expect(text).not.toMatch(hidden);
+    });
+
+    it("hands the job's own id, not its shown form, to the recovery", async () => {
+      const bridge = installBridge({ media_refresh: () => null });
+      const odd = job("j1", "processing", { request: mediaRequest("j1", { id: raw }) });
+      render(<ActivityPage shell={fakeShell({ activitySnapshot: activity({ media: [odd] }) })} />);
+      fireEvent.click(screen.getByRole("button", { name: "Check provider / recover download" }));
+      await waitFor(() => expect(bridge.calls("media_refresh")).toEqual([{ id: raw }]));
+    });
   });
 });

@@ -4,11 +4,16 @@ import { ecosystemOpen, mediaRefresh } from "../shell/commands";
 import { MediaOutput } from "../media/MediaOutput";
 import type { ShellApi } from "../shell/ShellContext";
 import type { JsonObject } from "../types/records";
+import { shownName } from "../lib/text";
 
 /** Where the Assistant page looks for the conversation to select when it opens. */
 export const ASSISTANT_SELECTION_KEY = "drelvaunt-assistant-selection";
 
 const text = (value: unknown) => (typeof value === "string" ? value : value == null ? "" : String(value));
+// Everything this page shows comes from files, project folders and remote services, none of it
+// written by the app: shown, its hidden characters are written out. Ids, paths and statuses used
+// as data keep their own text.
+const shown = (value: unknown) => shownName(text(value));
 
 /** A time in milliseconds since the epoch as local date and time; nothing for 0 or no time. */
 export function localTime(value: unknown): string {
@@ -26,15 +31,15 @@ function MediaJob({ job, shell }: { job: JsonObject; shell: ShellApi }) {
   return (
     <article className="eco-activity-item">
       <div className="eco-section-heading">
-        <h3>{text(request.model)}</h3>
+        <h3>{shown(request.model)}</h3>
         <EcoStatus value={status} />
       </div>
-      <p>{text(request.prompt)}</p>
+      <p>{shown(request.prompt)}</p>
       <small>
-        {text(request.kind)} · Provider-funded · {text(job.workspace)}
+        {shown(request.kind)} · Provider-funded · {shown(job.workspace)}
       </small>
-      {message ? <p role="status">{message}</p> : null}
-      <code>{text(job.providerId) || id}</code>
+      {message ? <p role="status">{shownName(message)}</p> : null}
+      <code>{shownName(text(job.providerId) || id)}</code>
       {files.map((file, index) => (
         <MediaOutput key={`${index}:${text(file)}`} id={id} index={index} path={text(file)} />
       ))}
@@ -111,15 +116,15 @@ export function ActivityPage({ shell }: { shell: ShellApi }) {
 
       <section className="eco-panel" aria-labelledby="activity-assistant">
         <h2 id="activity-assistant">Assistant conversations</h2>
-        {assistantError ? <p role="status">{assistantError}</p> : null}
+        {assistantError ? <p role="status">{shownName(assistantError)}</p> : null}
         {allConversations.length === 0 ? <p>Assistant responses and interruptions will appear here.</p> : null}
         {conversations.map((c) => (
           <article className="eco-activity-item" key={text(c.id)}>
             <div className="eco-section-heading">
-              <h3>{text(c.title)}</h3>
+              <h3>{shown(c.title)}</h3>
               <EcoStatus value={text(c.status)} />
             </div>
-            <p>{text(c.summary)}</p>
+            <p>{shown(c.summary)}</p>
             <small>
               {localTime(c.updatedAt)} · {c.route === "ostrel" ? "Ostrel" : "Your text provider"}
             </small>
@@ -140,13 +145,13 @@ export function ActivityPage({ shell }: { shell: ShellApi }) {
           shell.filteredRuns.map((run, index) => (
             <article className="eco-activity-item" key={text(run.id) || `run-${index}`}>
               <div className="eco-section-heading">
-                <h3>{text(run.title)}</h3>
+                <h3>{shown(run.title)}</h3>
                 <EcoStatus value={text(run.status)} />
               </div>
               <small>
-                {text(run.workspace)} · {localTime(run.updatedAt)}
+                {shown(run.workspace)} · {localTime(run.updatedAt)}
               </small>
-              <p>{text(run.summary)}</p>
+              <p>{shown(run.summary)}</p>
             </article>
           ))
         )}
@@ -160,10 +165,10 @@ export function ActivityPage({ shell }: { shell: ShellApi }) {
           history.map((receipt, index) => (
             <article className="eco-activity-item" key={text(receipt.id) || `receipt-${index}`}>
               <div className="eco-section-heading">
-                <h3>{text(receipt.platform) || "Social publication"}</h3>
+                <h3>{shown(receipt.platform) || "Social publication"}</h3>
                 <EcoStatus value={text(receipt.status)} />
               </div>
-              <p>{text(receipt.caption) || text(receipt.message) || "Open Ostrel to inspect the complete job."}</p>
+              <p>{shown(receipt.caption) || shown(receipt.message) || "Open Ostrel to inspect the complete job."}</p>
               <div className="eco-actions">
                 <button
                   type="button"
@@ -173,7 +178,7 @@ export function ActivityPage({ shell }: { shell: ShellApi }) {
                   Review in Content Board
                 </button>
               </div>
-              {text(receipt.url) ? <p className="eco-receipt-url">Receipt: {text(receipt.url)}</p> : null}
+              {text(receipt.url) ? <p className="eco-receipt-url">Receipt: {shown(receipt.url)}</p> : null}
             </article>
           ))
         )}

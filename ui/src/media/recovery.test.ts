@@ -58,17 +58,24 @@ describe("media job recovery", () => {
     expect(h.deps.refresh).toHaveBeenCalledTimes(4);
   });
 
-  it("refreshes nothing while the window is not shown, and one job when it is shown again", async () => {
+  // A job that finishes while the window is minimised is still refreshed and its output fetched:
+  // the recovery does work for the user, not only for the screen.
+  it("keeps its 12 s beat while the window is not shown, and showing it again adds no refresh", async () => {
     const h = harness(media(["a", "processing"], ["b", "processing"]));
     try {
       setPageHidden(true);
-      await vi.advanceTimersByTimeAsync(12_000 * 3);
+      await vi.advanceTimersByTimeAsync(11_999);
       expect(h.deps.refresh).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a"]);
+      await vi.advanceTimersByTimeAsync(12_000 * 2);
+      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a", "b", "a"]);
+      expect(h.deps.reloadActivity).toHaveBeenCalledTimes(3);
       setPageHidden(false);
       await vi.advanceTimersByTimeAsync(0);
-      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a"]);
+      expect(h.deps.refresh).toHaveBeenCalledTimes(3);
       await vi.advanceTimersByTimeAsync(12_000);
-      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a", "b"]);
+      expect(h.deps.refresh.mock.calls.map(([id]) => id)).toEqual(["a", "b", "a", "b"]);
     } finally {
       h.stop();
       setPageHidden(false);

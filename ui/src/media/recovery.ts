@@ -2,7 +2,6 @@ import { useEffect, useRef } from "react";
 import { ecosystemActivity, mediaRefresh } from "../shell/commands";
 import { failureText } from "../shell/store";
 import { MEDIA_UPDATED_EVENT } from "../shell/navigation";
-import { whileShown } from "../shell/pageShown";
 import type { ShellApi } from "../shell/ShellContext";
 import type { EcosystemActivity } from "../types/records";
 
@@ -41,6 +40,10 @@ export interface MediaRecovery {
  * changes nothing, yet woke the page's thread and the engine's allocator every
  * twelve seconds of a day at rest. So the loop is told when the snapshot
  * changes, and then waits for the next beat only while there is a job.
+ *
+ * The beat goes on while the window is minimised or otherwise not shown: a job
+ * that finishes then is completed and its output fetched into the project on
+ * its beat, not only once somebody looks again.
  */
 export function startMediaRecovery(deps: RecoveryDeps): MediaRecovery {
   const period = deps.intervalMs ?? RECOVERY_INTERVAL_MS;
@@ -67,7 +70,6 @@ export function startMediaRecovery(deps: RecoveryDeps): MediaRecovery {
       running = false;
     }
   };
-  const poll = whileShown(() => void tick());
   const disarm = () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
@@ -80,7 +82,7 @@ export function startMediaRecovery(deps: RecoveryDeps): MediaRecovery {
   };
   function beat() {
     timer = null;
-    poll.tick();
+    void tick();
     // A tick while a refresh runs does nothing; the job it skipped is still there.
     if (hasWork() || running) arm();
   }
@@ -94,7 +96,6 @@ export function startMediaRecovery(deps: RecoveryDeps): MediaRecovery {
     stop: () => {
       stopped = true;
       disarm();
-      poll.stop();
     },
   };
 }

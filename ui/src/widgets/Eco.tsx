@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import "./eco.css";
+import { shownName } from "../lib/text";
 
 export function EcoPageHeading({ eyebrow, title, description }: { eyebrow: string; title: string; description: string }) {
   return (
@@ -48,8 +49,10 @@ export function statusLabel(value: string): string {
   return value.replace(/_/g, " ");
 }
 
+// A status comes from a job's or a service's own record: shown, its hidden characters are
+// written out.
 export function EcoStatus({ value }: { value: string }) {
-  return <span className={`eco-status eco-status--${value}`}>{statusLabel(value)}</span>;
+  return <span className={`eco-status eco-status--${value}`}>{statusLabel(shownName(value))}</span>;
 }
 
 /**
