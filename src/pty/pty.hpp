@@ -37,6 +37,9 @@ struct PtySpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> args;
   bool text_byok_agent = false;
+  // `requireCwd`: a folder that does not exist, is not a folder or cannot be entered refuses the
+  // start instead of the child starting in the home folder.
+  bool require_cwd = false;
 };
 
 // The argument `payload` of pty_write and pty_write_agent.
@@ -46,6 +49,13 @@ struct PtyWritePayload {
 };
 
 Result<PtySpawnOptions> decode_pty_spawn_options(const json& value);
+
+// Whether a session can start in folder: it exists (links followed), is a folder and may be
+// entered. Nothing in it is read, so a folder of any size costs three system calls, and a folder
+// that may be entered but not listed passes, as it does for the shell. The refusals are "Path does
+// not exist: {folder}" (with the nearest existing folder as a hint), "Not a directory: {folder}"
+// and "Cannot enter the folder: {error}".
+Result<void> check_start_folder(const std::string& folder);
 Result<PtyWritePayload> decode_pty_write_payload(const json& value);
 
 // The sessions part of AppState. The map lock is held only to find, insert or remove an entry;

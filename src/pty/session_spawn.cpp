@@ -123,6 +123,8 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   std::shared_ptr<SessionRegistry> reg = registry_of(state);
   const std::string id = new_uuid_v4();
   if (!reg) return fail("Failed to open PTY: " + os_error_text(ENODEV));
+  std::optional<std::string> folder = resolve_start_folder(options.cwd);
+  if (folder && options.require_cwd) TRY_VOID(check_start_folder(*folder));
   auto pty = open_pty(options.cols, options.rows);
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
@@ -130,7 +132,6 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   launch.program = choose_program(options);
   launch.args = options.args;
   launch.group = ChildGroup::SessionWithTerminal;
-  std::optional<std::string> folder = resolve_start_folder(options.cwd);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec)) {
     if (auto home = home_dir()) folder = home->string();

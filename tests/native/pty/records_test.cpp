@@ -24,6 +24,10 @@ TEST(PtyRecords, SpawnOptionsDecode) {
   EXPECT_EQ(o->env[0], (std::pair<std::string, std::string>{"A", "1"}));
   EXPECT_EQ(o->args, std::vector<std::string>{"-l"});
   EXPECT_FALSE(o->text_byok_agent);
+  EXPECT_FALSE(o->require_cwd);
+  auto required = decode_pty_spawn_options(json::parse(R"({"cols":1,"rows":1,"requireCwd":true})"));
+  ASSERT_TRUE(required.has_value()) << required.error();
+  EXPECT_TRUE(required->require_cwd);
 
   struct Case {
     const char* in;
@@ -36,6 +40,7 @@ TEST(PtyRecords, SpawnOptionsDecode) {
       {R"({"cols":1,"rows":4,"env":{"A":1}})", "invalid type: integer `1`, expected a string at `env`"},
       {R"({"cols":1,"rows":4,"args":"-l"})", "invalid type: string \"-l\", expected a sequence at `args`"},
       {R"({"cols":1,"rows":4,"textByokAgent":"yes"})", "invalid type: string \"yes\", expected a boolean at `textByokAgent`"},
+      {R"({"cols":1,"rows":4,"requireCwd":1})", "invalid type: integer `1`, expected a boolean at `requireCwd`"},
       {R"([1])", "invalid type: sequence, expected struct PtySpawnOptions"},
   };
   for (const auto& c : bad) {
