@@ -31,6 +31,7 @@ Result<PtySpawnOptions> decode_pty_spawn_options(const json& value) {
   o.text_byok_agent = byok.value_or(false);
   TRY(auto require_cwd, r.opt_boolean("requireCwd"));
   o.require_cwd = require_cwd.value_or(false);
+  TRY(o.title, r.opt_text("title"));
   return o;
 }
 

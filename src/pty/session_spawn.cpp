@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -192,6 +193,10 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   session->reader->stop_fd = std::move(stop_fd);
   session->reader->flow->room = std::move(room_fd);
   session->writer = writer;
+  session->own_shell = is_shell_program(launch.program, launch.args);
+  session->title = options.title.value_or("");
+  static std::atomic<std::uint64_t> spawns{0};
+  session->started = ++spawns;
   auto undo = [&](const std::string& why) {
     session->child->signal_group(SIGKILL);
     session->child->reap();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -327,6 +328,65 @@ TEST(PtyStartFolder, EnteringIsWhatCountsNotListing) {
     EXPECT_EQ(report, std::string(c.listable ? "listable" : "unlistable") + "|" + c.error);
     fs::permissions(folder, fs::perms::all);
   }
+}
+
+// What ending a session would end besides its shell: the job in the terminal's foreground, or the
+// session's own program where that is no shell; a program that sets its title ("npm run dev") by
+// the program's own word. An idle shell, whatever it ran before, is nothing to ask about.
+TEST_F(PtyTest, ForegroundProgramIsWhatAKillWouldEndBesidesTheShell) {
+  auto start = [&](const std::string& program, std::vector<std::string> args, const std::string& title) {
+    PtySpawnOptions o;
+    o.shell = program;
+    o.args = std::move(args);
+    o.title = title;
+    o.cols = 80;
+    o.rows = 24;
+    auto id = pty_spawn(host, state, o, no_key);
+    EXPECT_TRUE(id.has_value()) << id.error();
+    return id.value_or("");
+  };
+  auto settles_to = [&](const std::string& id, std::optional<std::string> expected) {
+    std::optional<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+      seen = pty_foreground_program(state, id);
+      if (seen == expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  };
+  const std::string shell = start("/bin/bash", {}, "Git / Shell");
+  const std::string dev = start("/bin/dash", {}, "Dev Server");
+  const std::string program = start("/bin/sleep", {"30"}, "Logs");
+  EXPECT_EQ(settles_to(shell, std::nullopt), std::nullopt);
+  EXPECT_EQ(settles_to(program, "sleep"), "sleep");
+
+  struct Step {
+    std::string typed;
+    std::optional<std::string> shell, dev;
+  } steps[] = {
+      {"", std::nullopt, std::nullopt},
+      {"cat\n", "cat", std::nullopt},
+      {"\x03", std::nullopt, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.typed);
+    if (!step.typed.empty()) {
+      ASSERT_TRUE(pty_write(state, {shell, step.typed}).has_value());
+    }
+    EXPECT_EQ(settles_to(shell, step.shell), step.shell);
+    EXPECT_EQ(settles_to(dev, step.dev), step.dev);
+  }
+  // A job that names itself the way npm does, in the job-control shell of the dev pane.
+  ASSERT_TRUE(pty_write(state, {dev, "set -m; sh -c 'printf \"npm run dev\" > /proc/$$/comm; read x'\n"}).has_value());
+  EXPECT_EQ(settles_to(dev, "npm"), "npm");
+
+  auto running = pty_running_programs(state);
+  std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  EXPECT_EQ(running_programs_text(running), "npm in Dev Server, sleep in Logs");
+  EXPECT_EQ(running_programs_text({{"x", "vim", ""}}), "vim in a terminal");
+  pty_kill(state, program);
+  EXPECT_EQ(pty_foreground_program(state, program), std::nullopt);
+  EXPECT_EQ(pty_foreground_program(state, "no-such-session"), std::nullopt);
 }
 
 // What an interactive shell made of a line typed into it, as a deck pane types its start line:

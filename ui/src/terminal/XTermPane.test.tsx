@@ -136,7 +136,7 @@ describe("XTermPane", () => {
     show(<XTermPane pane={pane()} workspace={w} />);
     await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
     expect(spawned(bridge)).toEqual([
-      { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false, requireCwd: true },
+      { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false, requireCwd: true, title: "Dev Server" },
     ]);
     expect(bridge.calls("package_start_command")).toEqual([{ rootPath: "/p" }]);
     expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "npm run serve\n" } }]);

@@ -395,6 +395,8 @@ export function runPane(
         env,
         textByokAgent: v4Task && provider === "byok",
         requireCwd: true,
+        // The question before the app ends a program running here names the pane by it.
+        title: pane.title,
       });
     } catch (reason) {
       const problem = failureText(reason);
