@@ -11,7 +11,7 @@ import { isBlankRoot } from "../terminal/launch";
 import { isValidProjectPath } from "./projectPath";
 import { pressAccount } from "./accountButton";
 import { shownName } from "../lib/text";
-import { ptyForegroundProgram } from "../shell/commands";
+import { ptyKill } from "../shell/commands";
 import { ConfirmDialog, type ConfirmQuestion } from "../widgets/ConfirmDialog";
 import { endProgramsQuestion, runningPrograms } from "../terminal/runningPrograms";
 import type { DeckRunStore } from "../terminal/deckRunStore";
@@ -36,8 +36,6 @@ const PATH_PLACEHOLDER = "/home/you/Projects/my-game";
 export interface SidebarDeps {
   pick?: (defaultPath?: string) => Promise<string | null>;
   confirm?: (message: string) => Promise<boolean>;
-  /** The program other than its shell that runs in a session, or null. */
-  foregroundProgram?: (ptyId: string) => Promise<string | null>;
 }
 
 export interface SidebarProps {
@@ -91,7 +89,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
   const mayEndPrograms = async (doing: string, confirmLabel: string) => {
     const state = deckStore.getState();
     const order = (state.workspaces.find((w) => w.id === state.activeWorkspaceId)?.layout.panes ?? []).map((p) => p.id);
-    const programs = await runningPrograms(state.activeSessions, order, deps.foregroundProgram ?? ptyForegroundProgram);
+    const programs = await runningPrograms(state.activeSessions, order, (id) => ptyKill(id, { dryRun: true }));
     if (programs.length === 0) return true;
     return new Promise<boolean>((resolve) =>
       setEndQuestion({ question: endProgramsQuestion(programs, doing, confirmLabel), answer: resolve }),
