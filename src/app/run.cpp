@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/shell.hpp"
 
 #ifdef QD_HAVE_WORKSPACE
@@ -82,6 +83,38 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>&, co
   shell.show_window("main");
   shell.unminimize_window("main");
   shell.focus_window("main");
+}
+
+// Closing main ends every terminal session: while a program other than a pane's shell runs in
+// one (an editor with unsaved work, a dev server), the person is asked first, naming them, and
+// Cancel keeps everything as it was. Only shells running: the close goes ahead at once.
+bool may_close_window(shell::Shell& shell, std::string_view label, AppState& state) {
+  if (label != "main") return true;
+#ifdef QD_HAVE_PTY
+  static bool asking = false;  // main thread only
+  if (asking) return false;
+  auto running = pty_running_programs(state);
+  if (running.empty()) return true;
+  shell::MessageRequest request;
+  request.title = "Quit Quelmaris Drelvaunt?";
+  request.kind = "warning";
+  request.message = running.size() == 1 ? "A program is still running in a terminal" : "Programs are still running in the terminals";
+  request.secondary = "Running: " + running_programs_text(running) + ". Quitting ends " +
+                      (running.size() == 1 ? "it" : "them") + "; anything not saved in " +
+                      (running.size() == 1 ? "it" : "them") + " is lost.";
+  request.with_cancel = true;
+  request.confirm_label = "_Quit and end programs";
+  asking = true;
+  shell.ask("main", request, [&shell](bool confirmed) {
+    asking = false;
+    if (confirmed) shell.request_exit(0);
+  });
+  return false;
+#else
+  (void)shell;
+  (void)state;
+  return true;
+#endif
 }
 
 void on_main_window_event(shell::Shell& shell, std::string_view label, shell::WindowEvent event) {
@@ -164,6 +197,7 @@ int run(int argc, char** argv) {
   shell::ShellCallbacks callbacks;
   callbacks.on_second_instance = on_second_instance;
   callbacks.on_window_event = on_main_window_event;
+  callbacks.may_close = [state](shell::Shell& s, std::string_view label) { return may_close_window(s, label, *state); };
   callbacks.setup = [state](shell::Shell& s) { setup(s, *state); };
   callbacks.on_run_event = [state](shell::Shell& s, shell::RunEvent e) { on_run_event(s, e, *state); };
 

@@ -16,9 +16,16 @@ void register_pty_commands(Dispatcher& table, ByokKeyLookup byok_key) {
   // resizing and queueing keystrokes touch the session in memory (a signal, an ioctl, a queue)
   // and run on the GTK thread, so that keystrokes, resizes and the end of a session reach the
   // terminal in the order the page sent them.
+  // With dryRun it ends nothing and names what ending the session would end besides its shell,
+  // so that the page can ask before a switch of projects restarts every pane.
   d.add(Command("pty_kill", [](const Args& a) -> Result<json> {
           AppState& state = a.state();
           TRY(auto id, a.text("id"));
+          TRY(auto dry_run, a.opt_boolean("dryRun"));
+          if (dry_run.value_or(false)) {
+            auto program = pty_foreground_program(state, id);
+            return program ? json(*program) : json(nullptr);
+          }
           pty_kill(state, id);
           return nullptr;
         }).on(Executor::main_thread()));

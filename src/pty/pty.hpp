@@ -37,6 +37,11 @@ struct PtySpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> args;
   bool text_byok_agent = false;
+  // `requireCwd`: a folder that does not exist, is not a folder or cannot be entered refuses the
+  // start instead of the child starting in the home folder.
+  bool require_cwd = false;
+  // `title`: the pane's title, by which the question before ending a running program names it.
+  std::optional<std::string> title;
 };
 
 // The argument `payload` of pty_write and pty_write_agent.
@@ -46,6 +51,13 @@ struct PtyWritePayload {
 };
 
 Result<PtySpawnOptions> decode_pty_spawn_options(const json& value);
+
+// Whether a session can start in folder: it exists (links followed), is a folder and may be
+// entered. Nothing in it is read, so a folder of any size costs three system calls, and a folder
+// that may be entered but not listed passes, as it does for the shell. The refusals are "Path does
+// not exist: {folder}" (with the nearest existing folder as a hint), "Not a directory: {folder}"
+// and "Cannot enter the folder: {error}".
+Result<void> check_start_folder(const std::string& folder);
 Result<PtyWritePayload> decode_pty_write_payload(const json& value);
 
 // The sessions part of AppState. The map lock is held only to find, insert or remove an entry;
@@ -96,6 +108,21 @@ void pty_kill(AppState& state, std::string_view id);
 // Ends every session as pty_kill does and waits a short, bounded time for their threads to
 // finish, so that none of them outlives the application handle. Later spawns fail.
 void kill_all_sessions(AppState& state);
+
+// What ending a session would end besides its shell: the program that runs in the terminal's
+// foreground when its process group is not the shell's (vim, a dev server), or the session's own
+// program when that is not a shell. None when only the shell runs or the session is gone.
+std::optional<std::string> pty_foreground_program(AppState& state, std::string_view id);
+
+struct RunningProgram {
+  std::string session_id;
+  std::string program;
+  std::string title;  // the pane's, empty when the page gave none
+};
+// The same for every session, for the question before the application ends them all.
+std::vector<RunningProgram> pty_running_programs(AppState& state);
+// "vim in Shell, npm in Dev Server".
+std::string running_programs_text(const std::vector<RunningProgram>& programs);
 
 // Blocking; runs on the task pool. Writes the brief only when the main agent runs under the
 // session's child.

@@ -29,6 +29,9 @@ Result<PtySpawnOptions> decode_pty_spawn_options(const json& value) {
   }
   TRY(auto byok, r.opt_boolean("textByokAgent"));
   o.text_byok_agent = byok.value_or(false);
+  TRY(auto require_cwd, r.opt_boolean("requireCwd"));
+  o.require_cwd = require_cwd.value_or(false);
+  TRY(o.title, r.opt_text("title"));
   return o;
 }
 

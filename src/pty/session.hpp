@@ -84,6 +84,10 @@ struct PtySession {
   std::shared_ptr<pty_detail::ChildProcess> child;  // the child killer
   std::shared_ptr<pty_detail::ReaderState> reader;
   std::shared_ptr<pty_detail::WriteQueue> writer;
+  // Started as the user's shell: the shell itself in the foreground is nothing to ask about.
+  bool own_shell = false;
+  std::string title;  // the pane's, for naming what runs in it
+  std::uint64_t started = 0;  // the order of the spawns, which is the panes' order
 };
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -123,6 +124,8 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   std::shared_ptr<SessionRegistry> reg = registry_of(state);
   const std::string id = new_uuid_v4();
   if (!reg) return fail("Failed to open PTY: " + os_error_text(ENODEV));
+  std::optional<std::string> folder = resolve_start_folder(options.cwd);
+  if (folder && options.require_cwd) TRY_VOID(check_start_folder(*folder));
   auto pty = open_pty(options.cols, options.rows);
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
@@ -130,7 +133,6 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   launch.program = choose_program(options);
   launch.args = options.args;
   launch.group = ChildGroup::SessionWithTerminal;
-  std::optional<std::string> folder = resolve_start_folder(options.cwd);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec)) {
     if (auto home = home_dir()) folder = home->string();
@@ -191,6 +193,10 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   session->reader->stop_fd = std::move(stop_fd);
   session->reader->flow->room = std::move(room_fd);
   session->writer = writer;
+  session->own_shell = is_shell_program(launch.program, launch.args);
+  session->title = options.title.value_or("");
+  static std::atomic<std::uint64_t> spawns{0};
+  session->started = ++spawns;
   auto undo = [&](const std::string& why) {
     session->child->signal_group(SIGKILL);
     session->child->reap();

@@ -98,9 +98,18 @@ void show_message(GtkWindow* parent, const MessageRequest& request, std::functio
     return;
   }
 #endif
+  const bool own_buttons = request.with_cancel && !request.confirm_label.empty();
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(request.kind),
-      request.with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", request.message.c_str());
+      own_buttons ? GTK_BUTTONS_NONE : request.with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      request.message.c_str());
+  if (!request.secondary.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.secondary.c_str());
+  if (own_buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
   if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   // The dialog owns its answer; "destroy" comes before the data goes, whether the person answered
   // or the parent took the dialog with it.

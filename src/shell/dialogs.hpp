@@ -17,6 +17,11 @@ struct MessageRequest {
   std::string message;
   std::string kind = "info";
   bool with_cancel = false;
+  // A question of its own: the message is its heading, secondary the text below it, and the two
+  // buttons say what they do; Cancel is the default, so Enter and Escape both keep things as
+  // they are.
+  std::string secondary{};
+  std::string confirm_label{};
 };
 
 // done gets whether the person confirmed.

@@ -56,10 +56,14 @@ enum class WindowEvent { CloseRequested, Destroyed };
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 class Shell;
+struct MessageRequest;  // shell/dialogs.hpp
 
 struct ShellCallbacks {
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
   std::function<void(Shell&, std::string_view label, WindowEvent)> on_window_event;
+  // Asked before a close request goes ahead; false keeps the window (and whoever answered false
+  // may close it later, e.g. once a question was answered). None: every close goes ahead.
+  std::function<bool(Shell&, std::string_view label)> may_close;
   std::function<void(Shell&)> setup;
   std::function<void(Shell&, RunEvent)> on_run_event;
 };
@@ -93,6 +97,9 @@ class Shell : public AppHost {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
+  // A native question over the window label; done gets whether the person confirmed, false
+  // when there is no such window. Main thread only.
+  void ask(std::string_view label, const MessageRequest& request, std::function<void(bool)> done);
   std::optional<std::string> window_url(std::string_view label) override;
   bool navigate_window(std::string_view label, std::string_view url) override;
   bool try_show_window(std::string_view label) override;

@@ -4,6 +4,7 @@
 
 #include "core/app_origin.hpp"
 #include "core/paths.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/internal.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/web_data.hpp"
@@ -187,6 +188,8 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* rec = static_cast<WindowRec*>(data);
                      auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(rec->window), "qd-impl"));
+                     if (impl->callbacks.may_close && !impl->callbacks.may_close(*impl->self, rec->label))
+                       return TRUE;  // kept, for now
                      if (impl->callbacks.on_window_event)
                        impl->callbacks.on_window_event(*impl->self, rec->label, WindowEvent::CloseRequested);
                      return FALSE;  // the close goes ahead
@@ -334,6 +337,12 @@ bool Shell::try_open_app_window(std::string label, std::string page, std::string
     gtk_window_present(rec->window);
     return true;
   });
+}
+
+void Shell::ask(std::string_view label, const MessageRequest& request, std::function<void(bool)> done) {
+  auto* rec = impl_->find_window(label);
+  if (!rec) return done(false);
+  show_message(rec->window, request, std::move(done));
 }
 
 void Shell::close_window(std::string_view label) {

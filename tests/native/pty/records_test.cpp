@@ -24,6 +24,10 @@ TEST(PtyRecords, SpawnOptionsDecode) {
   EXPECT_EQ(o->env[0], (std::pair<std::string, std::string>{"A", "1"}));
   EXPECT_EQ(o->args, std::vector<std::string>{"-l"});
   EXPECT_FALSE(o->text_byok_agent);
+  EXPECT_FALSE(o->require_cwd);
+  auto required = decode_pty_spawn_options(json::parse(R"({"cols":1,"rows":1,"requireCwd":true})"));
+  ASSERT_TRUE(required.has_value()) << required.error();
+  EXPECT_TRUE(required->require_cwd);
 
   struct Case {
     const char* in;
@@ -36,6 +40,7 @@ TEST(PtyRecords, SpawnOptionsDecode) {
       {R"({"cols":1,"rows":4,"env":{"A":1}})", "invalid type: integer `1`, expected a string at `env`"},
       {R"({"cols":1,"rows":4,"args":"-l"})", "invalid type: string \"-l\", expected a sequence at `args`"},
       {R"({"cols":1,"rows":4,"textByokAgent":"yes"})", "invalid type: string \"yes\", expected a boolean at `textByokAgent`"},
+      {R"({"cols":1,"rows":4,"requireCwd":1})", "invalid type: integer `1`, expected a boolean at `requireCwd`"},
       {R"([1])", "invalid type: sequence, expected struct PtySpawnOptions"},
   };
   for (const auto& c : bad) {
@@ -92,6 +97,22 @@ TEST(PtyCommands, RegisteredWithTheirArguments) {
   EXPECT_EQ(kill.json_text, "null");
   EXPECT_EQ(call("pty_write_agent", {{"payload", {{"id", id}, {"data", "x"}}}}).message,
             "The Main Agent terminal is closed");
+
+  // A dry run names what the kill would end and ends nothing; a plain kill then ends it.
+  auto running = call("pty_spawn", {{"options", {{"shell", "/bin/sleep"}, {"args", {"30"}}, {"cols", 80}, {"rows", 24}}}});
+  ASSERT_TRUE(running.ok) << running.message;
+  const std::string sleeper = json::parse(running.json_text).get<std::string>();
+  for (int round = 0; round < 2; ++round) {
+    auto dry = call("pty_kill", {{"id", sleeper}, {"dryRun", true}});
+    ASSERT_TRUE(dry.ok) << dry.message;
+    EXPECT_EQ(dry.json_text, "\"sleep\"");
+  }
+  EXPECT_EQ(call("pty_kill", {{"id", sleeper}, {"dryRun", "yes"}}).message,
+            "invalid args `dryRun` for command `pty_kill`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(call("pty_kill", {{"id", "nobody"}, {"dryRun", true}}).json_text, "null");
+  EXPECT_TRUE(call("pty_kill", {{"id", sleeper}, {"dryRun", false}}).ok);
+  EXPECT_EQ(call("pty_kill", {{"id", sleeper}, {"dryRun", true}}).json_text, "null");
+  ASSERT_TRUE(host.wait_exit(sleeper).has_value());
   kill_all_sessions(state);
 }
 

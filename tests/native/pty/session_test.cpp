@@ -1,8 +1,10 @@
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,6 +239,154 @@ TEST_F(PtyTest, StartFolderRule) {
     EXPECT_EQ(host.output_of(*id), fs::canonical(c.expected).string() + "\r\n");
   }
   fs::current_path(old_cwd);
+}
+
+// A pane that asks for its folder starts nowhere else: a folder that is gone, or a file, refuses
+// the start with the listing's own words and leaves no session, while the folder is never read.
+TEST_F(PtyTest, RequiredStartFolderRefusesWhatTheShellCouldNotEnter) {
+  namespace fs = std::filesystem;
+  const fs::path project = env.root() / "project";
+  fs::create_directories(project);
+  std::ofstream(env.root() / "plain-file") << "x";
+  struct Case {
+    std::string cwd;
+    std::string error;  // empty: starts in cwd
+  } cases[] = {
+      {project.string(), ""},
+      {(project / "gone" / "deeper").string(),
+       "Path does not exist: " + (project / "gone" / "deeper").string() + " (nearest existing folder: '" +
+           project.string() + "' -- check the remaining path for typos or extra spaces)"},
+      {(env.root() / "plain-file").string(), "Not a directory: " + (env.root() / "plain-file").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    PtySpawnOptions o;
+    o.shell = "/bin/dash";
+    o.args = {"-c", "pwd -P"};
+    o.cwd = c.cwd;
+    o.cols = 80;
+    o.rows = 24;
+    o.require_cwd = true;
+    auto id = pty_spawn(host, state, o, no_key);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(host.wait_exit(*id).has_value());
+    EXPECT_EQ(host.output_of(*id), fs::canonical(c.cwd).string() + "\r\n");
+  }
+  EXPECT_TRUE(state.sessions->sessions.empty());
+}
+
+// Permission bits bind only an unprivileged user, so the check runs in a child that becomes one
+// (nobody, when the test runs as root). A folder that may be entered but not listed is one the
+// shell starts in; one that may not be entered is refused.
+TEST(PtyStartFolder, EnteringIsWhatCountsNotListing) {
+  namespace fs = std::filesystem;
+  TempEnv env;
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool listable;
+    std::string error;
+  } cases[] = {
+      {"open", fs::perms::all, true, ""},
+      {"enter-only", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, false, ""},
+      {"closed", fs::perms::owner_all, false, "Cannot enter the folder: Permission denied (os error 13)"},
+  };
+  fs::permissions(env.root(), fs::perms::all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = env.root() / c.name;
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      const int listed_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool listed = listed_fd >= 0;
+      if (listed) ::close(listed_fd);
+      auto checked = check_start_folder(folder.string());
+      std::string report = std::string(listed ? "listable" : "unlistable") + "|" + (checked ? "" : checked.error());
+      (void)!::write(out[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become unprivileged";
+    EXPECT_EQ(report, std::string(c.listable ? "listable" : "unlistable") + "|" + c.error);
+    fs::permissions(folder, fs::perms::all);
+  }
+}
+
+// What ending a session would end besides its shell: the job in the terminal's foreground, or the
+// session's own program where that is no shell; a program that sets its title ("npm run dev") by
+// the program's own word. An idle shell, whatever it ran before, is nothing to ask about.
+TEST_F(PtyTest, ForegroundProgramIsWhatAKillWouldEndBesidesTheShell) {
+  auto start = [&](const std::string& program, std::vector<std::string> args, const std::string& title) {
+    PtySpawnOptions o;
+    o.shell = program;
+    o.args = std::move(args);
+    o.title = title;
+    o.cols = 80;
+    o.rows = 24;
+    auto id = pty_spawn(host, state, o, no_key);
+    EXPECT_TRUE(id.has_value()) << id.error();
+    return id.value_or("");
+  };
+  auto settles_to = [&](const std::string& id, std::optional<std::string> expected) {
+    std::optional<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+      seen = pty_foreground_program(state, id);
+      if (seen == expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  };
+  const std::string shell = start("/bin/bash", {}, "Git / Shell");
+  const std::string dev = start("/bin/dash", {}, "Dev Server");
+  const std::string program = start("/bin/sleep", {"30"}, "Logs");
+  EXPECT_EQ(settles_to(shell, std::nullopt), std::nullopt);
+  EXPECT_EQ(settles_to(program, "sleep"), "sleep");
+
+  struct Step {
+    std::string typed;
+    std::optional<std::string> shell, dev;
+  } steps[] = {
+      {"", std::nullopt, std::nullopt},
+      {"cat\n", "cat", std::nullopt},
+      {"\x03", std::nullopt, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.typed);
+    if (!step.typed.empty()) {
+      ASSERT_TRUE(pty_write(state, {shell, step.typed}).has_value());
+    }
+    EXPECT_EQ(settles_to(shell, step.shell), step.shell);
+    EXPECT_EQ(settles_to(dev, step.dev), step.dev);
+  }
+  // A job that names itself the way npm does, in the job-control shell of the dev pane.
+  ASSERT_TRUE(pty_write(state, {dev, "set -m; sh -c 'printf \"npm run dev\" > /proc/$$/comm; read x'\n"}).has_value());
+  EXPECT_EQ(settles_to(dev, "npm"), "npm");
+
+  auto running = pty_running_programs(state);
+  std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  EXPECT_EQ(running_programs_text(running), "npm in Dev Server, sleep in Logs");
+  EXPECT_EQ(running_programs_text({{"x", "vim", ""}}), "vim in a terminal");
+  pty_kill(state, program);
+  EXPECT_EQ(pty_foreground_program(state, program), std::nullopt);
+  EXPECT_EQ(pty_foreground_program(state, "no-such-session"), std::nullopt);
 }
 
 // What an interactive shell made of a line typed into it, as a deck pane types its start line:

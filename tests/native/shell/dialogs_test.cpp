@@ -1,6 +1,8 @@
 #include "shell/dialogs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,43 @@ TEST_F(DialogTest, MessageAnswersCancelWhenItsWindowGoes) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(accepted);
   EXPECT_EQ(find_dialog(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+}
+
+// A question with its own buttons: they say what they do, Cancel is the default (Enter keeps
+// things as they are), and closing the dialog answers as Cancel does.
+TEST_F(DialogTest, QuestionWithItsOwnButtonsDefaultsToCancel) {
+  struct Case {
+    int response;
+    bool accepted;
+  } cases[] = {{GTK_RESPONSE_DELETE_EVENT, false}, {GTK_RESPONSE_CANCEL, false}, {GTK_RESPONSE_OK, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    GtkWindow* parent = new_parent();
+    std::optional<bool> answer;
+    MessageRequest request{"Quit?", "Programs are still running", "warning", true};
+    request.secondary = "Running: vim in Shell.";
+    request.confirm_label = "_Quit and end programs";
+    show_message(parent, request, [&](bool a) { answer = a; });
+    pump();
+    auto* dialog = find_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "secondary-text", &secondary, nullptr);
+    EXPECT_STREQ(secondary, "Running: vim in Shell.");
+    g_free(secondary);
+    auto* confirm = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
+    auto* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
+    ASSERT_NE(confirm, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(confirm)), "_Quit and end programs");
+    EXPECT_TRUE(gtk_widget_has_default(cancel));
+    EXPECT_EQ(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_YES), nullptr);
+    gtk_dialog_response(dialog, c.response);
+    pump();
+    EXPECT_EQ(answer, c.accepted);
+    gtk_widget_destroy(GTK_WIDGET(parent));
+    pump();
+  }
 }
 
 TEST_F(DialogTest, MessageAnswersOnceWhenAnsweredFirst) {

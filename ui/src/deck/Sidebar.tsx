@@ -11,6 +11,10 @@ import { isBlankRoot } from "../terminal/launch";
 import { isValidProjectPath } from "./projectPath";
 import { pressAccount } from "./accountButton";
 import { shownName } from "../lib/text";
+import { ptyKill } from "../shell/commands";
+import { ConfirmDialog, type ConfirmQuestion } from "../widgets/ConfirmDialog";
+import { endProgramsQuestion, runningPrograms } from "../terminal/runningPrograms";
+import type { DeckRunStore } from "../terminal/deckRunStore";
 
 export const v4ProviderChoices = [
   { value: "cloud", label: "Quelmaris Cloud (Gateway + Session Wallet Token)", hint: "" },
@@ -44,6 +48,7 @@ export interface SidebarProps {
 /** Picking, creating, deleting and re-rooting workspaces; the project's files; account facts. */
 export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: SidebarProps) {
   const store = useAppStoreApi();
+  const deckStore = useAppStoreApi<DeckRunStore>();
   const workspaces = useAppStore((s) => s.workspaces);
   const activeId = useAppStore((s) => s.activeWorkspaceId);
   const auth = useAppStore((s) => s.auth);
@@ -77,6 +82,19 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
   useEffect(() => {
     if (activeRoot) setFolder(activeRoot);
   }, [activeRoot]);
+
+  // A switch or a new workspace restarts every pane; a program other than a shell running in one
+  // (an editor with unsaved work, a dev server) is named first, and Cancel keeps it running.
+  const [endQuestion, setEndQuestion] = useState<{ question: ConfirmQuestion; answer(ok: boolean): void } | null>(null);
+  const mayEndPrograms = async (doing: string, confirmLabel: string) => {
+    const state = deckStore.getState();
+    const order = (state.workspaces.find((w) => w.id === state.activeWorkspaceId)?.layout.panes ?? []).map((p) => p.id);
+    const programs = await runningPrograms(state.activeSessions, order, (id) => ptyKill(id, { dryRun: true }));
+    if (programs.length === 0) return true;
+    return new Promise<boolean>((resolve) =>
+      setEndQuestion({ question: endProgramsQuestion(programs, doing, confirmLabel), answer: resolve }),
+    );
+  };
 
   const run = async (action: () => Promise<unknown>) => {
     try {
@@ -119,6 +137,7 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
         return;
       }
       setError("");
+      if (!(await mayEndPrograms(`Creating “${shownName(name.trim() || "Workspace")}”`, "Create and end programs"))) return;
       await addWorkspace(name.trim() || "Workspace", path, preset, preset === V4_PRESET_ID ? { v4Provider: provider } : {});
       setRoot("");
     });
@@ -172,7 +191,11 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
                     type="button"
                     className="sidebar__workspace"
                     aria-current={w.id === activeId ? "true" : undefined}
-                    onClick={() => void run(() => selectWorkspace(w.id))}
+                    onClick={() =>
+                      void run(async () => {
+                        if (await mayEndPrograms(`Switching to “${shownName(w.name)}”`, "Switch and end programs")) await selectWorkspace(w.id);
+                      })
+                    }
                   >
                     <strong>{shownName(w.name)}</strong>
                     <span>{shownName(w.rootPath)}</span>
@@ -293,6 +316,13 @@ export function Sidebar({ deps = {}, collapsed = false, onToggleCollapsed }: Sid
           <dd>{shownName(active?.rootPath ?? "")}</dd>
         </dl>
       </div>
+      <ConfirmDialog
+        question={endQuestion?.question ?? null}
+        onAnswer={(ok) => {
+          endQuestion?.answer(ok);
+          setEndQuestion(null);
+        }}
+      />
     </aside>
   );
 }

@@ -406,6 +406,85 @@ describe("the sidebar", () => {
     expect(screen.getByTitle("Delete workspace “alpha”")).toBeTruthy();
   });
 
+  it("asks before a switch or a new workspace ends a program other than a shell, naming it after its pane; Cancel and Escape keep everything", async () => {
+    // The second pane's session runs a program; the first only its shell, and a third ended meanwhile.
+    let foreground: Record<string, string | null> = { "pty-agent": "vim", "pty-dev": "npm" };
+    const sessions = [
+      { paneId: "w1-p2", ptyId: "pty-dev", role: "dev", title: "Dev Server", isMain: false, active: false },
+      { paneId: "w1-p1", ptyId: "pty-agent", role: "mainAgent", title: "V3 Main Agent", isMain: true, active: false },
+      { paneId: "w1-gone", ptyId: "pty-gone", role: "shell", title: "Old", isMain: false, active: false },
+    ];
+    const { bridge, store } = await setup({
+      handlers: {
+        pty_kill: (a) => {
+          if (a.dryRun !== true) return null;
+          if (a.id === "pty-gone") throw "PTY session not found: pty-gone";
+          return foreground[a.id as string] ?? null;
+        },
+      },
+    });
+    act(() => store.setState({ activeSessions: sessions } as Partial<AppStore>));
+    const epoch = store.getState().terminalEpoch;
+    const kept = () => {
+      expect(store.getState().activeWorkspaceId).toBe("w1");
+      expect(store.getState().terminalEpoch).toBe(epoch);
+      expect(bridge.calls("pty_kill").filter((a) => a.dryRun !== true)).toEqual([]);
+    };
+    const switchTo = async (name: string) => {
+      fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${name}`) }));
+      await settle();
+    };
+
+    type Answer = (dialog: HTMLElement) => void;
+    const answers: Array<[string, Answer]> = [
+      ["Cancel", (dialog) => fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }))],
+      ["Escape", (dialog) => fireEvent(dialog, new Event("cancel", { cancelable: true }))],
+    ];
+    for (const [how, answer] of answers) {
+      await switchTo("beta");
+      const dialog = screen.getByRole("dialog", { name: "End running programs?" });
+      expect(dialog.getAttribute("aria-describedby")).toBeTruthy();
+      expect(document.getElementById(dialog.getAttribute("aria-describedby")!)?.textContent).toBe(
+        "Running: vim in V3 Main Agent, npm in Dev Server. Switching to “beta” restarts every terminal and ends them; anything not saved in them is lost.",
+      );
+      expect(document.activeElement?.textContent, how).toBe("Cancel");
+      kept();
+      answer(dialog);
+      await settle();
+      expect(screen.queryByRole("dialog"), how).toBeNull();
+      kept();
+    }
+
+    // One program: the question names it alone; confirmed, the switch goes ahead.
+    foreground = { "pty-dev": "npm" };
+    await switchTo("beta");
+    const one = screen.getByRole("dialog", { name: "End a running program?" });
+    expect(one.textContent).toContain(
+      "Running: npm in Dev Server. Switching to “beta” restarts every terminal and ends it; anything not saved in it is lost.",
+    );
+    fireEvent.click(within(one).getByRole("button", { name: "Switch and end programs" }));
+    await settle();
+    expect(store.getState().activeWorkspaceId).toBe("w2");
+    expect(store.getState().terminalEpoch).toBe(epoch + 1);
+
+    // A new workspace restarts the panes too.
+    act(() => store.setState({ activeSessions: sessions } as Partial<AppStore>));
+    fireEvent.change(field("Root path"), { target: { value: "/home/u/gamma" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
+    await settle();
+    const creating = screen.getByRole("dialog", { name: "End a running program?" });
+    expect(creating.textContent).toContain("Creating “My Project” restarts every terminal");
+    fireEvent.click(within(creating).getByRole("button", { name: "Cancel" }));
+    await settle();
+    expect(bridge.calls("workspace_save")).toHaveLength(0);
+
+    // Only shells: nothing is asked.
+    foreground = {};
+    await switchTo("alpha");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(store.getState().activeWorkspaceId).toBe("w1");
+  });
+
   it("offers the V4 providers with their hints and stores the chosen one", async () => {
     const { bridge } = await setup();
     fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "v4Tessellane" } });

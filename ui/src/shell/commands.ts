@@ -53,7 +53,12 @@ export const workspaceDelete = (id: string) => invoke<null>("workspace_delete", 
 export const ptySpawn = (options: JsonObject) => invoke<string>("pty_spawn", { options });
 export const ptyWrite = (payload: { id: string; data: string } & JsonObject) => invoke<null>("pty_write", { payload });
 export const ptyResize = (id: string, cols: number, rows: number) => invoke<null>("pty_resize", { id, cols, rows });
-export const ptyKill = (id: string) => invoke<null>("pty_kill", { id });
+/**
+ * Ends the session. With `dryRun` it ends nothing and answers what ending it would end besides its
+ * shell ("vim"), or null.
+ */
+export const ptyKill = (id: string, options: { dryRun?: boolean } = {}) =>
+  invoke<string | null>("pty_kill", options.dryRun ? { id, dryRun: true } : { id });
 export const ptyWriteAgent = (payload: { id: string; data: string } & JsonObject) =>
   invoke<null>("pty_write_agent", { payload });
 export const defaultShell = () => invoke<string>("default_shell", {});

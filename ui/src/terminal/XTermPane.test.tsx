@@ -136,7 +136,7 @@ describe("XTermPane", () => {
     show(<XTermPane pane={pane()} workspace={w} />);
     await waitFor(() => expect(bridge.calls("pty_write")).toHaveLength(1));
     expect(spawned(bridge)).toEqual([
-      { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false },
+      { cwd: "/p", shell: "/bin/bash", args: [], cols: 80, rows: 24, env: {}, textByokAgent: false, requireCwd: true, title: "Dev Server" },
     ]);
     expect(bridge.calls("package_start_command")).toEqual([{ rootPath: "/p" }]);
     expect(bridge.calls("pty_write")).toEqual([{ payload: { id: "pty-1", data: "npm run serve\n" } }]);
@@ -262,30 +262,39 @@ describe("XTermPane", () => {
     expect(bridge.calls("pty_spawn")).toHaveLength(0);
   });
 
-  it("starts no session in a folder that is gone or not a folder, says so with the path, and starts once it is back", async () => {
+  it("starts no session in a folder that is gone, not a folder or cannot be entered, says so with the path, and starts once it is back", async () => {
     const gone = "Path does not exist: /p/gone\x1b[2J (nearest existing folder: '/p' -- check the remaining path for typos or extra spaces)";
     let answer: () => unknown = () => Promise.reject(gone);
+    let next = 0;
     const w = ws();
-    const { bridge, store, terms, show } = await setup({ workspaces: [w], activeWorkspaceId: "w1" }, { list_directory: () => answer() });
+    const { bridge, store, terms, show } = await setup(
+      { workspaces: [w], activeWorkspaceId: "w1" },
+      { pty_spawn: () => Promise.resolve(answer()).then(() => `pty-${++next}`) },
+    );
     const view = show(<XTermPane pane={pane({ cwd: "/p/gone\x1b[2J" })} workspace={w} />);
     await waitFor(() => expect(terms[0]?.text).toBe(folderMissing("/p/gone\x1b[2J", gone, 80)));
     // The path reaches the emulator escaped: it is shown, never obeyed.
     expect(terms[0].text).toContain("[project folder not found: /p/gone\\x1b[2J]");
     expect(terms[0].text).not.toContain("\x1b[2J");
-    expect(bridge.calls("list_directory")).toEqual([{ path: "/p/gone\x1b[2J", limit: 0 }]);
-    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    // The session's own start checks the folder; nothing lists it first.
+    expect(bridge.calls("list_directory")).toEqual([]);
+    expect(spawned(bridge).map((o) => [o.cwd, o.requireCwd])).toEqual([["/p/gone\x1b[2J", true]]);
     expect(store.getState().activeSessions).toEqual([]);
 
-    answer = () => Promise.reject("Not a directory: /p/file");
-    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "2" }} />);
-    await waitFor(() => expect(terms[1]?.text).toBe(folderMissing("/p/file", "Not a directory: /p/file", 80)));
-    expect(bridge.calls("pty_spawn")).toHaveLength(0);
+    const refusals = ["Not a directory: /p/file", "Cannot enter the folder: Permission denied (os error 13)"];
+    for (const [i, refusal] of refusals.entries()) {
+      answer = () => Promise.reject(refusal);
+      view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: String(2 + i) }} />);
+      await waitFor(() => expect(terms[1 + i]?.text).toBe(folderMissing("/p/file", refusal, 80)));
+      expect(store.getState().activeSessions).toEqual([]);
+    }
 
     // The folder is back and the terminals restart: the session starts in it.
-    answer = () => [];
-    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "3" }} />);
-    await waitFor(() => expect(spawned(bridge)).toHaveLength(1));
-    expect(spawned(bridge)[0].cwd).toBe("/p/file");
+    answer = () => null;
+    view.rerender(<XTermPane pane={pane({ cwd: "/p/file" })} workspace={{ ...w, updatedAt: "9" }} />);
+    await waitFor(() => expect(store.getState().activeSessions).toHaveLength(1));
+    expect(spawned(bridge).at(-1)?.cwd).toBe("/p/file");
+    await waitFor(() => expect(bridge.calls("pty_write").map((a) => (a.payload as { data: string }).data)).toContain("npm run serve\n"));
   });
 
   it("shows a failure before the emulator exists as the pane's text, a later one in the terminal", async () => {

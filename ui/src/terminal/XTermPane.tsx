@@ -64,6 +64,12 @@ export const folderMissing = (folder: string, reason: string, width: number) =>
   orange(`[project folder not found: ${shownName(folder)}]`) +
   `${wrapWords(shownName(reason), width)}\r\n` +
   `${wrapWords("Restore the folder or choose another, then use sidebar Apply & restart terminals.", width)}\r\n`;
+/**
+ * The native side's refusals of a start folder: a pane asks it to check the folder as the session
+ * starts, rather than listing the folder first (a large folder took most of a second to list, and
+ * a folder that may be entered but not listed was refused although the shell works in it).
+ */
+export const isFolderRefusal = (message: string) => /^(Path does not exist|Not a directory|Cannot enter the folder): /.test(message);
 export const SESSION_ENDED = orange("[session ended]");
 export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 export const V4_READY =
@@ -290,15 +296,6 @@ export function runPane(
   let activity: ReturnType<typeof createActivityMarker> | null = null;
 
   const start = async () => {
-    // Listing nothing still tells whether the folder is there and is a folder, in the words of
-    // the listing's own messages. Asked at once, the answer comes while the emulator settles.
-    const folder = paneCwd(pane.cwd, workspace.rootPath.trim()) || workspace.rootPath.trim();
-    const folderProblem = isBlankRoot(workspace.rootPath)
-      ? Promise.resolve("")
-      : c.listDirectory(folder, 0).then(
-          () => "",
-          (reason) => failureText(reason) || "The folder cannot be read.",
-        );
     await c.platform();
     if (disposed) return;
     term = deps.open(box);
@@ -340,13 +337,6 @@ export function runPane(
       return;
     }
     const cwd = paneCwd(pane.cwd, root) || root;
-    const problem = await folderProblem;
-    if (disposed) return;
-    if (problem) {
-      write(folderMissing(cwd, problem, term.cols));
-      watchLayout((cols) => folderMissing(cwd, problem, cols));
-      return;
-    }
 
     let program = shell;
     let args: string[] = [];
@@ -376,6 +366,8 @@ export function runPane(
     // The command is settled before the session exists, so that a failing
     // look-up or a refused command leaves no session behind.
     let command: string | null = null;
+    // Shown once the session exists: a pane whose folder is refused shows that alone.
+    let devNotice = "";
     if (!v4Task) {
       const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
       command = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
@@ -383,23 +375,36 @@ export function runPane(
         const dev = await devServerCommand(pane, root, c.packageStartCommand);
         if (disposed) return;
         command = dev.command;
-        if (dev.notice) write(dev.notice);
+        devNotice = dev.notice ?? "";
       }
       const refused = typedLineRefusal(command, registersMain ? env.QUELMARIS_CLI_PATH : null);
       if (refused) throw new Error(refused);
     }
 
     // The shell starts in the working folder: a folder name typed into the
-    // shell would be read by its line editor, control characters and all.
-    const id = await c.ptySpawn({
-      cwd,
-      shell: program,
-      args,
-      cols: first.cols,
-      rows: first.rows,
-      env,
-      textByokAgent: v4Task && provider === "byok",
-    });
+    // shell would be read by its line editor, control characters and all. A folder that is gone
+    // starts nothing: the session would begin in the home folder, and an agent would work there.
+    let id: string;
+    try {
+      id = await c.ptySpawn({
+        cwd,
+        shell: program,
+        args,
+        cols: first.cols,
+        rows: first.rows,
+        env,
+        textByokAgent: v4Task && provider === "byok",
+        requireCwd: true,
+        // The question before the app ends a program running here names the pane by it.
+        title: pane.title,
+      });
+    } catch (reason) {
+      const problem = failureText(reason);
+      if (disposed || !term || !isFolderRefusal(problem)) throw reason;
+      write(folderMissing(cwd, problem, term.cols));
+      watchLayout((cols) => folderMissing(cwd, problem, cols));
+      return;
+    }
     if (disposed) {
       router.discard(id);
       void c.ptyKill(id).catch(() => {});
@@ -407,6 +412,7 @@ export function runPane(
     }
     ptyId = id;
     if (registersMain) store.getState().setMainAgentPtyId(id);
+    write(devNotice);
 
     for (const ms of [400, 1_200]) {
       later(() => {
