@@ -1,5 +1,6 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
-import commandsSource from "./commands.ts?raw";
 import * as commands from "./commands";
 import { installBridge } from "../test/bridge";
 
@@ -67,7 +68,8 @@ describe("command wrappers", () => {
       expect(names.has(name), `${name} has a second wrapper`).toBe(false);
       names.add(name);
     }
-    const named = [...commandsSource.matchAll(/invoke(?:<[^>]*>)?\("([a-z0-9_]+)"/g)].map((m) => m[1]);
+    const source = readFileSync(path.join(__dirname, "commands.ts"), "utf8");
+    const named = [...source.matchAll(/invoke(?:<[^>]*>)?\("([a-z0-9_]+)"/g)].map((m) => m[1]);
     expect(named.length).toBeGreaterThan(0);
     expect([...names].sort()).toEqual([...new Set(named)].sort());
   });
