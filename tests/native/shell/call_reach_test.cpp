@@ -324,7 +324,8 @@ TEST(CallReach, EachCommandTouchesWhatItsRegistrationDeclares) {
   }
   for (const std::string& name : registered().names()) {
     if (in_table.contains(name)) continue;
-    EXPECT_EQ(call_reach(name, json::object()), everything) << name << " touches something, and has no row here";
+    EXPECT_FALSE(registered().command(name)->reach) << name << " declares what it touches, and has no row here";
+    EXPECT_EQ(call_reach(name, json::object()), everything) << name;
   }
   EXPECT_EQ(call_reach("no_such_command", json::object()), everything);
 }
