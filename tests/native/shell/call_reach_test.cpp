@@ -240,7 +240,8 @@ TEST(CallReach, AWholeMessageMustTouchNoMoreThanItsAnnouncementSaid) {
 // What each command's registration says its calls touch, one call or more per command: the file
 // commands by the path as each cleans it, the terminals by their id, the stores of the process by
 // name. A call that does not name what its command's things are named by touches everything, and
-// so does every command not in the table: it declares no reach.
+// so does every call of a command that declares no reach. Every registered command is in one of
+// the two lists, so a command added without a word of what it touches is named here.
 TEST(CallReach, EachCommandTouchesWhatItsRegistrationDeclares) {
   const CallReach everything{};
   const CallReach nothing{false, {}};
@@ -316,16 +317,33 @@ TEST(CallReach, EachCommandTouchesWhatItsRegistrationDeclares) {
       {"get_byok_status", "{}", touching({byok, runtime_config})},
       {"set_byok_config", R"({"baseUrl":"https://b.example"})", touching({byok, runtime_config})},
   };
+  // The commands that say nothing of what they touch: each of their calls waits for every call sent
+  // before it, and every call after it waits for it.
+  const std::set<std::string> touching_anything = {
+      "assistant_create", "assistant_disconnect", "assistant_list", "assistant_login", "assistant_open_asset",
+      "assistant_send", "assistant_status", "assistant_stop", "check_drelvaunt_update", "detect_quelmaris_cli",
+      "download_drelvaunt_update", "ecosystem_account", "ecosystem_activity", "ecosystem_disconnect",
+      "ecosystem_open", "ecosystem_quit", "ecosystem_readiness", "ecosystem_sign_in", "ecosystem_wallet",
+      "export_diagnostics", "get_bundled_cli_status", "install_bundled_cli", "install_drelvaunt_update",
+      "launch_quelmaris_login", "open_social_console", "quelmaris_auth_status", "quelmaris_auth_token",
+      "quelmaris_http_proxy", "quelmaris_login", "quelmaris_logout", "record_local_run", "run_fenmoor_repo_command",
+      "run_quelmaris_update", "social_host"};
   std::set<std::string> in_table;
   for (const auto& c : cases) {
     in_table.insert(c.cmd);
     EXPECT_TRUE(registered().knows(c.cmd)) << c.cmd << " is not registered";
+    EXPECT_FALSE(touching_anything.contains(c.cmd)) << c.cmd << " has a row and is listed as touching anything";
     EXPECT_EQ(call_reach(c.cmd, json::parse(c.args)), c.reach) << c.cmd << " " << c.args;
+  }
+  for (const std::string& name : touching_anything) {
+    EXPECT_TRUE(registered().knows(name)) << name << " is not registered";
+    EXPECT_EQ(call_reach(name, json::object()), everything) << name;
   }
   for (const std::string& name : registered().names()) {
     if (in_table.contains(name)) continue;
+    EXPECT_TRUE(touching_anything.contains(name))
+        << name << " has no row here: give it the rows of what it touches, or list it as touching anything";
     EXPECT_FALSE(registered().command(name)->reach) << name << " declares what it touches, and has no row here";
-    EXPECT_EQ(call_reach(name, json::object()), everything) << name;
   }
   EXPECT_EQ(call_reach("no_such_command", json::object()), everything);
 }
