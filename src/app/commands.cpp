@@ -52,17 +52,17 @@ void register_startup_commands(Dispatcher& d) {
   // Build constants: answered on the GTK thread, before the call returns.
   d.add(Command("app_version", [](const Args&) -> Result<json> {
           return std::string(app_version_text);
-        }).on(Executor::main_thread()));
+        }).on(Executor::main_thread()).touching({}));
   d.add(Command("platform", [](const Args&) -> Result<json> {
           return std::string(platform_text);
-        }).on(Executor::main_thread()));
+        }).on(Executor::main_thread()).touching({}));
   // Without HOME the answer comes from the user database, which may read files or ask a
   // directory service: off the GTK thread. The folder names the user, which is main's to know.
   d.add(main_window_only(Command("home_directory", [](const Args&) -> Result<CommandValue> {
           auto home = home_dir();
           if (!home) return fail("Could not resolve home directory");
           return json(utf8_lossy(home->string()));
-        }).on(Executor::lane("io"))));
+        }).on(Executor::lane("io")).touching({})));
 }
 
 }  // namespace

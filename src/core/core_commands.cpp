@@ -35,19 +35,25 @@ void register_core_commands(Dispatcher& table, CoreCommandSources sources) {
   dispatcher.add(Command("settings_get", [](const Args& a) -> Result<CommandValue> {
                    TRY(SettingsSlot * slot, settings_of(a.state()));
                    return settings_to_json(settings_get(*slot));
-                 }).on(Executor::lane(std::string(settings_lane))));
+                 })
+                     .on(Executor::lane(std::string(settings_lane)))
+                     .touching({Touch::store("settings")}));
 
   dispatcher.add(Command("settings_save", [](const Args& a) -> Result<CommandValue> {
                    TRY(SettingsSlot * slot, settings_of(a.state()));
                    TRY(AppSettings settings, a.record<AppSettings>("settings", decode_settings));
                    TRY(AppSettings saved, apply_settings(*slot, std::move(settings)));
                    return settings_to_json(saved);
-                 }).on(Executor::lane(std::string(settings_lane))));
+                 })
+                     .on(Executor::lane(std::string(settings_lane)))
+                     .touching({Touch::store("settings")}));
 
   dispatcher.add(Command("get_byok_status", [](const Args&) -> Result<CommandValue> {
                    TRY(auto status, byok_text_status());
                    return byok_status_to_json(status);
-                 }).failing_with("BYOK status task failed to complete: the task ended unexpectedly"));
+                 })
+                     .failing_with("BYOK status task failed to complete: the task ended unexpectedly")
+                     .touching(text_provider_key_reach()));
 
   dispatcher.add(Command("set_byok_config", [](const Args& a) -> Result<CommandValue> {
                    ByokConfigUpdate update;
@@ -59,7 +65,9 @@ void register_core_commands(Dispatcher& table, CoreCommandSources sources) {
                    update.clear_api_key = clear.value_or(false);
                    TRY(auto status, set_byok_text_config(update));
                    return byok_status_to_json(status);
-                 }).failing_with("BYOK save task failed to complete: the task ended unexpectedly"));
+                 })
+                     .failing_with("BYOK save task failed to complete: the task ended unexpectedly")
+                     .touching(text_provider_key_reach()));
 
   auto shared = std::make_shared<CoreCommandSources>(std::move(sources));
   dispatcher.add(Command("export_diagnostics", [shared](const Args& a) -> Result<CommandValue> {

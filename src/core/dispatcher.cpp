@@ -1,6 +1,8 @@
 #include "core/dispatcher.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/task_pool.hpp"
+#include "core/window_guard.hpp"
 
 namespace qd {
 
@@ -301,15 +304,45 @@ Dispatcher::Lane& Dispatcher::lane(const std::string& name) const {
   return *it->second;
 }
 
+namespace {
+
+// A command table that cannot be built as written is a fault of the build, not of the user's
+// machine: a name the matcher never looks up, or a second body under a name whose first one
+// would go on answering, would ship a command that silently is not the one written. The process
+// ends at start-up, before any window opens, so that no such build passes its first run.
+[[noreturn]] void refuse_registration(const std::string& why) {
+  const std::string line = "command table: " + why;
+  log_line(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
 void Dispatcher::add(Command command) {
   const auto len = command.name.size();
-  if (len < kMinName || len > kMaxName) {
-    log_line("command name of unsupported length: " + command.name);
-    return;
+  if (len < kMinName || len > kMaxName)
+    refuse_registration("the name \"" + command.name + "\" is " + std::to_string(len) + " bytes long, not " +
+                        std::to_string(kMinName) + " to " + std::to_string(kMaxName));
+  if (find(command.name)) refuse_registration("\"" + command.name + "\" is registered twice");
+  if (command.callers == Callers::MainWindow) {
+    // The guard comes before any argument is read, and a refused call does nothing else.
+    command.body = [inner = std::move(command.body)](const Args& a, Responder answer) {
+      if (auto allowed = require_main_window(a.context()); !allowed) return answer(fail(allowed.error()));
+      inner(a, std::move(answer));
+    };
   }
-  if (find(command.name)) return;  // registered once; a second registration is ignored
   by_length_[len].push_back(commands_.size());
   commands_.push_back(std::move(command));
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const Command& c : commands_) out.push_back(c.name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const Command* Dispatcher::find(std::string_view name) const {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/command_reach.hpp"
 #include "core/host.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
@@ -188,6 +189,11 @@ CommandBody answering_with(F body) {
   }
 }
 
+// Which windows may call a command. The dispatcher puts the window guard (core/window_guard.hpp)
+// in front of the body of a command for `main` only; one for every app page makes whatever
+// check of the caller it needs in its body.
+enum class Callers { AppPages, MainWindow };
+
 struct Command {
   template <class F>
   Command(std::string name, F body) : name(std::move(name)), body(answering_with(std::move(body))) {}
@@ -203,9 +209,27 @@ struct Command {
     return std::move(*this);
   }
 
+  // What its calls touch, read from their arguments by the keys named (see CommandReach); a
+  // command that does not say is taken to touch everything, and its calls wait for every call
+  // sent before them.
+  Command touching(std::vector<Touch> things) && {
+    reach = CommandReach{{}, std::move(things)};
+    return std::move(*this);
+  }
+  Command touching(ReachRecord record, std::vector<Touch> things) && {
+    reach = CommandReach{std::move(record), std::move(things)};
+    return std::move(*this);
+  }
+  Command callable_from(Callers who) && {
+    callers = who;
+    return std::move(*this);
+  }
+
   std::string name;
   CommandBody body;
   Executor runs_on = Executor::pool();
+  std::optional<CommandReach> reach;
+  Callers callers = Callers::AppPages;
   // What a call answers when its body throws before answering; empty for
   // "Command {name} failed unexpectedly".
   std::string failure;
@@ -226,15 +250,20 @@ class Dispatcher {
  public:
   explicit Dispatcher(TaskPool* pool);
 
+  // A name outside 8 to 35 bytes, or one already registered, is a fault of the build: it is
+  // logged and the process ends there, at start-up, before any window opens.
   void add(Command command);
   bool knows(std::string_view name) const { return find(name) != nullptr; }
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
+  // The named command as it was registered; nothing for a name that is no command.
+  const Command* command(std::string_view name) const { return find(name); }
   // Where the named command runs: callers that may reorder calls keep those that run in one order
   // (one lane, the GTK thread) in the order they came. Nothing for a name that is no command.
   std::optional<Executor> executor_of(std::string_view name) const {
     const Command* command = find(name);
     return command ? std::optional<Executor>(command->runs_on) : std::nullopt;
   }
-  std::size_t size() const { return commands_.size(); }
 
   // Returns false when the name is no command (the call is left unanswered). Otherwise the call
   // is answered through reply at most once (a dropped responder answers it "The call was

@@ -6,13 +6,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/command_reach.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 
 namespace qd {
+
+// What a call that reads or changes the key store's state touches, for the order of a window's
+// calls: the key, and the agent runtime's configuration it is read from, a file the page can also
+// write through the file commands.
+inline std::vector<Touch> text_provider_key_reach() {
+  return {Touch::store("byok"), Touch::file({".config", "quelmaris", "config.yaml"})};
+}
 
 // The vault account (under byok_vault_service) that holds the key.
 inline constexpr std::string_view byok_text_account = "v4-text";

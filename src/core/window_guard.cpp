@@ -15,12 +15,6 @@ Result<void> require_main_window(const CallContext& caller) {
   return require_main_window(caller.window_label, caller.page_url);
 }
 
-Command main_window_only(Command command) {
-  command.body = [inner = std::move(command.body)](const Args& a, Responder answer) {
-    if (auto allowed = require_main_window(a.context()); !allowed) return answer(fail(allowed.error()));
-    inner(a, std::move(answer));
-  };
-  return command;
-}
+Command main_window_only(Command command) { return std::move(command).callable_from(Callers::MainWindow); }
 
 }  // namespace qd

@@ -20,8 +20,9 @@ Result<void> require_main_window(const std::optional<std::string>& label, std::s
 // The same over the caller as the shell captured it when the call arrived.
 Result<void> require_main_window(const CallContext& caller);
 
-// The command with the guard put in front of its body: a refused call answers the guard's
-// message before any argument is read and does nothing else. Works for every kind of command.
+// The command declared for `main` only: the dispatcher puts the guard in front of its body, so a
+// refused call answers the guard's message before any argument is read and does nothing else.
+// Works for every kind of command.
 Command main_window_only(Command command);
 
 }  // namespace qd

@@ -96,18 +96,32 @@ void register_media_commands(Dispatcher& d, MediaServices services) {
   // Connections hold the user's provider keys, and jobs spend them and read the project's files:
   // only the application's own pages in `main` may reach them. Models and outputs make their own
   // check of the window, with a message of their own.
-  d.add(main_window_only(Command("media_profiles", profiles_body).failing_with(profiles_task_failed)));
-  d.add(main_window_only(Command("media_connect", connect_body).failing_with(connect_task_failed)));
-  d.add(main_window_only(Command("media_disconnect", disconnect_body).failing_with(disconnect_task_failed)));
-  d.add(Command("media_models", [s](const Args& a) { return models_body(*s, a); }).failing_with(models_task_failed));
+  // Connections and job receipts live in the app's own folder; requests, results and outputs in
+  // the project's ".quelmaris" folder, which the media commands open exactly as given.
+  const Touch stores = Touch::store("media");
+  const Touch project = Touch::path("workspace", PathCleaning::Exact, {".quelmaris"});
+  // These find the project from a stored job, so any project's files.
+  const Touch any_project = Touch::every_file();
   d.add(main_window_only(
-      Command("media_submit", [s](const Args& a) { return submit_body(*s, a); }).failing_with(submit_task_failed)));
+      Command("media_profiles", profiles_body).failing_with(profiles_task_failed).touching({stores})));
   d.add(main_window_only(
-      Command("media_refresh", [s](const Args& a) { return refresh_body(*s, a); }).failing_with(refresh_task_failed)));
-  d.add(main_window_only(Command("media_jobs", jobs_body).failing_with(jobs_task_failed)));
-  d.add(main_window_only(Command("media_requests", requests_body).failing_with(requests_task_failed)));
+      Command("media_connect", connect_body).failing_with(connect_task_failed).touching({stores})));
+  d.add(main_window_only(
+      Command("media_disconnect", disconnect_body).failing_with(disconnect_task_failed).touching({stores})));
+  d.add(Command("media_models", [s](const Args& a) { return models_body(*s, a); })
+            .failing_with(models_task_failed)
+            .touching({stores}));
+  d.add(main_window_only(Command("media_submit", [s](const Args& a) { return submit_body(*s, a); })
+                             .failing_with(submit_task_failed)
+                             .touching({stores, project})));
+  d.add(main_window_only(Command("media_refresh", [s](const Args& a) { return refresh_body(*s, a); })
+                             .failing_with(refresh_task_failed)
+                             .touching({stores, any_project})));
+  d.add(main_window_only(Command("media_jobs", jobs_body).failing_with(jobs_task_failed).touching({stores, project})));
+  d.add(main_window_only(
+      Command("media_requests", requests_body).failing_with(requests_task_failed).touching({stores, project})));
   // Answers as a synchronous command does; it reads the receipt and the file, so off the GTK thread.
-  d.add(Command("media_output", output_body).on(Executor::lane("media-output")));
+  d.add(Command("media_output", output_body).on(Executor::lane("media-output")).touching({stores, any_project}));
 }
 
 }  // namespace qd::media

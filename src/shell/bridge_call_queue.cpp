@@ -48,7 +48,7 @@ CallOrder Shell::Impl::call_order_of(std::string_view cmd) const {
 CallFootprint Shell::Impl::footprint_of(const std::optional<CallEnvelope>& envelope) const {
   // A message that is no call is answered as such in its turn.
   if (!envelope) return CallFootprint{CallOrder{CallOrder::Kind::Task, {}}, CallReach{}, false};
-  return CallFootprint{call_order_of(envelope->cmd), call_reach(envelope->cmd, envelope->args), false};
+  return CallFootprint{call_order_of(envelope->cmd), call_reach(dispatcher, envelope->cmd, envelope->args), false};
 }
 
 namespace {

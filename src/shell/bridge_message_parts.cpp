@@ -39,7 +39,7 @@ struct Announcement {
   CallReach reach;
 };
 
-std::optional<Announcement> read_announcement(std::string_view text) {
+std::optional<Announcement> read_announcement(std::string_view text, const Dispatcher* commands) {
   if (text.size() > kAnnouncementMax) return std::nullopt;
   auto message = parse_json_strict(text);
   if (!message || !message->is_object()) return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<Announcement> read_announcement(std::string_view text) {
   Announcement out;
   out.cmd = cmd->get<std::string>();
   auto args = message->find("args");
-  if (args != message->end()) out.reach = call_reach(out.cmd, *args);
+  if (args != message->end()) out.reach = call_reach(commands, out.cmd, *args);
   return out;
 }
 
@@ -80,7 +80,7 @@ void Shell::Impl::receive_part(WindowRec& rec, std::string text, std::shared_ptr
     reply->send(Reply::failure(std::string(call_refused_text)));
   };
   if (kind == kAnnounce) {
-    std::optional<Announcement> announced = read_announcement(std::string_view(text).substr(head));
+    std::optional<Announcement> announced = read_announcement(std::string_view(text).substr(head), dispatcher);
     // An id announced twice, a name no command could have, or more large messages at once than a
     // page that is sending them one by one could have announced.
     if (it != open.end() || !announced || announced->cmd.empty() || announced->cmd.size() > kCommandNameMax ||
@@ -146,7 +146,8 @@ void Shell::Impl::receive_large(WindowRec& rec, std::shared_ptr<QueuedCall> item
     // touch nothing the announcement did not name: the calls that went ahead of it did so because
     // they touch something else.
     if (envelope && !announced.empty() &&
-        (envelope->cmd != announced || !reach_within(call_reach(envelope->cmd, envelope->args), announced_reach)))
+        (envelope->cmd != announced ||
+         !reach_within(call_reach(dispatcher, envelope->cmd, envelope->args), announced_reach)))
       envelope.reset();
     post_main([this, label = std::move(label), queue = std::move(queue), item = std::move(item),
                envelope = std::move(envelope)]() mutable {

@@ -47,17 +47,7 @@ std::optional<std::string_view> text_of(const json* v) {
   return std::string_view(v->get_ref<const std::string&>());
 }
 
-std::optional<std::string_view> text_at(const json& args, std::string_view key) { return text_of(member(args, key)); }
-
 CallReach touching(std::vector<Thing> things) { return CallReach{false, std::move(things)}; }
-
-Thing file(std::vector<std::string> parts) { return Thing{"file", std::move(parts)}; }
-
-Thing named(std::string space, std::optional<std::string_view> name = std::nullopt) {
-  Thing t{std::move(space), {}};
-  if (name) t.parts.emplace_back(*name);
-  return t;
-}
 
 std::vector<std::string> joined_parts(std::string_view root, std::string_view relative) {
   std::vector<std::string> parts = folder_parts(root);
@@ -68,86 +58,74 @@ std::vector<std::string> joined_parts(std::string_view root, std::string_view re
   return parts;
 }
 
-// The agent runtime's configuration, which the key store's state is read from: a file the page
-// can also write through the file commands.
-Thing runtime_config_file() { return file({".config", "quelmaris", "config.yaml"}); }
-
-std::optional<CallReach> reach_of_file_call(std::string_view cmd, const json& args) {
-  auto path_key = [&](std::string_view key, std::vector<std::string> (*parts)(std::string_view)) -> CallReach {
-    auto path = text_at(args, key);
-    if (!path) return CallReach{};
-    return touching({file(parts(*path))});
-  };
-  if (cmd == "path_exists" || cmd == "list_directory" || cmd == "is_valid_project_root")
-    return path_key("path", path_parts);
-  // Both read the project's files; a validation in place may change them.
-  if (cmd == "package_start_command" || cmd == "run_workspace_stabilize_cmd" ||
-      cmd == "run_workspace_stabilize_sandbox_cmd")
-    return path_key("rootPath", folder_parts);
-  if (cmd == "read_workspace_file" || cmd == "delete_workspace_file") {
-    auto root = text_at(args, "workspaceRoot");
-    auto relative = text_at(args, "relativePath");
-    if (!root || !relative) return CallReach{};
-    return touching({file(joined_parts(*root, *relative))});
+std::vector<std::string> cleaned_parts(std::string_view path, PathCleaning cleaning) {
+  switch (cleaning) {
+    case PathCleaning::Exact: return parts_of(path);
+    case PathCleaning::UserPath: return path_parts(path);
+    case PathCleaning::Folder: return folder_parts(path);
+    case PathCleaning::Blanks: return parts_of(trim_blanks(path));
   }
-  if (cmd == "write_workspace_file") {
-    // The payload is a record, or the list [root, relative path, content, merge mode].
-    const json* payload = member(args, "payload");
-    std::optional<std::string_view> root, relative;
-    if (payload && payload->is_array() && payload->size() >= 2) {
-      root = text_of(&(*payload)[0]);
-      relative = text_of(&(*payload)[1]);
-    } else if (payload) {
-      root = text_at(*payload, "workspaceRoot");
-      relative = text_at(*payload, "relativePath");
+  return {};
+}
+
+// The keys a command's things are named by, read where its declaration says: the arguments object
+// or one record argument, which may come as the list of its fields.
+class KeySource {
+ public:
+  KeySource(const json& args, const ReachRecord& record) : record_(record) {
+    if (record.key.empty()) {
+      where_ = &args;
+      return;
     }
-    if (!root || !relative) return CallReach{};
-    return touching({file(joined_parts(*root, *relative))});
+    where_ = member(args, record.key);
   }
-  return std::nullopt;
-}
+  // Whether the record the keys live in is there to be read.
+  bool readable() const {
+    if (!where_) return false;
+    return where_->is_object() || (!record_.fields.empty() && where_->is_array());
+  }
+  const json* find(std::string_view key) const {
+    if (!where_) return nullptr;
+    if (where_->is_array()) {
+      auto field = std::find(record_.fields.begin(), record_.fields.end(), key);
+      const auto at = static_cast<std::size_t>(field - record_.fields.begin());
+      if (field == record_.fields.end() || at >= where_->size()) return nullptr;
+      return &(*where_)[at];
+    }
+    return member(*where_, key);
+  }
 
-std::optional<CallReach> reach_of_terminal_call(std::string_view cmd, const json& args) {
-  if (cmd == "pty_write" || cmd == "pty_write_agent") {
-    const json* payload = member(args, "payload");
-    auto id = payload ? text_at(*payload, "id") : std::nullopt;
-    if (!id) return CallReach{};
-    return touching({named("pty", *id)});
-  }
-  if (cmd == "pty_resize" || cmd == "pty_kill") {
-    auto id = text_at(args, "id");
-    if (!id) return CallReach{};
-    return touching({named("pty", *id)});
-  }
-  if (cmd == "pty_spawn") {
-    // A new session: no call sent before it can name it. It starts in its folder (which a file
-    // write may have made) and may take the text provider's key into its environment.
-    const json* options = member(args, "options");
-    if (!options || !options->is_object()) return CallReach{};
-    const json* cwd = member(*options, "cwd");
-    std::vector<std::string> folder;
-    if (cwd && cwd->is_string()) folder = parts_of(trim_blanks(cwd->get_ref<const std::string&>()));
-    else if (cwd && !cwd->is_null()) return CallReach{};
-    return touching({file(std::move(folder)), named("byok"), runtime_config_file()});
-  }
-  return std::nullopt;
-}
+ private:
+  const ReachRecord& record_;
+  const json* where_ = nullptr;
+};
 
-std::optional<CallReach> reach_of_media_call(std::string_view cmd, const json& args) {
-  // Connections and job receipts live in the app's own folder; requests, results and outputs
-  // in the project's ".quelmaris" folder.
-  if (cmd == "media_jobs" || cmd == "media_requests" || cmd == "media_submit") {
-    // The media commands open the project folder exactly as given.
-    auto workspace = text_at(args, "workspace");
-    if (!workspace) return CallReach{};
-    std::vector<std::string> parts = parts_of(*workspace);
-    if (!parts.empty()) parts.emplace_back(".quelmaris");
-    return touching({named("media"), file(std::move(parts))});
+// One declared thing as the call names it; nothing when the call does not name it as text, which
+// leaves the call touching everything.
+std::optional<Thing> thing_of(const Touch& touch, const KeySource& keys) {
+  switch (touch.kind) {
+    case Touch::Kind::Fixed: return Thing{touch.space, touch.parts};
+    case Touch::Kind::Named: {
+      auto name = text_of(keys.find(touch.key));
+      if (!name) return std::nullopt;
+      return Thing{touch.space, {std::string(*name)}};
+    }
+    case Touch::Kind::Path: {
+      const json* value = keys.find(touch.key);
+      if (touch.absent_is_every_file && (!value || value->is_null())) return Thing{touch.space, {}};
+      auto path = text_of(value);
+      if (!path) return std::nullopt;
+      std::vector<std::string> parts = cleaned_parts(*path, touch.cleaning);
+      if (!parts.empty()) parts.insert(parts.end(), touch.parts.begin(), touch.parts.end());
+      return Thing{touch.space, std::move(parts)};
+    }
+    case Touch::Kind::PathIn: {
+      auto root = text_of(keys.find(touch.key));
+      auto relative = text_of(keys.find(touch.relative_key));
+      if (!root || !relative) return std::nullopt;
+      return Thing{touch.space, joined_parts(*root, *relative)};
+    }
   }
-  if (cmd == "media_profiles" || cmd == "media_connect" || cmd == "media_disconnect" || cmd == "media_models")
-    return touching({named("media")});
-  // These find the project from a stored job, so any project's files.
-  if (cmd == "media_refresh" || cmd == "media_output") return touching({named("media"), file({})});
   return std::nullopt;
 }
 
@@ -155,18 +133,24 @@ std::optional<CallReach> reach_of_media_call(std::string_view cmd, const json& a
 
 std::vector<std::string> path_parts(std::string_view path) { return parts_of(clean_user_path(path)); }
 
-CallReach call_reach(std::string_view cmd, const json& args) {
-  if (auto r = reach_of_file_call(cmd, args)) return *r;
-  if (auto r = reach_of_terminal_call(cmd, args)) return *r;
-  if (auto r = reach_of_media_call(cmd, args)) return *r;
-  if (cmd == "settings_get" || cmd == "settings_save") return touching({named("settings")});
-  if (cmd == "workspace_list" || cmd == "workspace_save" || cmd == "workspace_delete")
-    return touching({named("workspaces")});
-  if (cmd == "get_byok_status" || cmd == "set_byok_config") return touching({named("byok"), runtime_config_file()});
-  // Answered from the program and its environment alone.
-  if (cmd == "app_version" || cmd == "platform" || cmd == "home_directory" || cmd == "default_shell")
-    return touching({});
-  return CallReach{};
+CallReach call_reach(const CommandReach* declared, const json& args) {
+  if (!declared) return CallReach{};
+  const KeySource keys(args, declared->record);
+  if (!declared->record.key.empty() && !keys.readable()) return CallReach{};
+  std::vector<Thing> things;
+  things.reserve(declared->things.size());
+  for (const Touch& touch : declared->things) {
+    std::optional<Thing> thing = thing_of(touch, keys);
+    if (!thing) return CallReach{};
+    things.push_back(std::move(*thing));
+  }
+  return touching(std::move(things));
+}
+
+CallReach call_reach(const Dispatcher* commands, std::string_view cmd, const json& args) {
+  const Command* command = commands ? commands->command(cmd) : nullptr;
+  if (!command || !command->reach) return CallReach{};
+  return call_reach(&*command->reach, args);
 }
 
 bool overlap(const Thing& a, const Thing& b) {

@@ -39,7 +39,7 @@ struct Thing {
 };
 
 struct CallReach {
-  bool everything = true;    // what a command not named here, or a malformed call, is taken to touch
+  bool everything = true;    // what a command that declares no reach, or a malformed call, is taken to touch
   std::vector<Thing> things;  // when not everything; none: the call answers from the process alone
   bool operator==(const CallReach&) const = default;
 };
@@ -47,9 +47,13 @@ struct CallReach {
 // A file's name as a list of parts (see Thing); none when the path names no last part.
 std::vector<std::string> path_parts(std::string_view path);
 
-// What the call `cmd` with these arguments touches. A key the command's things are named by that
-// is missing or not text leaves the call touching everything.
-CallReach call_reach(std::string_view cmd, const json& args);
+// What a call with these arguments touches, by its command's declared reach (core/command_reach.hpp).
+// A key the command's things are named by that is missing or not text leaves the call touching
+// everything, as does a command that declares nothing.
+CallReach call_reach(const CommandReach* declared, const json& args);
+// The same for the call `cmd` of the commands registered in `commands`; a name that is no command
+// touches everything.
+CallReach call_reach(const Dispatcher* commands, std::string_view cmd, const json& args);
 
 bool overlap(const Thing& a, const Thing& b);
 bool overlap(const CallReach& a, const CallReach& b);

@@ -69,7 +69,7 @@ void register_workspace_commands(Dispatcher& table) {
     void add(Command command) { table.add(main_window_only(std::move(command))); }
   } d{table};
 
-  d.add(from_memory("default_shell", [](const Args&) -> Result<json> { return default_shell(); }));
+  d.add(from_memory("default_shell", [](const Args&) -> Result<json> { return default_shell(); }).touching({}));
 
   d.add(file_change(
       "delete_workspace_file",
@@ -78,14 +78,14 @@ void register_workspace_commands(Dispatcher& table) {
         TRY(auto rel, a.text("relativePath"));
         TRY(bool deleted, delete_workspace_file(root, rel));
         return json(deleted);
-      }));
+      }).touching({Touch::path_in("workspaceRoot", "relativePath")}));
 
   d.add(file_read(
       "is_valid_project_root",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto path, a.text("path"));
         return json(is_valid_project_root(path));
-      }));
+      }).touching({Touch::path("path", PathCleaning::UserPath)}));
 
   d.add(file_read(
       "list_directory",
@@ -96,7 +96,7 @@ void register_workspace_commands(Dispatcher& table) {
         ordered_json out = ordered_json::array();
         for (const auto& e : entries) out.push_back(encode_dir_entry(e));
         return out;
-      }));
+      }).touching({Touch::path("path", PathCleaning::UserPath)}));
 
   d.add(file_read(
       "package_start_command",
@@ -104,14 +104,14 @@ void register_workspace_commands(Dispatcher& table) {
         TRY(auto root, a.text("rootPath"));
         TRY(auto command, package_start_command(root));
         return command ? json(*command) : json(nullptr);
-      }));
+      }).touching({Touch::path("rootPath", PathCleaning::Folder)}));
 
   d.add(file_read(
       "path_exists",
       [](const Args& a) -> Result<CommandValue> {
         TRY(auto path, a.text("path"));
         return json(path_exists(path));
-      }));
+      }).touching({Touch::path("path", PathCleaning::UserPath)}));
 
   d.add(file_read(
       "read_workspace_file",
@@ -121,10 +121,13 @@ void register_workspace_commands(Dispatcher& table) {
         TRY(std::string content, read_workspace_file(root, rel));
         // Moved into the JSON value, not copied, and gone as soon as its JSON text is written.
         return CommandValue(json(std::move(content)));
-      }));
+      }).touching({Touch::path_in("workspaceRoot", "relativePath")}));
 
-  d.add(validation_command("run_workspace_stabilize_cmd", ValidationMode::Direct));
-  d.add(validation_command("run_workspace_stabilize_sandbox_cmd", ValidationMode::Sandbox));
+  // A validation reads the project's files, and one in place may change them.
+  d.add(validation_command("run_workspace_stabilize_cmd", ValidationMode::Direct)
+            .touching({Touch::path("rootPath", PathCleaning::Folder)}));
+  d.add(validation_command("run_workspace_stabilize_sandbox_cmd", ValidationMode::Sandbox)
+            .touching({Touch::path("rootPath", PathCleaning::Folder)}));
 
   // Saves and deletes write the file off the GTK thread; the list shares their lane so that it
   // answers after every change called before it.
@@ -133,21 +136,21 @@ void register_workspace_commands(Dispatcher& table) {
           TRY(auto id, a.text("id"));
           TRY_VOID(workspace_delete(*store, id));
           return nullptr;
-        }).on(Executor::lane(workspaces_lane)));
+        }).on(Executor::lane(workspaces_lane)).touching({Touch::store("workspaces")}));
 
   d.add(Command("workspace_list", [](const Args& a) -> Result<CommandValue> {
           TRY(WorkspaceStore * store, store_of(a));
           ordered_json out = ordered_json::array();
           for (const auto& w : workspace_list(*store)) out.push_back(encode_workspace(w));
           return out;
-        }).on(Executor::lane(workspaces_lane)));
+        }).on(Executor::lane(workspaces_lane)).touching({Touch::store("workspaces")}));
 
   d.add(Command("workspace_save", [](const Args& a) -> Result<CommandValue> {
           TRY(WorkspaceStore * store, store_of(a));
           TRY(auto workspace, a.record<WorkspaceDefinition>("workspace", decode_workspace));
           TRY(auto stored, workspace_save(*store, std::move(workspace)));
           return encode_workspace(stored);
-        }).on(Executor::lane(workspaces_lane)));
+        }).on(Executor::lane(workspaces_lane)).touching({Touch::store("workspaces")}));
 
   d.add(file_change(
       "write_workspace_file",
@@ -155,7 +158,8 @@ void register_workspace_commands(Dispatcher& table) {
         TRY(auto payload, a.record<WriteWorkspaceFilePayload>("payload", decode_write_workspace_file_payload));
         TRY(auto written, write_workspace_file(payload));
         return encode_write_result(written);
-      }));
+      }).touching(ReachRecord{"payload", {"workspaceRoot", "relativePath", "content", "mergeMode"}},
+                  {Touch::path_in("workspaceRoot", "relativePath")}));
 }
 
 }  // namespace qd

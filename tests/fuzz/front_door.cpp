@@ -424,25 +424,6 @@ constexpr KnownCommand kKnown[] = {
 #endif
 };
 
-// The application's whole command table by name, so that a registered command the list above
-// does not know is reported instead of silently left out.
-constexpr std::string_view kAllCommands[] = {
-    "app_version", "assistant_create", "assistant_disconnect", "assistant_list", "assistant_login",
-    "assistant_open_asset", "assistant_send", "assistant_status", "assistant_stop", "check_drelvaunt_update",
-    "default_shell", "delete_workspace_file", "detect_quelmaris_cli", "download_drelvaunt_update",
-    "ecosystem_account", "ecosystem_activity", "ecosystem_disconnect", "ecosystem_open", "ecosystem_quit",
-    "ecosystem_readiness", "ecosystem_sign_in", "ecosystem_wallet", "export_diagnostics", "get_bundled_cli_status",
-    "get_byok_status", "home_directory", "install_bundled_cli", "install_drelvaunt_update", "is_valid_project_root",
-    "launch_quelmaris_login", "list_directory", "media_connect", "media_disconnect", "media_jobs", "media_models",
-    "media_output", "media_profiles", "media_refresh", "media_requests", "media_submit", "open_social_console",
-    "package_start_command", "path_exists", "platform", "pty_kill", "pty_resize", "pty_spawn", "pty_write",
-    "pty_write_agent", "quelmaris_auth_status", "quelmaris_auth_token", "quelmaris_http_proxy", "quelmaris_login",
-    "quelmaris_logout", "read_workspace_file", "record_local_run", "run_fenmoor_repo_command",
-    "run_quelmaris_update", "run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd",
-    "set_byok_config", "settings_get", "settings_save", "social_host", "workspace_delete", "workspace_list",
-    "workspace_save", "write_workspace_file",
-};
-
 // Registered only when the harness checks itself (QD_FUZZ_SELFTEST=1): its body throws.
 constexpr KnownCommand kSelftestThrow{"fuzz_selftest_throws", Treatment::Run, {}};
 
@@ -1145,8 +1126,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     w->real.add(Command(std::string(kSelftestThrow.name), [](const Args&) -> Result<CommandValue> {
                   throw std::runtime_error("thrown on purpose");
                 }).on(Executor::main_thread()));
-  for (std::string_view name : kAllCommands)
-    if (w->real.knows(name) && !known_command(name)) w->unreviewed.emplace_back(name);
+  // Every registered command the table above does not know is reported instead of silently left
+  // out: the names come from the dispatcher the application's own registration filled.
+  for (const std::string& name : w->real.names())
+    if (!known_command(name)) w->unreviewed.push_back(name);
   w->log_file = w->sandbox.root / "runtime" / "logs" / "drelvaunt.log";
   w->log_seen = file_size_or_zero(w->log_file);
   build_vocabulary(*w);

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -38,6 +42,25 @@ Reply call(const Dispatcher& d, std::string_view name) {
   std::promise<Reply> p;
   EXPECT_TRUE(d.invoke(name, json::object(), main_window(), [&](Reply r) { p.set_value(std::move(r)); })) << name;
   return p.get_future().get();
+}
+
+// The front end's wrappers (ui/src/shell/commands.ts) and the commands registered are one list:
+// a command registered without its wrapper, a wrapper of a command not registered, and a command
+// wrapped twice are each named.
+TEST(CommandTable, TheFrontEndWrapsEachRegisteredCommandOnce) {
+  Dispatcher d(nullptr);
+  app::register_all_commands(d);
+  const std::string source = test::read_file(test::tests_dir() / ".." / "ui" / "src" / "shell" / "commands.ts");
+  ASSERT_FALSE(source.empty()) << "the front end's command list was not found";
+  std::map<std::string, int> wrapped;
+  const std::regex sent(R"re(invoke(?:<[^>]*>)?\("([a-z0-9_]+)")re");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), sent); it != std::sregex_iterator(); ++it)
+    ++wrapped[(*it)[1].str()];
+  for (const std::string& name : d.names()) EXPECT_TRUE(wrapped.contains(name)) << name << " has no front-end wrapper";
+  for (const auto& [name, wrappers] : wrapped) {
+    EXPECT_TRUE(d.knows(name)) << name << " is wrapped in the front end and is not registered";
+    EXPECT_EQ(wrappers, 1) << name << " is wrapped more than once";
+  }
 }
 
 TEST(StartupCommands, VersionPlatformAndHome) {
@@ -163,8 +186,13 @@ TEST(ProjectCommands, RefuseEveryWindowButMainBeforeAnythingRuns) {
     Dispatcher only(nullptr);
     register_workspace_commands(only);
     register_pty_commands(only, [] { return Result<std::string>("k"); });
-    EXPECT_EQ(only.size(), std::size(calls));
-    for (const auto& [name, args] : calls) EXPECT_TRUE(only.knows(name)) << name;
+    std::set<std::string> listed;
+    for (const auto& [name, args] : calls) {
+      listed.insert(name);
+      EXPECT_TRUE(only.knows(name)) << name << " is listed here and is not registered";
+    }
+    for (const std::string& name : only.names())
+      EXPECT_TRUE(listed.contains(name)) << name << " is registered and is not listed here";
   }
 
   const CallContext others[] = {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/commands.hpp"
@@ -208,9 +209,20 @@ TEST(WindowAccess, EveryCommandAnswersOnlyTheWindowsItIsFor) {
   };
 
   const std::vector<Entry> table = command_table(project);
-  // The table is the whole command table: a command added later must be given its row.
-  EXPECT_EQ(d.size(), table.size());
-  for (const Entry& e : table) EXPECT_TRUE(d.knows(e.name)) << e.name;
+  // The table is the whole command table: a command added later must be given its row. A command
+  // whose registration declares it for `main` alone is one whose row says the window guard answers
+  // (others put the same guard first in their bodies).
+  std::set<std::string> rows;
+  for (const Entry& e : table) {
+    rows.insert(e.name);
+    const Command* registered = d.command(e.name);
+    EXPECT_TRUE(registered) << e.name << " has a row here and is not registered";
+    if (registered && registered->callers == Callers::MainWindow) {
+      EXPECT_EQ(e.access, Access::MainOnly) << e.name << " is declared for main alone and its row says otherwise";
+    }
+  }
+  for (const std::string& name : d.names())
+    EXPECT_TRUE(rows.contains(name)) << name << " is registered and has no row here";
 
   struct Caller {
     CallContext context;

@@ -78,6 +78,44 @@ TEST(Dispatcher, MatchesWholeNamesOnly) {
   EXPECT_EQ(r.json_text, "\"linux\"");
 }
 
+// The names are the table's, sorted, whatever order the modules registered them in; names of 8
+// and of 35 bytes are the shortest and the longest there are.
+TEST(Dispatcher, ListsTheNamesItHolds) {
+  std::vector<std::string> seen;
+  auto d = make_dispatcher(nullptr, &seen);
+  const std::string longest(35, 'z');
+  d.add(Command(longest, [](const Args&) -> Result<json> { return nullptr; }));
+  d.add(Command("abcdefgh", [](const Args&) -> Result<json> { return nullptr; }));
+  const std::vector<std::string> expected = {"abcdefgh",      "ecosystem_wallet", "list_directory", "media_refresh",
+                                             "platform",      "pty_resize",       "read_workspace_file", longest};
+  EXPECT_EQ(d.names(), expected);
+  for (const std::string& name : expected) EXPECT_TRUE(d.knows(name)) << name;
+}
+
+// A table that cannot be built as written ends the process at start-up, saying why: a name the
+// matcher would never find, or a second body under a name whose first one would go on answering.
+TEST(DispatcherDeathTest, ABadOrRepeatedNameEndsTheProcessSayingWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    const char* said;
+  } cases[] = {
+      {"shorter than any command name", {"app"}, "command table: the name \"app\" is 3 bytes long, not 8 to 35"},
+      {"an empty name", {""}, "the name \"\" is 0 bytes long"},
+      {"longer than any command name", {std::string(36, 'x')}, "is 36 bytes long, not 8 to 35"},
+      {"a name registered twice", {"platform", "list_directory", "platform"}, "\"platform\" is registered twice"},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(
+        {
+          Dispatcher d(nullptr);
+          for (const std::string& name : c.names) d.add(Command(name, [](const Args&) -> Result<json> { return 1; }));
+        },
+        c.said)
+        << c.what;
+}
+
 TEST(Dispatcher, ArgumentDecodingTexts) {
   std::vector<std::string> seen;
   auto d = make_dispatcher(nullptr, &seen);

@@ -2,13 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "core/user_path.hpp"
 
 namespace qd::shell {
 namespace {
+
+// The application's commands as they are registered: what a call touches is read from there.
+const Dispatcher& registered() {
+  static const Dispatcher commands = [] {
+    Dispatcher d(nullptr);
+    app::register_all_commands(d);
+    return d;
+  }();
+  return commands;
+}
+
+CallReach call_reach(std::string_view cmd, const json& args) { return shell::call_reach(&registered(), cmd, args); }
 
 const CallOrder files_lane{CallOrder::Kind::Keyed, "lane:workspace-files"};
 const CallOrder settings_lane{CallOrder::Kind::Keyed, "lane:settings"};
@@ -221,6 +235,117 @@ TEST(CallReach, AWholeMessageMustTouchNoMoreThanItsAnnouncementSaid) {
     EXPECT_EQ(reach_within(call_reach(c.cmd, json::parse(c.actual)), call_reach(c.cmd, json::parse(c.announced))),
               c.within)
         << c.what;
+}
+
+// What each command's registration says its calls touch, one call or more per command: the file
+// commands by the path as each cleans it, the terminals by their id, the stores of the process by
+// name. A call that does not name what its command's things are named by touches everything, and
+// so does every call of a command that declares no reach. Every registered command is in one of
+// the two lists, so a command added without a word of what it touches is named here.
+TEST(CallReach, EachCommandTouchesWhatItsRegistrationDeclares) {
+  const CallReach everything{};
+  const CallReach nothing{false, {}};
+  auto touching = [](std::vector<Thing> things) { return CallReach{false, std::move(things)}; };
+  auto file = [](std::vector<std::string> parts) { return Thing{"file", std::move(parts)}; };
+  auto pty = [](std::string id) { return Thing{"pty", {std::move(id)}}; };
+  const Thing media{"media", {}};
+  const Thing settings{"settings", {}};
+  const Thing workspaces{"workspaces", {}};
+  const Thing byok{"byok", {}};
+  const Thing runtime_config = file({".config", "quelmaris", "config.yaml"});
+  const Thing every_file = file({});
+  const struct {
+    std::string cmd;
+    std::string args;  // JSON text
+    CallReach reach;
+  } cases[] = {
+      {"app_version", "{}", nothing},
+      {"platform", "{}", nothing},
+      {"home_directory", "{}", nothing},
+      {"default_shell", "{}", nothing},
+      {"path_exists", R"({"path":"/srv/P/a.txt"})", touching({file({"srv", "p", "a.txt"})})},
+      {"path_exists", "{}", everything},
+      {"path_exists", R"({"path":7})", everything},
+      {"list_directory", R"({"path":" \"/srv/p/\" ","limit":3})", touching({file({"srv", "p"})})},
+      {"is_valid_project_root", R"({"path":"~/p"})", touching({file({"~", "p"})})},
+      {"package_start_command", R"({"rootPath":" /srv/p "})", touching({file({"srv", "p"})})},
+      {"package_start_command", R"({"path":"/srv/p"})", everything},
+      {"run_workspace_stabilize_cmd", R"({"rootPath":"'/srv/p'"})", touching({file({"'", "srv", "p'"})})},
+      {"run_workspace_stabilize_sandbox_cmd", R"({"rootPath":"/srv/p"})", touching({file({"srv", "p"})})},
+      {"read_workspace_file", R"({"workspaceRoot":"/srv/p","relativePath":"src/a.ts"})",
+       touching({file({"srv", "p", "src", "a.ts"})})},
+      {"read_workspace_file", R"({"workspaceRoot":"/srv/p"})", everything},
+      {"read_workspace_file", R"({"workspaceRoot":"/","relativePath":"a.ts"})", touching({every_file})},
+      {"delete_workspace_file", R"({"workspaceRoot":"/srv/p","relativePath":"b"})", touching({file({"srv", "p", "b"})})},
+      {"delete_workspace_file", R"({"relativePath":"b"})", everything},
+      {"write_workspace_file", R"({"payload":{"workspaceRoot":"/srv/p","relativePath":"a.txt","content":"x"}})",
+       touching({file({"srv", "p", "a.txt"})})},
+      {"write_workspace_file", R"({"payload":["/srv/p","b.txt","x",null]})", touching({file({"srv", "p", "b.txt"})})},
+      {"write_workspace_file", R"({"payload":["/srv/p"]})", everything},
+      {"write_workspace_file", R"({"payload":"/srv/p/a.txt"})", everything},
+      {"write_workspace_file", "{}", everything},
+      {"pty_write", R"({"payload":{"id":"s1","data":"x"}})", touching({pty("s1")})},
+      {"pty_write", R"({"payload":["s1","x"]})", everything},
+      {"pty_write", R"({"id":"s1"})", everything},
+      {"pty_write_agent", R"({"payload":{"id":"s4","data":"x"}})", touching({pty("s4")})},
+      {"pty_resize", R"({"id":"s2","cols":80,"rows":24})", touching({pty("s2")})},
+      {"pty_kill", R"({"id":"s3"})", touching({pty("s3")})},
+      {"pty_kill", R"({"id":3})", everything},
+      {"pty_spawn", R"({"options":{"cwd":" /srv/p ","cols":80}})",
+       touching({file({"srv", "p"}), byok, runtime_config})},
+      {"pty_spawn", R"({"options":{"cwd":null}})", touching({every_file, byok, runtime_config})},
+      {"pty_spawn", R"({"options":{}})", touching({every_file, byok, runtime_config})},
+      {"pty_spawn", R"({"options":{"cwd":5}})", everything},
+      {"pty_spawn", R"({"options":"/srv/p"})", everything},
+      {"pty_spawn", "{}", everything},
+      {"media_jobs", R"({"workspace":"/srv/P"})", touching({media, file({"srv", "p", ".quelmaris"})})},
+      {"media_jobs", R"({"workspace":""})", touching({media, every_file})},
+      {"media_jobs", "{}", everything},
+      {"media_requests", R"({"workspace":" /srv/p"})", touching({media, file({" ", "srv", "p", ".quelmaris"})})},
+      {"media_submit", R"({"workspace":"/srv/p","request":{}})", touching({media, file({"srv", "p", ".quelmaris"})})},
+      {"media_profiles", "{}", touching({media})},
+      {"media_connect", R"({"label":"l"})", touching({media})},
+      {"media_disconnect", R"({"id":"x"})", touching({media})},
+      {"media_models", "{}", touching({media})},
+      {"media_refresh", R"({"id":"x"})", touching({media, every_file})},
+      {"media_output", R"({"id":"x","index":0})", touching({media, every_file})},
+      {"settings_get", "{}", touching({settings})},
+      {"settings_save", R"({"settings":{}})", touching({settings})},
+      {"workspace_list", "{}", touching({workspaces})},
+      {"workspace_save", R"({"workspace":{}})", touching({workspaces})},
+      {"workspace_delete", R"({"id":"w1"})", touching({workspaces})},
+      {"get_byok_status", "{}", touching({byok, runtime_config})},
+      {"set_byok_config", R"({"baseUrl":"https://b.example"})", touching({byok, runtime_config})},
+  };
+  // The commands that say nothing of what they touch: each of their calls waits for every call sent
+  // before it, and every call after it waits for it.
+  const std::set<std::string> touching_anything = {
+      "assistant_create", "assistant_disconnect", "assistant_list", "assistant_login", "assistant_open_asset",
+      "assistant_send", "assistant_status", "assistant_stop", "check_drelvaunt_update", "detect_quelmaris_cli",
+      "download_drelvaunt_update", "ecosystem_account", "ecosystem_activity", "ecosystem_disconnect",
+      "ecosystem_open", "ecosystem_quit", "ecosystem_readiness", "ecosystem_sign_in", "ecosystem_wallet",
+      "export_diagnostics", "get_bundled_cli_status", "install_bundled_cli", "install_drelvaunt_update",
+      "launch_quelmaris_login", "open_social_console", "quelmaris_auth_status", "quelmaris_auth_token",
+      "quelmaris_http_proxy", "quelmaris_login", "quelmaris_logout", "record_local_run", "run_fenmoor_repo_command",
+      "run_quelmaris_update", "social_host"};
+  std::set<std::string> in_table;
+  for (const auto& c : cases) {
+    in_table.insert(c.cmd);
+    EXPECT_TRUE(registered().knows(c.cmd)) << c.cmd << " is not registered";
+    EXPECT_FALSE(touching_anything.contains(c.cmd)) << c.cmd << " has a row and is listed as touching anything";
+    EXPECT_EQ(call_reach(c.cmd, json::parse(c.args)), c.reach) << c.cmd << " " << c.args;
+  }
+  for (const std::string& name : touching_anything) {
+    EXPECT_TRUE(registered().knows(name)) << name << " is not registered";
+    EXPECT_EQ(call_reach(name, json::object()), everything) << name;
+  }
+  for (const std::string& name : registered().names()) {
+    if (in_table.contains(name)) continue;
+    EXPECT_TRUE(touching_anything.contains(name))
+        << name << " has no row here: give it the rows of what it touches, or list it as touching anything";
+    EXPECT_FALSE(registered().command(name)->reach) << name << " declares what it touches, and has no row here";
+  }
+  EXPECT_EQ(call_reach("no_such_command", json::object()), everything);
 }
 
 }  // namespace

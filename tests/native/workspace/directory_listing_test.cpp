@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -176,12 +178,14 @@ TEST(DefaultShell, FollowsShell) {
 TEST(WorkspaceCommands, TableAndListingThroughTheDispatcher) {
   test::TempEnv env;
   test::Harness h;
-  for (const char* name : {"default_shell", "delete_workspace_file", "is_valid_project_root", "list_directory",
-                           "package_start_command", "path_exists", "read_workspace_file",
-                           "run_workspace_stabilize_cmd", "run_workspace_stabilize_sandbox_cmd", "workspace_delete",
-                           "workspace_list", "workspace_save", "write_workspace_file"})
-    EXPECT_TRUE(h.dispatcher.knows(name)) << name;
-  EXPECT_EQ(h.dispatcher.size(), 13u);
+  const std::set<std::string> table = {"default_shell", "delete_workspace_file", "is_valid_project_root",
+                                       "list_directory", "package_start_command", "path_exists",
+                                       "read_workspace_file", "run_workspace_stabilize_cmd",
+                                       "run_workspace_stabilize_sandbox_cmd", "workspace_delete", "workspace_list",
+                                       "workspace_save", "write_workspace_file"};
+  for (const std::string& name : table) EXPECT_TRUE(h.dispatcher.knows(name)) << name << " is not registered";
+  for (const std::string& name : h.dispatcher.names())
+    EXPECT_TRUE(table.contains(name)) << name << " is registered and is not in the table";
 
   const fs::path dir = env.root() / "proj";
   put_file(dir / "a.txt", "");

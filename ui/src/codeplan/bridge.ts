@@ -1,11 +1,12 @@
 // The native commands the code-plan engine and the service clients use. The
 // command call is passed in, so the engine runs the same against the page's
-// bridge and against a test's fake; the argument shapes are those of the
-// typed wrappers in the shell's command list.
+// bridge and against a test's fake; each is the shell's own typed wrapper,
+// sent through that call.
 import { invoke as bridgeInvoke } from "../shell/api";
-import { optionalText } from "../shell/commands";
+import * as wrappers from "../shell/commands";
+import type { Invoke } from "../shell/commands";
 
-export type Invoke = <T = unknown>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+export type { Invoke };
 
 export const pageInvoke: Invoke = (cmd, args) => bridgeInvoke(cmd, args);
 
@@ -34,19 +35,23 @@ export interface StabilizeResult {
 }
 
 export function nativeCommands(invoke: Invoke) {
+  const through = <A extends unknown[], R>(wrapper: (...args: A) => Promise<R>) => wrappers.over(invoke, wrapper);
+  const writeFile = through(wrappers.writeWorkspaceFile);
   return {
-    httpProxy: (method: string, url: string, token: string | null | undefined, body?: string | null) =>
-      invoke<ProxyReply>("quelmaris_http_proxy", { method, url, token: optionalText(token), body: optionalText(body) }),
-    pathExists: (path: string) => invoke<boolean>("path_exists", { path }),
-    isValidProjectRoot: (path: string) => invoke<boolean>("is_valid_project_root", { path }),
-    listDirectory: (path: string, limit: number) => invoke<DirEntry[]>("list_directory", { path, limit }),
-    readWorkspaceFile: (workspaceRoot: string, relativePath: string) =>
-      invoke<string>("read_workspace_file", { workspaceRoot, relativePath }),
+    httpProxy: through(wrappers.quelmarisHttpProxy) as (
+      method: string,
+      url: string,
+      token: string | null | undefined,
+      body?: string | null,
+    ) => Promise<ProxyReply>,
+    pathExists: through(wrappers.pathExists),
+    isValidProjectRoot: through(wrappers.isValidProjectRoot),
+    listDirectory: through(wrappers.listDirectory) as unknown as (path: string, limit: number) => Promise<DirEntry[]>,
+    readWorkspaceFile: through(wrappers.readWorkspaceFile),
     writeWorkspaceFile: (workspaceRoot: string, relativePath: string, content: string, mergeMode: string) =>
-      invoke<WriteResult>("write_workspace_file", { payload: { workspaceRoot, relativePath, content, mergeMode } }),
-    deleteWorkspaceFile: (workspaceRoot: string, relativePath: string) =>
-      invoke<boolean>("delete_workspace_file", { workspaceRoot, relativePath }),
-    stabilizeSandbox: (rootPath: string) => invoke<StabilizeResult>("run_workspace_stabilize_sandbox_cmd", { rootPath }),
+      writeFile({ workspaceRoot, relativePath, content, mergeMode }) as unknown as Promise<WriteResult>,
+    deleteWorkspaceFile: through(wrappers.deleteWorkspaceFile),
+    stabilizeSandbox: through(wrappers.runWorkspaceStabilizeSandboxCmd) as (rootPath: string) => Promise<StabilizeResult>,
   };
 }
 

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
 import * as commands from "./commands";
 import { installBridge } from "../test/bridge";
@@ -53,17 +55,36 @@ describe("command wrappers", () => {
     await expect(commands.ecosystemQuit()).rejects.toBe("Command ecosystem_quit not found");
   });
 
+  // Which commands there are is the native side's to say: its tests hold this file's names against
+  // the dispatcher's. Here every command this file names has one exported wrapper, and only one.
   it("defines exactly one wrapper per command", async () => {
     const bridge = installBridge(new Proxy({}, { get: () => () => null }));
     const names = new Set<string>();
     for (const fn of Object.values(commands)) {
-      if (typeof fn !== "function" || fn === commands.optionalText) continue;
+      if (typeof fn !== "function" || fn === commands.optionalText || fn === commands.over) continue;
       bridge.invoke.mockClear();
       await (fn as (...a: unknown[]) => Promise<unknown>)("x", "y", "z", "w").catch(() => undefined);
       const [[name]] = bridge.invoke.mock.calls;
-      expect(names.has(name)).toBe(false);
+      expect(names.has(name), `${name} has a second wrapper`).toBe(false);
       names.add(name);
     }
-    expect(names.size).toBe(68);
+    const source = readFileSync(path.join(__dirname, "commands.ts"), "utf8");
+    const named = [...source.matchAll(/invoke(?:<[^>]*>)?\("([a-z0-9_]+)"/g)].map((m) => m[1]);
+    expect(named.length).toBeGreaterThan(0);
+    expect([...names].sort()).toEqual([...new Set(named)].sort());
+  });
+
+  it("sends a wrapper's call through the command call it is given, and only that one", async () => {
+    const bridge = installBridge({ path_exists: () => "bridge" });
+    const seen: [string, Record<string, unknown>][] = [];
+    const own: commands.Invoke = async <T,>(cmd: string, args: Record<string, unknown>) => {
+      seen.push([cmd, args]);
+      return "own" as T;
+    };
+    await expect(commands.over(own, commands.readWorkspaceFile)("/p", "a.ts")).resolves.toBe("own");
+    expect(seen).toEqual([["read_workspace_file", { workspaceRoot: "/p", relativePath: "a.ts" }]]);
+    expect(bridge.invoke).not.toHaveBeenCalled();
+    await expect(commands.pathExists("/p")).resolves.toBe("bridge");
+    expect(seen).toHaveLength(1);
   });
 });

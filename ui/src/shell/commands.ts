@@ -3,7 +3,7 @@
 // missing optional text as null, fills in the defaults a caller may leave
 // out, and hands the promise on unchanged: failures arrive as the command's
 // own message string, never reworded.
-import { invoke } from "./api";
+import { invoke as pageInvoke } from "./api";
 import type {
   AppSettings,
   AuthStatus,
@@ -19,6 +19,33 @@ import type {
 } from "../types/records";
 
 type Text = string | null | undefined;
+
+/** A command call: the page's bridge, or an engine's or a test's own. */
+export type Invoke = <T = unknown>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+
+let lent: Invoke | null = null;
+
+// Every wrapper below sends through this as soon as it is called, before it returns its promise,
+// so that `over` can lend it another command call for the length of that one call.
+function invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  return (lent ?? pageInvoke)<T>(cmd, args);
+}
+
+/** The wrapper, sending the same name and arguments through `call` instead of the page's bridge. */
+export function over<A extends unknown[], R>(
+  call: Invoke,
+  wrapper: (...args: A) => Promise<R>,
+): (...args: A) => Promise<R> {
+  return (...args: A) => {
+    const before = lent;
+    lent = call;
+    try {
+      return wrapper(...args);
+    } finally {
+      lent = before;
+    }
+  };
+}
 
 /** An optional text as the native side reads it: empty or missing is null. */
 export function optionalText(value: Text): string | null {
