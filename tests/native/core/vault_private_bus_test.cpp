@@ -37,7 +37,7 @@ using test::Keyring;
 using test::PrivateBus;
 using test::secrets_bus_name;
 
-constexpr const char* unavailable_message = "Credential vault is unavailable";
+constexpr const char* vault_unavailable_text = "Credential vault is unavailable";
 // What a caller may wait at most: the vault's own bound of 3 s with room for a loaded machine.
 constexpr double patience_seconds = 6.0;
 
@@ -152,7 +152,7 @@ void stalled_vault_case(Stuck kind) {
   {
     Commands commands;
     for (const auto& o : every_vault_path(commands)) {
-      EXPECT_EQ(o.failure, unavailable_message) << o.what;
+      EXPECT_EQ(o.failure, vault_unavailable_text) << o.what;
       EXPECT_LT(o.seconds, patience_seconds) << o.what;
     }
   }
@@ -200,7 +200,7 @@ TEST(StalledVault, KeyringThatComesBackIsAskedAgain) {
                             timed("require_byok_text_key", [] { return failure_of(require_byok_text_key()); }),
                             timed("get_byok_status",
                                   [&] { return failure_of(commands.call("get_byok_status", json::object())); })}) {
-        EXPECT_EQ(o.failure, unavailable_message) << o.what;
+        EXPECT_EQ(o.failure, vault_unavailable_text) << o.what;
         EXPECT_LT(o.seconds, patience_seconds) << o.what;
       }
 
