@@ -47,12 +47,12 @@ using SecretValuePtr = Holder<SecretValue, secret_value_unref>;
 // connected for its whole run. The close is sent without waiting for an answer.
 struct ServiceClose {
   void operator()(SecretService* service) const {
+    const GPtr<SecretService> owned(service);
     auto* proxy = G_DBUS_PROXY(service);
     if (const gchar* session = secret_service_get_session_dbus_path(service))
       g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), session,
                              "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
                              G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    g_object_unref(service);
   }
 };
 using ServicePtr = std::unique_ptr<SecretService, ServiceClose>;
