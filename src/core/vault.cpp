@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/glib_holders.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text_cut.hpp"
@@ -39,42 +40,22 @@ const SecretSchema* vault_schema() {
   return &schema;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using SecretValuePtr = Holder<SecretValue, secret_value_unref>;
 
 // A service object of one operation, which closes the secret-transfer session it opened when it
 // goes: the keyring keeps a session for as long as its client stays connected, and the app stays
 // connected for its whole run. The close is sent without waiting for an answer.
 struct ServiceClose {
   void operator()(SecretService* service) const {
+    const GPtr<SecretService> owned(service);
     auto* proxy = G_DBUS_PROXY(service);
     if (const gchar* session = secret_service_get_session_dbus_path(service))
       g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), session,
                              "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
                              G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    g_object_unref(service);
   }
 };
 using ServicePtr = std::unique_ptr<SecretService, ServiceClose>;
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 // How long one vault operation may wait in all. A Secret Service that the bus can start but that
 // never answers (a keyring installed and waiting for a login unlock) would otherwise hold every
@@ -114,7 +95,7 @@ class VaultCall {
                  g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
   }
 
-  GObjectPtr<GCancellable> cancellable_;
+  GPtr<GCancellable> cancellable_;
   std::jthread timer_;  // after cancellable_: stopped and joined before it goes
 };
 
@@ -133,7 +114,7 @@ void note_main_thread_call() {
 // since, and be refused until the app restarts.
 Result<ServicePtr> open_vault(const VaultCall& call, const char* fault_message) {
   GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw));
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw));
   ErrorPtr bus_error(raw);
   if (!bus) return fail(vault_unavailable);
   raw = nullptr;
@@ -143,11 +124,6 @@ Result<ServicePtr> open_vault(const VaultCall& call, const char* fault_message) 
   if (!service) return fail(call.fault(service_error.get(), fault_message));
   return service;
 }
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // How long a question the vault puts to the user may stay open. A keyring that was never set up
 // asks for a new password, typed twice: no one does that within the short bound, and withdrawing
@@ -184,7 +160,7 @@ Result<bool> run_prompt(const VaultCall& call, SecretService* service, const cha
 
   // The answers arrive on a context of this call's own, iterated here, so that no other loop
   // (the GTK thread's least of all) is involved.
-  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(), g_main_context_unref);
+  MainContextPtr context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
 
   const guint subscription = g_dbus_connection_signal_subscribe(
@@ -193,9 +169,7 @@ Result<bool> run_prompt(const VaultCall& call, SecretService* service, const cha
         auto* w = static_cast<Wait*>(data);
         if (w->completed || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
         gboolean dismissed = FALSE;
-        GVariant* result = nullptr;
-        g_variant_get(params, "(bv)", &dismissed, &result);
-        g_variant_unref(result);
+        g_variant_get_child(params, 0, "b", &dismissed);
         w->completed = true;
         w->dismissed = dismissed;
       },
@@ -207,8 +181,7 @@ Result<bool> run_prompt(const VaultCall& call, SecretService* service, const cha
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* w = static_cast<Wait*>(data);
         GError* raw = nullptr;
-        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw))
-          g_variant_unref(reply);
+        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
         w->reply_error.reset(raw);
         w->replied = true;
       },
@@ -218,18 +191,17 @@ Result<bool> run_prompt(const VaultCall& call, SecretService* service, const cha
   while (!wait.replied) g_main_context_iteration(context.get(), TRUE);
 
   if (!wait.reply_error) {
-    GSource* timeout = g_timeout_source_new_seconds(static_cast<guint>(vault_prompt_bound.count()));
+    SourcePtr timeout(g_timeout_source_new_seconds(static_cast<guint>(vault_prompt_bound.count())));
     g_source_set_callback(
-        timeout,
+        timeout.get(),
         [](gpointer data) {
           static_cast<Wait*>(data)->timed_out = true;
           return G_SOURCE_REMOVE;
         },
         &wait, nullptr);
-    g_source_attach(timeout, context.get());
+    g_source_attach(timeout.get(), context.get());
     while (!wait.completed && !wait.timed_out) g_main_context_iteration(context.get(), TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
+    g_source_destroy(timeout.get());
   }
 
   g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -273,22 +245,22 @@ Result<bool> create_default_collection(const VaultCall& call, SecretService* ser
   return true;
 }
 
-AttributesPtr entry_attributes(std::string_view vault_service, std::string_view account) {
+HashTablePtr entry_attributes(std::string_view vault_service, std::string_view account) {
   const std::string service(vault_service);
   const std::string acct(account);
-  return AttributesPtr(
+  return HashTablePtr(
       secret_attributes_build(vault_schema(), "service", service.c_str(), "account", acct.c_str(), nullptr));
 }
 
 // Every item of the entry, locked ones included. SECRET_SEARCH_UNLOCK is never passed: it would
 // open an unlock prompt, and with no one to answer it a lookup would wait or fail silently.
-Result<ItemListPtr> find_items(const VaultCall& call, SecretService* service, std::string_view vault_service,
+Result<ObjectListPtr> find_items(const VaultCall& call, SecretService* service, std::string_view vault_service,
                                std::string_view account, bool load_secrets, const char* fault_message) {
   auto attrs = entry_attributes(vault_service, account);
   int flags = SECRET_SEARCH_ALL;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   GError* raw = nullptr;
-  ItemListPtr items(secret_service_search_sync(service, vault_schema(), attrs.get(),
+  ObjectListPtr items(secret_service_search_sync(service, vault_schema(), attrs.get(),
                                                static_cast<SecretSearchFlags>(flags), call.cancellable(), &raw));
   ErrorPtr error(raw);
   if (error) return fail(call.fault(error.get(), fault_message));
@@ -356,7 +328,7 @@ Result<void> vault_write_secret_of(std::string_view vault_service, std::string_v
   }
   // Storing into a locked collection would make the vault prompt for its password.
   GError* raw = nullptr;
-  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &raw));
   ErrorPtr alias_error(raw);
   if (alias_error) return fail(call.fault(alias_error.get(), vault_write_failed));

@@ -32,7 +32,8 @@ void Shell::Impl::run_setup() {
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Shell::~Shell() {
-  if (impl_->app) g_object_unref(impl_->app);
+  // The application's handlers were given impl_: it goes before anything else of impl_ does.
+  impl_->app.reset();
 }
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, ShellCallbacks callbacks, Dispatcher* dispatcher,
@@ -49,12 +50,14 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, ShellCallbacks 
   std::string bus_name = impl->config.identifier + ".instance";
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               (options.automation ? G_APPLICATION_NON_UNIQUE : 0));
-  impl->app = gtk_application_new(g_application_id_is_valid(bus_name.c_str()) ? bus_name.c_str() : nullptr, flags);
+  impl->app.reset(gtk_application_new(g_application_id_is_valid(bus_name.c_str()) ? bus_name.c_str() : nullptr, flags));
   if (!impl->app) return fail("could not create the GTK application");
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
 namespace {
+
+using ApplicationInfoPtr = Holder<WebKitApplicationInfo, webkit_application_info_unref>;
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -77,11 +80,10 @@ void on_startup(GApplication*, gpointer data) {
     g_signal_connect(impl->app_context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        auto* impl = static_cast<Shell::Impl*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, impl->config.product_name.c_str());
-                       webkit_application_info_set_version(info, 2, 2, 2);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
+                       ApplicationInfoPtr info(webkit_application_info_new());
+                       webkit_application_info_set_name(info.get(), impl->config.product_name.c_str());
+                       webkit_application_info_set_version(info.get(), 2, 2, 2);
+                       webkit_automation_session_set_application_info(session, info.get());
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                                           auto* impl = static_cast<Shell::Impl*>(data);
@@ -97,7 +99,7 @@ void on_startup(GApplication*, gpointer data) {
                                         impl);
                      }),
                      impl);
-    g_application_hold(G_APPLICATION(impl->app));
+    g_application_hold(G_APPLICATION(impl->app.get()));
   }
 }
 
@@ -114,9 +116,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   }
   std::vector<std::string> args;
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
+  StrvPtr argv(g_application_command_line_get_arguments(cmdline, &argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i]);
   const gchar* cwd = g_application_command_line_get_cwd(cmdline);
   if (impl->callbacks.on_second_instance) impl->callbacks.on_second_instance(*impl->self, args, cwd ? cwd : "");
   return 0;
@@ -129,9 +130,9 @@ int Shell::run(int argc, char** argv) {
   // the program name, so that names the entry (<identifier>.desktop) whatever name the program
   // was started under. The X11 class follows at start-up.
   if (g_application_id_is_valid(impl_->config.identifier.c_str())) g_set_prgname(impl_->config.identifier.c_str());
-  g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
-  g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
-  int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  g_signal_connect(impl_->app.get(), "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->app.get(), "command-line", G_CALLBACK(on_command_line), impl_.get());
+  int status = g_application_run(G_APPLICATION(impl_->app.get()), argc, argv);
   if (impl_->callbacks.on_run_event) impl_->callbacks.on_run_event(*this, RunEvent::Exit);
   impl_->finish_gl_probe();
   return impl_->activated ? impl_->exit_code : status;
@@ -142,7 +143,7 @@ void Shell::request_exit(int code) {
   post_main([impl, code] {
     impl->exit_code = code;
     if (impl->callbacks.on_run_event) impl->callbacks.on_run_event(*impl->self, RunEvent::ExitRequested);
-    g_application_quit(G_APPLICATION(impl->app));
+    g_application_quit(G_APPLICATION(impl->app.get()));
   });
 }
 

@@ -68,18 +68,17 @@ std::string read_main_gap_probe() {
 
 std::string js_string_value(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
-  g_autofree char* s = jsc_value_to_string(value);
-  return s ? s : "";
+  GCharPtr s(jsc_value_to_string(value));
+  return s ? s.get() : "";
 }
 
 }  // namespace
 
 void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
   std::string shim = page_shim(bridge_token);
-  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  UserScriptPtr script(webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, script.get());
   add_gl_hint(ucm);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 #if QD_TEST_HOOKS
@@ -99,11 +98,10 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
   if (std::getenv("QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS")) {
     // The deck's terminals draw with WebGL, so no screen text is in the page: end-to-end runs read
     // each pane's emulator through this map, which the deck fills only where it exists.
-    WebKitUserScript* screens = webkit_user_script_new(
+    UserScriptPtr screens(webkit_user_script_new(
         "Object.defineProperty(window, '__qdPaneScreens', { value: new Map(), enumerable: false });",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, screens);
-    webkit_user_script_unref(screens);
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, screens.get());
   }
 #endif
   g_object_set_data(G_OBJECT(ucm), "qd-impl", this);

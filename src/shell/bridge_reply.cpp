@@ -54,12 +54,13 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
 PendingReply::~PendingReply() {
   // The last reference may go on a worker thread; WebKit objects are touched on the main one only.
   auto finish = [reply = reply_, context = context_, sent = sent_] {
+    // This task owns the call's references from here, whichever thread let go of the last one.
+    GPtr<JSCContext> owned_context(context);
+    Holder<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
     if (!sent) {
       GPtr<JSCValue> v(jsc_value_new_string(context, R"({"ok":false,"error":"The call was dropped"})"));
       webkit_script_message_reply_return_value(reply, v.get());
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
   };
   if (g_main_context_is_owner(g_main_context_default())) finish();
   else post_main(finish);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "build_config.hpp"
+#include "core/glib_holders.hpp"
 #include "core/panic.hpp"
 
 #if QD_TEST_HOOKS
@@ -64,7 +65,7 @@ GtkMessageType message_type(const std::string& kind) {
 }
 
 struct ChooserState {
-  GtkFileChooserNative* chooser = nullptr;  // ours until the answer
+  GPtr<GtkFileChooserNative> chooser;  // ours until the answer
   GtkWindow* parent = nullptr;
   gulong parent_destroyed = 0;
   Once<std::vector<std::string>> done;
@@ -73,9 +74,9 @@ struct ChooserState {
   static void finish(ChooserState* self, std::vector<std::string> picked) {
     std::unique_ptr<ChooserState> owned(self);
     if (owned->parent_destroyed) g_signal_handler_disconnect(owned->parent, owned->parent_destroyed);
-    g_signal_handlers_disconnect_by_data(owned->chooser, owned.get());
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned->chooser));
-    g_object_unref(owned->chooser);
+    g_signal_handlers_disconnect_by_data(owned->chooser.get(), owned.get());
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned->chooser.get()));
+    owned->chooser.reset();
     owned->done(std::move(picked));
   }
 };
@@ -154,16 +155,13 @@ void show_chooser(GtkWindow* parent, ChooserKind kind, const FileDialog& options
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dp.c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* state = new ChooserState{chooser, parent, 0, Once<std::vector<std::string>>(std::move(done))};
+  auto* state = new ChooserState{GPtr<GtkFileChooserNative>(chooser), parent, 0,
+                                 Once<std::vector<std::string>>(std::move(done))};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::vector<std::string> picked;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                       for (GSList* l = files; l; l = l->next) {
-                         picked.emplace_back(static_cast<char*>(l->data));
-                         g_free(l->data);
-                       }
-                       g_slist_free(files);
+                       StringSListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+                       for (GSList* l = files.get(); l; l = l->next) picked.emplace_back(static_cast<char*>(l->data));
                      }
                      ChooserState::finish(static_cast<ChooserState*>(data), std::move(picked));
                    }),

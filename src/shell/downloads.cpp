@@ -18,9 +18,9 @@ void give_download_the_users_mode(WebKitDownload* download, gpointer) {
   if (!destination) return;
   std::string path = destination;
   if (g_str_has_prefix(destination, "file://")) {
-    g_autofree char* local = g_filename_from_uri(destination, nullptr, nullptr);
+    GCharPtr local(g_filename_from_uri(destination, nullptr, nullptr));
     if (!local) return;
-    path = local;
+    path = local.get();
   }
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};

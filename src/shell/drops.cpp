@@ -19,11 +19,10 @@ void allow_dropped(WindowRec& rec, const std::vector<std::string>& paths) {
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                            gpointer user) {
   auto* rec = static_cast<WindowRec*>(user);
-  gchar** uris = gtk_selection_data_get_uris(data);
+  StrvPtr uris(gtk_selection_data_get_uris(data));
   if (!uris) return;
   std::vector<std::string> list;
-  for (gchar** u = uris; *u; ++u) list.emplace_back(*u);
-  g_strfreev(uris);
+  for (gchar** u = uris.get(); *u; ++u) list.emplace_back(*u);
   std::vector<std::string> paths = local_paths_from_uris(list);
   if (context == rec->dropping_context) {
     allow_dropped(*rec, paths);

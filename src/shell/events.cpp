@@ -39,13 +39,6 @@ constexpr std::string_view kDeliverBody =
     "try{first=deliver(events);}finally{window.__QD_ack__=before;}"
     "await Promise.allSettled([first,...acks]);return true;";
 
-struct VariantDeleter {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
 // Bytes of a string ending in its terminator, as a serialised GVariant string needs them, without
 // a copy.
 BytesPtr string_bytes(std::string text) {
@@ -160,11 +153,10 @@ void Shell::Impl::flush_events() {
           [](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<PendingDelivery>> delivery(
                 static_cast<std::shared_ptr<PendingDelivery>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (value) g_object_unref(value);
-            if (error) g_error_free(error);
+            GError* raw = nullptr;
+            GPtr<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            ErrorPtr error(raw);
             trace_stage("delivered", "events", (*delivery)->counters.size());
             // Delivered or not (a page that went away), the producer may go on.
             (*delivery)->settle();

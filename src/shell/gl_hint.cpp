@@ -24,10 +24,9 @@ constexpr std::chrono::seconds kExitWait{3};
 
 void add_document_script(WebKitUserContentManager* ucm, std::string_view text) {
   const std::string script(text);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, user_script);
-  webkit_user_script_unref(user_script);
+  UserScriptPtr user_script(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, user_script.get());
 }
 
 }  // namespace
@@ -75,10 +74,9 @@ void Shell::Impl::on_gl_probed(GlRendering rendering) {
     webkit_web_view_evaluate_javascript(
         rec->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
+          GError* raw = nullptr;
+          GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+          ErrorPtr error(raw);
         },
         nullptr);
   }

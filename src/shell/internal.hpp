@@ -19,6 +19,7 @@
 
 #include "build_config.hpp"
 #include "core/dispatcher.hpp"
+#include "core/glib_holders.hpp"
 #include "core/panic.hpp"
 #include "core/task_pool.hpp"
 #include "shell/call_decode.hpp"
@@ -31,21 +32,8 @@
 
 namespace qd::shell {
 
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GBytesDeleter {
-  void operator()(GBytes* b) const {
-    if (b) g_bytes_unref(b);
-  }
-};
-using BytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+// WebKit's boxed types count their references with functions of their own.
+using UserScriptPtr = Holder<WebKitUserScript, webkit_user_script_unref>;
 
 class PendingReply;
 
@@ -223,7 +211,7 @@ struct Shell::Impl {
   AppState* state = nullptr;
   ShellOptions options;
 
-  GtkApplication* app = nullptr;
+  GPtr<GtkApplication> app;
   WebKitWebContext* app_context = nullptr;
   WebKitWebContext* remote_context = nullptr;
   bool activated = false;

@@ -29,16 +29,15 @@ gboolean Shell::Impl::on_script_dialog(WindowRec& rec, WebKitScriptDialog* dialo
   auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   // Answered later: WebKit keeps the page waiting, our main loop keeps running.
-  webkit_script_dialog_ref(dialog);
+  std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), webkit_script_dialog_unref);
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   MessageRequest request;
   request.title = config.product_name;
   request.message = webkit_script_dialog_get_message(dialog);
   request.with_cancel = confirm;
-  show_message(rec.window, request, [dialog, confirm](bool accepted) {
-    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
-    webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
+  show_message(rec.window, request, [held, confirm](bool accepted) {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(held.get(), accepted);
+    webkit_script_dialog_close(held.get());
   });
   return TRUE;
 }

@@ -70,27 +70,24 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* body, gint64 length,
             const std::vector<std::pair<std::string, std::string>>& headers) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(body, length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+  Holder<SoupMessageHeaders, soup_message_headers_unref> h(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   for (const auto& [k, v] : headers) {
-    if (k == "Content-Type") webkit_uri_scheme_response_set_content_type(response, v.c_str());
-    soup_message_headers_append(h, k.c_str(), v.c_str());
+    if (k == "Content-Type") webkit_uri_scheme_response_set_content_type(response.get(), v.c_str());
+    soup_message_headers_append(h.get(), k.c_str(), v.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), h.release());  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
                   const std::vector<std::pair<std::string, std::string>>& headers) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish(request, status, reason, stream, static_cast<gint64>(g_bytes_get_size(bytes)), headers);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  BytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  finish(request, status, reason, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())), headers);
 }
 
 void on_packed_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -137,12 +134,11 @@ void answer_asset(WebKitURISchemeRequest* request, std::expected<AssetFile, Asse
     }
   }
   headers.emplace_back("Content-Length", std::to_string(range.length));
-  auto* stream = reinterpret_cast<QdRangeStream*>(g_object_new(qd_range_stream_get_type(), nullptr));
+  GPtr<QdRangeStream> stream(reinterpret_cast<QdRangeStream*>(g_object_new(qd_range_stream_get_type(), nullptr)));
   stream->fd = file->fd.release();
   stream->pos = range.start;
   stream->remaining = range.length;
-  finish(request, status, reason, G_INPUT_STREAM(stream), static_cast<gint64>(range.length), headers);
-  g_object_unref(stream);
+  finish(request, status, reason, G_INPUT_STREAM(stream.get()), static_cast<gint64>(range.length), headers);
 }
 
 struct AssetLookup {
@@ -156,14 +152,15 @@ struct AssetLookup {
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
   auto* lookup = new AssetLookup{static_cast<Shell::Impl*>(data), asset_path_from_request(raw ? raw : "")};
-  GTask* task = g_task_new(request, nullptr,
+  GPtr<GTask> task(g_task_new(request, nullptr,
                            +[](GObject* source, GAsyncResult* result, gpointer) {
                              auto* found = static_cast<AssetLookup*>(g_task_get_task_data(G_TASK(result)));
                              answer_asset(WEBKIT_URI_SCHEME_REQUEST(source), found->file);
                            },
-                           nullptr);
-  g_task_set_task_data(task, lookup, +[](gpointer p) { delete static_cast<AssetLookup*>(p); });
-  g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer task_data, GCancellable*) {
+                           nullptr));
+  g_task_set_task_data(task.get(), lookup, +[](gpointer p) { delete static_cast<AssetLookup*>(p); });
+  // The task holds a reference of its own until its answer has run.
+  g_task_run_in_thread(task.get(), +[](GTask* t, gpointer, gpointer task_data, GCancellable*) {
     auto* job = static_cast<AssetLookup*>(task_data);
     try {
       job->file = open_allowed_asset(job->path, [impl = job->impl](const std::string& p) { return impl->asset_allowed(p); });
@@ -172,7 +169,6 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     g_task_return_boolean(t, TRUE);
   });
-  g_object_unref(task);
 }
 
 }  // namespace

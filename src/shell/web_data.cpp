@@ -26,20 +26,19 @@ std::optional<WebDataFolders> web_data_folders(std::string_view name) {
 }
 
 WebKitWebContext* new_web_context(const std::optional<WebDataFolders>& folders, std::string_view what) {
-  WebKitWebsiteDataManager* manager = nullptr;
+  GPtr<WebKitWebsiteDataManager> manager;
   if (folders) {
     const std::string data = folders->data.string();
     const std::string cache = folders->cache.string();
-    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                              cache.c_str(), nullptr);
+    manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                  cache.c_str(), nullptr));
   } else {
     log_line(std::string("Web data of ") + std::string(what) +
              " is kept in memory for this run: its folder cannot be named in UTF-8");
-    manager = webkit_website_data_manager_new_ephemeral();
+    manager.reset(webkit_website_data_manager_new_ephemeral());
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);  // the context holds it
-  return context;
+  // The context takes a reference of its own.
+  return webkit_web_context_new_with_website_data_manager(manager.get());
 }
 
 }  // namespace qd::shell

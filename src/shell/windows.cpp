@@ -121,11 +121,11 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   auto rec = std::make_unique<WindowRec>();
   rec->label = window_options.label;
   rec->app_context = !remote;
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GPtr<WebKitUserContentManager> ucm_ref(webkit_user_content_manager_new());  // the view takes its own
+  WebKitUserContentManager* ucm = ucm_ref.get();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             remote ? remote_web_context() : app_context, "user-content-manager", ucm,
                                             "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);  // the view holds it
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -137,7 +137,7 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   if (std::getenv("QUELMARIS_DRELVAUNT_CONSOLE_TO_STDOUT") || options.automation)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-  GtkWidget* window = gtk_application_window_new(app);
+  GtkWidget* window = gtk_application_window_new(app.get());
   rec->window = GTK_WINDOW(window);
   gtk_window_set_title(rec->window, window_options.title.c_str());
   gtk_window_set_default_size(rec->window, static_cast<int>(window_options.width), static_cast<int>(window_options.height));
