@@ -420,7 +420,7 @@ export const tests = [
         // The shell goes on in the same session, resized to its new box.
         const moved = await sttySize(session, git.id);
         assertEqual({ rows: moved.rows, cols: moved.cols }, moved.emulator, 'the session follows the new box');
-        assert(moved.cols > stacked, `columns with the sidebar and tools folded: ${moved.cols} (before: ${stacked})`);
+        assert(moved.cols > stacked && moved.cols >= 40, `columns with the sidebar and tools folded: ${moved.cols} (before: ${stacked})`);
         assertEqual(await shellPid('after'), before, 'the same session after the reshape');
         await toggle(session, 'Sign-in details');
         assertEqual(await session.exec('return document.querySelector(".auth-gate").getBoundingClientRect().height <= 56'), true, 'a one-line notice');
