@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { openInBrowser } from "../shell/api";
+import { getBundledCliStatus } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore } from "../shell/store";
 import { V4_PRESET_ID } from "../lib/presets";
 import { FoldToggle } from "../widgets/FoldToggle";
@@ -33,8 +34,11 @@ function useShortWindow(): boolean {
   return short;
 }
 
-/** The sign-in bar above the panes while the agent account is signed out. */
-export function AuthGate() {
+/**
+ * The sign-in bar above the panes while the agent account is signed out. `squeezed`: the deck's
+ * rows have no room for the whole notice, which then folds as in a short window.
+ */
+export function AuthGate({ squeezed = false }: { squeezed?: boolean } = {}) {
   const auth = useAppStore((s) => s.auth);
   const authChecking = useAppStore((s) => s.authChecking);
   const startLogin = useAppStore((s) => s.startLogin);
@@ -47,7 +51,7 @@ export function AuthGate() {
   const [keptFolded, toggleKeptFolded] = useWindowFlag(SIGN_IN_FOLDED_KEY);
   // A short window folds it by itself, for as long as it is short; that is not the user's choice,
   // so it is not kept, and the user may still unfold it there.
-  const short = useShortWindow();
+  const short = useShortWindow() || squeezed;
   const [openedWhileShort, setOpenedWhileShort] = useState(false);
   const folded = keptFolded || (short && !openedWhileShort);
   const toggleFolded = () => {
@@ -59,6 +63,25 @@ export function AuthGate() {
       setOpenedWhileShort(true);
     }
   };
+
+  // The Settings installer installs the agent this build packs; a build that packs none has only the
+  // download page of the message to offer. Unknown (not yet asked, or the question failed): none.
+  const [packsAgent, setPacksAgent] = useState(false);
+  const askPacked = !auth.cliInstalled && !auth.authenticated;
+  useEffect(() => {
+    if (!askPacked) return undefined;
+    let current = true;
+    getBundledCliStatus()
+      .then((status) => {
+        if (current) setPacksAgent(typeof status?.version === "string" && status.version !== "");
+      })
+      .catch(() => {
+        if (current) setPacksAgent(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [askPacked]);
 
   if (auth.authenticated || workspace?.preset === V4_PRESET_ID) return null;
 
@@ -111,7 +134,7 @@ export function AuthGate() {
       </div>
       <div className="auth-gate__actions">
         {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}
-        {!auth.cliInstalled && !folded ? (
+        {!auth.cliInstalled && packsAgent && !folded ? (
           <button type="button" className="auth-gate__install" onClick={openInstaller}>
             Install the CLI in Settings
           </button>
