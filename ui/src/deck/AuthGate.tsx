@@ -130,7 +130,9 @@ export function AuthGate({ squeezed = false }: { squeezed?: boolean } = {}) {
     <section className={`auth-gate auth-gate--${tone}${folded ? " auth-gate--folded" : ""}`} aria-label="Agent sign-in">
       <div className="auth-gate__text" title={folded ? text : undefined}>
         <strong>Sign in required</strong>
-        <span>{note === null && !authChecking ? withLink(text) : text}</span>
+        {/* Folded, the text is cut at the window's edge: a link in it would sit out of sight and still
+            take the keyboard's focus. The whole notice, link and all, is one unfold away. */}
+        <span>{note === null && !authChecking && !folded ? withLink(text) : text}</span>
       </div>
       <div className="auth-gate__actions">
         {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}

@@ -26,7 +26,9 @@ export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; works
         <header className="xterm-pane__header">
           <span className="xterm-pane__title">{shownName(pane.title)}</span>
         </header>
-        <p className="xterm-pane__gate">{MAIN_AGENT_SIGN_IN}</p>
+        <p className="xterm-pane__gate" title={MAIN_AGENT_SIGN_IN}>
+          {MAIN_AGENT_SIGN_IN}
+        </p>
       </div>
     );
   }
