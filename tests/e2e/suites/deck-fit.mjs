@@ -561,12 +561,12 @@ export const tests = [
   },
 ];
 
-// Counts the session resizes the page asks for from now on (the bridge's own calls).
-const spyResizes = (session) =>
-  session.exec(`const qd = window.__QD__; const invoke = qd.invoke.bind(qd);
-    window.__fitResizes = [];
-    qd.invoke = (cmd, args) => { if (cmd === 'pty_resize') window.__fitResizes.push(args); return invoke(cmd, args); };
-    return qd.invoke !== invoke;`);
+// Records every change of size of the panes' emulators from now on: each one the pane passes on to
+// its session (pty_resize). The page's bridge is frozen, so the calls themselves cannot be watched.
+const watchResizes = (session) =>
+  session.exec(`window.__fitResizes = [];
+    for (const [id, term] of window.__qdPaneScreens) term.onResize((size) => window.__fitResizes.push({ id, ...size }));
+    return window.__qdPaneScreens.size;`);
 
 // Right-clicks the middle of a pane's box, as a mouse does.
 async function rightClick(session, paneId) {
@@ -651,7 +651,7 @@ tests.push(
         const main = panes.find((p) => p.role === 'mainAgent');
         const dev = panes.find((p) => p.role === 'dev');
         await sleep(1500);
-        assert(await spyResizes(session), 'the bridge is watched');
+        assertEqual(await watchResizes(session), 2, 'the emulators watched');
         const look = () => session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({
           role: p.dataset.role, header: p.querySelector('.xterm-pane__header').getBoundingClientRect().height,
           rows: window.__qdPaneScreens.get(p.dataset.paneId).rows }));`);
