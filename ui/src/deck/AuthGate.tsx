@@ -100,20 +100,27 @@ export function AuthGate({ squeezed = false }: { squeezed?: boolean } = {}) {
   };
 
   // The download page opens in the desktop browser; the window itself never leaves the app.
-  const withLink = (message: string): ReactNode => {
+  // Folded, the line is cut at the window's edge, and an address at its end would lie out of
+  // sight (yet take the focus): the whole message is the link then, cut with it.
+  const withLink = (message: string, whole: boolean): ReactNode => {
     const m = TRAILING_URL.exec(message);
     if (!m) return message;
     const url = m[2];
+    const open = (e: { preventDefault(): void }) => {
+      e.preventDefault();
+      openInBrowser(url).catch((reason) => setNote(failureText(reason)));
+    };
+    if (whole) {
+      return (
+        <a className="auth-gate__whole-link" href={url} onClick={open}>
+          {message}
+        </a>
+      );
+    }
     return (
       <>
         {m[1]}
-        <a
-          href={url}
-          onClick={(e) => {
-            e.preventDefault();
-            openInBrowser(url).catch((reason) => setNote(failureText(reason)));
-          }}
-        >
+        <a href={url} onClick={open}>
           {url}
         </a>
       </>
@@ -130,9 +137,7 @@ export function AuthGate({ squeezed = false }: { squeezed?: boolean } = {}) {
     <section className={`auth-gate auth-gate--${tone}${folded ? " auth-gate--folded" : ""}`} aria-label="Agent sign-in">
       <div className="auth-gate__text" title={folded ? text : undefined}>
         <strong>Sign in required</strong>
-        {/* Folded, the text is cut at the window's edge: a link in it would sit out of sight and still
-            take the keyboard's focus. The whole notice, link and all, is one unfold away. */}
-        <span>{note === null && !authChecking && !folded ? withLink(text) : text}</span>
+        <span>{note === null && !authChecking ? withLink(text, folded) : text}</span>
       </div>
       <div className="auth-gate__actions">
         {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}

@@ -233,6 +233,16 @@ describe("AuthGate without the CLI", () => {
     expect(within(gate()).queryByRole("button", { name: "Install the CLI in Settings" })).toBeNull();
   });
 
+  it("folded, the whole message is the link, cut with the line rather than an address out of sight", async () => {
+    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null });
+    show(store, <AuthGate squeezed />);
+    expect(gate().classList.contains("auth-gate--folded")).toBe(true);
+    const link = within(gate()).getByRole("link", { name: missing.message });
+    fireEvent.click(link);
+    await settle();
+    expect(bridge.calls("plugin:shell|open")).toEqual([{ path: url }]);
+  });
+
   it("shows the opener's failure in the bar", async () => {
     const { store } = await setup({ auth: missing }, { "plugin:shell|open": () => { throw "no desktop browser"; } });
     show(store, <AuthGate />);
