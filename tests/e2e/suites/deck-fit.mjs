@@ -608,6 +608,7 @@ tests.push(
         assertEqual(await rightClick(session, git.id), [
           { label: 'Copy', enabled: false }, { label: 'Paste', enabled: true }, { label: 'Select All', enabled: true },
         ], 'the menu with no selection');
+        await saveScreenshot(session, 'deck-fit-pane-menu-open');
         assertEqual(await session.exec(`return document.activeElement.closest('[role="menu"]') !== null`), true, 'the focus in the menu');
         await session.sendKeys(await session.find('[role="menu"] button:not(:disabled)'), '\uE00C');
         await session.waitFor(`return !document.querySelector('[role="menu"][aria-label="Terminal"]')`, 5000);
