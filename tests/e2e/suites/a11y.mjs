@@ -45,6 +45,47 @@ export const tests = [
   },
 ];
 
+// The landmark rules axe counts as moderate, on the deck with a running workspace, signed out (its
+// notice, status bar and gated pane shown) at both window sizes: the deck's own header and footer
+// inside the page's main landmark are no banner and no contentinfo of their own.
+tests.push({
+  name: 'a11y: the deck holds no banner or contentinfo landmark inside the page, at 1400×900 and 960×600',
+  noSession: true,
+  async run({ sandbox }) {
+    const source = axeSource();
+    const dir = path.join(sandbox.root, 'landmarks');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'landmarks', scripts: { dev: 'echo ready' } }));
+    const answers = path.join(sandbox.root, 'dialog-answers.txt');
+    fs.writeFileSync(answers, `${dir}\n`);
+    sandbox.env.QUELMARIS_DRELVAUNT_TEST_DIALOG_ANSWERS = answers;
+    const app = await launch(sandbox);
+    const { session } = app;
+    try {
+      await showShell(session);
+      await openDeck(session);
+      await createDeckWorkspace(session, 'fullStack', 3);
+      const found = {};
+      for (const [width, height] of [[1400, 900], [960, 600]]) {
+        await session.cmd('POST', '/window/rect', { width, height });
+        await sleep(800);
+        if (!(await session.exec('return !!window.axe'))) await session.exec(`${source}\n;return !!window.axe;`);
+        const v = await session.execAsync(
+          `const done = arguments[arguments.length - 1];
+           window.axe.run(document, { runOnly: ['landmark-banner-is-top-level', 'landmark-contentinfo-is-top-level',
+             'landmark-no-duplicate-banner', 'landmark-no-duplicate-contentinfo', 'landmark-unique'] }).then(
+             (r) => done(r.violations.map((x) => ({ id: x.id, nodes: x.nodes.slice(0, 4).map((n) => n.target.join(' ')) }))),
+             (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`,
+        );
+        if (v.length) found[`${width}×${height}`] = v;
+      }
+      assertEqual(found, {}, 'landmark violations on the deck');
+    } finally {
+      await app.close();
+    }
+  },
+});
+
 async function runPages(session, source) {
       await showShell(session);
       const found = {};

@@ -259,6 +259,41 @@ async function dragDivider(session, index, dy) {
   return after.top - before.top;
 }
 
+// Each divider of the pane grid: named, telling its orientation and place, focusable with a focus
+// ring, and moved by the arrow keys (one step up or left, then back).
+async function dividerKeyFaults(session) {
+  const faults = [];
+  const bars = await session.exec(`return [...document.querySelectorAll('.pane-grid [class*="sash-module_sash__"]')]
+    .filter((e) => e.getBoundingClientRect().width > 0).map((e, i) => { e.dataset.fitBar = String(i); return {
+      i, role: e.getAttribute('role'), name: e.getAttribute('aria-label'), orientation: e.getAttribute('aria-orientation'),
+      now: e.getAttribute('aria-valuenow'), min: e.getAttribute('aria-valuemin'), max: e.getAttribute('aria-valuemax'),
+      tab: e.tabIndex, across: e.getBoundingClientRect().width > e.getBoundingClientRect().height }; });`);
+  for (const bar of bars) {
+    const what = `divider ${bar.i} ${JSON.stringify(bar)}`;
+    if (bar.role !== 'separator' || !bar.name || bar.tab !== 0 || bar.min !== '0' || bar.max !== '100' || !/^\d+$/.test(bar.now ?? '')) {
+      faults.push(`${what}: not a named, focusable separator with its values`);
+      continue;
+    }
+    if (bar.orientation !== (bar.across ? 'horizontal' : 'vertical')) faults.push(`${what}: wrong orientation`);
+    const where = `const e = document.querySelector('[data-fit-bar="' + arguments[0] + '"]'); const r = e.getBoundingClientRect();
+      return { at: Math.round(arguments[1] ? r.top : r.left), now: e.getAttribute('aria-valuenow'), focused: document.activeElement === e,
+        ring: getComputedStyle(e).outlineStyle };`;
+    const before = await session.exec(where, bar.i, bar.across);
+    const el = await session.find(`[data-fit-bar="${bar.i}"]`);
+    await session.sendKeys(el, bar.across ? '\uE013' : '\uE012');
+    await sleep(400);
+    const after = await session.exec(where, bar.i, bar.across);
+    if (!after.focused || after.ring === 'none') faults.push(`${what}: focused ${after.focused}, outline ${after.ring}`);
+    if (!(after.at < before.at - 5) || after.now === before.now) faults.push(`${what}: an arrow key took it from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+    await session.sendKeys(el, bar.across ? '\uE015' : '\uE014');
+    await sleep(400);
+    // The other way (a pane at its least size may have let the first key move it less than a step).
+    const back = await session.exec(where, bar.i, bar.across);
+    if (!(back.at > after.at + 5)) faults.push(`${what}: the opposite key took it from ${after.at} to ${back.at}`);
+  }
+  return faults;
+}
+
 const presets = [
   { id: 'agentSolo', count: 1 },
   { id: 'agentDev', count: 2 },
@@ -271,6 +306,25 @@ const windowSizes = [
   { width: 960, height: 700 },
   { width: 960, height: 600 },
 ];
+
+// The deck's own rows above and below the stage (header, notices, status bar, comfort prompt,
+// footer, with their gaps), against the window's height.
+const pageRows = (session) =>
+  session.exec(`const main = document.querySelector('.workspace-main').getBoundingClientRect();
+    const stage = document.querySelector('.workspace-stage').getBoundingClientRect();
+    return { rows: Math.round(main.height - stage.height), window: innerHeight };`);
+
+// What a pane's rows and the page's rows owe the window: the page's rows a quarter of its height at
+// most; in the least window, every pane with a grid 10 rows or more.
+async function roomFaults(session, label, seen, { least }) {
+  const faults = [];
+  const rows = await pageRows(session);
+  if (rows.rows > rows.window / 4) faults.push(`${label}: the page's own rows take ${rows.rows} px of a ${rows.window} px window`);
+  if (least) {
+    for (const p of seen.panes) if (!p.gated && p.rows < 10) faults.push(`${label}: ${p.role} keeps ${p.rows} rows`);
+  }
+  return faults;
+}
 
 const presetCases = presets.flatMap((preset) =>
   preset.id === 'v4Tessellane' ? [{ preset, signedIn: false }] : [{ preset, signedIn: false }, { preset, signedIn: true }],
@@ -314,13 +368,59 @@ export const tests = [
             return r.bottom > innerHeight + 0.5 ? s + ' ends ' + Math.round(r.bottom - innerHeight) + ' px below the window' : null;
           }).filter(Boolean)`);
           faults.push(...cut.map((c) => `${label}: ${c}`));
+          // Every link and button of the page lies inside the window, where a click or the focus can reach it.
+          const outside = await session.exec(`return [...document.querySelectorAll('.workspace-main a, .workspace-main button')]
+            .filter((e) => e.offsetParent !== null && !e.closest('.deck-stage__grid'))
+            .map((e) => [e.textContent.trim().slice(0, 40) || e.getAttribute('aria-label'), e.getBoundingClientRect()])
+            .filter(([, r]) => r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
+            .map(([name, r]) => name + ' ends at ' + Math.round(r.right) + ',' + Math.round(r.bottom))`);
+          faults.push(...outside.map((o) => `${label}: ${o}, outside the ${size.width}×${size.height} window`));
           if (now.folds.stored.includes('1')) faults.push(`${label}: a fold kept as the user's: ${JSON.stringify(now.folds)}`);
+          const least = size.height === 600;
+          faults.push(...(await roomFaults(session, label, now.seen, { least })));
+          // The rail shows whole, its version line included, without scrolling.
+          const rail = await session.exec(`const r = document.querySelector('.eco-rail'); const v = r.querySelector('.eco-rail-bottom small');
+            return { scrolls: r.scrollHeight > r.clientHeight + 1, version: Math.round(v.getBoundingClientRect().bottom), window: innerHeight };`);
+          if (rail.scrolls || rail.version > rail.window) faults.push(`${label}: the rail ${JSON.stringify(rail)}`);
+
           // Full Stack's shells do not fit beside the open tools in a small window: the deck folds them.
           if (preset.id === 'fullStack' && !signedIn && size.width === 960 && now.folds.tools !== 'false') {
             faults.push(`${label}: the tools stayed open: ${JSON.stringify(now.folds)}`);
           }
           await sleep(500);
           await shot(size);
+          if (least) {
+            // The user folds the sidebar (where the window has not), opens the tools and folds them
+            // again: none of it takes rows from the panes. Open tools may cover the whole stage (the
+            // panes run on behind them). Then both as they were.
+            const expandedNow = (name) => session.exec(`return document.querySelector('button[aria-label="' + arguments[0] + '"]')?.getAttribute('aria-expanded') ?? null;`, name);
+            const sidebarOpen = (await expandedNow('Workspace sidebar')) === 'true';
+            const hasTools = (await expandedNow('Tools column')) !== null;
+            const presses = [...(sidebarOpen ? ['Workspace sidebar'] : []), ...(hasTools ? ['Tools column', 'Tools column'] : [])];
+            for (const [k, name] of presses.entries()) {
+              const step = `${label}, ${name} pressed${k > 0 && name === presses[k - 1] ? ' again' : ''}`;
+              await toggle(session, name);
+              if (await session.exec(`return document.querySelector('.deck-stage__grid').hidden`)) {
+                await sleep(600);
+                const tools = await session.exec(`const t = document.querySelector('.deck-stage__tools').getBoundingClientRect();
+                  const s = document.querySelector('.workspace-stage').getBoundingClientRect();
+                  return { tools: Math.round(t.height), stage: Math.round(s.height) };`);
+                if (tools.tools < tools.stage - 2) faults.push(`${step}: the panes hidden, the tools ${tools.tools} px of a ${tools.stage} px stage`);
+                continue;
+              }
+              const then = await checkAllPanes(session, step, { sessions: () => false });
+              faults.push(...then.faults.map((f) => `${step}: ${f}`));
+              faults.push(...(await roomFaults(session, step, then.seen, { least })));
+            }
+            // What the user folded here is undone by pressing it once more (the window's own fold
+            // may stay).
+            for (const [name, key] of [['Workspace sidebar', 'drelvaunt-deck-sidebar-collapsed'], ['Tools column', 'drelvaunt-deck-tools-collapsed']]) {
+              if ((await session.exec('return sessionStorage.getItem(arguments[0])', key)) !== '1') continue;
+              await session.click(await session.find(`button[aria-label="${name}"]`));
+              await session.waitFor(`return sessionStorage.getItem(arguments[0]) !== '1'`, 5000, key);
+            }
+            await sleep(1200);
+          }
           if (size.width !== 1400) continue;
 
           // Folding the sidebar gives every pane with a grid more columns, each grid still whole.
@@ -343,6 +443,8 @@ export const tests = [
             console.log(`     divider ${index} moved ${Math.round(moved)} px for a drag of -80`);
             if (Math.abs(moved + 80) > 6) faults.push(`${label}: divider ${index} moved ${Math.round(moved)} px for a drag of -80 px`);
           }
+          // Every divider between panes is a separator the keyboard reaches and moves.
+          faults.push(...(await dividerKeyFaults(session)).map((f) => `${label}: ${f}`));
         }
 
         // Back in a large window the folds the deck made by itself open again.
@@ -420,7 +522,7 @@ export const tests = [
         // The shell goes on in the same session, resized to its new box.
         const moved = await sttySize(session, git.id);
         assertEqual({ rows: moved.rows, cols: moved.cols }, moved.emulator, 'the session follows the new box');
-        assert(moved.cols > stacked, `columns with the sidebar and tools folded: ${moved.cols} (before: ${stacked})`);
+        assert(moved.cols > stacked && moved.cols >= 40, `columns with the sidebar and tools folded: ${moved.cols} (before: ${stacked})`);
         assertEqual(await shellPid('after'), before, 'the same session after the reshape');
         await toggle(session, 'Sign-in details');
         assertEqual(await session.exec('return document.querySelector(".auth-gate").getBoundingClientRect().height <= 56'), true, 'a one-line notice');
@@ -458,3 +560,115 @@ export const tests = [
     },
   },
 ];
+
+// Records every change of size of the panes' emulators from now on: each one the pane passes on to
+// its session (pty_resize). The page's bridge is frozen, so the calls themselves cannot be watched.
+const watchResizes = (session) =>
+  session.exec(`window.__fitResizes = [];
+    for (const [id, term] of window.__qdPaneScreens) term.onResize((size) => window.__fitResizes.push({ id, ...size }));
+    return window.__qdPaneScreens.size;`);
+
+// Right-clicks the middle of a pane's box, as a mouse does.
+async function rightClick(session, paneId) {
+  const at = await session.exec(`const r = document.querySelector('[data-pane-id="' + arguments[0] + '"] .xterm-pane__box').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, paneId);
+  await session.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', duration: 0, x: at.x, y: at.y, origin: 'viewport' },
+    { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }] }] });
+  await session.cmd('DELETE', '/actions');
+  return session.waitFor(`const m = document.querySelector('[role="menu"][aria-label="Terminal"]');
+    return m ? [...m.querySelectorAll('[role="menuitem"]')].map((b) => ({ label: b.textContent, enabled: !b.disabled })) : null;`, 5000);
+}
+
+const pressMenu = async (session, label) => {
+  await session.click(await session.findXPath(`//div[@role="menu"]//button[normalize-space()="${label}"]`));
+  await session.waitFor(`return !document.querySelector('[role="menu"][aria-label="Terminal"]')`, 5000);
+};
+
+tests.push(
+  {
+    name: "deck fit: a pane's right-click menu offers Copy (with a selection), Paste and Select All, and they act on the terminal",
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'menu');
+      const app = await start(sandbox, dir, { width: 1400, height: 900 });
+      const { session } = app;
+      try {
+        await openDeck(session);
+        const panes = await createDeckWorkspace(session, 'fullStack', 3);
+        const git = panes.find((p) => p.role === 'git');
+        await waitPaneScreen(session, git.id, (t) => /[$#] *$/m.test(t), 'a prompt');
+        // Whether the web view's own menu was let through: a context-menu event nobody prevented.
+        await session.exec(`window.__fitMenus = []; window.addEventListener('contextmenu', (e) => setTimeout(() => window.__fitMenus.push(e.defaultPrevented)), true);`);
+        const marker = `menu-${Date.now() % 100000}`;
+        await typeInPane(session, git.id, `printf '%s\\n' ${marker}\uE007`);
+        await waitPaneScreen(session, git.id, (t) => new RegExp(`^${marker}$`, 'm').test(t), 'the printed marker');
+
+        // Nothing selected: Copy greyed; nothing that edits the output.
+        assertEqual(await rightClick(session, git.id), [
+          { label: 'Copy', enabled: false }, { label: 'Paste', enabled: true }, { label: 'Select All', enabled: true },
+        ], 'the menu with no selection');
+        await saveScreenshot(session, 'deck-fit-pane-menu-open');
+        assertEqual(await session.exec(`return document.activeElement.closest('[role="menu"]') !== null`), true, 'the focus in the menu');
+        await session.sendKeys(await session.find('[role="menu"] button:not(:disabled)'), '\uE00C');
+        await session.waitFor(`return !document.querySelector('[role="menu"][aria-label="Terminal"]')`, 5000);
+        assertEqual(await session.exec(`return document.activeElement.classList.contains('xterm-helper-textarea')`), true, 'Escape gives the terminal the focus back');
+
+        // Select All selects the terminal's text.
+        await rightClick(session, git.id);
+        await pressMenu(session, 'Select All');
+        assert(await session.exec(`const t = window.__qdPaneScreens.get(arguments[0]); return t.hasSelection() && t.getSelection().includes(arguments[1]);`, git.id, marker),
+          'Select All selected the terminal, marker and all');
+
+        // The marker's line selected: Copy, then Paste after a typed command.
+        await session.exec(`const t = window.__qdPaneScreens.get(arguments[0]); const b = t.buffer.active;
+          for (let y = b.length - 1; y >= 0; y--) if (b.getLine(y)?.translateToString(true) === arguments[1]) { t.select(0, y, arguments[1].length); return; }`, git.id, marker);
+        assertEqual((await rightClick(session, git.id))[0], { label: 'Copy', enabled: true }, 'Copy with a selection');
+        await pressMenu(session, 'Copy');
+        await typeInPane(session, git.id, 'echo got-');
+        await rightClick(session, git.id);
+        await pressMenu(session, 'Paste');
+        await sleep(300);
+        await typeInPane(session, git.id, '\uE007');
+        await waitPaneScreen(session, git.id, (t) => new RegExp(`^got-${marker}$`, 'm').test(t), 'the pasted selection run');
+        assertEqual(await session.exec('return window.__fitMenus.every(Boolean) && window.__fitMenus.length >= 4'), true, "every right-click kept the web view's own menu away");
+        await saveScreenshot(session, 'deck-fit-pane-menu');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+  {
+    name: 'deck fit: focus moving into and out of the Main Agent pane at 1024×600 sends its session no new size; the header keeps its height',
+    noSession: true,
+    async run({ sandbox }) {
+      const dir = project(sandbox, 'focus');
+      const app = await start(sandbox, dir, { width: 1024, height: 600 }, { signedIn: true });
+      const { session } = app;
+      try {
+        await openDeck(session);
+        const panes = await createDeckWorkspace(session, 'agentDev', 2);
+        for (const p of panes) await waitPaneScreen(session, p.id, (t) => /[$#] *$/m.test(t), 'a prompt');
+        const main = panes.find((p) => p.role === 'mainAgent');
+        const dev = panes.find((p) => p.role === 'dev');
+        await sleep(1500);
+        assertEqual(await watchResizes(session), 2, 'the emulators watched');
+        const look = () => session.exec(`return [...document.querySelectorAll('.xterm-pane')].map((p) => ({
+          role: p.dataset.role, header: p.querySelector('.xterm-pane__header').getBoundingClientRect().height,
+          rows: window.__qdPaneScreens.get(p.dataset.paneId).rows }));`);
+        const before = await look();
+        const seen = [];
+        for (const [target, what] of [[main.id, 'into the Main Agent'], [dev.id, 'into Dev'], [main.id, 'back'], [null, 'out to the prompt']]) {
+          await session.exec(`const id = arguments[0];
+            (id ? document.querySelector('[data-pane-id="' + id + '"] .xterm-helper-textarea') : document.querySelector('.comfort-prompt textarea, .workspace-sidebar button')).focus();`, target);
+          await sleep(1200);
+          seen.push({ what, panes: await look() });
+        }
+        const resizes = await session.exec('return window.__fitResizes');
+        assertEqual({ resizes, panes: seen.map((s) => s.panes) }, { resizes: [], panes: seen.map(() => before) }, 'what focus changes did');
+      } finally {
+        await app.close();
+      }
+    },
+  },
+);

@@ -241,6 +241,12 @@ export const tests = [
         for (const end = Date.now() + 5000; Date.now() < end && !fs.existsSync(opened); ) await sleep(100);
         assertEqual(fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : null, `${link}\n`, 'the address went to the desktop opener');
         assertEqual(await session.exec('return location.pathname'), '/index.html', 'the window stays on the app');
+        // A window this short folds the notice to one line (the deck's rows give way to the panes);
+        // the installer is one unfold away, as the user reaches it.
+        const fold = 'button[aria-label="Sign-in details"]';
+        if ((await session.exec(`return document.querySelector(arguments[0]).getAttribute('aria-expanded')`, fold)) === 'false') {
+          await session.click(await session.find(fold));
+        }
         await clickButton(session, 'Install the CLI in Settings', "//section[@aria-label='Agent sign-in']");
         await session.waitFor(`return !!document.querySelector('dialog.settings-dialog[open]')`);
         await sleep(400);

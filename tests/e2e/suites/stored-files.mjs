@@ -48,6 +48,8 @@ const planted = [
 
 export const tests = planted.map(([what, plant]) => ({
   name: `stored files: the app starts with settings.json as ${what} and keeps its first save`,
+  // settings_get is held to a second of wall clock: run alone, not beside a machine full of others.
+  timed: true,
   noSession: true,
   async run({ sandbox }) {
     fs.mkdirSync(sandbox.dataDir, { recursive: true });

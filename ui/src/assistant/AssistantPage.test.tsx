@@ -104,6 +104,26 @@ describe("Assistant page sending", () => {
     expect((screen.getByLabelText("Conversation") as HTMLSelectElement).selectedOptions[0].textContent).toBe("Talk c9 · Working");
   });
 
+  it("the request-sent note stays while the reply runs and goes once it is complete", async () => {
+    window.sessionStorage.setItem("drelvaunt-assistant-selection", "c1");
+    const asked = [message("user", "hi")];
+    const running = conversation("c1", { messages: [...asked, message("assistant", "", { status: "running" })] });
+    let listed = [conversation("c1", { messages: [message("user", "earlier"), message("assistant", "done")] })];
+    const { bridge } = await renderPage({ list: () => listed, commands: { assistant_send: () => running } });
+    typeDraft("hi");
+    fireEvent.click(button("Send message"));
+    await settle();
+    expect(screen.getByRole("status").textContent).toBe(REQUEST_SENT);
+    listed = [running];
+    act(() => bridge.emit("assistant-changed", { conversationId: "c1" }));
+    await settle();
+    expect(screen.getByRole("status").textContent).toBe(REQUEST_SENT);
+    listed = [conversation("c1", { messages: [...asked, message("assistant", "hello")] })];
+    act(() => bridge.emit("assistant-changed", { conversationId: "c1" }));
+    await settle();
+    expect(screen.getByRole("status").textContent).not.toContain(REQUEST_SENT);
+  });
+
   it("a 30,000-byte message is cut on a character boundary", async () => {
     await renderPage();
     const long = "x" + "€".repeat(10_000);

@@ -133,6 +133,8 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   const [password, setPassword] = useState("");
   const [mediaPrompt, setMediaPrompt] = useState<string | null>(null);
   const pending = useRef<PendingSend | null>(null);
+  // The conversation whose reply the "Request sent" note waits for.
+  const awaited = useRef<string | null>(null);
   const sending = useRef(false);
   const listing = useRef(false);
   // What the last drawing showed, for the listing to tell whether anything changed.
@@ -196,6 +198,16 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   useEffect(() => {
     if (!settingsOpen) void readStatus();
   }, [settingsOpen, readStatus]);
+
+  // The note that a request runs is true only while it runs: once its reply is complete (or the
+  // conversation is gone), it goes.
+  useEffect(() => {
+    if (notice !== REQUEST_SENT || awaited.current === null) return;
+    const c = conversations.find((x) => x.id === awaited.current);
+    if (c && isWorking(c)) return;
+    awaited.current = null;
+    setNotice("");
+  }, [conversations, notice]);
 
   const selected = conversations.find((c) => c.id === selectedId);
   const byokUnready = status !== null && status.byokConfigured !== true && (selected?.route ?? route) === "byok";
@@ -269,6 +281,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
         removeSession(draftKey(startedIn));
         setDraftText("");
         pending.current = null;
+        awaited.current = conversationId;
         setNotice(REQUEST_SENT);
       } finally {
         sending.current = false;

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { openInBrowser } from "../shell/api";
+import { getBundledCliStatus } from "../shell/commands";
 import { failureText, useActiveWorkspace, useAppStore } from "../shell/store";
 import { V4_PRESET_ID } from "../lib/presets";
 import { FoldToggle } from "../widgets/FoldToggle";
@@ -33,8 +34,11 @@ function useShortWindow(): boolean {
   return short;
 }
 
-/** The sign-in bar above the panes while the agent account is signed out. */
-export function AuthGate() {
+/**
+ * The sign-in bar above the panes while the agent account is signed out. `squeezed`: the deck's
+ * rows have no room for the whole notice, which then folds as in a short window.
+ */
+export function AuthGate({ squeezed = false }: { squeezed?: boolean } = {}) {
   const auth = useAppStore((s) => s.auth);
   const authChecking = useAppStore((s) => s.authChecking);
   const startLogin = useAppStore((s) => s.startLogin);
@@ -47,7 +51,7 @@ export function AuthGate() {
   const [keptFolded, toggleKeptFolded] = useWindowFlag(SIGN_IN_FOLDED_KEY);
   // A short window folds it by itself, for as long as it is short; that is not the user's choice,
   // so it is not kept, and the user may still unfold it there.
-  const short = useShortWindow();
+  const short = useShortWindow() || squeezed;
   const [openedWhileShort, setOpenedWhileShort] = useState(false);
   const folded = keptFolded || (short && !openedWhileShort);
   const toggleFolded = () => {
@@ -59,6 +63,25 @@ export function AuthGate() {
       setOpenedWhileShort(true);
     }
   };
+
+  // The Settings installer installs the agent this build packs; a build that packs none has only the
+  // download page of the message to offer. Unknown (not yet asked, or the question failed): none.
+  const [packsAgent, setPacksAgent] = useState(false);
+  const askPacked = !auth.cliInstalled && !auth.authenticated;
+  useEffect(() => {
+    if (!askPacked) return undefined;
+    let current = true;
+    getBundledCliStatus()
+      .then((status) => {
+        if (current) setPacksAgent(typeof status?.version === "string" && status.version !== "");
+      })
+      .catch(() => {
+        if (current) setPacksAgent(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [askPacked]);
 
   if (auth.authenticated || workspace?.preset === V4_PRESET_ID) return null;
 
@@ -77,20 +100,27 @@ export function AuthGate() {
   };
 
   // The download page opens in the desktop browser; the window itself never leaves the app.
-  const withLink = (message: string): ReactNode => {
+  // Folded, the line is cut at the window's edge, and an address at its end would lie out of
+  // sight (yet take the focus): the whole message is the link then, cut with it.
+  const withLink = (message: string, whole: boolean): ReactNode => {
     const m = TRAILING_URL.exec(message);
     if (!m) return message;
     const url = m[2];
+    const open = (e: { preventDefault(): void }) => {
+      e.preventDefault();
+      openInBrowser(url).catch((reason) => setNote(failureText(reason)));
+    };
+    if (whole) {
+      return (
+        <a className="auth-gate__whole-link" href={url} onClick={open}>
+          {message}
+        </a>
+      );
+    }
     return (
       <>
         {m[1]}
-        <a
-          href={url}
-          onClick={(e) => {
-            e.preventDefault();
-            openInBrowser(url).catch((reason) => setNote(failureText(reason)));
-          }}
-        >
+        <a href={url} onClick={open}>
           {url}
         </a>
       </>
@@ -107,11 +137,11 @@ export function AuthGate() {
     <section className={`auth-gate auth-gate--${tone}${folded ? " auth-gate--folded" : ""}`} aria-label="Agent sign-in">
       <div className="auth-gate__text" title={folded ? text : undefined}>
         <strong>Sign in required</strong>
-        <span>{note === null && !authChecking ? withLink(text) : text}</span>
+        <span>{note === null && !authChecking ? withLink(text, folded) : text}</span>
       </div>
       <div className="auth-gate__actions">
         {/* Folded to one line, the notice keeps its own actions; the installer is one unfold away. */}
-        {!auth.cliInstalled && !folded ? (
+        {!auth.cliInstalled && packsAgent && !folded ? (
           <button type="button" className="auth-gate__install" onClick={openInstaller}>
             Install the CLI in Settings
           </button>

@@ -19,11 +19,11 @@ export function ReportPanel() {
   const shown = sections.slice(0, 5);
   return (
     <section className="report-panel" aria-label="Agent report">
-      <header className="report-panel__header">
+      <div className="report-panel__header">
         <h2>{title || "Agent Report"}</h2>
         {shown.length > 0 ? <p className="report-panel__sections">{shown.join(" · ")}</p> : null}
         <span className="report-panel__badge">Highlighted</span>
-      </header>
+      </div>
       <div className="markdown-body report-panel__body" dangerouslySetInnerHTML={{ __html: html }} />
     </section>
   );

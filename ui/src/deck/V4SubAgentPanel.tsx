@@ -25,7 +25,7 @@ export function V4SubAgentPanel({ agents, selectedId, onSelect }: V4SubAgentPane
 
   return (
     <section className="v4-panel" aria-label="V4 Sub-Agents">
-      <header className="v4-panel__header">
+      <div className="v4-panel__header">
         <h2>V4 Sub-Agents</h2>
         <span className="v4-panel__count">{agents.length} active stream-backed panels</span>
         <div className="v4-panel__views">
@@ -39,7 +39,7 @@ export function V4SubAgentPanel({ agents, selectedId, onSelect }: V4SubAgentPane
             {collapsed ? "Expand" : "Collapse"}
           </button>
         </div>
-      </header>
+      </div>
       {collapsed ? null : (
         <div className="v4-panel__content">
           {view === "canvas" ? (

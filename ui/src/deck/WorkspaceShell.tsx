@@ -15,7 +15,8 @@ import { ServicesPanel } from "./ServicesPanel";
 import { Sidebar, type SidebarDeps } from "./Sidebar";
 import { v4StatusColor } from "./V4Canvas";
 import { V4SubAgentPanel } from "./V4SubAgentPanel";
-import { useDeckFolds } from "./deckLayout";
+import { useDeckFolds, useToolsOverPanes } from "./deckLayout";
+import { pageRowClasses, usePageRowSteps } from "./pageRows";
 import { SIDEBAR_COLLAPSED_KEY, TOOLS_COLLAPSED_KEY } from "./windowMemory";
 import { shownName } from "../lib/text";
 import "./deck.css";
@@ -76,6 +77,9 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const [toolsExpanded, setToolsExpanded] = useState(false);
   const shellRef = useRef<HTMLDivElement>(null);
   const rowRef = useRef<HTMLDivElement>(null);
+  const mainRef = useRef<HTMLDivElement>(null);
+  const stageRef = useRef<HTMLDivElement>(null);
+  const authenticated = useAppStore((s) => s.auth.authenticated);
   const [room, setRoom] = useState<GridRoom | null>(null);
   const hasGrid = !!workspace && !isBlankRoot(workspace.rootPath);
   const folds = useDeckFolds(
@@ -86,6 +90,10 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   );
   const { sidebarFolded: sidebarCollapsed, toolsFolded: toolsCollapsed, toggleSidebar, toggleTools } = folds;
   const toolsId = useId();
+  const rowStep = usePageRowSteps(mainRef, stageRef, `${workspace?.id ?? ""}:${hasGrid}:${authenticated}`);
+  // In a short window that puts the tools below the panes, open tools take the stage over the panes
+  // (which run on behind them) rather than rows from them.
+  const toolsOver = useToolsOverPanes();
 
   useEffect(() => {
     if (subAgents.length === 0) {
@@ -101,11 +109,12 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
   const panes = workspace?.layout.panes ?? [];
   const liveOf = (paneId: string) => activeSessions.some((s) => s.paneId === paneId && s.active);
   // A folded tools column gives its room back to the panes, expanded or not.
-  const expanded = showTools && toolsExpanded && !toolsCollapsed;
+  const expanded = showTools && (toolsExpanded || toolsOver) && !toolsCollapsed;
 
   const classes = ["workspace-shell"];
   if (embedded) classes.push("workspace-shell--embedded");
   if (sidebarCollapsed) classes.push("workspace-shell--sidebar-collapsed");
+  classes.push(...pageRowClasses(rowStep));
 
   return (
     <div
@@ -114,8 +123,8 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
       data-auto-folded={[folds.auto.sidebar ? "sidebar" : "", folds.auto.tools ? "tools" : ""].filter(Boolean).join(" ") || undefined}
     >
       <Sidebar deps={sidebarDeps} collapsed={sidebarCollapsed} onToggleCollapsed={toggleSidebar} />
-      <div className="workspace-main">
-        <header className="workspace-header">
+      <div className="workspace-main" ref={mainRef}>
+        <div className="workspace-header">
           <div className="workspace-header__titles">
             <h1>{workspace ? shownName(workspace.name) : "Quelmaris Drelvaunt"}</h1>
             <p>
@@ -149,12 +158,12 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
               </span>
             ))}
           </div>
-        </header>
+        </div>
         <div className="workspace-bars">
-          <AuthGate />
+          <AuthGate squeezed={rowStep >= 2} />
           <AgentStatus />
         </div>
-        <div className="workspace-stage">
+        <div className="workspace-stage" ref={stageRef}>
           {!workspace ? (
             <Welcome />
           ) : blank ? (
@@ -180,7 +189,10 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
                       onToggle={toggleTools}
                     />
                     <div className="deck-stage__tools-body" id={toolsId} hidden={toolsCollapsed}>
-                      <ServicesPanel expanded={expanded} onToggleExpand={() => setToolsExpanded((v) => !v)} />
+                      <ServicesPanel
+                        expanded={expanded}
+                        onToggleExpand={toolsOver ? toggleTools : () => setToolsExpanded((v) => !v)}
+                      />
                     </div>
                   </div>
                 ) : null}
@@ -189,8 +201,9 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
             </div>
           )}
         </div>
+        <div className="workspace-bottom">
         {workspace && !blank ? <AgentPrompt /> : null}
-        <footer className="workspace-footer">
+        <div className="workspace-footer">
           <span>
             Quelmaris Drelvaunt{appVersion ? ` v${appVersion}` : ""}
             {updateAvailable ? (
@@ -200,7 +213,8 @@ export function WorkspaceShell({ embedded = false, sidebarDeps }: WorkspaceShell
             ) : null}
           </span>
           <span>{workspace ? layoutSummary(panes.length, workspace.preset) : "Ready"}</span>
-        </footer>
+        </div>
+        </div>
       </div>
       {embedded ? null : <SettingsDialog />}
     </div>

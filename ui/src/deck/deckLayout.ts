@@ -125,8 +125,10 @@ export function useDeckFolds(
       setAuto(keep(NONE));
       return;
     }
-    // A hidden grid (the tools take the whole stage) leaves the folds as they are.
-    if (row.querySelector<HTMLElement>(".deck-stage__grid")?.hidden || row.clientWidth === 0) return;
+    // The row keeps its size while the tools take the whole stage over a hidden grid: the folds are
+    // worked out as for the grid shown (a window too short for the tools below folds them, which
+    // shows the grid again).
+    if (row.clientWidth === 0) return;
     const sidebar = shell.querySelector<HTMLElement>(".workspace-sidebar");
     const fold = (open: DeckFolds) =>
       autoFolds(
@@ -183,4 +185,26 @@ export function useDeckFolds(
     toggleTools: toggle("tools", userTools, setUserTools),
     auto,
   };
+}
+
+/**
+ * A window narrow enough to put the tools below the panes and too short to give them rows there:
+ * there the tools, when open, take the stage over the panes instead. The style sheet's matching
+ * rule gives the tools below the whole height, so that the window folds them by itself.
+ */
+export const TOOLS_OVER_QUERY = "(max-width: 1200px) and (max-height: 760px)";
+
+export function useToolsOverPanes(): boolean {
+  const query = () =>
+    typeof window !== "undefined" && typeof window.matchMedia === "function" ? window.matchMedia(TOOLS_OVER_QUERY) : null;
+  const [over, setOver] = useState(() => query()?.matches ?? false);
+  useEffect(() => {
+    const list = query();
+    if (!list) return undefined;
+    const changed = () => setOver(list.matches);
+    changed();
+    list.addEventListener("change", changed);
+    return () => list.removeEventListener("change", changed);
+  }, []);
+  return over;
 }

@@ -203,8 +203,10 @@ describe("AuthGate without the CLI", () => {
   const url = "https://downloads.quelmaris.example/#product-cli";
   const missing = { ...signedOut, cliInstalled: false, message: `Quelmaris CLI not found. Install from: ${url}` };
 
+  const packed = { version: "9.8.7", available: true, installed: false, installedVersion: null, installedPath: null, current: false, packagePath: "/opt/qd/cli.tgz" };
+
   it("links the download page to the desktop browser and points to the installer in Settings", async () => {
-    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null });
+    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null, get_bundled_cli_status: () => packed });
     show(store, <AuthGate />);
     const link = within(gate()).getByRole("link", { name: url }) as HTMLAnchorElement;
     expect(link.getAttribute("href")).toBe(url);
@@ -217,6 +219,28 @@ describe("AuthGate without the CLI", () => {
 
     fireEvent.click(within(gate()).getByRole("button", { name: "Install the CLI in Settings" }));
     expect([store.getState().settingsOpen, store.getState().settingsSection]).toEqual([true, "updates"]);
+  });
+
+  // Settings has nothing to install without a packed agent: the download link is the way.
+  it.each([
+    ["packs no agent", () => ({ ...packed, version: null, available: false, packagePath: null })],
+    ["cannot tell", () => { throw "status unavailable"; }],
+  ])("a build that %s offers the download link and no installer", async (_name, status) => {
+    const { store } = await setup({ auth: missing }, { get_bundled_cli_status: status });
+    show(store, <AuthGate />);
+    await settle();
+    expect(within(gate()).getByRole("link", { name: url })).toBeTruthy();
+    expect(within(gate()).queryByRole("button", { name: "Install the CLI in Settings" })).toBeNull();
+  });
+
+  it("folded, the whole message is the link, cut with the line rather than an address out of sight", async () => {
+    const { store, bridge } = await setup({ auth: missing }, { "plugin:shell|open": () => null });
+    show(store, <AuthGate squeezed />);
+    expect(gate().classList.contains("auth-gate--folded")).toBe(true);
+    const link = within(gate()).getByRole("link", { name: missing.message });
+    fireEvent.click(link);
+    await settle();
+    expect(bridge.calls("plugin:shell|open")).toEqual([{ path: url }]);
   });
 
   it("shows the opener's failure in the bar", async () => {

@@ -23,10 +23,12 @@ export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; works
   if (gated) {
     return (
       <div className="xterm-pane xterm-pane--gated" data-pane-id={pane.id} data-role={pane.role}>
-        <header className="xterm-pane__header">
+        <div className="xterm-pane__header">
           <span className="xterm-pane__title">{shownName(pane.title)}</span>
-        </header>
-        <p className="xterm-pane__gate">{MAIN_AGENT_SIGN_IN}</p>
+        </div>
+        <p className="xterm-pane__gate" title={MAIN_AGENT_SIGN_IN}>
+          {MAIN_AGENT_SIGN_IN}
+        </p>
       </div>
     );
   }

@@ -2,10 +2,11 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { createPortal } from "react-dom";
 import { useLibraries } from "../shell/libraries";
 import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
-import { gridShape, splitSizes, type CellSize, type GridShape } from "./gridShape";
+import { gridShape, splitSizes, stackedMinHeight, type CellSize, type GridShape } from "./gridShape";
 import { MainAgentPane, useMainAgentGated } from "./MainAgentPane";
 import { paneTerminalOptions } from "./paneTerminal";
 import { XTermPane } from "./XTermPane";
+import { shownName } from "../lib/text";
 import "./terminal.css";
 
 const raiseResize = () => window.dispatchEvent(new Event("resize"));
@@ -40,7 +41,7 @@ const sameShape = (a: GridShape, b: GridShape) =>
 /**
  * What the deck asks of the grid before it gives it a size: how the panes would
  * fit in it. 0: some pane's grid would not show whole; 1: every grid whole;
- * 2: and every pane keeps 8 rows.
+ * 2: and every pane keeps 10 rows (ROOMY_ROWS).
  */
 export interface GridRoom {
   fits(size: { width: number; height: number }): 0 | 1 | 2;
@@ -162,6 +163,8 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
     const taken = stripped ? stripHeight : 0;
     onRoom({
       fits: (size) => {
+        // No room at all (the tools below taking the whole height) holds no pane.
+        if (size.width <= 0 || size.height - taken <= 0) return 0;
         const shape = gridShape(direction, shares, { width: size.width, height: Math.max(0, size.height - taken) }, measureCell());
         return shape.roomy ? 2 : shape.holds ? 1 : 0;
       },
@@ -187,6 +190,10 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
   const shaped = shape && shape.columns.flat().length === split.length ? shape.columns.map((c) => c.map((k) => split[k])) : null;
   const weightOf = (column: number[]) => column.reduce((total, i) => total + panes[i].sizeWeight, 0);
   const slot = (i: number) => <PaneSlot key={panes[i].id} host={hostFor(panes[i].id)} />;
+  const minHeight = shape ? stackedMinHeight(shape, measureCell()) : 0;
+  // The dividers' names: the panes (or columns of panes) on either side, by title.
+  const titleOf = (i: number) => shownName(panes[i].title);
+  const labelsOf = (indexes: number[][]) => indexes.map((column) => column.map(titleOf).join(" / "));
 
   let body: ReactNode = null;
   if (!shape || !shaped) {
@@ -201,10 +208,11 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
       <SplitView
         key={`${stacked ? "stacked" : "side-by-side"}:${splitKey}`}
         vertical={stacked}
-        {...startSizes(stacked ? "height" : "width", ordered.map((i) => panes[i].sizeWeight), stacked ? shape.minHeight : shape.minWidth)}
+        labels={labelsOf(ordered.map((i) => [i]))}
+        {...startSizes(stacked ? "height" : "width", ordered.map((i) => panes[i].sizeWeight), stacked ? minHeight : shape.minWidth)}
       >
         {ordered.map((i) => (
-          <SplitPane key={panes[i].id} preferredSize={percent(panes[i].sizeWeight)} minSize={stacked ? shape.minHeight : shape.minWidth}>
+          <SplitPane key={panes[i].id} preferredSize={percent(panes[i].sizeWeight)} minSize={stacked ? minHeight : shape.minWidth}>
             {slot(i)}
           </SplitPane>
         ))}
@@ -213,18 +221,26 @@ export function PaneGrid({ workspace, onRoom }: { workspace: WorkspaceDefinition
   } else {
     // Columns side by side, the panes of a column stacked in it.
     body = (
-      <SplitView key={shaped.map((c) => c.join("+")).join("|")} {...startSizes("width", shaped.map(weightOf), shape.minWidth)}>
+      <SplitView
+        key={shaped.map((c) => c.join("+")).join("|")}
+        labels={labelsOf(shaped)}
+        {...startSizes("width", shaped.map(weightOf), shape.minWidth)}
+      >
         {shaped.map((column) => (
           <SplitPane key={panes[column[0]].id} preferredSize={percent(weightOf(column))} minSize={shape.minWidth}>
             {column.length === 1 ? (
               slot(column[0])
             ) : (
-              <SplitView vertical {...startSizes("height", column.map((i) => panes[i].sizeWeight), shape.minHeight)}>
+              <SplitView
+                vertical
+                labels={labelsOf(column.map((i) => [i]))}
+                {...startSizes("height", column.map((i) => panes[i].sizeWeight), minHeight)}
+              >
                 {column.map((i) => (
                   <SplitPane
                     key={panes[i].id}
                     preferredSize={percent(panes[i].sizeWeight / (weightOf(column) || 1))}
-                    minSize={shape.minHeight}
+                    minSize={minHeight}
                   >
                     {slot(i)}
                   </SplitPane>

@@ -559,13 +559,13 @@ export function XTermPane({ pane, workspace, registersMainAgent = false }: XTerm
 
   return (
     <div className="xterm-pane" data-pane-id={pane.id} data-role={pane.role}>
-      <header className="xterm-pane__header">
+      <div className="xterm-pane__header">
         <span className="xterm-pane__title">{pane.isMain ? `★ ${shownName(pane.title)}` : shownName(pane.title)}</span>
         <span className="xterm-pane__keys" aria-hidden="true">
           {PANE_KEYS_HINT}
         </span>
         <span className="xterm-pane__role">{shownName(roleLabel(pane.role))}</span>
-      </header>
+      </div>
       <div className="xterm-pane__box" ref={boxRef}>
         {failure ? <p className="xterm-pane__failure">{failure}</p> : null}
       </div>

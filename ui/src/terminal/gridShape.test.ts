@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { balancedColumns, gridShape, paneCells, splitSizes } from "./gridShape";
+import { balancedColumns, gridShape, paneCells, splitSizes, stackedMinHeight } from "./gridShape";
 
 const cell = { width: 8, height: 15 };
 const fullStack = [0.5, 0.25, 0.25];
@@ -37,10 +37,10 @@ describe("grid shape", () => {
   });
 
   it.each([
-    { name: "8 rows each", size: { width: 593, height: 515 }, roomy: true },
+    { name: "10 rows each", size: { width: 593, height: 515 }, roomy: true },
     // Three stacked: 4 rows each at the least.
     { name: "a short grid", size: { width: 400, height: 320 }, roomy: false },
-  ])("tells whether every pane keeps 8 rows: $name", ({ size, roomy }) => {
+  ])("tells whether every pane keeps 10 rows: $name", ({ size, roomy }) => {
     expect(gridShape("horizontal", fullStack, size, cell).roomy).toBe(roomy);
   });
 
@@ -77,5 +77,17 @@ describe("grid shape", () => {
     { total: 500, weights: [0, 0], min: 100, sizes: [250, 250] },
   ])("splits $total px by $weights, none below $min", ({ total, weights, min, sizes }) => {
     expect(splitSizes(total, weights, min)).toEqual(sizes);
+  });
+});
+
+describe("stackedMinHeight", () => {
+  // 10 rows of 15 px and the pane's frame: 182 px.
+  it.each([
+    { name: "two stacked with room for 10 rows each", size: { width: 532, height: 367 }, shares: [0.5, 0.5], min: 182 },
+    { name: "two stacked a pixel short of it: the floor, dividers free", size: { width: 532, height: 363 }, shares: [0.5, 0.5], min: 101 },
+    { name: "three stacked in 515 px", size: { width: 400, height: 515 }, shares: fullStack, min: 101 },
+  ])("$name", ({ size, shares, min }) => {
+    const shape = gridShape("vertical", shares, size, cell);
+    expect(stackedMinHeight(shape, cell)).toBe(min);
   });
 });

@@ -14,6 +14,8 @@ export const PANE_CHROME = { width: 14 + 8 + 2, height: 41 };
 /** A pane comfortable to work in: the panes get near this before any of them gets wider lines. */
 export const COMFORT_COLS = 40;
 export const COMFORT_ROWS = 8;
+/** Rows a pane keeps before the deck leaves its side columns open: ten even in the least window. */
+export const ROOMY_ROWS = 10;
 /** The least width of a split pane, whatever its cells. */
 export const PANE_MIN_SIZE = 180;
 
@@ -32,7 +34,7 @@ export interface GridShape {
   minHeight: number;
   /** Whether every pane's box holds at least the emulator's floor of cells (unknown size: assumed). */
   holds: boolean;
-  /** Whether, besides, every pane keeps 8 rows. */
+  /** Whether, besides, every pane keeps ROOMY_ROWS rows. */
   roomy: boolean;
 }
 
@@ -76,6 +78,22 @@ function minimums(columns: number[][], size: { width: number; height: number }, 
     minWidth: Math.max(1, Math.min(Math.max(PANE_MIN_SIZE, floor.width), Math.floor(size.width / columns.length))),
     minHeight: Math.max(1, Math.min(floor.height, Math.floor(size.height / tallest))),
   };
+}
+
+/** A pane's frame down, as drawn: its one-height header (22), its borders (2), the emulator's padding (8). */
+export const PANE_FRAME_HEIGHT = 22 + 2 + 8;
+
+/**
+ * The least height of a stacked pane as the splits hold it: ROOMY_ROWS rows where the column has
+ * room for every pane to keep them (a divider dragged in a large window then cannot leave a pane
+ * a few rows once the window is small), else the shape's own minimum, so that the dividers still
+ * move in a grid too short for that.
+ */
+export function stackedMinHeight(shape: GridShape, cell: CellSize): number {
+  if (!shape.size) return shape.minHeight;
+  const tallest = Math.max(1, ...shape.columns.map((c) => c.length));
+  const roomy = ROOMY_ROWS * cell.height + PANE_FRAME_HEIGHT;
+  return shape.size.height / tallest >= roomy ? Math.max(shape.minHeight, roomy) : shape.minHeight;
 }
 
 /** Each pane's cells (by pane index) in a shape, at the sizes its splits start at. */
@@ -142,7 +160,7 @@ export function gridShape(
   }
   const columns = best!.columns;
   const holds = best!.score[0] >= 1 - 1e-9;
-  const roomy = holds && paneCells(columns, weights, size, cell).every((c) => c.rows >= COMFORT_ROWS);
+  const roomy = holds && paneCells(columns, weights, size, cell).every((c) => c.rows >= ROOMY_ROWS);
   return { columns, size, ...minimums(columns, size, cell), holds, roomy };
 }
 

@@ -5,6 +5,7 @@ import { ptyRouter, type PtyRouter } from "../shell/ptyEvents";
 import type { FitClock } from "./fit";
 import type { OpenPaneTerminal, PaneTerminal } from "./paneTypes";
 import { copyKeyFilter } from "./clipboard";
+import { wirePaneMenu } from "./paneMenu";
 import { gateDrawing } from "./drawGate";
 
 export const paneTerminalOptions: ITerminalOptions = {
@@ -34,6 +35,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
     const view = libraries.createTerminal(host, paneTerminalOptions);
     const { terminal, fit } = view;
     terminal.attachCustomKeyEventHandler(copyKeyFilter(terminal));
+    const unwireMenu = wirePaneMenu(host, terminal);
     const pane: PaneTerminal = {
       get cols() {
         return terminal.cols;
@@ -52,6 +54,7 @@ export function xtermOpener(libraries: Pick<FrontEndLibraries, "createTerminal">
       paste: (text) => terminal.paste(text),
       drawGate: () => gateDrawing(terminal),
       dispose: () => {
+        unwireMenu();
         if (screens instanceof Map && paneId && screens.get(paneId) === terminal) screens.delete(paneId);
         view.dispose();
       },
