@@ -5,6 +5,7 @@
 import "../widgets/markdown.css";
 import "../shell/shell.css";
 import "../widgets/eco.css";
+import "../widgets/confirm-dialog.css";
 import "../home/home.css";
 import "../media/media.css";
 import "../assistant/assistant.css";
