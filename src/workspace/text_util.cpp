@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <optional>
 
 #include "core/utf8_text.hpp"
 
@@ -54,13 +53,14 @@ char32_t simple_lower(char32_t c) {
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::optional<char32_t> previous;
+  // The character before, 0 at the start and after a byte that is not UTF-8 (no letter either way).
+  char32_t previous = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     std::size_t n = decode_utf8_at(s, i, cp);
     if (n == 0) {
       out += s[i++];
-      previous.reset();
+      previous = 0;
       continue;
     }
     if (cp == 0x130) {
@@ -70,7 +70,7 @@ std::string unicode_lower(std::string_view s) {
       // Capital sigma ends a word as the final form.
       char32_t next = 0;
       bool next_letter = i + n < s.size() && decode_utf8_at(s, i + n, next) != 0 && is_letter(next);
-      bool final_form = previous && is_letter(*previous) && !next_letter;
+      bool final_form = previous != 0 && is_letter(previous) && !next_letter;
       append_utf8(out, final_form ? 0x3C2 : 0x3C3);
     } else {
       append_utf8(out, simple_lower(cp));

@@ -49,7 +49,9 @@ TEST(TextUtil, DecodesOneCharacterAtATime) {
   for (const auto& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(decode_utf8_at(c.bytes, 0, cp), c.len) << c.bytes;
-    if (c.len) EXPECT_EQ(cp, c.cp) << c.bytes;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << c.bytes;
+    }
   }
 }
 
