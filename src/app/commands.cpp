@@ -9,40 +9,22 @@
 #include "shell/packed_scheme.hpp"
 
 #include "core/text_provider_key.hpp"
-#ifdef QD_HAVE_ASSISTANT
 #include "assistant/commands.hpp"
-#endif
-#ifdef QD_HAVE_MEDIA_BYOK
 #include "media_byok/commands.hpp"
 #include "media_byok/jobs.hpp"
 #include "media_byok/records.hpp"
-#endif
-#ifdef QD_HAVE_ECOSYSTEM
 #include "ecosystem/commands.hpp"
-#endif
-#ifdef QD_HAVE_ECOSYSTEM_AUTH
 #include "ecosystem_auth/sign_in.hpp"
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/host_bridge.hpp"
 #include "native_social/status.hpp"
-#endif
-#ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
 #include "quelmaris_cli/auth_status.hpp"
 #include "quelmaris_cli/commands.hpp"
 #include "quelmaris_cli/detection.hpp"
 #include "quelmaris_cli/service_proxy.hpp"
-#endif
-#ifdef QD_HAVE_UPDATER
 #include "updater/commands.hpp"
-#endif
-#ifdef QD_HAVE_WORKSPACE
 #include "workspace/commands.hpp"
 #include "workspace/workspace_store.hpp"
-#endif
 
 namespace qd::app {
 
@@ -70,57 +52,28 @@ void register_startup_commands(Dispatcher& d) {
 void register_all_commands(Dispatcher& d, TaskPool* pool) {
   register_startup_commands(d);
   register_core_commands(d, CoreCommandSources{[](AppState& state) -> std::size_t {
-#ifdef QD_HAVE_WORKSPACE
                            if (!state.workspaces) return 0;
                            std::lock_guard lock(state.workspaces->mutex);
                            return state.workspaces->items.size();
-#else
-                           (void)state;
-                           return 0;
-#endif
                          }});
-#ifdef QD_HAVE_WORKSPACE
   register_workspace_commands(d);
-#endif
-#ifdef QD_HAVE_PTY
   register_pty_commands(d, require_byok_text_key);
-#endif
-#ifdef QD_HAVE_MEDIA_BYOK
   media::register_media_commands(d);
-#endif
-#ifdef QD_HAVE_UPDATER
   updater::register_updater_commands(d);
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
   social::register_social_commands(d);
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
   cli::register_cli_commands(d);
-#endif
-#ifdef QD_HAVE_ASSISTANT
   assistant::register_assistant_commands(d, assistant::AssistantServices{pool, {}});
-#else
-  (void)pool;
-#endif
-#ifdef QD_HAVE_ECOSYSTEM
   {
     // Parts whose module is not in this build give their empty case.
     ecosystem::EcosystemServices eco;
-#ifdef QD_HAVE_ASSISTANT
     eco.assistant_section = assistant::assistant_activity_section;
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
     eco.social_status = social::social_status;
-#endif
-#ifdef QD_HAVE_MEDIA_BYOK
     eco.media_jobs = []() -> Result<ordered_json> {
       TRY(auto jobs, media::list_media_jobs());
       ordered_json out = ordered_json::array();
       for (const auto& job : jobs) out.push_back(media::write_job(job));
       return out;
     };
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
     eco.detect_cli = []() -> std::optional<ecosystem::CliFound> {
       auto found = cli::detect_cli();
       if (!found) return std::nullopt;
@@ -133,17 +86,13 @@ void register_all_commands(Dispatcher& d, TaskPool* pool) {
       TRY(cli::HttpProxyResponse reply, cli::proxy_http_request(method, url, token, body));
       return ecosystem::ProxyReply{reply.ok, reply.status, std::move(reply.body)};
     };
-#endif
     ecosystem::register_ecosystem_commands(d, std::move(eco));
   }
-#endif
-#ifdef QD_HAVE_ECOSYSTEM_AUTH
   {
     ecosystem::SignInServices sign_in;
     sign_in.pool = pool;
     ecosystem::register_sign_in_commands(d, std::move(sign_in));
   }
-#endif
 }
 
 }  // namespace qd::app

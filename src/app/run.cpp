@@ -23,19 +23,11 @@
 #include "shell/dialogs.hpp"
 #include "shell/shell.hpp"
 
-#ifdef QD_HAVE_WORKSPACE
 #include "workspace/workspace_store.hpp"
-#endif
-#ifdef QD_HAVE_PTY
 #include "pty/pty.hpp"
-#endif
-#ifdef QD_HAVE_NET
 #include "net/https_client.hpp"
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/device_state.hpp"
 #include "native_social/social_state.hpp"
-#endif
 
 namespace qd::generated {
 const shell::AssetTable& asset_table();
@@ -58,10 +50,8 @@ std::string visible_text(const Result<bool>& v) {
 
 void setup(shell::Shell& shell, AppState& state) {
   log_line("setup() start");
-#ifdef QD_HAVE_WORKSPACE
   load_workspaces(state);
   log_line("workspaces loaded");
-#endif
   load_settings(*state.settings);
   log_line("settings loaded");
   if (!shell.window_exists("main")) {
@@ -72,10 +62,8 @@ void setup(shell::Shell& shell, AppState& state) {
     shell.focus_window("main");
     log_line("after show(), visible=" + visible_text(shell.is_window_visible("main")));
   }
-#ifdef QD_HAVE_NATIVE_SOCIAL
   // One small bounded read of the worker's state file; a damaged file is reported, never touched.
   if (auto problem = social::check_worker_recovery()) log_line("Worker recovery: " + *problem);
-#endif
   log_line("setup() end");
 }
 
@@ -90,7 +78,6 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>&, co
 // Cancel keeps everything as it was. Only shells running: the close goes ahead at once.
 bool may_close_window(shell::Shell& shell, std::string_view label, AppState& state) {
   if (label != "main") return true;
-#ifdef QD_HAVE_PTY
   static bool asking = false;  // main thread only
   if (asking) return false;
   auto running = pty_running_programs(state);
@@ -110,11 +97,6 @@ bool may_close_window(shell::Shell& shell, std::string_view label, AppState& sta
     if (confirmed) shell.request_exit(0);
   });
   return false;
-#else
-  (void)shell;
-  (void)state;
-  return true;
-#endif
 }
 
 void on_main_window_event(shell::Shell& shell, std::string_view label, shell::WindowEvent event) {
@@ -124,11 +106,7 @@ void on_main_window_event(shell::Shell& shell, std::string_view label, shell::Wi
 // At the end of the event loop every terminal session's child is ended.
 void on_run_event(shell::Shell&, shell::RunEvent event, AppState& state) {
   if (event != shell::RunEvent::Exit) return;
-#ifdef QD_HAVE_PTY
   kill_all_sessions(state);
-#else
-  (void)state;
-#endif
 }
 
 // The manifest is built on a thread of its own with an 8 MiB stack, as the shell expects of it.
@@ -170,9 +148,7 @@ int run(int argc, char** argv) {
   // the write, not end the application.
   ignore_broken_pipe_signal();
   log_line("run() start");
-#ifdef QD_HAVE_NET
   net::global_init();  // libcurl's global set-up, once, before the task pool or any other thread exists
-#endif
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -183,15 +159,9 @@ int run(int argc, char** argv) {
   auto* dispatcher = new Dispatcher(pool);
   auto* state = new AppState();
   state->settings = std::make_shared<SettingsSlot>();
-#ifdef QD_HAVE_PTY
   state->sessions = std::make_shared<SessionRegistry>();
-#endif
-#ifdef QD_HAVE_WORKSPACE
   state->workspaces = std::make_shared<WorkspaceStore>();
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
   state->social = std::make_shared<social::NativeSocialState>();
-#endif
   register_all_commands(*dispatcher, pool);
 
   shell::ShellCallbacks callbacks;

@@ -42,37 +42,23 @@
 #include "workspace/workspace_model.hpp"
 #include "workspace/workspace_store.hpp"
 
-#ifdef QD_HAVE_MEDIA_BYOK
 #include "media_byok/commands.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/store.hpp"
-#endif
-#ifdef QD_HAVE_ASSISTANT
 #include "assistant/commands.hpp"
 #include "assistant/conversation.hpp"
 #include "assistant/store.hpp"
-#endif
-#ifdef QD_HAVE_UPDATER
 #include "updater/commands.hpp"
-#endif
-#ifdef QD_HAVE_ECOSYSTEM_AUTH
 #include "core/window_guard.hpp"
 #include "ecosystem_auth/sign_in.hpp"
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
 #include "core/window_guard.hpp"
 #include "quelmaris_cli/commands.hpp"
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
 #include "native_social/host_bridge.hpp"
 #include "native_social/publication_windows.hpp"
 #include "native_social/social_state.hpp"
-#endif
-#ifdef QD_HAVE_ECOSYSTEM
 #include "core/window_guard.hpp"
 #include "ecosystem/commands.hpp"
 #include "ecosystem/receipts.hpp"
-#endif
 
 
 namespace fs = std::filesystem;
@@ -188,7 +174,6 @@ void plant_fixture(const fs::path& root) {
   write_text(data / "workspaces.json", workspaces);
 }
 
-#ifdef QD_HAVE_ASSISTANT
 // A conversation the seeds can name, since a new one gets a random id.
 constexpr std::string_view kConversationId = "5f0c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f";
 
@@ -204,9 +189,7 @@ void plant_conversation() {
   std::lock_guard lock(assistant::conversation_store_lock());
   if (auto saved = assistant::save_conversation(c); !saved) fault("could not plant a conversation: " + saved.error(), "");
 }
-#endif
 
-#ifdef QD_HAVE_MEDIA_BYOK
 // A media connection the seeds can name; it has no key in the vault.
 constexpr std::string_view kMediaProfileId = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -217,7 +200,6 @@ void plant_media_profile() {
   if (auto saved = media::save_profiles({p}); !saved) fault("could not plant a media connection: " + saved.error(), "");
 }
 
-#endif
 
 // Everything a command may read from the environment points into the sandbox, set before any of
 // our code runs. TMPDIR is a sibling of HOME because the runtime area refuses a root inside it.
@@ -348,7 +330,6 @@ constexpr KnownCommand kKnown[] = {
     // Validation runs start npm.
     {"run_workspace_stabilize_cmd", Treatment::DecodeOnly, "Validation task failed: the task ended unexpectedly"},
     {"run_workspace_stabilize_sandbox_cmd", Treatment::DecodeOnly, "Validation task failed: the task ended unexpectedly"},
-#ifdef QD_HAVE_MEDIA_BYOK
     // Connections live in the sandbox and the vault; the catalogue is fetched through the closed
     // proxy port.
     {"media_profiles", Treatment::Run, media::profiles_task_failed},
@@ -363,8 +344,6 @@ constexpr KnownCommand kKnown[] = {
     {"media_requests", Treatment::WritesFiles, media::requests_task_failed},
     {"media_refresh", Treatment::Run, media::refresh_task_failed},
     {"media_jobs", Treatment::Run, media::jobs_task_failed},
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
     // Each runs the agent found on PATH, or npm: decoded only.
     {"detect_quelmaris_cli", Treatment::DecodeOnly, cli::detect_task_failed},
     {"get_bundled_cli_status", Treatment::DecodeOnly, cli::status_task_failed},
@@ -379,8 +358,6 @@ constexpr KnownCommand kKnown[] = {
     {"quelmaris_auth_token", Treatment::Run, {}},
     // Reaches the network, any host without a token: decoded only.
     {"quelmaris_http_proxy", Treatment::DecodeOnly, cli::proxy_task_failed},
-#endif
-#ifdef QD_HAVE_ECOSYSTEM
     // The account vault holds no session, so Velm is not asked and the wallet ends at its sign-in
     // message; the history lives in the sandbox. Service windows and quitting go to the shell:
     // decoded only.
@@ -392,19 +369,13 @@ constexpr KnownCommand kKnown[] = {
     {"record_local_run", Treatment::WritesFiles, {}},
     {"ecosystem_open", Treatment::DecodeOnly, {}},
     {"ecosystem_quit", Treatment::DecodeOnly, {}},
-#endif
-#ifdef QD_HAVE_ECOSYSTEM_AUTH
     // Opens the sign-in window: decoded only.
     {"ecosystem_sign_in", Treatment::DecodeOnly, ecosystem::sign_in_task_failed_text},
-#endif
-#ifdef QD_HAVE_UPDATER
     // The release host is reached through the closed proxy port; nothing is stored unless a
     // download was proven. The hand-over starts the desktop opener: decoded only.
     {"check_drelvaunt_update", Treatment::Run, updater::check_task_failed},
     {"download_drelvaunt_update", Treatment::Run, updater::download_task_failed},
     {"install_drelvaunt_update", Treatment::DecodeOnly, updater::install_task_failed},
-#endif
-#ifdef QD_HAVE_ASSISTANT
     // Conversations live in the sandbox, the network ends at the closed proxy port, and the result
     // window goes to the host, which opens nothing.
     {"assistant_create", Treatment::Run, {}},
@@ -415,13 +386,10 @@ constexpr KnownCommand kKnown[] = {
     {"assistant_send", Treatment::Run, {}},
     {"assistant_status", Treatment::Run, assistant::status_task_failed_message},
     {"assistant_stop", Treatment::Run, assistant::stop_task_failed_message},
-#endif
-#ifdef QD_HAVE_NATIVE_SOCIAL
     // The state file and the uploads live in the sandbox, the device relay ends at the closed
     // proxy port, and publication windows go to the host, which opens nothing.
     {"social_host", Treatment::Run, social::host_task_failed_message},
     {"open_social_console", Treatment::Run, social::console_task_failed_message},
-#endif
 };
 
 // Registered only when the harness checks itself (QD_FUZZ_SELFTEST=1): its body throws.
@@ -483,13 +451,10 @@ void add_decoding_stand_ins(Dispatcher& d) {
                            TRY(auto rel, a.text("relativePath"));
                            return nullptr;
                          }).on(Executor::main_thread())));
-#ifdef QD_HAVE_UPDATER
   d.add(Command("install_drelvaunt_update", [](const Args& a) -> Result<CommandValue> {
           TRY(auto path, a.text("path"));
           return nullptr;
         }).failing_with(std::string(known_command("install_drelvaunt_update")->task_failure)));
-#endif
-#ifdef QD_HAVE_ECOSYSTEM
   // The argument is read before the window is checked, as in the real bodies.
   d.add(Command("record_local_run", [](const Args& a) -> Result<CommandValue> {
           TRY(auto run, a.record<ecosystem::LocalRun>("run", ecosystem::decode_local_run));
@@ -506,14 +471,10 @@ void add_decoding_stand_ins(Dispatcher& d) {
           TRY_VOID(require_main_window(a.context()));
           return nullptr;
         }).on(Executor::main_thread()));
-#endif
-#ifdef QD_HAVE_ECOSYSTEM_AUTH
   d.add(Command("ecosystem_sign_in", [](const Args& a) -> Result<CommandValue> {
           TRY_VOID(require_main_window(a.context()));
           return nullptr;
         }).failing_with(std::string(ecosystem::sign_in_task_failed_text)));
-#endif
-#ifdef QD_HAVE_QUELMARIS_CLI
   // The agent commands check the window before they read anything.
   d.add(Command("detect_quelmaris_cli", [](const Args& a) -> Result<CommandValue> {
           TRY_VOID(require_main_window(a.context()));
@@ -561,7 +522,6 @@ void add_decoding_stand_ins(Dispatcher& d) {
           TRY(auto body, a.opt_text("body"));
           return nullptr;
         }).failing_with(std::string(known_command("quelmaris_http_proxy")->task_failure)));
-#endif
 }
 
 struct Stats {
@@ -885,7 +845,6 @@ void check_file_round_trip(const std::string& what, const T& value, Encode encod
   if (!second || !(*second == *first)) fault(what + " changes each time it is written and read back");
 }
 
-#ifdef QD_HAVE_MEDIA_BYOK
 // A media record must read back from the file its writer makes.
 template <class T>
 void check_media_round_trip(const std::string& what, const json& v, Result<T> (*read)(const json&),
@@ -899,15 +858,12 @@ void check_media_round_trip(const std::string& what, const json& v, Result<T> (*
   };
   check_file_round_trip(what, *record, encode, parse);
 }
-#endif
 
 Result<std::string> settings_text(const AppSettings& s) { return encode_settings_file(s); }
 Result<std::string> workspaces_text(const std::vector<WorkspaceDefinition>& v) { return serialize_workspace_list(v); }
-#ifdef QD_HAVE_ASSISTANT
 Result<std::string> conversation_text(const assistant::Conversation& c) {
   return assistant::encode_conversation(c).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-#endif
 
 void record_target(World& w, std::string_view name, std::string_view body) {
   ++w.stats.inputs["record"];
@@ -923,12 +879,9 @@ void record_target(World& w, std::string_view name, std::string_view body) {
     auto ws = decode_workspace(*v);
     if (ws)
       check_file_round_trip("workspace", std::vector{*ws}, workspaces_text, parse_workspace_list);
-#ifdef QD_HAVE_ASSISTANT
   } else if (name == "Conversation") {
     auto c = assistant::decode_conversation(*v);
     if (c) check_file_round_trip("conversation record", *c, conversation_text, assistant::parse_conversation);
-#endif
-#ifdef QD_HAVE_MEDIA_BYOK
   } else if (name == "MediaRequest") {
     check_media_round_trip<media::Request>("media request", *v, media::read_request, media::write_request);
   } else if (name == "MediaProfile") {
@@ -938,7 +891,6 @@ void record_target(World& w, std::string_view name, std::string_view body) {
   } else if (name == "MediaResultReceipt") {
     check_media_round_trip<media::MediaResultReceipt>("media result receipt", *v, media::read_result_receipt,
                                                       media::write_result_receipt);
-#endif
   } else if (name == "AppSettings") {
     auto s = decode_settings(*v);
     if (s) check_file_round_trip("settings record", *s, settings_text, parse_settings_file);
@@ -954,12 +906,10 @@ void file_target(World& w, std::string_view name, std::string_view body) {
     auto list = parse_workspace_list(body);
     if (list) check_file_round_trip("workspace list", *list, workspaces_text, parse_workspace_list);
   }
-#ifdef QD_HAVE_ASSISTANT
   else if (name == "conversation") {
     auto c = assistant::parse_conversation(body);
     if (c) check_file_round_trip("conversation file", *c, conversation_text, assistant::parse_conversation);
   }
-#endif
 }
 
 // Faults made on purpose, so that a run shows each kind of fault ends it the way it should.
@@ -995,16 +945,12 @@ void build_vocabulary(World& w) {
     v.headers.push_back("record " + std::string(r));
   v.headers.push_back("file settings.json");
   v.headers.push_back("file workspaces.json");
-#ifdef QD_HAVE_MEDIA_BYOK
   for (const char* r : {"MediaRequest", "MediaProfile", "MediaJob", "MediaResultReceipt"})
     v.headers.push_back("record " + std::string(r));
   v.strings.emplace_back(kMediaProfileId);
-#endif
-#ifdef QD_HAVE_ASSISTANT
   v.headers.push_back("record Conversation");
   v.headers.push_back("file conversation");
   v.strings.emplace_back(kConversationId);
-#endif
   v.headers.push_back("envelope");
   for (const auto& [name, entries] : w.acl.allowed) v.headers.push_back("plugin " + name);
   for (const char* refused : {"plugin:window|set_title", "plugin:shell|execute", "plugin:store|", "plugin:|", "plugin:",
@@ -1058,10 +1004,8 @@ std::string escaped(std::string_view bytes) {
 std::string finish() {
   World& w = world();
   if (w.state.sessions) kill_all_sessions(w.state);
-#ifdef QD_HAVE_ASSISTANT
   // A send leaves its response running on the pool; it talks to the host until it ends.
   if (!assistant::wait_for_response_tasks(std::chrono::seconds(30))) fault("an assistant response did not end", "");
-#endif
   std::string out;
   out += "target:";
   for (const auto& [kind, n] : w.stats.inputs) out += " " + kind + " " + std::to_string(n);
@@ -1106,17 +1050,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   w->state.settings = std::make_shared<SettingsSlot>();
   w->state.sessions = std::make_shared<SessionRegistry>();
   w->state.workspaces = std::make_shared<WorkspaceStore>();
-#ifdef QD_HAVE_NATIVE_SOCIAL
   w->state.social = std::make_shared<social::NativeSocialState>();
-#endif
   load_settings(*w->state.settings);
   load_workspaces(w->state);
-#ifdef QD_HAVE_ASSISTANT
   plant_conversation();
-#endif
-#ifdef QD_HAVE_MEDIA_BYOK
   plant_media_profile();
-#endif
   app::register_all_commands(w->real, &w->pool);
   add_decoding_stand_ins(w->stand_ins);
   w->verbose = std::getenv("QD_FUZZ_VERBOSE") != nullptr;
