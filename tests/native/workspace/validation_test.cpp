@@ -1103,31 +1103,51 @@ TEST_F(Validation, ASandboxThatCannotStartIsRefused) {
   EXPECT_TRUE(fs::exists(p / "ran.txt"));
 }
 
-// The installation needs slirp4netns for its network: without it the sandboxed validation of a
-// project with dependencies is refused before npm runs, with a message naming the package; one
-// without dependencies, whose scripts need no relay, still runs.
+// The installation needs slirp4netns for its network: without it, or with one that cannot set
+// the network up, the sandboxed validation of a project with dependencies is refused before npm
+// runs, with a message naming it; one without dependencies, whose scripts need no relay, still
+// runs.
 TEST_F(Validation, AnInstallationWithoutItsRelayIsRefused) {
-  const fs::path tools = env_.root() / "tools-without-relay";
-  fs::create_directories(tools);
-  for (const char* name : {"node", "true", "sh"}) fs::create_symlink(real_program(name), tools / name);
-  env_.set("PATH", (env_.root() / "bin").string() + ":" + tools.string());
-  const fs::path p = fresh_project();
-  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}},
-                                       {{"dependencies", {{"left-pad", "1.3.0"}}}}));
-  put_file(p / "package-lock.json", json({{"name", "probe"}, {"lockfileVersion", 3}}).dump());
-  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->success);
-  EXPECT_EQ(r->output, "Validation unavailable: the isolated npm environment could not start its sandbox (slirp4netns: " +
-                           os_error_text(ENOENT) + "). No source changes were accepted.");
-  EXPECT_EQ(npm_calls(), std::vector<std::string>{});
-  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+  const struct {
+    std::string name;
+    std::optional<std::string> relay;
+    std::string why;
+  } cases[] = {
+      {"no slirp4netns", std::nullopt, "slirp4netns: " + os_error_text(ENOENT)},
+      {"a slirp4netns that fails", "#!/bin/sh\necho 'cannot open /dev/net/tun' >&2\nexit 1\n",
+       "slirp4netns could not set up the network of the sandbox"},
+  };
+  std::map<std::string, std::string> needed;
+  for (const char* name : {"node", "true", "sh"}) needed[name] = real_program(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tools = env_.root() / "tools-without-relay";
+    fs::remove_all(tools);
+    fs::create_directories(tools);
+    for (const auto& [name, program] : needed) fs::create_symlink(program, tools / name);
+    if (c.relay) {
+      put_file(tools / "slirp4netns", *c.relay);
+      fs::permissions(tools / "slirp4netns", fs::perms(0755));
+    }
+    env_.set("PATH", (env_.root() / "bin").string() + ":" + tools.string());
+    const fs::path p = fresh_project();
+    put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}},
+                                         {{"dependencies", {{"left-pad", "1.3.0"}}}}));
+    put_file(p / "package-lock.json", json({{"name", "probe"}, {"lockfileVersion", 3}}).dump());
+    auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->output, "Validation unavailable: the isolated npm environment could not start its sandbox (" + c.why +
+                             "). No source changes were accepted.");
+    EXPECT_EQ(npm_calls(), std::vector<std::string>{});
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
 
-  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}}));
-  r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->success) << r->output;
-  EXPECT_EQ(npm_calls(), std::vector<std::string>{"run lint"});
+    put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}}));
+    r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_EQ(npm_calls(), std::vector<std::string>{"run lint"});
+  }
 }
 
 }  // namespace
