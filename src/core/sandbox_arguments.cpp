@@ -35,7 +35,6 @@ constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
 // memory lives on in the child's IPC namespace after every process let go of it, where no count
 // of the processes' memory sees it, as large as the machine allows: it cannot be made there.
 // Other ABIs get nothing (a 32-bit program reaches the same segments through ipc()).
-
 Result<UniqueFd> confined_filter() {
   const std::uint32_t deny = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
   const sock_filter program[] = {

@@ -146,7 +146,7 @@ struct SpawnPlan {
     }
   }
   for (int i = 0; i < count; ++i) {
-    handed[i] = ::fcntl(handed[i], F_DUPFD, 4 + 4);
+    handed[i] = ::fcntl(handed[i], F_DUPFD, 4 + static_cast<int>(sizeof handed / sizeof handed[0]));
     if (handed[i] < 0) report_start_failure(plan.report_fd, errno);
   }
   if (plan.report_fd != 3 && ::dup2(plan.report_fd, 3) < 0) report_start_failure(plan.report_fd, errno);
@@ -300,7 +300,9 @@ void relay_network(const SpawnPlan& plan, pid_t self, pid_t child) {
   ::close(plan.block_read_fd);
   const auto give_up = [&](const char* why) {
     if (why) say_on(plan.stderr_fd, why);
+    // Not reaped yet, so its pid and group are still its own.
     ::killpg(child, SIGKILL);
+    ::kill(child, SIGKILL);
   };
   // {"child-pid": 123, ...}: the digits after the key, complete once a non-digit follows them.
   char info[1024];

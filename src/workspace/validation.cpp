@@ -1,6 +1,5 @@
 #include "workspace/validation.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +93,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The host of an http(s) URL when it names this machine (localhost and the names below it, the
-// 127.0.0.0/8 addresses, ::1), as scheme://host:port/ without any credentials; none otherwise.
-std::optional<std::string> local_origin(std::string_view url) {
+}  // namespace
+
+std::optional<std::string> local_registry_origin(std::string_view url) {
   url = text::trim_whitespace(url);
   if (url.size() >= 2 && (url.front() == '"' || url.front() == '\'') && url.back() == url.front())
     url = url.substr(1, url.size() - 2);
@@ -123,6 +122,8 @@ std::optional<std::string> local_origin(std::string_view url) {
     return std::nullopt;
   return scheme + "://" + std::string(authority) + "/";
 }
+
+namespace {
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,7 +159,8 @@ void lock_resolved(const json& entries, std::vector<std::string>& out) {
 
 // Where the user's npm registry is this machine (a registry server run locally), that
 // registry: from the lock file's download addresses, which npm ci fetches as they stand, from
-// the npm configuration of the environment, the project, the user and the system. The isolated
+// the npm configuration of the environment, the project, the user (as npm finds it, by HOME)
+// and the system. The isolated
 // installation cannot reach it, and says so instead of leaving a bare connection error.
 std::optional<std::string> local_registry(const fs::path& working, const fs::path& project) {
   std::vector<std::string> urls;
@@ -179,13 +181,11 @@ std::optional<std::string> local_registry(const fs::path& working, const fs::pat
   }
   std::vector<fs::path> npmrcs = {project / ".npmrc", working / ".npmrc"};
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') npmrcs.push_back(fs::path(home) / ".npmrc");
-  if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && user->pw_dir[0] == '/')
-    npmrcs.push_back(fs::path(user->pw_dir) / ".npmrc");
   npmrcs.emplace_back("/etc/npmrc");
   for (const fs::path& file : npmrcs)
     for (std::string& url : npmrc_registries(file)) urls.push_back(std::move(url));
   for (const std::string& url : urls)
-    if (auto origin = local_origin(url)) return origin;
+    if (auto origin = local_registry_origin(url)) return origin;
   return std::nullopt;
 }
 

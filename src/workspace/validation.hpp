@@ -4,6 +4,7 @@
 // the runtime area, with dependencies installed there from the lock file without install scripts,
 // npm confined under bubblewrap to that copy and its own temporary folder.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ inline constexpr std::uint64_t validation_memory_floor_bytes = 1610612736;
 std::uint64_t validation_memory_bound(std::uint64_t physical_bytes);
 // The same for this machine.
 std::uint64_t validation_memory_bound();
+
+// The origin (scheme://host:port/, without credentials) of an http(s) URL whose host is this
+// machine: localhost and the names below it, 127.0.0.0/8, ::1; none for any other. A registry
+// there is out of the isolated installation's reach.
+std::optional<std::string> local_registry_origin(std::string_view url);
 
 // The last line of the output of a script that failed: it may have needed what it cannot have.
 inline constexpr const char* sandbox_script_failure_note =

@@ -981,6 +981,74 @@ TEST_F(Validation, AFailedScriptSaysWhatItCouldNotReach) {
   EXPECT_EQ(r->output.find("is on this machine"), std::string::npos) << r->output;
 }
 
+TEST_F(Validation, RegistriesOnThisMachineAreToldApart) {
+  const struct {
+    std::string url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http://localhost:4873", "http://localhost:4873/"},
+      {"HTTP://LocalHost.:4873/npm/", "http://LocalHost.:4873/"},
+      {"https://user:secret@127.0.0.1:8443/path?x#y", "https://127.0.0.1:8443/"},
+      {"http://127.8.9.10/", "http://127.8.9.10/"},
+      {"http://[::1]:4873/", "http://[::1]:4873/"},
+      {"http://registry.localhost/", "http://registry.localhost/"},
+      {" \"http://localhost:4873/\" ", "http://localhost:4873/"},
+      {"https://registry.npmjs.org/", std::nullopt},
+      {"http://localhost.example.com/", std::nullopt},
+      {"http://127.0.0.1.nip.io/", std::nullopt},
+      {"http://localhost@registry.example.com/", std::nullopt},
+      {"http://10.0.2.2:4873/", std::nullopt},
+      {"file:vendor/x.tgz", std::nullopt},
+      {"git+ssh://localhost/repo.git", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_registry_origin(c.url), c.origin) << c.url;
+}
+
+// The user's registry, where the npm configuration names one on this machine (in the
+// environment, the project's own npmrc or the user's), is named after a failed installation.
+TEST_F(Validation, ARegistryOnThisMachineInTheConfigurationIsNamed) {
+  const std::string note_tail =
+      " is on this machine: the isolated installation reaches the internet, not this machine's own servers.";
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> setup;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"the environment", [&](const fs::path&) { env_.set("NPM_CONFIG_REGISTRY", "http://localhost:4873/"); },
+       "http://localhost:4873/"},
+      {"the project's npmrc", [](const fs::path& p) { put_file(p / ".npmrc", "; local\n@qd:registry = http://127.0.0.1:4874/\n"); },
+       "http://127.0.0.1:4874/"},
+      {"the user's npmrc", [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=http://[::1]:4875/\n"); },
+       "http://[::1]:4875/"},
+      {"a registry elsewhere", [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=https://npm.example.com/\n"); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("NPM_CONFIG_REGISTRY", std::nullopt);
+    fs::remove(fs::path(std::getenv("HOME")) / ".npmrc");
+    const fs::path p = fresh_project();
+    // A lock out of step with package.json: npm refuses it at once, without a download.
+    put_file(p / "package.json",
+             package({{"lint", "node -e 1"}}, {{"dependencies", {{"qd-absent", "file:vendor/absent.tgz"}}}}));
+    put_file(p / "package-lock.json",
+             json({{"name", "probe"}, {"version", "1.0.0"}, {"lockfileVersion", 3}, {"requires", true},
+                   {"packages", {{"", {{"name", "probe"}, {"version", "1.0.0"}}}}}})
+                 .dump());
+    c.setup(p);
+    auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(r->output.starts_with("Validation dependency preparation failed:\n")) << r->output;
+    if (c.origin) {
+      EXPECT_TRUE(r->output.ends_with("\nThe npm registry " + *c.origin + note_tail)) << r->output;
+    } else {
+      EXPECT_EQ(r->output.find("is on this machine"), std::string::npos) << r->output;
+    }
+  }
+  fs::remove(fs::path(std::getenv("HOME")) / ".npmrc");
+}
+
 // A lock file that downloads from a registry run on this machine fails to install in the
 // sandbox, whose relay leads to the internet only: the output says so after npm's own error.
 // The registry listens, so that only the sandbox keeps npm from it.
