@@ -1079,6 +1079,12 @@ TEST_F(Validation, ARegistryOnThisMachineIsNamed) {
     }
   });
 
+  // npm waits 70 s retrying a refused connection; one try shows the same.
+  const fs::path once = env_.root() / "once-bin";
+  put_file(once / "npm", "#!/bin/sh\nif [ \"$1\" = ci ]; then exec '" + real_npm() +
+                             "' \"$@\" --fetch-retries=0; fi\nexec '" + real_npm() + "' \"$@\"\n");
+  fs::permissions(once / "npm", fs::perms(0755));
+  env_.set("PATH", once.string() + ":" + std::getenv("PATH"));
   const fs::path p = fixture_copy("fixture-local-registry");
   json manifest = json::parse(read_file(p / "package.json"));
   manifest["dependencies"] = {{"qd-greeter", "1.0.0"}};
@@ -1094,6 +1100,7 @@ TEST_F(Validation, ARegistryOnThisMachineIsNamed) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->success);
   EXPECT_TRUE(r->output.starts_with("Validation dependency preparation failed:\n")) << r->output;
+  EXPECT_NE(r->output.find("ECONNREFUSED"), std::string::npos) << r->output;
   EXPECT_TRUE(r->output.ends_with("\nThe npm registry " + origin +
                                   " is on this machine: the isolated installation reaches the internet, not this "
                                   "machine's own servers."))
