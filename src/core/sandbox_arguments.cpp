@@ -136,7 +136,8 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
   if (!shared_network) out.push_back("--unshare-net");
   // bubblewrap names its child, then waits until slirp4netns has given it a network.
   if (relayed_network)
-    out.insert(out.end(), {"--info-fd", std::to_string(confined_info_fd), "--block-fd", std::to_string(confined_block_fd)});
+    out.insert(out.end(),
+               {"--info-fd", std::to_string(confined_info_fd), "--block-fd", std::to_string(confined_block_fd)});
   std::vector<fs::path> visible;
   for (const char* folder : system_folders) {
     struct stat st {};

@@ -324,7 +324,8 @@ void relay_network(const SpawnPlan& plan, pid_t self, pid_t child) {
       while (i < have && (info[i] == ':' || info[i] == ' ' || info[i] == '\t' || info[i] == '\n')) ++i;
       long value = 0;
       size_t digits = 0;
-      for (; i < have && info[i] >= '0' && info[i] <= '9' && digits < 12; ++i, ++digits) value = value * 10 + (info[i] - '0');
+      for (; i < have && info[i] >= '0' && info[i] <= '9' && digits < 12; ++i, ++digits)
+        value = value * 10 + (info[i] - '0');
       if (digits > 0 && i < have) pid = value;
       else break;  // not all of it yet
     }

@@ -1016,11 +1016,16 @@ TEST_F(Validation, ARegistryOnThisMachineInTheConfigurationIsNamed) {
   } cases[] = {
       {"the environment", [&](const fs::path&) { env_.set("NPM_CONFIG_REGISTRY", "http://localhost:4873/"); },
        "http://localhost:4873/"},
-      {"the project's npmrc", [](const fs::path& p) { put_file(p / ".npmrc", "; local\n@qd:registry = http://127.0.0.1:4874/\n"); },
+      {"the project's npmrc",
+       [](const fs::path& p) { put_file(p / ".npmrc", "; local\n@qd:registry = http://127.0.0.1:4874/\n"); },
        "http://127.0.0.1:4874/"},
-      {"the user's npmrc", [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=http://[::1]:4875/\n"); },
+      {"the user's npmrc",
+       [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=http://[::1]:4875/\n"); },
        "http://[::1]:4875/"},
-      {"a registry elsewhere", [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=https://npm.example.com/\n"); },
+      {"a registry elsewhere",
+       [&](const fs::path&) {
+         put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=https://npm.example.com/\n");
+       },
        std::nullopt},
   };
   for (const auto& c : cases) {
