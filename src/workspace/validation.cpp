@@ -291,6 +291,8 @@ Result<StabilizeResult> validate_in(const fs::path& working, const fs::path& pro
     TRY(ProcessOutput ran, run_supervised(std::move(run), limits.script_seconds,
                                           sandbox ? std::optional<GrowthWatch>(watch) : std::nullopt));
     blocks.push_back(std::string(sandbox ? sandbox_block_prefix : "") + "$ npm run " + name + "\n" + ran.output);
+    // Scripts run unconfined (a direct run where bubblewrap does not start) have the network.
+    if (!ran.success && !confining.confined) return unsuccessful(join_blocks(blocks));
     if (!ran.success)
       return unsuccessful(
           ends_with_line(join_blocks(blocks), sandbox ? sandbox_script_failure_note : direct_script_failure_note));

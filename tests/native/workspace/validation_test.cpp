@@ -1181,6 +1181,12 @@ TEST_F(Validation, ASandboxThatCannotStartIsRefused) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success) << r->output;
   EXPECT_TRUE(fs::exists(p / "ran.txt"));
+  // Unconfined, a failing script had the network: its output does not say otherwise.
+  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint failed'); process.exit(1)\""}}));
+  r = run_workspace_stabilize(p.string(), ValidationMode::Direct);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_TRUE(r->output.ends_with("lint failed\n")) << r->output;
 }
 
 // The installation needs slirp4netns for its network: without it, or with one that cannot set
