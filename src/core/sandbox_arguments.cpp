@@ -29,14 +29,12 @@ constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
 #endif
 
 
+}  // namespace
+
 // The system call filter bubblewrap puts on a confined child, as descriptor 4. System V shared
 // memory lives on in the child's IPC namespace after every process let go of it, where no count
 // of the processes' memory sees it, as large as the machine allows: it cannot be made there.
 // Other ABIs get nothing (a 32-bit program reaches the same segments through ipc()).
-constexpr int confined_filter_fd = 4;
-
-}  // namespace
-
 Result<UniqueFd> confined_filter() {
   const std::uint32_t deny = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
   const sock_filter program[] = {
@@ -57,6 +55,23 @@ Result<UniqueFd> confined_filter() {
   if (::pwrite(fd.get(), program, sizeof program, 0) != static_cast<ssize_t>(sizeof program))
     return fail(os_error_text(errno ? errno : EIO));
   return fd;
+}
+
+// A file in memory that bubblewrap copies over the resolver file: nothing on disk to clean up,
+// nothing the child could change for the next one.
+Result<UniqueFd> relayed_resolver() {
+  UniqueFd fd(::memfd_create("qd-relayed-resolver", MFD_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  const std::string_view text = relayed_resolver_text;
+  if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return fail(os_error_text(errno ? errno : EIO));
+  return fd;
+}
+
+// The host's loopback stays out (--disable-host-loopback): the gateway would otherwise lead to
+// every server on this machine's 127.0.0.1. The MTU is slirp4netns's fastest.
+std::vector<std::string> relay_arguments(int ready_fd) {
+  return {"--configure", "--mtu=65520", "--disable-host-loopback", "--ready-fd", std::to_string(ready_fd)};
 }
 
 namespace {
@@ -117,7 +132,12 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
                                   "--unshare-cgroup-try", "--new-session", "--cap-drop", "ALL",
                                   "--seccomp", std::to_string(confined_filter_fd)};
   const bool shared_network = confinement.network == ConfinedNetwork::Shared;
+  const bool relayed_network = confinement.network == ConfinedNetwork::Relayed;
   if (!shared_network) out.push_back("--unshare-net");
+  // bubblewrap names its child, then waits until slirp4netns has given it a network.
+  if (relayed_network)
+    out.insert(out.end(),
+               {"--info-fd", std::to_string(confined_info_fd), "--block-fd", std::to_string(confined_block_fd)});
   std::vector<fs::path> visible;
   for (const char* folder : system_folders) {
     struct stat st {};
@@ -147,7 +167,13 @@ std::vector<std::string> confined_arguments(const Confinement& confinement, cons
   // such as /run also holds the user's sockets.
   std::vector<fs::path> extra;
   std::error_code ec;
-  if (shared_network) {
+  if (relayed_network) {
+    // Over the file the resolver's name leads to, where it is a link (into /run, say): bubblewrap
+    // makes the folders for it.
+    const fs::path resolver = fs::weakly_canonical("/etc/resolv.conf", ec);
+    out.insert(out.end(), {"--ro-bind-data", std::to_string(confined_resolver_fd),
+                           ec || !resolver.is_absolute() ? std::string("/etc/resolv.conf") : resolver.string()});
+  } else if (shared_network) {
     const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
     bool shown = false;
     for (const fs::path& seen : visible) shown = shown || lies_within(resolver, seen);

@@ -97,6 +97,19 @@ struct SpawnPlan {
   int report_fd = -1;  // writing end: the errno of a start that failed
   int stop_fd = -1;    // reading end: readable or closed when the run is to end
   int filter_fd = -1;  // the program's descriptor 4 when set: bubblewrap's system call filter
+  // A relayed network: bubblewrap's descriptors 5 to 7 (the writing end of its info pipe, the
+  // reading end of its block pipe, the resolver file), the supervisor's ends of those pipes, and
+  // slirp4netns's program and arguments, with room for the child's pid written in.
+  bool relayed = false;
+  int info_write_fd = -1;
+  int block_read_fd = -1;
+  int resolver_fd = -1;
+  int info_read_fd = -1;
+  int block_write_fd = -1;
+  const char* relay_path = nullptr;
+  char* const* relay_argv = nullptr;
+  char* relay_pid_text = nullptr;
+  size_t relay_pid_room = 0;
 };
 
 [[noreturn]] void report_start_failure(int fd, int err) {
@@ -120,13 +133,27 @@ struct SpawnPlan {
   if (in < 0) report_start_failure(plan.report_fd, errno);
   if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);
   if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) report_start_failure(plan.report_fd, errno);
-  // A copy out of the way first: the filter's descriptor may be the 3 the report is to take.
-  const int filter = plan.filter_fd >= 0 ? ::fcntl(plan.filter_fd, F_DUPFD, 5) : -1;
-  if (plan.filter_fd >= 0 && filter < 0) report_start_failure(plan.report_fd, errno);
+  // bubblewrap's descriptors from 4 on, in order. Copies out of the way first: any of them may
+  // be the 3 the report is to take, or one of the numbers another is to take.
+  int handed[4];
+  int count = 0;
+  if (plan.filter_fd >= 0) {
+    handed[count++] = plan.filter_fd;
+    if (plan.relayed) {
+      handed[count++] = plan.info_write_fd;
+      handed[count++] = plan.block_read_fd;
+      handed[count++] = plan.resolver_fd;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    handed[i] = ::fcntl(handed[i], F_DUPFD, 4 + static_cast<int>(sizeof handed / sizeof handed[0]));
+    if (handed[i] < 0) report_start_failure(plan.report_fd, errno);
+  }
   if (plan.report_fd != 3 && ::dup2(plan.report_fd, 3) < 0) report_start_failure(plan.report_fd, errno);
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  if (filter >= 0 && ::dup2(filter, 4) < 0) report_start_failure(3, errno);
-  ::close_range(filter >= 0 ? 5 : 4, ~0U, 0);
+  for (int i = 0; i < count; ++i)
+    if (::dup2(handed[i], 4 + i) < 0) report_start_failure(3, errno);
+  ::close_range(4 + count, ~0U, 0);
   if (plan.cwd && ::chdir(plan.cwd) != 0) report_start_failure(3, errno);
   ::execve(plan.path, plan.argv, plan.envp);
   report_start_failure(3, errno);
@@ -224,6 +251,121 @@ void end_all(pid_t self, pid_t child) {
   die_by(WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
 }
 
+// slirp4netns for the child bubblewrap names, with its readiness pipe on 3 and nothing else
+// open; it ends with the supervisor.
+[[noreturn]] void exec_relay(const SpawnPlan& plan, pid_t supervisor, int ready_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int ready = ::fcntl(ready_fd, F_DUPFD, 4);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (ready < 0 || null_fd < 0) ::_exit(127);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::dup2(null_fd, fd) < 0) ::_exit(127);
+  if (::dup2(ready, 3) < 0) ::_exit(127);
+  ::close_range(4, ~0U, 0);
+  ::execve(plan.relay_path, plan.relay_argv, plan.envp);
+  ::_exit(127);
+}
+
+void say_on(int fd, const char* text) {
+  size_t length = 0;
+  while (text[length]) ++length;
+  ssize_t ignored = ::write(fd, text, length);
+  (void)ignored;
+}
+
+// Waits until `fd` is readable or the run is to end (the stop pipe); false for the latter.
+bool wait_readable(int fd, int stop_fd) {
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// The relayed network's hand-over: bubblewrap's child pid from its info pipe, slirp4netns on
+// that child, and, once slirp4netns is ready, the word that lets bubblewrap go on. bubblewrap
+// that ends early ends its info pipe, and slirp4netns that fails its readiness pipe; the child
+// is then ended, with a line on its standard error saying why when bubblewrap had started.
+// A stop on the way leaves all to the caller's loop, which sees it too.
+void relay_network(const SpawnPlan& plan, pid_t self, pid_t child) {
+  ::close(plan.info_write_fd);
+  ::close(plan.block_read_fd);
+  const auto give_up = [&](const char* why) {
+    if (why) say_on(plan.stderr_fd, why);
+    // Not reaped yet, so its pid and group are still its own.
+    ::killpg(child, SIGKILL);
+    ::kill(child, SIGKILL);
+  };
+  // {"child-pid": 123, ...}: the digits after the key, complete once a non-digit follows them.
+  char info[1024];
+  size_t have = 0;
+  const char key[] = "\"child-pid\"";
+  long pid = -1;
+  while (pid < 0) {
+    if (!wait_readable(plan.info_read_fd, plan.stop_fd)) return;
+    if (have == sizeof info) return give_up("bubblewrap's information about its child was too long\n");
+    const ssize_t got = ::read(plan.info_read_fd, info + have, sizeof info - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return give_up(nullptr);
+    have += static_cast<size_t>(got);
+    for (size_t at = 0; at + sizeof key - 1 <= have && pid < 0; ++at) {
+      size_t k = 0;
+      while (k < sizeof key - 1 && info[at + k] == key[k]) ++k;
+      if (k < sizeof key - 1) continue;
+      size_t i = at + k;
+      while (i < have && (info[i] == ':' || info[i] == ' ' || info[i] == '\t' || info[i] == '\n')) ++i;
+      long value = 0;
+      size_t digits = 0;
+      for (; i < have && info[i] >= '0' && info[i] <= '9' && digits < 12; ++i, ++digits)
+        value = value * 10 + (info[i] - '0');
+      if (digits > 0 && i < have) pid = value;
+      else break;  // not all of it yet
+    }
+  }
+  // The pid's digits into the argument slirp4netns takes it from.
+  char digits[24];
+  size_t n = 0;
+  for (long v = pid; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  if (n + 1 > plan.relay_pid_room) return give_up("bubblewrap's child has a pid out of range\n");
+  for (size_t i = 0; i < n; ++i) plan.relay_pid_text[i] = digits[n - 1 - i];
+  plan.relay_pid_text[n] = '\0';
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return give_up("slirp4netns could not be started: no pipe for it\n");
+  const pid_t relay = ::_Fork();
+  if (relay == 0) exec_relay(plan, self, ready[1]);
+  ::close(ready[1]);
+  if (relay < 0) {
+    ::close(ready[0]);
+    return give_up("slirp4netns could not be started\n");
+  }
+  bool up = false;
+  for (;;) {
+    if (!wait_readable(ready[0], plan.stop_fd)) {
+      ::close(ready[0]);
+      return;
+    }
+    char word;
+    const ssize_t got = ::read(ready[0], &word, 1);
+    if (got < 0 && errno == EINTR) continue;
+    up = got == 1;
+    break;
+  }
+  ::close(ready[0]);
+  if (!up) return give_up("slirp4netns could not set up the network of the sandbox\n");
+  const char go = '1';
+  ssize_t ignored = ::write(plan.block_write_fd, &go, 1);
+  (void)ignored;
+}
+
 [[noreturn]] void run_supervisor(const SpawnPlan& plan) {
   ::setpgid(0, 0);
   struct sigaction fresh {};
@@ -239,6 +381,12 @@ void end_all(pid_t self, pid_t child) {
   const pid_t child = ::_Fork();
   if (child < 0) report_start_failure(plan.report_fd, errno);
   if (child == 0) exec_child(plan, self);
+  // The caller waits on the report pipe until the child has started its program: the hand-over
+  // happens after that, under the run's limits.
+  if (plan.relayed) {
+    ::close(plan.report_fd);
+    relay_network(plan, self, child);
+  }
 
   // Only the stop pipe stays open here; standard streams on /dev/null.
   if (plan.stop_fd != 3) ::dup2(plan.stop_fd, 3);
@@ -365,11 +513,27 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
   std::string exec_path = *program;
   std::vector<std::string> arg_text;
   UniqueFd filter;
+  UniqueFd resolver;
+  std::string relay_path;
+  std::vector<std::string> relay_text;
+  const bool relayed = command.confinement && command.confinement->network == ConfinedNetwork::Relayed;
   if (command.confinement) {
     // What names the user's session to a program: none of it reaches a confined child.
     for (const char* name : confined_hidden_variables) env.erase(name);
     auto bwrap = resolve_program("bwrap", env);
     if (!bwrap) return not_started("bubblewrap (bwrap): " + bwrap.error());
+    if (relayed) {
+      auto slirp = resolve_program("slirp4netns", env);
+      if (!slirp) return not_started("slirp4netns: " + slirp.error());
+      relay_path = *slirp;
+      relay_text.push_back("slirp4netns");
+      for (std::string& a : relay_arguments(3)) relay_text.push_back(std::move(a));
+      relay_text.push_back(std::string(23, '\0'));
+      relay_text.push_back(relay_device);
+      auto made = relayed_resolver();
+      if (!made) return not_started(made.error());
+      resolver = std::move(*made);
+    }
     exec_path = *bwrap;
     arg_text.push_back("bwrap");
     auto confined = confined_arguments(*command.confinement, *program, command.args, command.cwd, env);
@@ -391,6 +555,9 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
   std::vector<char*> argv;
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> relay_argv;
+  for (auto& a : relay_text) relay_argv.push_back(a.data());
+  relay_argv.push_back(nullptr);
   const std::string cwd_text = command.cwd ? command.cwd->string() : std::string();
 
   // Output, input, the start report and the stop pipe; all close-on-exec and above 2.
@@ -403,9 +570,9 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
     opened.insert(opened.end(), {fds[0], fds[1]});
     return true;
   };
-  int out[2], err[2], input[2] = {-1, -1}, report[2], stop[2];
+  int out[2], err[2], input[2] = {-1, -1}, report[2], stop[2], info[2] = {-1, -1}, block[2] = {-1, -1};
   if (!open_pipe(out) || !open_pipe(err) || (in == ChildStdin::Pipe && !open_pipe(input)) || !open_pipe(report) ||
-      !open_pipe(stop)) {
+      !open_pipe(stop) || (relayed && (!open_pipe(info) || !open_pipe(block)))) {
     const int e = errno;
     close_all();
     return not_started(os_error_text(e));
@@ -422,6 +589,18 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
   plan.report_fd = report[1];
   plan.stop_fd = stop[0];
   plan.filter_fd = filter.get();
+  if (relayed) {
+    plan.relayed = true;
+    plan.info_write_fd = info[1];
+    plan.block_read_fd = block[0];
+    plan.resolver_fd = resolver.get();
+    plan.info_read_fd = info[0];
+    plan.block_write_fd = block[1];
+    plan.relay_path = relay_path.c_str();
+    plan.relay_argv = relay_argv.data();
+    plan.relay_pid_text = relay_argv[relay_argv.size() - 3];
+    plan.relay_pid_room = 23;
+  }
 
   const pid_t pid = ::_Fork();
   if (pid == 0) run_supervisor(plan);
@@ -430,7 +609,7 @@ std::expected<SupervisedChild, StartFailure> spawn_child(const ProcessCommand& c
     close_all();
     return not_started(os_error_text(e));
   }
-  for (int fd : {out[1], err[1], input[0], report[1], stop[0]})
+  for (int fd : {out[1], err[1], input[0], report[1], stop[0], info[0], info[1], block[0], block[1]})
     if (fd >= 0) ::close(fd);
 
   // The report pipe ends without a word once the child has started its program.

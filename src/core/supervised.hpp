@@ -32,8 +32,12 @@ void output_collector_thread(SupervisedChild child, CollectorSender sender);
 // Whether a confined child shares this machine's network. Abstract Unix sockets belong to the
 // network namespace, and some of them are the user's session (the X server, a session bus): a
 // child that runs code it was handed gets a namespace of its own, holding only a loopback of its
-// own. Only a child that must reach a package registry, and runs nothing it was handed, shares it.
-enum class ConfinedNetwork { Own, Shared };
+// own. A child that must reach a package registry gets one of its own too, `Relayed`: slirp4netns
+// carries its connections out to the internet, but not to this machine's loopback or the host
+// behind its gateway, and its resolver is slirp4netns's. A package manager runs code it was handed
+// on the way (a git dependency is prepared by a nested install that reads the clone's own
+// configuration), so `Shared` is only for a program that runs nothing it was handed.
+enum class ConfinedNetwork { Own, Relayed, Shared };
 
 inline constexpr std::uint64_t confined_tmpfs_default_bytes = 256ull * 1024 * 1024;
 
@@ -97,7 +101,8 @@ inline constexpr std::size_t captured_stream_tail_bytes = 4 * 1024 * 1024;
 
 // A program that could not be started, told apart from every other failure as a value, so that
 // a caller that answers it in words of its own never takes a message apart. `reason` is what
-// stopped it: the system's text, "bubblewrap (bwrap): " and why bubblewrap was not found, or
+// stopped it: the system's text, "bubblewrap (bwrap): " and why bubblewrap was not found,
+// "slirp4netns: " and why slirp4netns was not found (a relayed network), or
 // why the confinement's filter could not be made.
 struct StartFailure {
   std::string reason;

@@ -34,12 +34,27 @@ inline constexpr const char* confined_hidden_variables[] = {
     "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",   "SSH_AGENT_PID",  "GPG_AGENT_INFO",
     "GNOME_KEYRING_CONTROL",   "SESSION_MANAGER", "PULSE_SERVER",    "AT_SPI_BUS_ADDRESS"};
 
+// The descriptors bubblewrap is handed beside the standard ones: its system call filter, and for
+// a relayed network the pipe it writes its child's pid to, the pipe it waits on until
+// slirp4netns has set up that child's network, and the resolver file it binds.
+inline constexpr int confined_filter_fd = 4;
+inline constexpr int confined_info_fd = 5;
+inline constexpr int confined_block_fd = 6;
+inline constexpr int confined_resolver_fd = 7;
+// The resolver inside a relayed network: slirp4netns's own, which forwards to this machine's.
+inline constexpr const char* relayed_resolver_text = "nameserver 10.0.2.3\n";
+
 // child_environment.cpp
 std::map<std::string, std::string> child_environment(const ProcessCommand& command);
 Result<std::string> resolve_program(const std::string& program, const std::map<std::string, std::string>& env);
 
 // sandbox_arguments.cpp
 Result<UniqueFd> confined_filter();
+Result<UniqueFd> relayed_resolver();
+// slirp4netns's arguments before the pid of the child whose network it sets up, the readiness
+// descriptor being `ready_fd`; the device name comes after the pid.
+std::vector<std::string> relay_arguments(int ready_fd);
+inline constexpr const char* relay_device = "tap0";
 std::vector<std::string> confined_arguments(const Confinement& confinement, const std::string& program,
                                             const std::vector<std::string>& args,
                                             const std::optional<std::filesystem::path>& cwd,

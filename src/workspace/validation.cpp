@@ -1,9 +1,14 @@
 #include "workspace/validation.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "workspace/package_json.hpp"
 #include "workspace/sandbox_copy.hpp"
 #include "core/text_cut.hpp"
+
+extern char** environ;
 
 namespace qd {
 
@@ -62,17 +69,129 @@ struct Confining {
 
 enum class NpmStep { Install, Script };
 
-// npm in the working folder. Only the installation, which runs no code of the project, keeps the
-// network, for the registry; scripts get a loopback of their own, so the abstract sockets of the
-// user's session (the X server, a session bus) are out of their reach.
+// npm in the working folder, under the memory bound. Scripts get a loopback of their own, so the
+// abstract sockets of the user's session (the X server, a session bus) and this machine's
+// servers are out of their reach. The installation runs code it was handed too (npm prepares a
+// git dependency with a nested install that reads the clone's own configuration, whatever
+// --ignore-scripts says), so it gets a network of its own as well, relayed to the internet for
+// the registry.
 Result<ProcessCommand> npm_in(const fs::path& working, std::vector<std::string> args, const Confining& confining,
-                              NpmStep step) {
+                              NpmStep step, std::uint64_t memory_bytes) {
   TRY(ProcessCommand command, npm_command(working, std::move(args)));
   if (confining.confined)
     command.confinement = Confinement{{working},
-                                      step == NpmStep::Install ? ConfinedNetwork::Shared : ConfinedNetwork::Own,
+                                      step == NpmStep::Install ? ConfinedNetwork::Relayed : ConfinedNetwork::Own,
                                       confining.readable, confining.tmpfs_bytes};
+  command.memory_limit_bytes = memory_bytes;
   return command;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> local_registry_origin(std::string_view url) {
+  url = text::trim_whitespace(url);
+  if (url.size() >= 2 && (url.front() == '"' || url.front() == '\'') && url.back() == url.front())
+    url = url.substr(1, url.size() - 2);
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string scheme = ascii_lower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  std::string name = ascii_lower(host);
+  while (name.ends_with('.')) name.pop_back();
+  bool loopback_address = name.starts_with("127.") && name.find_first_not_of("0123456789.") == std::string::npos &&
+                          std::count(name.begin(), name.end(), '.') == 3;
+  if (name != "localhost" && !name.ends_with(".localhost") && name != "::1" && !loopback_address)
+    return std::nullopt;
+  return scheme + "://" + std::string(authority) + "/";
+}
+
+namespace {
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+// The registry settings ("registry", "@scope:registry") of an npmrc file.
+std::vector<std::string> npmrc_registries(const fs::path& path) {
+  std::vector<std::string> out;
+  const std::string text = file_text(path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = text::trim_whitespace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.starts_with(';') || line.starts_with('#')) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_lower(text::trim_whitespace(line.substr(0, eq))).ends_with("registry"))
+      out.emplace_back(line.substr(eq + 1));
+  }
+  return out;
+}
+
+void lock_resolved(const json& entries, std::vector<std::string>& out) {
+  if (!entries.is_object()) return;
+  for (const auto& [name, entry] : entries.items()) {
+    if (!entry.is_object()) continue;
+    if (auto it = entry.find("resolved"); it != entry.end() && it->is_string()) out.push_back(it->get<std::string>());
+    if (auto it = entry.find("dependencies"); it != entry.end()) lock_resolved(*it, out);
+  }
+}
+
+// Where the user's npm registry is this machine (a registry server run locally), that
+// registry: from the lock file's download addresses, which npm ci fetches as they stand, from
+// the npm configuration of the environment, the project, the user (as npm finds it, by HOME)
+// and the system. The isolated
+// installation cannot reach it, and says so instead of leaving a bare connection error.
+std::optional<std::string> local_registry(const fs::path& working, const fs::path& project) {
+  std::vector<std::string> urls;
+  try {
+    const json lock = json::parse(file_text(working / "package-lock.json"));
+    if (lock.is_object()) {
+      if (auto it = lock.find("packages"); it != lock.end()) lock_resolved(*it, urls);
+      if (auto it = lock.find("dependencies"); it != lock.end()) lock_resolved(*it, urls);
+    }
+  } catch (const json::exception&) {
+  }
+  for (char** p = environ; p && *p; ++p) {
+    const std::string_view entry = *p;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name = ascii_lower(entry.substr(0, eq));
+    if (name.starts_with("npm_config_") && name.ends_with("registry")) urls.emplace_back(entry.substr(eq + 1));
+  }
+  std::vector<fs::path> npmrcs = {project / ".npmrc", working / ".npmrc"};
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') npmrcs.push_back(fs::path(home) / ".npmrc");
+  npmrcs.emplace_back("/etc/npmrc");
+  for (const fs::path& file : npmrcs)
+    for (std::string& url : npmrc_registries(file)) urls.push_back(std::move(url));
+  for (const std::string& url : urls)
+    if (auto origin = local_registry_origin(url)) return origin;
+  return std::nullopt;
+}
+
+std::string ends_with_line(std::string output, std::string_view line) {
+  if (!output.empty() && !output.ends_with('\n')) output += '\n';
+  return output + std::string(line);
 }
 
 // Folders where Node looks for packages above a project run in place ("node_modules" of each
@@ -98,10 +217,12 @@ std::string first_line(std::string_view text) {
   return {};
 }
 
-// Whether bubblewrap starts here with the confinement the scripts get: none, or why it did not.
-// The sandboxed validation never runs npm without it.
-Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working, const Confining& confining) {
-  TRY(ProcessCommand probe, npm_in(working, {}, confining, NpmStep::Script));
+// Whether bubblewrap starts here with the confinement of `step` (the installation's needs
+// slirp4netns too, and covers the scripts'): none, or why it did not. The sandboxed validation
+// never runs npm without it.
+Result<std::optional<std::string>> sandbox_start_failure(const fs::path& working, const Confining& confining,
+                                                         NpmStep step) {
+  TRY(ProcessCommand probe, npm_in(working, {}, confining, step, validation_memory_floor_bytes));
   probe.program = "true";
   auto ran = supervise(std::move(probe), 60);
   if (!ran) {
@@ -122,7 +243,8 @@ std::string join_blocks(const std::vector<std::string>& blocks) {
   return out;
 }
 
-Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode, const ValidationLimits& limits) {
+Result<StabilizeResult> validate_in(const fs::path& working, const fs::path& project, ValidationMode mode,
+                                    const ValidationLimits& limits) {
   TRY(std::optional<json> package, read_package_json(working));
   if (!package)
     return unsuccessful(
@@ -141,27 +263,39 @@ Result<StabilizeResult> validate_in(const fs::path& working, ValidationMode mode
         "Validation unavailable: the isolated npm environment requires package-lock.json. No source changes were "
         "accepted.");
   Confining confining{true, limits.tmpfs_bytes, sandbox ? std::vector<fs::path>{} : parent_package_folders(working)};
-  TRY(std::optional<std::string> refused, sandbox_start_failure(working, confining));
+  TRY(std::optional<std::string> refused,
+      sandbox_start_failure(working, confining, install ? NpmStep::Install : NpmStep::Script));
   if (refused && sandbox)
     return unsuccessful("Validation unavailable: the isolated npm environment could not start its sandbox (" +
                         *refused + "). No source changes were accepted.");
   // Where bubblewrap cannot start, a direct run's scripts run unconfined, as direct runs always did.
   if (refused) confining.confined = false;
   if (install) {
-    TRY(ProcessCommand install_command,
-        npm_in(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"}, confining, NpmStep::Install));
+    TRY(ProcessCommand install_command, npm_in(working, {"ci", "--ignore-scripts", "--no-audit", "--no-fund"},
+                                               confining, NpmStep::Install, limits.script_memory_bytes));
     TRY(ProcessOutput installed, run_supervised(std::move(install_command), limits.install_seconds, watch));
-    if (!installed.success) return unsuccessful("Validation dependency preparation failed:\n" + installed.output);
+    if (!installed.success) {
+      std::string output = "Validation dependency preparation failed:\n" + installed.output;
+      if (auto registry = local_registry(working, project))
+        output = ends_with_line(std::move(output),
+                                "The npm registry " + *registry +
+                                    " is on this machine: the isolated installation reaches the internet, not this "
+                                    "machine's own servers.");
+      return unsuccessful(std::move(output));
+    }
   }
 
   std::vector<std::string> blocks;
   for (const auto& name : scripts) {
-    TRY(ProcessCommand run, npm_in(working, {"run", name}, confining, NpmStep::Script));
-    run.memory_limit_bytes = limits.script_memory_bytes;
+    TRY(ProcessCommand run, npm_in(working, {"run", name}, confining, NpmStep::Script, limits.script_memory_bytes));
     TRY(ProcessOutput ran, run_supervised(std::move(run), limits.script_seconds,
                                           sandbox ? std::optional<GrowthWatch>(watch) : std::nullopt));
     blocks.push_back(std::string(sandbox ? sandbox_block_prefix : "") + "$ npm run " + name + "\n" + ran.output);
-    if (!ran.success) return unsuccessful(join_blocks(blocks));
+    // Scripts run unconfined (a direct run where bubblewrap does not start) have the network.
+    if (!ran.success && !confining.confined) return unsuccessful(join_blocks(blocks));
+    if (!ran.success)
+      return unsuccessful(
+          ends_with_line(join_blocks(blocks), sandbox ? sandbox_script_failure_note : direct_script_failure_note));
   }
   return StabilizeResult{true, join_blocks(blocks)};
 }
@@ -184,7 +318,7 @@ Result<StabilizeResult> run_workspace_stabilize(std::string_view root_path, Vali
     std::error_code ec;
     const fs::path given{std::string(trimmed)};
     fs::path absolute = fs::absolute(given, ec);
-    return validate_in(ec ? given : absolute, mode, limits);
+    return validate_in(ec ? given : absolute, ec ? given : absolute, mode, limits);
   }
 
   std::error_code ec;
@@ -198,7 +332,19 @@ Result<StabilizeResult> run_workspace_stabilize(std::string_view root_path, Vali
   TRY(RunAllocation run, allocate_run("stabilize", stabilize_run_reservation_bytes));
   SandboxBudget budget;
   TRY_VOID(copy_workspace_sandbox(project, run.path(), project, 0, budget));
-  return validate_in(run.path(), mode, limits);
+  return validate_in(run.path(), project, mode, limits);
+}
+
+std::uint64_t validation_memory_bound(std::uint64_t physical_bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  return std::max(physical_bytes / 2 / mib * mib, validation_memory_floor_bytes);
+}
+
+std::uint64_t validation_memory_bound() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return validation_memory_floor_bytes;
+  return validation_memory_bound(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
 }
 
 }  // namespace qd

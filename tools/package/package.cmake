@@ -49,11 +49,13 @@ desktop's credential vault.")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME "quelmaris-drelvaunt_${PROJECT_VERSION}_amd64.deb")
-# Whatever the program links, as dpkg-shlibdeps finds it; on top, the desktop opener and the
+# Whatever the program links, as dpkg-shlibdeps finds it; on top, the desktop opener, the
 # libcurl the HTTPS client needs: its functions date from 7.66, but CURLOPT_PROTOCOLS_STR, which
-# keeps every call to https, from 7.85 (an older libcurl refuses the option, and so every call).
+# keeps every call to https, from 7.85 (an older libcurl refuses the option, and so every call),
+# and the confinement of a project's validation (bubblewrap, and slirp4netns for the network of
+# its installation), without which the isolated validation refuses to run.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.85.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.85.0), bubblewrap, slirp4netns")
 # Symbols stay in the build tree.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

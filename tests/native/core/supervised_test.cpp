@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -425,8 +426,9 @@ int listen_unix(const std::string& address) {
   return fd;
 }
 
-// Without the shared network a confined child has a loopback of its own: neither this machine's
-// loopback servers nor its abstract sockets are there, and /proc/net/unix lists none of them.
+// Without the shared network a confined child has a loopback of its own (and, relayed, a device
+// that leads to the internet): neither this machine's loopback servers nor its abstract sockets
+// are there, and /proc/net/unix lists none of them.
 TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
   const std::string abstract = "qd-supervised-probe-" + std::to_string(::getpid());
   const int unix_listener = listen_unix(std::string(1, '\0') + abstract);
@@ -458,6 +460,7 @@ TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
     ConfinedNetwork network;
     std::string expected;
   } cases[] = {{ConfinedNetwork::Own, "unlisted\nabstract refused\ntcp refused\n"},
+               {ConfinedNetwork::Relayed, "unlisted\nabstract refused\ntcp refused\n"},
                {ConfinedNetwork::Shared, "listed\nabstract reached\ntcp reached\n"}};
   for (const auto& c : cases) {
     ProcessCommand cmd{"/usr/bin/python3", {(work() / "probe.py").string()}, work(), {}};
@@ -468,6 +471,78 @@ TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
   }
   ::close(listener);
   ::close(unix_listener);
+  EXPECT_TRUE(runs_empty());
+}
+
+// The slirp4netns processes running now that were not in `before` and are not the relay of a
+// run still going on (a child of a supervisor, a fork of this test program, in another test
+// binary run beside this one).
+std::vector<pid_t> stray_relays(const std::vector<pid_t>& before) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (std::find(before.begin(), before.end(), pid) != before.end() || process_ended(pid)) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (!cmdline.starts_with(std::string("slirp4netns\0", 12))) continue;
+    const std::string status = read_file(entry.path() / "status");
+    const auto at = status.find("\nPPid:\t");
+    const std::string parent = at == std::string::npos ? "" : status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+    if (fs::read_symlink(fs::path("/proc") / parent / "exe", ec) == self && !ec) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// A relayed child's slirp4netns ends with it: when it ends by itself and when its time is up.
+TEST_F(Supervised, ARelayedChildsRelayEndsWithIt) {
+  std::vector<pid_t> before;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        read_file(entry.path() / "cmdline").starts_with(std::string("slirp4netns\0", 12)))
+      before.push_back(std::stoi(name));
+  }
+  const struct {
+    std::string script;
+    std::uint64_t seconds;
+    bool ends_by_itself;
+  } cases[] = {{"grep -c tap0 /proc/net/dev", 20, true}, {"sleep 30", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessCommand cmd = shell(c.script);
+    cmd.confinement = Confinement{{work()}, ConfinedNetwork::Relayed};
+    auto r = run_supervised(cmd, c.seconds);
+    if (c.ends_by_itself) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->output, "1\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Timed out after 1s waiting for the process to finish. It has been terminated.");
+    }
+    // The supervisor is reaped before the result comes back; what it left ends at once.
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (!stray_relays(before).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stray_relays(before), std::vector<pid_t>{});
+  }
+  EXPECT_TRUE(runs_empty());
+}
+
+// Without slirp4netns a relayed child does not start, with a message naming it; nothing runs.
+TEST_F(Supervised, ARelayedChildNeedsSlirp4netns) {
+  const fs::path bin = env_.root() / "bin-without-relay";
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/bwrap", bin / "bwrap");
+  ProcessCommand cmd{"/bin/sh", {"-c", "echo ran > ran.txt"}, work(), {{"PATH", bin.string()}}};
+  cmd.confinement = Confinement{{work()}, ConfinedNetwork::Relayed};
+  auto r = supervise(cmd, 20);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().start);
+  EXPECT_EQ(r.error().start->reason, "slirp4netns: " + os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(work() / "ran.txt"));
   EXPECT_TRUE(runs_empty());
 }
 

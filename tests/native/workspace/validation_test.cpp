@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -669,65 +670,91 @@ for fd in os.listdir('/proc/self/fd'):
 print('descriptors to the cookie:', held)
 )";
 
-// A project's scripts reach nothing of the user's session, in either mode: not the X server
-// (which would let them type into the app's terminal and read the screen), not a session bus
-// (the vault's secrets), by abstract name or socket file, not this machine's loopback servers.
-// The same probe run without the validation reaches them, so the probe itself works.
-TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
-  OpenXServer x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  const std::string abstract = "qd-session-bus-" + std::to_string(::getpid());
-  const int abstract_listener = listen_unix(std::string(1, '\0') + abstract);
-  ASSERT_GE(abstract_listener, 0);
-  const fs::path session = env_.root() / "session";
-  fs::create_directories(session);
-  const fs::path socket_file = session / "bus";
-  const int file_listener = listen_unix(socket_file.string());
-  ASSERT_GE(file_listener, 0);
-  const fs::path cookie = session / "Xauthority";
-  put_file(cookie, "MIT-MAGIC-COOKIE-1 planted");
-  const int tcp_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(tcp_listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(tcp_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(tcp_listener, 8), 0);
-  ASSERT_EQ(::getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  // Left open across starts, as a careless descriptor would be.
-  const int held = ::open(cookie.c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  env_.set("DISPLAY", ":" + x.display());
-  env_.set("WAYLAND_DISPLAY", "wayland-qd");
-  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=" + abstract);
-  env_.set("XAUTHORITY", cookie.string());
-  env_.set("SSH_AUTH_SOCK", socket_file.string());
-  env_.set("XDG_RUNTIME_DIR", session.string());
+// The user's session and this machine's servers as a hostile child finds them: an X server
+// without authorisation, a session bus on an abstract name and one on a socket file, the X
+// cookie (with a descriptor left open to it, as a careless one would be), a loopback listener,
+// and the variables that name them set for the children. `args` are the probe's.
+class SessionBait {
+ public:
+  void set_up(test::TempEnv& env) {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    abstract_ = "qd-session-bus-" + std::to_string(::getpid());
+    abstract_listener_ = listen_unix(std::string(1, '\0') + abstract_);
+    ASSERT_GE(abstract_listener_, 0);
+    const fs::path session = env.root() / "session";
+    fs::create_directories(session);
+    const fs::path socket_file = session / "bus";
+    file_listener_ = listen_unix(socket_file.string());
+    ASSERT_GE(file_listener_, 0);
+    const fs::path cookie = session / "Xauthority";
+    put_file(cookie, "MIT-MAGIC-COOKIE-1 planted");
+    tcp_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tcp_listener_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(tcp_listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(tcp_listener_, 8), 0);
+    ASSERT_EQ(::getsockname(tcp_listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    // Left open across starts, as a careless descriptor would be.
+    held_ = ::open(cookie.c_str(), O_RDONLY);
+    ASSERT_GE(held_, 0);
+    env.set("DISPLAY", ":" + x_.display());
+    env.set("WAYLAND_DISPLAY", "wayland-qd");
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=" + abstract_);
+    env.set("XAUTHORITY", cookie.string());
+    env.set("SSH_AUTH_SOCK", socket_file.string());
+    env.set("XDG_RUNTIME_DIR", session.string());
+    args = {abstract_, x_.display(), socket_file.string(), cookie.string(), std::to_string(port_)};
+  }
+  ~SessionBait() {
+    for (int fd : {held_, tcp_listener_, file_listener_, abstract_listener_})
+      if (fd >= 0) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  // The probe's command line, quoted for a shell.
+  std::string probe_command(const std::string& script) const {
+    std::string out = "/usr/bin/python3 " + script;
+    for (const auto& a : args) out += " '" + a + "'";
+    return out;
+  }
 
-  const std::vector<std::string> args = {abstract, x.display(), socket_file.string(), cookie.string(),
-                                         std::to_string(ntohs(address.sin_port))};
-  const fs::path p = fresh_project();
-  put_file(p / "probe.py", session_probe);
-  std::string lint = "/usr/bin/python3 probe.py";
-  for (const auto& a : args) lint += " '" + a + "'";
-  put_file(p / "package.json", package({{"lint", lint}}));
+  std::vector<std::string> args;
 
-  ProcessCommand control{"/usr/bin/python3", {(p / "probe.py").string()}, p, {}};
-  control.args.insert(control.args.end(), args.begin(), args.end());
-  // The unconfined probe shows that each way is open. By the file the server was once reached
-  // without its acceptance arriving, in a whole run on a loaded machine: there it is enough that
-  // the server is reached (the confined run must not reach it at all). And once, with other test
-  // binaries starting X servers of their own beside this one, the file refused the unconfined
-  // probe while the abstract name let it in: the probe is taken again, up to three times, until
-  // every way is seen open, since what it shows is only that the probe itself works.
-  const std::string open_ways =
-      "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
-      "x server by file reached\nsocket file reached\nloopback reached\ncookie read\n"
-      "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
-      "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n";
+ private:
+  OpenXServer x_;
+  std::string abstract_;
+  int abstract_listener_ = -1;
+  int file_listener_ = -1;
+  int tcp_listener_ = -1;
+  int held_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// What the probe sees with every way open, and with none.
+const std::string probe_open_ways =
+    "abstract socket listed\nx server listed\nabstract socket reached\nx server by name reached and let in\n"
+    "x server by file reached\nsocket file reached\nloopback reached\ncookie read\n"
+    "session variables: DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY SSH_AUTH_SOCK "
+    "XDG_RUNTIME_DIR\ndescriptors to the cookie: 0\n";
+const std::string probe_nothing =
+    "abstract socket unlisted\nx server unlisted\nabstract socket refused\nx server by name refused\n"
+    "x server by file refused\nsocket file refused\nloopback refused\ncookie refused\nsession variables: none\n"
+    "descriptors to the cookie: 0\n";
+
+// The unconfined probe shows that each way is open. By the file the server was once reached
+// without its acceptance arriving, in a whole run on a loaded machine: there it is enough that
+// the server is reached (the confined run must not reach it at all). And once, with other test
+// binaries starting X servers of their own beside this one, the file refused the unconfined
+// probe while the abstract name let it in: the probe is taken again, up to three times, until
+// every way is seen open, since what it shows is only that the probe itself works.
+void expect_probe_sees_every_way_open(const fs::path& project, const SessionBait& bait) {
+  ProcessCommand control{"/usr/bin/python3", {(project / "probe.py").string()}, project, {}};
+  control.args.insert(control.args.end(), bait.args.begin(), bait.args.end());
   std::string control_seen;
-  for (int attempt = 0; attempt < 3 && control_seen != open_ways; ++attempt) {
+  for (int attempt = 0; attempt < 3 && control_seen != probe_open_ways; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     auto reached = run_checked(control, 30);
     ASSERT_TRUE(reached) << reached.error();
@@ -736,12 +763,21 @@ TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
     if (const auto at = control_seen.find(let_in_by_file); at != std::string::npos)
       control_seen.replace(at, let_in_by_file.size(), "x server by file reached\n");
   }
-  EXPECT_EQ(control_seen, open_ways);
+  EXPECT_EQ(control_seen, probe_open_ways);
+}
 
-  const std::string nothing =
-      "abstract socket unlisted\nx server unlisted\nabstract socket refused\nx server by name refused\n"
-      "x server by file refused\nsocket file refused\nloopback refused\ncookie refused\nsession variables: none\n"
-      "descriptors to the cookie: 0\n";
+// A project's scripts reach nothing of the user's session, in either mode: not the X server
+// (which would let them type into the app's terminal and read the screen), not a session bus
+// (the vault's secrets), by abstract name or socket file, not this machine's loopback servers.
+// The same probe run without the validation reaches them, so the probe itself works.
+TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
+  SessionBait bait;
+  ASSERT_NO_FATAL_FAILURE(bait.set_up(env_));
+  const fs::path p = fresh_project();
+  put_file(p / "probe.py", session_probe);
+  put_file(p / "package.json", package({{"lint", bait.probe_command("probe.py")}}));
+  expect_probe_sees_every_way_open(p, bait);
+
   for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
     SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
     auto r = run_workspace_stabilize(p.string(), mode);
@@ -749,17 +785,51 @@ TEST_F(Validation, ScriptsReachNothingOfTheUsersSession) {
     EXPECT_TRUE(r->success) << r->output;
     const auto at = r->output.find("abstract socket ");
     ASSERT_NE(at, std::string::npos) << r->output;
-    EXPECT_EQ(r->output.substr(at), nothing);
+    EXPECT_EQ(r->output.substr(at), probe_nothing);
   }
-  ::close(held);
-  ::close(tcp_listener);
-  ::close(file_listener);
-  ::close(abstract_listener);
   EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
-// The installation alone reaches the network (for the registry); it runs none of the project's code.
-TEST_F(Validation, OnlyTheInstallationSharesTheNetwork) {
+// The installation runs code it was handed as well: npm prepares a git dependency with a nested
+// install in the clone, which takes the clone's own configuration (its git program, say). An npm
+// on PATH whose installation runs the probe stands for that code. It reaches nothing of the
+// user's session and nothing of this machine, not even through the relay's gateway, which would
+// lead to this machine's loopback; its network is the relay's (a device beside the loopback and
+// the relay's resolver), which reaches the internet for the registry.
+TEST_F(Validation, TheInstallationReachesNothingOfThisMachine) {
+  SessionBait bait;
+  ASSERT_NO_FATAL_FAILURE(bait.set_up(env_));
+  const fs::path p = fresh_project();
+  put_file(p / "probe.py", session_probe);
+  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}},
+                                       {{"dependencies", {{"left-pad", "1.3.0"}}}}));
+  put_file(p / "package-lock.json", json({{"name", "probe"}, {"lockfileVersion", 3}}).dump());
+  const fs::path hostile = env_.root() / "hostile-bin";
+  put_file(hostile / "npm",
+           "#!/bin/sh\nif [ \"$1\" = ci ]; then\n  " + bait.probe_command("probe.py") +
+               "\n  /usr/bin/python3 -c \"import socket, sys\n"
+               "s = socket.socket()\ns.settimeout(5)\ntry:\n    s.connect(('10.0.2.2', int(sys.argv[1])))\n"
+               "    print('gateway reached')\nexcept OSError:\n    print('gateway refused')\n\" " +
+               std::to_string(bait.port()) +
+               "\n  printf 'interfaces:'; tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort | "
+               "while read i; do printf ' %s' \"$i\"; done; echo\n"
+               "  printf 'resolver: '; cat /etc/resolv.conf\n  exit 1\nfi\nexec '" +
+               real_npm() + "' \"$@\"\n");
+  fs::permissions(hostile / "npm", fs::perms(0755));
+  env_.set("PATH", hostile.string() + ":" + std::getenv("PATH"));
+  expect_probe_sees_every_way_open(p, bait);
+
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->output, "Validation dependency preparation failed:\n" + probe_nothing +
+                           "gateway refused\ninterfaces: lo tap0\nresolver: nameserver 10.0.2.3\n");
+  EXPECT_EQ(npm_calls(), std::vector<std::string>{install_args});
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// The installation alone reaches the network (for the registry), through a relay of its own.
+TEST_F(Validation, OnlyTheInstallationReachesTheNetwork) {
   const fs::path p = fixture_copy("fixture-network");
   json manifest = json::parse(read_file(p / "package.json"));
   manifest["scripts"] = {{"lint", "node -e \"console.log(require('fs').readFileSync('/proc/net/dev', 'utf8')"
@@ -768,7 +838,8 @@ TEST_F(Validation, OnlyTheInstallationSharesTheNetwork) {
   // The bubblewrap on PATH notes whether each npm it starts keeps the network.
   const fs::path bin = env_.root() / "bin";
   const std::string real = read_file(bin / "bwrap");
-  put_file(bin / "bwrap", "#!/bin/sh\ncase \" $* \" in *' --unshare-net '*) net=own ;; *) net=shared ;; esac\n"
+  put_file(bin / "bwrap", "#!/bin/sh\ncase \" $* \" in *' --info-fd '*) net=relayed ;; *' --unshare-net '*) net=own ;; "
+                          "*) net=shared ;; esac\n"
                           "case \" $* \" in *' ci '*) printf 'install %s\\n' $net >> '" +
                               (env_.root() / "networks").string() + "' ;; *' run '*) printf 'script %s\\n' $net >> '" +
                               (env_.root() / "networks").string() + "' ;; esac\n" + real.substr(real.find('\n') + 1));
@@ -776,7 +847,7 @@ TEST_F(Validation, OnlyTheInstallationSharesTheNetwork) {
   auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success) << r->output;
-  EXPECT_EQ(read_file(env_.root() / "networks"), "install shared\nscript own\n");
+  EXPECT_EQ(read_file(env_.root() / "networks"), "install relayed\nscript own\n");
   // Only a loopback of its own.
   EXPECT_TRUE(r->output.ends_with("\nlo\n")) << r->output;
 }
@@ -808,6 +879,238 @@ TEST_F(Validation, ScriptsStayWithinTheirMemory) {
     EXPECT_NE(r->output.find("ENOSPC /dev/shm/x\nENOSPC /tmp/x\n"), std::string::npos) << r->output;
     EXPECT_EQ(run_folders(), std::vector<std::string>{});
   }
+}
+
+// The installation runs under the same memory bound as the scripts: an npm whose installation
+// takes more is ended with the bound's message.
+TEST_F(Validation, TheInstallationStaysWithinTheMemoryBound) {
+  const fs::path greedy = env_.root() / "greedy-bin";
+  put_file(greedy / "npm",
+           "#!/bin/sh\nif [ \"$1\" = ci ]; then\n  exec node -e \"const b = Buffer.alloc(256 << 20, 1); "
+           "setTimeout(() => console.log(b.length), 20000)\"\nfi\nexec '" + real_npm() + "' \"$@\"\n");
+  fs::permissions(greedy / "npm", fs::perms(0755));
+  env_.set("PATH", greedy.string() + ":" + std::getenv("PATH"));
+  const fs::path p = fresh_project();
+  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}},
+                                       {{"dependencies", {{"left-pad", "1.3.0"}}}}));
+  put_file(p / "package-lock.json", json({{"name", "probe"}, {"lockfileVersion", 3}}).dump());
+  ValidationLimits limits;
+  limits.script_memory_bytes = 64u << 20;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox, limits);
+  ASSERT_FALSE(r) << r->output;
+  EXPECT_EQ(r.error(), "Drelvaunt terminated the subprocess because its processes used more than their memory bound of 64 MiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(npm_calls(), std::vector<std::string>{install_args});
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// The bound is half of the machine's memory in whole MiB, never less than 1.5 GiB, so that a
+// build of a real project, which takes more than that floor, passes on a machine that has it.
+TEST_F(Validation, TheMemoryBoundFollowsTheMachine) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const struct {
+    std::uint64_t physical;
+    std::uint64_t bound;
+  } cases[] = {
+      {512 * mib, 1536 * mib},          {3 * 1024 * mib, 1536 * mib},  {3 * 1024 * mib + 2 * mib, 1537 * mib},
+      {4 * 1024 * mib, 2048 * mib},     {16 * 1024 * mib + 3, 8192 * mib}, {64 * 1024 * mib + 3 * mib, 32769 * mib},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validation_memory_bound(c.physical), c.bound) << c.physical;
+  const std::uint64_t physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(ValidationLimits{}.script_memory_bytes, validation_memory_bound(physical));
+
+  // A build that holds 1.75 GiB, on a machine whose bound leaves it room.
+  if (validation_memory_bound(physical) < 2560 * mib) GTEST_SKIP() << "this machine's bound leaves no room for the build";
+  const fs::path p = fresh_project();
+  put_file(p / "package.json",
+           package({{"build", "node -e \"const b = Buffer.alloc(1792 * 1024 * 1024, 1); "
+                              "setTimeout(() => console.log('held ' + (b.length >> 20) + ' MiB'), 1500)\""}}));
+  for (auto mode : {ValidationMode::Sandbox, ValidationMode::Direct}) {
+    SCOPED_TRACE(mode == ValidationMode::Sandbox ? "sandbox" : "direct");
+    auto r = run_workspace_stabilize(p.string(), mode);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_NE(r->output.find("held 1792 MiB"), std::string::npos) << r->output;
+  }
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
+// A script that fails may have needed the network (or, in the sandbox, a file outside the
+// copy): the output ends with a line that says it had neither. A passing one and a failed
+// installation, which has the network, carry no such line.
+TEST_F(Validation, AFailedScriptSaysWhatItCouldNotReach) {
+  const std::string fails = "node -e \"console.log('fetch failed'); process.exit(2)\"";
+  const std::string passes = "node -e \"console.log('fine')\"";
+  const struct {
+    ValidationMode mode;
+    std::string lint;
+    bool success;
+    std::string last_line;
+  } cases[] = {
+      {ValidationMode::Sandbox, fails, false,
+       "Validation scripts run without network access and see only the isolated copy of the project."},
+      {ValidationMode::Direct, fails, false, "Validation scripts run without network access."},
+      {ValidationMode::Sandbox, passes, true, "fine"},
+      {ValidationMode::Direct, passes, true, "fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.mode == ValidationMode::Sandbox ? "sandbox: " : "direct: ") + c.lint);
+    const fs::path p = fresh_project();
+    put_file(p / "package.json", package({{"lint", c.lint}}));
+    auto r = run_workspace_stabilize(p.string(), c.mode);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->success, c.success) << r->output;
+    std::string output = r->output;
+    while (output.ends_with('\n')) output.pop_back();
+    EXPECT_EQ(output.substr(output.rfind('\n') + 1), c.last_line) << r->output;
+    EXPECT_EQ(r->output.find("without network access"), r->output.rfind("without network access")) << r->output;
+  }
+  // A failed installation ends with npm's own words.
+  const fs::path p = fresh_project();
+  put_file(p / "package.json",
+           package({{"lint", passes}}, {{"dependencies", {{"qd-absent", "file:vendor/absent.tgz"}}}}));
+  put_file(p / "package-lock.json",
+           json({{"name", "probe"}, {"version", "1.0.0"}, {"lockfileVersion", 3}, {"requires", true},
+                 {"packages", {{"", {{"name", "probe"}, {"version", "1.0.0"}}}}}})
+               .dump());
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->output.starts_with("Validation dependency preparation failed:\n")) << r->output;
+  EXPECT_EQ(r->output.find("without network access"), std::string::npos) << r->output;
+  EXPECT_EQ(r->output.find("is on this machine"), std::string::npos) << r->output;
+}
+
+TEST_F(Validation, RegistriesOnThisMachineAreToldApart) {
+  const struct {
+    std::string url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http://localhost:4873", "http://localhost:4873/"},
+      {"HTTP://LocalHost.:4873/npm/", "http://LocalHost.:4873/"},
+      {"https://user:secret@127.0.0.1:8443/path?x#y", "https://127.0.0.1:8443/"},
+      {"http://127.8.9.10/", "http://127.8.9.10/"},
+      {"http://[::1]:4873/", "http://[::1]:4873/"},
+      {"http://registry.localhost/", "http://registry.localhost/"},
+      {" \"http://localhost:4873/\" ", "http://localhost:4873/"},
+      {"https://registry.npmjs.org/", std::nullopt},
+      {"http://localhost.example.com/", std::nullopt},
+      {"http://127.0.0.1.nip.io/", std::nullopt},
+      {"http://localhost@registry.example.com/", std::nullopt},
+      {"http://10.0.2.2:4873/", std::nullopt},
+      {"file:vendor/x.tgz", std::nullopt},
+      {"git+ssh://localhost/repo.git", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_registry_origin(c.url), c.origin) << c.url;
+}
+
+// The user's registry, where the npm configuration names one on this machine (in the
+// environment, the project's own npmrc or the user's), is named after a failed installation.
+TEST_F(Validation, ARegistryOnThisMachineInTheConfigurationIsNamed) {
+  const std::string note_tail =
+      " is on this machine: the isolated installation reaches the internet, not this machine's own servers.";
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> setup;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"the environment", [&](const fs::path&) { env_.set("NPM_CONFIG_REGISTRY", "http://localhost:4873/"); },
+       "http://localhost:4873/"},
+      {"the project's npmrc",
+       [](const fs::path& p) { put_file(p / ".npmrc", "; local\n@qd:registry = http://127.0.0.1:4874/\n"); },
+       "http://127.0.0.1:4874/"},
+      {"the user's npmrc",
+       [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=http://[::1]:4875/\n"); },
+       "http://[::1]:4875/"},
+      {"a registry elsewhere",
+       [&](const fs::path&) {
+         put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=https://npm.example.com/\n");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("NPM_CONFIG_REGISTRY", std::nullopt);
+    fs::remove(fs::path(std::getenv("HOME")) / ".npmrc");
+    const fs::path p = fresh_project();
+    // A lock out of step with package.json: npm refuses it at once, without a download.
+    put_file(p / "package.json",
+             package({{"lint", "node -e 1"}}, {{"dependencies", {{"qd-absent", "file:vendor/absent.tgz"}}}}));
+    put_file(p / "package-lock.json",
+             json({{"name", "probe"}, {"version", "1.0.0"}, {"lockfileVersion", 3}, {"requires", true},
+                   {"packages", {{"", {{"name", "probe"}, {"version", "1.0.0"}}}}}})
+                 .dump());
+    c.setup(p);
+    auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(r->output.starts_with("Validation dependency preparation failed:\n")) << r->output;
+    if (c.origin) {
+      EXPECT_TRUE(r->output.ends_with("\nThe npm registry " + *c.origin + note_tail)) << r->output;
+    } else {
+      EXPECT_EQ(r->output.find("is on this machine"), std::string::npos) << r->output;
+    }
+  }
+  fs::remove(fs::path(std::getenv("HOME")) / ".npmrc");
+}
+
+// A lock file that downloads from a registry run on this machine fails to install in the
+// sandbox, whose relay leads to the internet only: the output says so after npm's own error.
+// The registry listens, so that only the sandbox keeps npm from it.
+TEST_F(Validation, ARegistryOnThisMachineIsNamed) {
+  const int registry = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(registry, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(registry, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(registry, 8), 0);
+  ASSERT_EQ(::getsockname(registry, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  // It knows no package: reached, it answers at once.
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      pollfd ready{registry, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int client = ::accept4(registry, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char request[4096];
+      (void)!::read(client, request, sizeof request);
+      const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(client, answer.data(), answer.size());
+      ::close(client);
+    }
+  });
+
+  // npm waits 70 s retrying a refused connection; one try shows the same.
+  const fs::path once = env_.root() / "once-bin";
+  put_file(once / "npm", "#!/bin/sh\nif [ \"$1\" = ci ]; then exec '" + real_npm() +
+                             "' \"$@\" --fetch-retries=0; fi\nexec '" + real_npm() + "' \"$@\"\n");
+  fs::permissions(once / "npm", fs::perms(0755));
+  env_.set("PATH", once.string() + ":" + std::getenv("PATH"));
+  const fs::path p = fixture_copy("fixture-local-registry");
+  json manifest = json::parse(read_file(p / "package.json"));
+  manifest["dependencies"] = {{"qd-greeter", "1.0.0"}};
+  put_file(p / "package.json", manifest.dump());
+  json lock = json::parse(read_file(p / "package-lock.json"));
+  lock["packages"][""]["dependencies"] = {{"qd-greeter", "1.0.0"}};
+  lock["packages"]["node_modules/qd-greeter"]["resolved"] = origin + "qd-greeter/-/qd-greeter-1.0.0.tgz";
+  put_file(p / "package-lock.json", lock.dump(2));
+  auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+  done = true;
+  answering.join();
+  ::close(registry);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_TRUE(r->output.starts_with("Validation dependency preparation failed:\n")) << r->output;
+  EXPECT_NE(r->output.find("ECONNREFUSED"), std::string::npos) << r->output;
+  EXPECT_TRUE(r->output.ends_with("\nThe npm registry " + origin +
+                                  " is on this machine: the isolated installation reaches the internet, not this "
+                                  "machine's own servers."))
+      << r->output;
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
 // A file the script deleted but keeps open still takes its space: it counts as growth.
@@ -878,6 +1181,59 @@ TEST_F(Validation, ASandboxThatCannotStartIsRefused) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success) << r->output;
   EXPECT_TRUE(fs::exists(p / "ran.txt"));
+  // Unconfined, a failing script had the network: its output does not say otherwise.
+  put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint failed'); process.exit(1)\""}}));
+  r = run_workspace_stabilize(p.string(), ValidationMode::Direct);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_TRUE(r->output.ends_with("lint failed\n")) << r->output;
+}
+
+// The installation needs slirp4netns for its network: without it, or with one that cannot set
+// the network up, the sandboxed validation of a project with dependencies is refused before npm
+// runs, with a message naming it; one without dependencies, whose scripts need no relay, still
+// runs.
+TEST_F(Validation, AnInstallationWithoutItsRelayIsRefused) {
+  const struct {
+    std::string name;
+    std::optional<std::string> relay;
+    std::string why;
+  } cases[] = {
+      {"no slirp4netns", std::nullopt, "slirp4netns: " + os_error_text(ENOENT)},
+      {"a slirp4netns that fails", "#!/bin/sh\necho 'cannot open /dev/net/tun' >&2\nexit 1\n",
+       "slirp4netns could not set up the network of the sandbox"},
+  };
+  std::map<std::string, std::string> needed;
+  for (const char* name : {"node", "true", "sh"}) needed[name] = real_program(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tools = env_.root() / "tools-without-relay";
+    fs::remove_all(tools);
+    fs::create_directories(tools);
+    for (const auto& [name, program] : needed) fs::create_symlink(program, tools / name);
+    if (c.relay) {
+      put_file(tools / "slirp4netns", *c.relay);
+      fs::permissions(tools / "slirp4netns", fs::perms(0755));
+    }
+    env_.set("PATH", (env_.root() / "bin").string() + ":" + tools.string());
+    const fs::path p = fresh_project();
+    put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}},
+                                         {{"dependencies", {{"left-pad", "1.3.0"}}}}));
+    put_file(p / "package-lock.json", json({{"name", "probe"}, {"lockfileVersion", 3}}).dump());
+    auto r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->output, "Validation unavailable: the isolated npm environment could not start its sandbox (" + c.why +
+                             "). No source changes were accepted.");
+    EXPECT_EQ(npm_calls(), std::vector<std::string>{});
+    EXPECT_EQ(run_folders(), std::vector<std::string>{});
+
+    put_file(p / "package.json", package({{"lint", "node -e \"console.log('lint ran')\""}}));
+    r = run_workspace_stabilize(p.string(), ValidationMode::Sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_EQ(npm_calls(), std::vector<std::string>{"run lint"});
+  }
 }
 
 }  // namespace
