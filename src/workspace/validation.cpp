@@ -96,7 +96,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> local_registry_origin(std::string_view url) {
-  url = text::trim_whitespace(url);
+  url = trim_white_space(url);
   if (url.size() >= 2 && (url.front() == '"' || url.front() == '\'') && url.back() == url.front())
     url = url.substr(1, url.size() - 2);
   const size_t scheme_end = url.find("://");
@@ -137,12 +137,12 @@ std::vector<std::string> npmrc_registries(const fs::path& path) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    const std::string_view line = text::trim_whitespace(rest.substr(0, end));
+    const std::string_view line = trim_white_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.starts_with(';') || line.starts_with('#')) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(text::trim_whitespace(line.substr(0, eq))).ends_with("registry"))
+    if (ascii_lower(trim_white_space(line.substr(0, eq))).ends_with("registry"))
       out.emplace_back(line.substr(eq + 1));
   }
   return out;
