@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/file_modes.hpp"
+#include "core/child_setup.hpp"
 #include "core/run_allocations.hpp"
 #include "core/runtime_area.hpp"
 #include "core/supervised_internal.hpp"
@@ -112,11 +112,7 @@ struct SpawnPlan {
   size_t relay_pid_room = 0;
 };
 
-[[noreturn]] void report_start_failure(int fd, int err) {
-  ssize_t ignored = ::write(fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
+[[noreturn]] void report_start_failure(int fd, int err) { child_setup::report_failure_and_exit(fd, err); }
 
 // The child proper: its own process group, killed with its supervisor, standard streams on the
 // pipes, nothing else open across the exec but the report pipe, which the exec closes.
@@ -124,11 +120,8 @@ struct SpawnPlan {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Children work for the user (npm in the project, the agent): they create with the user's mask.
-  restore_user_creation_mask();
+  child_setup::reset_inherited_state();
   int in = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0) report_start_failure(plan.report_fd, errno);
   if (in != 0 && ::dup2(in, 0) < 0) report_start_failure(plan.report_fd, errno);
@@ -368,9 +361,7 @@ void relay_network(const SpawnPlan& plan, pid_t self, pid_t child) {
 
 [[noreturn]] void run_supervisor(const SpawnPlan& plan) {
   ::setpgid(0, 0);
-  struct sigaction fresh {};
-  fresh.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fresh, nullptr);
+  child_setup::default_signal_actions();
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);

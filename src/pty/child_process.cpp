@@ -12,9 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "core/file_modes.hpp"
+#include "core/child_setup.hpp"
 
 namespace qd::pty_detail {
 namespace {
@@ -24,39 +23,24 @@ constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 #endif
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
 
-[[noreturn]] void report_and_exit(int err_fd, int err) {
-  ssize_t ignored = ::write(err_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
-
 // The child side of start(): only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_child(const ChildLaunch& launch, char* const* argv, char** sh_argv, char* const* envp,
                              const std::vector<std::string>& candidates, int err_fd) {
   if (launch.group == ChildGroup::SessionWithTerminal) {
-    if (::setsid() < 0) report_and_exit(err_fd, errno);
+    if (::setsid() < 0) child_setup::report_failure_and_exit(err_fd, errno);
   } else if (::setpgid(0, 0) < 0) {
-    report_and_exit(err_fd, errno);
+    child_setup::report_failure_and_exit(err_fd, errno);
   }
   const int fds[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
   for (int target = 0; target < 3; ++target)
-    if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) report_and_exit(err_fd, errno);
-  if (launch.group == ChildGroup::SessionWithTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(err_fd, errno);
+    if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) child_setup::report_failure_and_exit(err_fd, errno);
+  if (launch.group == ChildGroup::SessionWithTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) child_setup::report_failure_and_exit(err_fd, errno);
   // Descriptors that libraries opened without close-on-exec must not leak into the program.
   // Kernels before 5.11 lack the flag; ours are close-on-exec anyway.
   ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-  // The parent's handlers and blocked signals (GLib, the runtime) are not the program's.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // What the user's shell and programs create is theirs to share as they always do.
-  restore_user_creation_mask();
-  if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) report_and_exit(err_fd, errno);
+  child_setup::reset_inherited_state();
+  if (launch.cwd && ::chdir(launch.cwd->c_str()) < 0) child_setup::report_failure_and_exit(err_fd, errno);
 
   int err = ENOENT;
   bool denied = false;
@@ -77,7 +61,7 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;
     if (err != ENOENT && err != ENOTDIR) break;
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  report_and_exit(err_fd, err);
+  child_setup::report_failure_and_exit(err_fd, err);
 }
 
 }  // namespace
