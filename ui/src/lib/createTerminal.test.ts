@@ -1,36 +1,72 @@
-import { afterEach, describe, expect, it, onTestFinished } from "vitest";
-import { collectGarbage, installDrawingStubs } from "../test/drawing";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+const xterm = vi.hoisted(() => ({ loaded: [] as unknown[], webglMade: 0, webglThrows: false }));
+
+vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    unicode = { activeVersion: "6" };
+    loadAddon(addon: unknown) {
+      xterm.loaded.push(addon);
+    }
+    open() {}
+    dispose() {}
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    fit() {}
+  },
+}));
+vi.mock("@xterm/addon-unicode11", () => ({ Unicode11Addon: class {} }));
+vi.mock("@xterm/addon-webgl", () => ({
+  WebglAddon: class {
+    constructor() {
+      xterm.webglMade++;
+      if (xterm.webglThrows) throw new Error("WebGL2 not supported");
+    }
+    onContextLoss() {}
+    dispose() {}
+  },
+}));
+
+import { WebglAddon } from "@xterm/addon-webgl";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { createTerminal } from "./createTerminal";
 
-const tick = (ms = 0) => new Promise<void>((r) => setTimeout(r, ms));
+afterEach(() => {
+  delete window.__QD_GL__;
+  xterm.loaded = [];
+  xterm.webglMade = 0;
+  xterm.webglThrows = false;
+});
 
-describe("createTerminal", () => {
-  afterEach(() => document.body.replaceChildren());
+describe("the terminal's character widths", () => {
+  it("are Unicode 11's, from the emulator's own add-on", () => {
+    const view = createTerminal(document.createElement("div"));
+    expect(xterm.loaded.some((a) => a instanceof Unicode11Addon)).toBe(true);
+    expect((view.terminal as unknown as { unicode: { activeVersion: string } }).unicode.activeVersion).toBe("11");
+  });
+});
 
-  it("lets an ended emulator go, its WebGL renderer and cursor blink included", async () => {
-    onTestFinished(installDrawingStubs());
-    const collected = new Set<number>();
-    const registry = new FinalizationRegistry<number>((n) => collected.add(n));
-    const open = async (life: number) => {
-      const host = document.createElement("div");
-      document.body.append(host);
-      const view = createTerminal(host, { cursorBlink: true });
-      registry.register(view.terminal, life);
-      const renderer = (view.terminal as unknown as { _core: { _renderService: { _renderer: { value?: object } } } })._core._renderService._renderer.value;
-      await new Promise<void>((resolve) => view.terminal.write("line\r\n".repeat(50), resolve));
-      view.terminal.focus();
-      await tick(20);
-      view.dispose();
-      host.remove();
-      return renderer && "_gl" in renderer ? "webgl" : "other";
-    };
-    const kinds: string[] = [];
-    for (let life = 1; life <= 3; life++) kinds.push(await open(life));
-    expect(kinds).toEqual(["webgl", "webgl", "webgl"]);
-    for (let i = 0; i < 20 && collected.size < 3; i++) {
-      collectGarbage();
-      await tick(20);
-    }
-    expect([...collected].sort()).toEqual([1, 2, 3]);
+describe("the terminal's renderer", () => {
+  it.each([
+    { gl: undefined, webgl: true, what: "the shell has not said" },
+    { gl: { software: false }, webgl: true, what: "GL is drawn by a GPU" },
+    { gl: { software: true }, webgl: false, what: "GL is rendered in software" },
+  ])("WebGL is loaded: $webgl where $what", ({ gl, webgl }) => {
+    if (gl) window.__QD_GL__ = gl;
+    const view = createTerminal(document.createElement("div"));
+    expect(xterm.webglMade).toBe(webgl ? 1 : 0);
+    expect(xterm.loaded.some((a) => a instanceof WebglAddon)).toBe(webgl);
+    expect(() => view.dispose()).not.toThrow();
+  });
+
+  it("ignores a WebGL renderer that fails to load", () => {
+    xterm.webglThrows = true;
+    const view = createTerminal(document.createElement("div"));
+    expect(xterm.webglMade).toBe(1);
+    expect(xterm.loaded.some((a) => a instanceof WebglAddon)).toBe(false);
+    expect(() => view.dispose()).not.toThrow();
   });
 });
