@@ -1,11 +1,14 @@
 // What workspace switches leave behind in the web process. Two workspaces of the test build: the
 // "V3 Full Stack" deck of the memory bench (its two shells print 10,000 lines each time it is
 // shown) and a "Deep Analysis" one on the same folder, switched back and forth from the sidebar.
-// The yardstick is the same process after the first switch back: the web process's private
-// memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup) then, against after the
-// last switch, after the page has stood and collected. A page probe counts the emulators the
-// deck made and how many of them the page can still reach (a WeakRef to each, read in a task of
-// its own after the collection), the direct sign of an ended pane kept.
+// The yardstick is the same process after the first switch: the web process's private memory
+// (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup), measured the same way at both
+// ends: the page is made to collect (it allocates garbage until the engine runs its collections;
+// the engine has no collection a page can call), then stands REST_MS (default 30 s) so that the
+// garbage's own pages are handed back. A page probe counts the emulators the deck made and how
+// many of the ended ones the page can still reach (a WeakRef to each, read in a task of its own
+// after the collection): the direct sign of an ended pane kept. NUDGE=buffers collects with large
+// buffers instead of many small arrays (the engine then may run only its young collections).
 // Needs the test build (scripts/build test). Run inside Xvfb and a D-Bus session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/deck_switch_memory.mjs [switches, default 300]
 import fs from 'node:fs';
@@ -45,6 +48,7 @@ function privateKiB(pid) {
   return field('Private_Clean') + field('Private_Dirty');
 }
 const mib = (kib) => (kib / 1024).toFixed(1);
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 // Every emulator the deck makes is listed in the test build's __qdPaneScreens as it opens; the
 // probe keeps a WeakRef to each.
@@ -59,19 +63,27 @@ const countLive = `const refs = window.__qdEmulatorRefs || [];
   const live = refs.map((r) => r.deref()).filter((t) => t !== undefined);
   const shown = new Set(window.__qdPaneScreens.values());
   const ended = live.filter((t) => !shown.has(t));
+  const endedAt = refs.map((r, i) => [r.deref(), i]).filter(([t]) => t !== undefined && !shown.has(t)).map(([, i]) => i);
   const about = ended.slice(0, 3).map((t) => ({ disposed: t._core && t._core._isDisposed, connected: !!(t.element && t.element.isConnected),
     canvases: t.element ? t.element.querySelectorAll('canvas').length : -1, renderer: t._core && t._core._renderService && t._core._renderService._renderer && t._core._renderService._renderer.value ? t._core._renderService._renderer.value.constructor.name : null }));
-  return { made: refs.length, live: live.length, shown: shown.size, about: JSON.stringify(about), gl: JSON.stringify(window.__QD_GL__ || null) };`;
-// Garbage enough that the engine collects, in several tasks so the WeakRefs read before are let go.
-const pressure = `const done = arguments[arguments.length - 1];
+  return { made: refs.length, live: live.length, shown: shown.size, about: JSON.stringify(about) + ' at ' + endedAt.join(','), gl: JSON.stringify(window.__QD_GL__ || null) };`;
+// Garbage enough that the engine collects, in several tasks, so that no WeakRef read earlier in
+// the same task keeps its emulator.
+const pressure = `const [arrays, done] = arguments;
   let round = 0;
   const step = () => {
-    // Large buffers: the engine counts them towards its next collection, and hands their pages
-    // back as soon as they are collected, so they leave no trace in the figure themselves.
-    let junk = new Uint8Array(64 << 20);
-    junk[round] = 1;
+    // Many small arrays fill the engine's heap, which runs its full collections; large buffers
+    // count towards its next collection without filling the heap.
+    let junk = null;
+    if (arrays) {
+      junk = [];
+      for (let i = 0; i < 400; i++) junk.push(new Array(50000).fill({ i }));
+    } else {
+      junk = new Uint8Array(64 << 20);
+      junk[round] = 1;
+    }
     junk = null;
-    if (++round < 12) setTimeout(step, 50); else done(true);
+    if (++round < (arrays ? 20 : 12)) setTimeout(step, 50); else done(true);
   };
   step();`;
 
@@ -125,8 +137,10 @@ try {
   const analysisPanes = await session.exec('return document.querySelectorAll(".xterm-pane").length');
   const web = webProcessOf(appPid(sandbox, appBinary));
   const measure = async (what) => {
-    await session.execAsync(pressure);
-    await sleep(3000);
+    await session.execAsync(pressure, process.env.NUDGE !== 'buffers');
+    // The nudge's own garbage goes with the collections that follow it; its pages are handed back
+    // a while later.
+    await sleep(restMs);
     const probe = await session.exec(countLive);
     const kib = privateKiB(web);
     console.log(`${what}: web process private ${mib(kib)} MiB; emulators made ${probe.made}, reachable ${probe.live}, shown ${probe.shown}`);
@@ -134,21 +148,18 @@ try {
     return { kib, ...probe };
   };
 
+  console.log(`load before: ${load()}`);
   const started = Date.now();
   let first = null;
   for (let i = 1; i <= switches; i++) {
     const toFull = i % 2 === 1;
     await show(session, toFull ? fullStack : 'Deep Analysis', toFull ? fullPanes : analysisPanes);
     if (toFull) await fill(session);
-    if (i === 1) {
-      await sleep(restMs / 3);
-      first = await measure('after the first switch');
-    }
+    if (i === 1) first = await measure('after the first switch');
     if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
   }
-  console.log(`resting ${restMs / 1000} s`);
-  await sleep(restMs);
-  const last = await measure(`after ${switches} switches and the rest`);
+  const last = await measure(`after ${switches} switches`);
+  console.log(`load after: ${load()}`);
   const grew = (last.kib - first.kib) / 1024;
   console.log(`growth over ${switches} switches: ${grew.toFixed(1)} MiB (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
 } finally {
