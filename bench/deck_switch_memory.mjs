@@ -151,17 +151,22 @@ try {
   console.log(`load before: ${load()}`);
   const started = Date.now();
   let first = null;
-  for (let i = 1; i <= switches; i++) {
-    const toFull = i % 2 === 1;
-    await show(session, toFull ? fullStack : 'Deep Analysis', toFull ? fullPanes : analysisPanes);
-    if (toFull) await fill(session);
-    if (i === 1) first = await measure('after the first switch');
-    if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
+  // ROUNDS=n goes on switching for n rounds, measuring after each: a leak grows round after
+  // round, room the engine keeps after its largest heap does not.
+  const rounds = Math.max(1, Number(process.env.ROUNDS || 1));
+  for (let round = 1; round <= rounds; round++) {
+    for (let i = 1 + (round - 1) * switches; i <= round * switches; i++) {
+      const toFull = i % 2 === 1;
+      await show(session, toFull ? fullStack : 'Deep Analysis', toFull ? fullPanes : analysisPanes);
+      if (toFull) await fill(session);
+      if (i === 1) first = await measure('after the first switch');
+      if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
+    }
+    const last = await measure(`after ${round * switches} switches`);
+    console.log(`load: ${load()}`);
+    const grew = (last.kib - first.kib) / 1024;
+    console.log(`growth over ${round * switches} switches: ${grew.toFixed(1)} MiB (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
   }
-  const last = await measure(`after ${switches} switches`);
-  console.log(`load after: ${load()}`);
-  const grew = (last.kib - first.kib) / 1024;
-  console.log(`growth over ${switches} switches: ${grew.toFixed(1)} MiB (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
 } finally {
   await app.close();
   sandbox.cleanup();
