@@ -4,14 +4,17 @@
 // least the call itself has to do in the same state, interleaved with it in the same run:
 // - cold: runs.json was just rewritten (one letter changed), so the command's copy of its last
 //   read is of no use; the yardstick reads and parses both files.
-// - warm: runs.json is as the command last read it; the command reads it and finds it equal to
-//   its copy, so the yardstick reads both files, compares the history with a copy of its own and
-//   parses the state file, which the command reads afresh on every call.
+// - warm: runs.json is as the command last read it, and old enough that its stamp can be trusted
+//   (a file changed in the last two seconds is looked at again); the command finds the stamp
+//   equal and reads nothing, so the yardstick takes the file's stamp, reads and parses the
+//   state file, which the command reads afresh on every call, and copies the receipts' JSON
+//   text, held written, into a reply-sized buffer, which the reply has to carry.
 //
 //   bench_ecosystem_activity [runs, default 30]
 //
 // Prints the medians and ratio of each pair. Runs in a temporary data folder of its own.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -172,26 +176,42 @@ int main(int argc, char** argv) {
     sink += pa ? pa->size() : 0;
     sink += pb ? pb->size() : 0;
   };
-  std::string held = history_a;
+  // The receipts as the command shows them, written once, for the warm yardstick's copy.
+  std::string shown_text;
+  const auto hold_shown = [&] {
+    ordered_json shown = ordered_json::array();
+    auto parsed = parse_json_strict(wrote_b ? history_b : history_a);
+    if (!parsed) std::exit(1);
+    for (const auto& item : *parsed) {
+      ordered_json o = ordered_json::object();
+      for (const char* key : {"id", "title", "workspace", "status", "summary", "updatedAt"}) o[key] = item[key];
+      o["session"] = "";
+      shown.push_back(std::move(o));
+    }
+    shown_text = shown.dump();
+  };
   const auto warm_yardstick = [&] {
     auto t = Clock::now();
-    std::string runs_text, state_text;
-    read_both(runs_text, state_text);
-    const bool same = runs_text == held;
-    auto pb = parse_json_strict(state_text);
+    struct stat st{};
+    if (::stat(runs_file.c_str(), &st) != 0) std::exit(1);
+    auto b = read_regular_file(state_file, FollowLinks::Yes, bench_read_cap);
+    if (!b) std::exit(1);
+    auto pb = parse_json_strict(*b);
+    std::string written;
+    written.reserve(shown_text.size() + 64);
+    written += shown_text;
     warm_floor.push_back(ms_since(t));
-    sink += same ? 1 : 0;
+    sink += written.size() + st.st_size % 7;
     sink += pb ? pb->size() : 0;
   };
   const auto make_stale = [&] {
     wrote_b = !wrote_b;
     if (!write_private_atomic(runs_file, wrote_b ? history_b : history_a)) std::exit(1);
-    held = wrote_b ? history_b : history_a;
   };
 
+  // Cold: the file changed since the command last read it, for the call and the yardstick alike;
+  // which of the two goes first alternates.
   for (int i = 0; i < runs; ++i) {
-    // Cold: the file changed since the command last read it, for the call and the yardstick alike;
-    // which of the two goes first alternates.
     make_stale();
     if (i % 2 == 0) {
       activity(cold_body);
@@ -200,17 +220,27 @@ int main(int argc, char** argv) {
       cold_yardstick();
       activity(cold_body);
     }
-    // Warm: the command has just read the file as it stands.
+  }
+  // Warm: the command has read the file as it stands, and the file has settled.
+  hold_shown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  activity(warm_body);
+  warm_body.clear();
+  const std::uint64_t reads_before = ecosystem::activity_history_reads();
+  for (int i = 0; i < runs; ++i) {
     activity(warm_body);
     warm_yardstick();
     warm_yardstick();
     activity(warm_body);
   }
+  const std::uint64_t warm_reads = ecosystem::activity_history_reads() - reads_before;
   const double cb = median(cold_body), cf = median(cold_floor);
   const double wb = median(warm_body), wf = median(warm_floor);
   std::printf("cold: ecosystem_activity median %.2f ms, read+parse median %.2f ms, ratio %.2f\n", cb, cf, cb / cf);
-  std::printf("warm: ecosystem_activity median %.2f ms, read+compare+parse state median %.2f ms, ratio %.2f (%zu)\n", wb,
-              wf, wb / wf, sink % 10);
+  std::printf(
+      "warm: ecosystem_activity median %.2f ms (%ju reads of runs.json in %d calls), stat+parse state+copy runs text "
+      "median %.2f ms, ratio %.2f (%zu)\n",
+      wb, static_cast<std::uintmax_t>(warm_reads), 2 * runs, wf, wb / wf, sink % 10);
   fs::remove_all(root);
   return 0;
 }

@@ -135,6 +135,13 @@ class CommandValue {
   CommandValue(const json& v) { write(v); }          // NOLINT: implicit by design
   CommandValue(const ordered_json& v) { write(v); }  // NOLINT
   CommandValue(std::nullptr_t) : text_("null") {}    // NOLINT
+  // A value its body wrote itself, from parts it keeps written between calls; the text must be
+  // one valid JSON value in valid UTF-8.
+  static CommandValue from_json_text(std::string text) {
+    CommandValue v(nullptr);
+    v.text_ = std::move(text);
+    return v;
+  }
   const std::string& text() const { return text_; }
   // Hands the text on without a copy: a file's content can be tens of MiB.
   std::string take_text() && { return std::move(text_); }

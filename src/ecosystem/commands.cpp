@@ -73,29 +73,53 @@ Result<CommandValue> record_body(const Args& a) {
   return nullptr;
 }
 
-Result<CommandValue> activity_body(const Services& s, const Args& a) {
-  TRY_VOID(guard(a));
-  std::vector<LocalRun> runs;
+// The receipts as this session shows them, written as JSON: up to 4 MiB of text, which takes far
+// longer to write than the rest of the view, while the list seldom changes between the view's
+// asks. Kept for the list it was made from (the reader hands out one object per content).
+struct ShownRuns {
+  std::mutex lock;
+  std::shared_ptr<const std::vector<LocalRun>> source;
+  std::shared_ptr<const std::string> text;
+};
+
+ShownRuns& shown_runs() {
+  static ShownRuns shown;
+  return shown;
+}
+
+std::shared_ptr<const std::string> shown_runs_text(const std::shared_ptr<const std::vector<LocalRun>>& runs) {
+  ShownRuns& kept = shown_runs();
   {
-    std::lock_guard lock(activity_history_lock());
-    TRY(runs, load_activity_runs());
+    std::lock_guard lock(kept.lock);
+    if (kept.source == runs && kept.text) return kept.text;
   }
   const std::string& session = application_session_id();
   ordered_json shown = ordered_json::array();
-  for (auto& run : runs) {
-    if (run.status == "running" && run.session != session) {
-      run.status = "interrupted";
-      run.summary = std::string(interrupted_notice);
-    }
+  for (const auto& run : *runs) {
+    const bool interrupted = run.status == "running" && run.session != session;
     ordered_json item = ordered_json::object();
-    item["id"] = std::move(run.id);
-    item["title"] = std::move(run.title);
-    item["workspace"] = std::move(run.workspace);
-    item["status"] = std::move(run.status);
-    item["summary"] = std::move(run.summary);
+    item["id"] = run.id;
+    item["title"] = run.title;
+    item["workspace"] = run.workspace;
+    item["status"] = interrupted ? std::string("interrupted") : run.status;
+    item["summary"] = interrupted ? std::string(interrupted_notice) : run.summary;
     item["updatedAt"] = run.updated_at;
     item["session"] = "";
     shown.push_back(std::move(item));
+  }
+  auto text = std::make_shared<const std::string>(shown.dump());
+  std::lock_guard lock(kept.lock);
+  kept.source = runs;
+  kept.text = text;
+  return text;
+}
+
+Result<CommandValue> activity_body(const Services& s, const Args& a) {
+  TRY_VOID(guard(a));
+  std::shared_ptr<const std::vector<LocalRun>> runs;
+  {
+    std::lock_guard lock(activity_history_lock());
+    TRY(runs, load_held_activity_runs());
   }
   ordered_json media = ordered_json::array();
   if (s->media_jobs) {
@@ -108,12 +132,30 @@ Result<CommandValue> activity_body(const Services& s, const Args& a) {
     social = empty_social_status(a.app());
   }
   const json assistant = s->assistant_section ? s->assistant_section() : json{{"conversations", json::array()}};
-  ordered_json out = ordered_json::object();
-  out["assistant"] = assistant;
-  out["media"] = std::move(media);
-  out["runs"] = std::move(shown);
-  out["social"] = std::move(social);
-  return out;
+  // The members in ascending order, as the object would be written; a text the writer refuses
+  // (invalid UTF-8) answers with its message, as a returned object would.
+  std::string out;
+  std::shared_ptr<const std::string> shown;
+  std::string assistant_text, media_text, social_text;
+  try {
+    shown = shown_runs_text(runs);
+    assistant_text = assistant.dump();
+    media_text = media.dump();
+    social_text = social.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  out.reserve(shown->size() + assistant_text.size() + media_text.size() + social_text.size() + 48);
+  out += R"({"assistant":)";
+  out += assistant_text;
+  out += R"(,"media":)";
+  out += media_text;
+  out += R"(,"runs":)";
+  out += *shown;
+  out += R"(,"social":)";
+  out += social_text;
+  out += '}';
+  return CommandValue::from_json_text(std::move(out));
 }
 
 // ---------------------------------------------------------------------------------------------

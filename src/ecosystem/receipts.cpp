@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "core/atomic_write.hpp"
@@ -154,18 +159,63 @@ std::string element_text(const LocalRun& run) {
   return out;
 }
 
-// The last text of runs.json that was read or written, with its receipts. The activity view asks
-// every few seconds and the file seldom changes between asks: bytes equal to these need no second
-// parse. Guarded by activity_history_lock, which every reader and writer holds.
+// What identifies one content of runs.json without reading it. The atomic writer renames a new
+// file into place, so every rewrite of ours changes the inode; the change time catches an editor
+// or a copy that writes in place and sets the modification time back.
+struct HistoryStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const HistoryStamp&) const = default;
+};
+
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// A file system keeps its times in steps of up to two seconds (FAT's; ext4 with small inodes
+// keeps whole seconds), so a second write within one step can leave the stamp as it was. A stamp
+// taken less than that after the file's last change is not trusted: the next read looks at the
+// bytes again.
+constexpr std::int64_t stamp_settle_ns = 2'000'000'000;
+
+std::optional<HistoryStamp> stamp_of(const std::filesystem::path& path, bool& settled) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  HistoryStamp s{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  const std::int64_t latest = std::max(s.modified_ns, s.changed_ns);
+  settled = latest <= ns_of(now) - stamp_settle_ns;
+  return s;
+}
+
+// What runs.json last held when it was read or written: its bytes, and the receipts or the
+// recovery state they gave. The activity view asks every few seconds and the file seldom
+// changes between asks: a settled stamp equal to this one needs no read at all, and bytes equal
+// to these need no second parse. Guarded by activity_history_lock, which every reader and
+// writer holds.
 struct HistoryCache {
   bool valid = false;
+  std::filesystem::path path;
   std::string text;
-  std::vector<LocalRun> runs;
+  bool damaged = false;
+  // Shared with the activity view, which keeps what it wrote for one list until it changes.
+  std::shared_ptr<const std::vector<LocalRun>> runs;
+  // Set only when the file was read with a settled stamp.
+  std::optional<HistoryStamp> stamp;
 };
 
 HistoryCache& history_cache() {
   static HistoryCache cache;
   return cache;
+}
+
+std::atomic<std::uint64_t> history_reads{0};
+
+Result<std::shared_ptr<const std::vector<LocalRun>>> cached_outcome(const HistoryCache& cache) {
+  if (cache.damaged) return fail(std::string(history_recovery_text));
+  return cache.runs;
 }
 
 }  // namespace
@@ -226,12 +276,18 @@ Result<std::filesystem::path> activity_runs_path() {
   return dir / "runs.json";
 }
 
-Result<std::vector<LocalRun>> load_activity_runs() {
+Result<std::shared_ptr<const std::vector<LocalRun>>> load_held_activity_runs() {
   TRY(auto path, activity_runs_path());
+  HistoryCache& cache = history_cache();
+  bool settled = false;
+  const std::optional<HistoryStamp> stamp = stamp_of(path, settled);
+  if (cache.valid && cache.path == path && stamp && cache.stamp == stamp) return cached_outcome(cache);
+  history_reads.fetch_add(1, std::memory_order_relaxed);
   auto text = read_regular_file(path, FollowLinks::Yes, max_history_bytes);
   if (!text) {
+    cache.valid = false;
     switch (text.error().kind) {
-      case ReadFailureKind::Missing: return std::vector<LocalRun>{};
+      case ReadFailureKind::Missing: return std::make_shared<const std::vector<LocalRun>>();
       case ReadFailureKind::TooLarge: return fail(std::string(history_too_large_text));
       // A FIFO or a device in its place is never waited on or read: said as the system would.
       case ReadFailureKind::NotRegular:
@@ -239,9 +295,20 @@ Result<std::vector<LocalRun>> load_activity_runs() {
     }
     return fail(text.error().message);
   }
-  HistoryCache& cache = history_cache();
-  if (cache.valid && cache.text == *text) return cache.runs;
-  auto parsed = parse_json_strict(*text);
+  // The stamp was taken before the read: a change during the read gives the file another stamp,
+  // so the worst it costs is one more read.
+  const std::optional<HistoryStamp> kept = settled ? stamp : std::nullopt;
+  if (cache.valid && cache.path == path && cache.text == *text) {
+    cache.stamp = kept;
+    return cached_outcome(cache);
+  }
+  cache.valid = true;
+  cache.path = path;
+  cache.text = std::move(*text);
+  cache.stamp = kept;
+  cache.damaged = true;
+  cache.runs.reset();
+  auto parsed = parse_json_strict(cache.text);
   if (!parsed || !parsed->is_array()) return fail(std::string(history_recovery_text));
   std::vector<LocalRun> runs;
   runs.reserve(parsed->size());
@@ -250,11 +317,17 @@ Result<std::vector<LocalRun>> load_activity_runs() {
     if (!run) return fail(std::string(history_recovery_text));
     runs.push_back(std::move(*run));
   }
-  cache.valid = true;
-  cache.text = std::move(*text);
-  cache.runs = runs;
-  return runs;
+  cache.damaged = false;
+  cache.runs = std::make_shared<const std::vector<LocalRun>>(std::move(runs));
+  return cache.runs;
 }
+
+Result<std::vector<LocalRun>> load_activity_runs() {
+  TRY(auto held, load_held_activity_runs());
+  return *held;
+}
+
+std::uint64_t activity_history_reads() { return history_reads.load(std::memory_order_relaxed); }
 
 std::string encode_activity_runs(std::vector<LocalRun>& runs) {
   if (runs.size() > max_history_runs) runs.resize(max_history_runs);
@@ -303,10 +376,14 @@ Result<void> record_local_run(LocalRun run) {
   std::string text = encode_activity_runs(next);
   TRY(auto path, activity_runs_path());
   TRY_VOID(write_private_atomic(path, text));
+  // Just written, the file's stamp cannot be settled yet: the next read compares the bytes.
   HistoryCache& cache = history_cache();
   cache.valid = true;
+  cache.path = path;
   cache.text = std::move(text);
-  cache.runs = std::move(next);
+  cache.damaged = false;
+  cache.runs = std::make_shared<const std::vector<LocalRun>>(std::move(next));
+  cache.stamp.reset();
   return {};
 }
 

@@ -3,6 +3,7 @@
 // the account services share: the wall clock in milliseconds and this process's session id.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ std::mutex& activity_history_lock();
 Result<std::filesystem::path> activity_runs_path();
 // The stored receipts, newest first; [] without a file. Call it under activity_history_lock.
 Result<std::vector<LocalRun>> load_activity_runs();
+// The same list as the reader keeps it: one object for as long as the file holds the same
+// receipts, so a caller may keep what it made of them. Call it under activity_history_lock.
+Result<std::shared_ptr<const std::vector<LocalRun>>> load_held_activity_runs();
+// How many times load_activity_runs went to the file, for the tests and benches that check that
+// an unchanged history is not read again.
+std::uint64_t activity_history_reads();
 // The file's text for these receipts: pretty-printed, at most 200 of them, and the oldest left
 // out as long as the text would not fit in the reader's 4 MiB.
 std::string encode_activity_runs(std::vector<LocalRun>& runs);

@@ -33,6 +33,19 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The sort key of an entry: its shown name (invalid UTF-8 replaced) after full Unicode
+// lower-casing. Names of plain ASCII, nearly all of them, need neither step's decoding.
+void lower_case_key(std::string_view raw_name, std::string& key) {
+  const bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    key = text::unicode_lower(utf8_lossy(raw_name));
+    return;
+  }
+  key.assign(raw_name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+}
+
 }  // namespace
 
 ordered_json encode_dir_entry(const DirEntry& e) {
@@ -74,12 +87,26 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
   if (!handle) return fail(os_error_text(errno));
   const int dfd = ::dirfd(handle.get());
 
-  struct Sortable {
-    DirEntry entry;
+  // The result is the first `cap` entries of a stable sort of the whole folder, folders first,
+  // then by lower-cased name. A folder of 100,000 entries shown 120 at a time needs neither the
+  // other 99,880 kept nor sorted: a bounded heap of the best so far, ordered by type, key and
+  // the order the folder returned them (which makes it the stable sort's cut), holds just the
+  // keys and raw names the cut can keep; names and paths are made for those alone.
+  struct Candidate {
+    bool is_dir;
+    std::uint64_t seen;
     std::string key;
+    std::string raw_name;
   };
-  std::vector<Sortable> entries;
-  for (;;) {
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.seen < b.seen;
+  };
+  std::vector<Candidate> kept;  // a max-heap under `before`: its front is the first to drop
+  kept.reserve(static_cast<std::size_t>(cap));
+  Candidate next{false, 0, {}, {}};
+  for (std::uint64_t seen = 0;; ++seen) {
     errno = 0;
     const dirent* d = ::readdir(handle.get());
     if (!d) {
@@ -97,21 +124,27 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
       is_dir = S_ISDIR(est.st_mode);
     }
     if (raw_name.starts_with('.')) continue;
-    std::string name = utf8_lossy(raw_name);
-    std::string path = utf8_lossy((dir / std::string(raw_name)).native());
-    std::string key = text::unicode_lower(name);
-    entries.push_back({DirEntry{std::move(name), std::move(path), is_dir}, std::move(key)});
+    if (cap == 0) continue;
+    // A file can never displace a folder: no key is needed to turn it away.
+    if (kept.size() == cap && !is_dir && kept.front().is_dir) continue;
+    next.is_dir = is_dir;
+    next.seen = seen;
+    lower_case_key(raw_name, next.key);
+    if (kept.size() == cap) {
+      if (!before(next, kept.front())) continue;
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.pop_back();
+    }
+    next.raw_name.assign(raw_name);
+    kept.push_back(std::move(next));
+    std::push_heap(kept.begin(), kept.end(), before);
+    next = Candidate{false, 0, {}, {}};
   }
-  // The whole folder is sorted before the cut, so the result is the first entries in order,
-  // not the first ones the file system happened to return.
-  std::stable_sort(entries.begin(), entries.end(), [](const Sortable& a, const Sortable& b) {
-    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-    return a.key < b.key;
-  });
+  std::sort_heap(kept.begin(), kept.end(), before);
   std::vector<DirEntry> out;
-  const auto keep = std::min<std::uint64_t>(cap, entries.size());
-  out.reserve(keep);
-  for (std::uint64_t i = 0; i < keep; ++i) out.push_back(std::move(entries[i].entry));
+  out.reserve(kept.size());
+  for (const Candidate& c : kept)
+    out.push_back(DirEntry{utf8_lossy(c.raw_name), utf8_lossy((dir / c.raw_name).native()), c.is_dir});
   return out;
 }
 

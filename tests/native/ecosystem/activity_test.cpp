@@ -1,7 +1,16 @@
 // The activity view: receipts as this session shows them, and the other three parts in order.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "core/atomic_write.hpp"
 
 #include "fixture.hpp"
 #include "support/files.hpp"
@@ -11,6 +20,7 @@ namespace qd::ecosystem::testing {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* foreign_session = "00000000-0000-4000-8000-000000000000";
 
@@ -96,6 +106,75 @@ TEST_F(Activity, ChangedFileOfTheSameLengthIsReadAgain) {
   EXPECT_EQ(ok("ecosystem_activity")["runs"][0]["summary"], "other");
   plant_runs(std::string(ordered_json::array({local_run_to_json(run)}).dump(2).size(), ' '));
   EXPECT_EQ(refused("ecosystem_activity"), history_recovery_text);
+}
+
+// The view asks every few seconds: a history that stands as it was read is not read again, and
+// any change of it (rewritten, rewritten in place with its old time, removed, damaged, mended)
+// shows exactly what the file then holds.
+TEST_F(Activity, UnchangedHistoryIsNotReadAgainAndEveryChangeIs) {
+  const auto text_of = [](std::vector<LocalRun> runs) {
+    ordered_json file = ordered_json::array();
+    for (const auto& r : runs) file.push_back(local_run_to_json(r));
+    return file.dump(2);
+  };
+  const auto summaries = [&] {
+    std::vector<std::string> out;
+    const json shown = ok("ecosystem_activity");
+    for (const auto& r : shown["runs"]) out.push_back(r["summary"]);
+    return out;
+  };
+  LocalRun a = valid_run("", "complete");
+  a.summary = "first";
+  LocalRun b = valid_run("", "failed");
+  b.summary = "second";
+  plant_runs(text_of({a, b}));
+  // A stamp is trusted only once the file has stood for longer than a file system's time step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::uint64_t before = activity_history_reads();
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(activity_history_reads(), before + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(summaries(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(activity_history_reads(), before + 1) << "an unchanged file is read once";
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::vector<std::string>> shown;  // none: the recovery message
+  };
+  const fs::path file = runs_file();
+  const std::vector<Change> changes = {
+      {"rewritten in place to as many bytes, its time set back",
+       [&] {
+         struct stat st{};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         a.summary = "third";
+         test::write_file(file, text_of({a, b}));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       std::vector<std::string>{"third", "second"}},
+      {"rewritten through the atomic writer",
+       [&] { a.summary = "fifth"; ASSERT_TRUE(write_private_atomic(file, text_of({a, b}))); },
+       std::vector<std::string>{"fifth", "second"}},
+      {"damaged", [&] { test::write_file(file, "[{"); }, std::nullopt},
+      {"still damaged", [] {}, std::nullopt},
+      {"mended", [&] { test::write_file(file, text_of({b})); }, std::vector<std::string>{"second"}},
+      {"removed", [&] { fs::remove(file); }, std::vector<std::string>{}},
+      {"back again", [&] { test::write_file(file, text_of({b, a})); }, std::vector<std::string>{"second", "fifth"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (int ask = 0; ask < 2; ++ask) {
+      if (c.shown) {
+        EXPECT_EQ(summaries(), *c.shown);
+      } else {
+        EXPECT_EQ(refused("ecosystem_activity"), history_recovery_text);
+      }
+    }
+  }
+  const std::string last = test::read_file(file);
+  EXPECT_EQ(last, text_of({b, a})) << "the view changes no file";
 }
 
 TEST_F(Activity, FirstFailingPartEndsItWithNothingPartial) {

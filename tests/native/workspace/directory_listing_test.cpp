@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/utf8_text.hpp"
 #include "harness.hpp"
+#include "workspace/text_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -74,6 +81,100 @@ TEST(ListDirectory, OrderTypesAndPaths) {
     }
   }
   EXPECT_EQ(encode_dir_entry((*r)[0]).dump(), R"({"name":"b","path":")" + (dir / "b").string() + R"(","isDir":true})");
+}
+
+// What the listing must equal: every visible entry in the order the folder returns them, a
+// stable sort of all of them (folders first, then by lower-cased name), then the cut.
+std::vector<DirEntry> full_sort_listing(const fs::path& dir, std::size_t cap) {
+  std::vector<std::pair<std::string, DirEntry>> all;
+  DIR* handle = ::opendir(dir.c_str());
+  EXPECT_NE(handle, nullptr) << dir;
+  if (!handle) return {};
+  while (const dirent* d = ::readdir(handle)) {
+    const std::string raw = d->d_name;
+    if (raw.starts_with('.')) continue;
+    struct stat st{};
+    EXPECT_EQ(::lstat((dir / raw).c_str(), &st), 0);
+    const std::string name = utf8_lossy(raw);
+    all.push_back({text::unicode_lower(name), DirEntry{name, utf8_lossy((dir / raw).native()), S_ISDIR(st.st_mode)}});
+  }
+  ::closedir(handle);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
+    return a.first < b.first;
+  });
+  std::vector<DirEntry> out;
+  for (std::size_t i = 0; i < std::min(cap, all.size()); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+std::string described(const std::vector<DirEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (e.is_dir ? "[" + e.name + "]" : e.name) + " " + e.path + "\n";
+  return out;
+}
+
+// The listing keeps only what its cut needs; it must still show exactly what sorting the whole
+// folder and cutting it shows, ties of equal lower-cased names included, wherever the cut falls.
+TEST(ListDirectory, EqualsTheFullSortWhereverTheCutFalls) {
+  test::TempEnv env;
+  struct Folder {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+  };
+  std::vector<Folder> folders = {
+      {"mixed case, names equal but for case",
+       {"ab", "aB", "Ab", "AB", "a", "A", "b", "B1", "abc", "ABC", "Zed", "zed", "zeta", "_x", "1", "10", "9"},
+       {"Src", "src", "SRC", "lib", "Lib2"}},
+      {"hidden entries and folders before files",
+       {".env", ".hidden-file", "a.txt", "B.txt", "c", "~backup"},
+       {".git", ".cache", "z", "Y", "x-folder"}},
+      {"names beyond ASCII and invalid UTF-8",
+       {"\xC3\x84pfel", "\xC3\xA4pfel", "apfel", "\xCE\xA3\xCE\xA3", "\xC3\x89" "cole", "\xC3\xA9" "cole", "ecole",
+        "bad\xFF", "bad\xFE", "bad", "\xC4\xB0stanbul", "istanbul"},
+       {"\xC3\x9C" "ber", "\xC3\xBC" "ber"}},
+  };
+  // Many entries, so the kept ones are displaced again and again: names in no order, in mixed
+  // case, some equal but for case, every seventh a folder; and a folder where the folders alone
+  // outnumber every cut.
+  Folder many{"700 entries in no order", {}, {}};
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 700; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string name;
+    for (int k = 0; k < 1 + static_cast<int>((seed >> 8) % 3); ++k)
+      name += static_cast<char>(((seed >> (10 + 3 * k)) & 1 ? 'A' : 'a') + (seed >> (12 + 5 * k)) % 4);
+    name += "-" + std::to_string(i % 50);
+    (i % 7 == 0 ? many.folders : many.files).push_back(name);
+  }
+  folders.push_back(many);
+  Folder crowded{"more folders than any cut", {}, {}};
+  for (int i = 0; i < 540; ++i) crowded.files.push_back(fmt::format("file{:03}", (i * 37) % 540));
+  for (int i = 0; i < 520; ++i) crowded.folders.push_back(fmt::format("Dir{:03}", (i * 41) % 520));
+  folders.push_back(crowded);
+
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const Folder& folder = folders[f];
+    SCOPED_TRACE(folder.name);
+    const fs::path dir = env.root() / fmt::format("folder{}", f);
+    fs::create_directories(dir);
+    for (const auto& n : folder.files)
+      if (!fs::exists(dir / n)) put_file(dir / n, "");
+    for (const auto& n : folder.folders)
+      if (!fs::exists(dir / n)) fs::create_directories(dir / n);
+    const std::size_t visible = full_sort_listing(dir, SIZE_MAX).size();
+    ASSERT_GT(visible, 0u);
+    const std::vector<std::optional<std::uint64_t>> limits = {
+        0, 1, 2, 3, visible - 1, visible, visible + 1, 120, std::nullopt, 500, 1000};
+    for (const auto& limit : limits) {
+      SCOPED_TRACE(limit ? std::to_string(*limit) : "no limit");
+      const std::size_t cap = limit ? std::min<std::uint64_t>(*limit, 500) : 200;
+      auto r = list_directory(dir.string(), limit);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(described(*r), described(full_sort_listing(dir, cap)));
+    }
+  }
 }
 
 TEST(ListDirectory, MissingPathsNameTheNearestFolder) {

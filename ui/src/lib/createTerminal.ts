@@ -29,6 +29,21 @@ export function softwareGl(): boolean {
 }
 
 /**
+ * Ends the WebGL renderer of an emulator for good. In @xterm/addon-webgl 0.19 the renderer's cursor
+ * blink (a window interval, made while the emulator's cursor blinks) is never registered for
+ * disposal, so it outlives the renderer and keeps it, and through it the whole emulator with its
+ * buffer, for the life of the page: every pane that ended kept its emulator (xterm.js issue
+ * #5818, fixed after 6.0). Clearing it first lets the rest go; where a later version has no such
+ * field, there is nothing to clear.
+ */
+export function disposeWebglRenderer(addon: WebglAddon): void {
+  const renderer = (addon as unknown as { _renderer?: { _cursorBlinkStateManager?: { clear?: () => void } } })._renderer;
+  const blink = renderer?._cursorBlinkStateManager;
+  if (blink && typeof blink.clear === "function") blink.clear();
+  addon.dispose();
+}
+
+/**
  * Opens a terminal emulator in `host`, sized to it. The WebGL renderer is
  * tried first because it is the fastest path for agent output where a GPU
  * draws it; where GL is rendered in software it costs more than the DOM
@@ -57,7 +72,7 @@ export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}
     try {
       webgl = new WebglAddon();
       webgl.onContextLoss(() => {
-        webgl?.dispose();
+        if (webgl) disposeWebglRenderer(webgl);
         webgl = null;
       });
       terminal.loadAddon(webgl);
@@ -74,7 +89,8 @@ export function createTerminal(host: HTMLElement, options: ITerminalOptions = {}
     terminal,
     fit,
     dispose() {
-      webgl?.dispose();
+      if (webgl) disposeWebglRenderer(webgl);
+      webgl = null;
       terminal.dispose();
     },
   };

@@ -1,0 +1,173 @@
+// What workspace switches leave behind in the web process. Two workspaces of the test build: the
+// "V3 Full Stack" deck of the memory bench (its two shells print 10,000 lines each time it is
+// shown) and a "Deep Analysis" one on the same folder, switched back and forth from the sidebar.
+// The yardstick is the same process after the first switch: the web process's private memory
+// (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup), measured the same way at both
+// ends: the page is made to collect (it allocates garbage until the engine runs its collections;
+// the engine has no collection a page can call), then stands REST_MS (default 30 s) so that the
+// garbage's own pages are handed back. A page probe counts the emulators the deck made and how
+// many of the ended ones the page can still reach (a WeakRef to each, read in a task of its own
+// after the collection): the direct sign of an ended pane kept. NUDGE=buffers collects with large
+// buffers instead of many small arrays (the engine then may run only its young collections).
+// Needs the test build (scripts/build test). Run inside Xvfb and a D-Bus session:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/deck_switch_memory.mjs [switches, default 300]
+import fs from 'node:fs';
+
+import { appBinary, launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
+import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
+import { clickText, setValue } from '../tests/e2e/pages.mjs';
+import { appPid } from '../tests/e2e/suites/shell.mjs';
+
+const switches = Math.max(2, Number(process.argv[2] || 300));
+const restMs = Number(process.env.REST_MS || 30000);
+
+function webProcessOf(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  const below = [root];
+  for (let i = 0; i < below.length; i++) below.push(...(children.get(below[i]) || []));
+  const web = below.filter((pid) => {
+    try { return /WebKitWebProcess/.test(fs.readlinkSync(`/proc/${pid}/exe`)); } catch { return false; }
+  });
+  if (web.length === 0) throw new Error('no web process below the app');
+  // The app's one page; a spare process the engine keeps warm holds next to nothing.
+  return web.map((pid) => ({ pid, kib: privateKiB(pid) })).sort((a, b) => b.kib - a.kib)[0].pid;
+}
+
+function privateKiB(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
+  return field('Private_Clean') + field('Private_Dirty');
+}
+const mib = (kib) => (kib / 1024).toFixed(1);
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// Every emulator the deck makes is listed in the test build's __qdPaneScreens as it opens; the
+// probe keeps a WeakRef to each.
+const installProbe = `if (!window.__qdEmulatorRefs) {
+    const screens = window.__qdPaneScreens;
+    const set = screens.set.bind(screens);
+    window.__qdEmulatorRefs = [];
+    screens.set = (key, value) => { window.__qdEmulatorRefs.push(new WeakRef(value)); return set(key, value); };
+  }
+  return true;`;
+const countLive = `const refs = window.__qdEmulatorRefs || [];
+  const live = refs.map((r) => r.deref()).filter((t) => t !== undefined);
+  const shown = new Set(window.__qdPaneScreens.values());
+  const ended = live.filter((t) => !shown.has(t));
+  const endedAt = refs.map((r, i) => [r.deref(), i]).filter(([t]) => t !== undefined && !shown.has(t)).map(([, i]) => i);
+  const about = ended.slice(0, 3).map((t) => ({ disposed: t._core && t._core._isDisposed, connected: !!(t.element && t.element.isConnected),
+    canvases: t.element ? t.element.querySelectorAll('canvas').length : -1, renderer: t._core && t._core._renderService && t._core._renderService._renderer && t._core._renderService._renderer.value ? t._core._renderService._renderer.value.constructor.name : null }));
+  return { made: refs.length, live: live.length, shown: shown.size, about: JSON.stringify(about) + ' at ' + endedAt.join(','), gl: JSON.stringify(window.__QD_GL__ || null) };`;
+// Garbage enough that the engine collects, in several tasks, so that no WeakRef read earlier in
+// the same task keeps its emulator.
+const pressure = `const [arrays, done] = arguments;
+  let round = 0;
+  const step = () => {
+    // Many small arrays fill the engine's heap, which runs its full collections; large buffers
+    // count towards its next collection without filling the heap.
+    let junk = null;
+    if (arrays) {
+      junk = [];
+      for (let i = 0; i < 400; i++) junk.push(new Array(50000).fill({ i }));
+    } else {
+      junk = new Uint8Array(64 << 20);
+      junk[round] = 1;
+    }
+    junk = null;
+    if (++round < (arrays ? 20 : 12)) setTimeout(step, 50); else done(true);
+  };
+  step();`;
+
+const workspaceButton = (name) => `[...document.querySelectorAll('.sidebar__workspace')].find((b) => b.querySelector('strong').textContent === ${JSON.stringify(name)})`;
+
+async function show(session, name, panes) {
+  await session.waitFor(`const b = ${workspaceButton(name)}; if (!b) return false; b.click(); return true;`, 10000);
+  await session.waitFor(`return ${workspaceButton(name)}.getAttribute('aria-current') === 'true' && document.querySelectorAll('.xterm-pane').length === ${panes}`, 20000);
+}
+
+// Prints 10,000 lines in both shells of the Full Stack deck and waits until both show the last.
+async function fill(session) {
+  await session.waitFor(`const ids = [...document.querySelectorAll('.xterm-pane')].filter((p) => ['dev', 'git'].includes(p.dataset.role)).map((p) => p.dataset.paneId);
+    if (ids.length !== 2) return false;
+    window.__qdFillAsked = window.__qdFillAsked || new WeakMap();
+    let done = 0;
+    for (const id of ids) {
+      const term = window.__qdPaneScreens.get(id);
+      if (!term) return false;
+      const b = term.buffer.active;
+      const at = b.baseY + b.cursorY;
+      const text = [...Array(Math.min(6, at + 1)).keys()].reverse().map((k) => b.getLine(at - k).translateToString(true)).join('\\n');
+      if (/^10000$/m.test(text) && /qd-filled/.test(text)) { done++; continue; }
+      // Keys sent before the pane listens are lost: asked again after a while.
+      const asked = window.__qdFillAsked.get(term);
+      if ((asked === undefined || Date.now() - asked > 5000) && /[$#]\\s*$/.test(text)) { window.__qdFillAsked.set(term, Date.now()); term.input('seq 1 10000; echo qd-filled\\r'); }
+    }
+    return done === 2;`, 120000);
+}
+
+const sandbox = makeSandbox('bench-deck-switch');
+sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
+const app = await launch(sandbox, undefined, undefined, appBinary);
+const { session } = app;
+try {
+  await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
+  await openFullStackDeck(session, sandbox);
+  await session.exec(installProbe);
+  const fullStack = await session.exec(`return document.querySelector('.sidebar__workspace[aria-current="true"] strong').textContent`);
+  const fullPanes = await session.exec('return document.querySelectorAll(".xterm-pane").length');
+  // The second workspace, on the same folder, from the same sidebar.
+  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
+  await setValue(session, '.workspace-sidebar select', 'analysis');
+  const folder = `${sandbox.root}/proj`;
+  await session.exec(`const inputs = ${newSection}.querySelectorAll('input');
+    const set = (input, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value); input.dispatchEvent(new Event('input', { bubbles: true })); };
+    set(inputs[0], 'Deep Analysis'); set(inputs[1], arguments[0]);`, folder);
+  await clickText(session, '.workspace-sidebar button', 'Create workspace');
+  await session.waitFor(`return document.querySelector('.sidebar__workspace[aria-current="true"] strong').textContent === 'Deep Analysis'`, 15000);
+  await sleep(1000);
+  const analysisPanes = await session.exec('return document.querySelectorAll(".xterm-pane").length');
+  const web = webProcessOf(appPid(sandbox, appBinary));
+  const measure = async (what) => {
+    await session.execAsync(pressure, process.env.NUDGE !== 'buffers');
+    // The nudge's own garbage goes with the collections that follow it; its pages are handed back
+    // a while later.
+    await sleep(restMs);
+    const probe = await session.exec(countLive);
+    const kib = privateKiB(web);
+    console.log(`${what}: web process private ${mib(kib)} MiB; emulators made ${probe.made}, reachable ${probe.live}, shown ${probe.shown}`);
+    if (process.env.DETAIL) console.log(`  ended and reachable: ${probe.about}; gl ${probe.gl}`);
+    return { kib, ...probe };
+  };
+
+  console.log(`load before: ${load()}`);
+  const started = Date.now();
+  let first = null;
+  // ROUNDS=n goes on switching for n rounds, measuring after each: a leak grows round after
+  // round, room the engine keeps after its largest heap does not.
+  const rounds = Math.max(1, Number(process.env.ROUNDS || 1));
+  for (let round = 1; round <= rounds; round++) {
+    for (let i = 1 + (round - 1) * switches; i <= round * switches; i++) {
+      const toFull = i % 2 === 1;
+      await show(session, toFull ? fullStack : 'Deep Analysis', toFull ? fullPanes : analysisPanes);
+      if (toFull) await fill(session);
+      if (i === 1) first = await measure('after the first switch');
+      if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
+    }
+    const last = await measure(`after ${round * switches} switches`);
+    console.log(`load: ${load()}`);
+    const grew = (last.kib - first.kib) / 1024;
+    console.log(`growth over ${round * switches} switches: ${grew.toFixed(1)} MiB (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
+  }
+} finally {
+  await app.close();
+  sandbox.cleanup();
+}
