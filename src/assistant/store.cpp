@@ -39,22 +39,33 @@ struct FileStamp {
 
 FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
+// What one version of a file gave: the conversation parsed from it and, once written, its listed
+// forms.
+struct Loaded {
+  std::shared_ptr<const Conversation> conversation;
+  std::shared_ptr<ListedForms> forms;
+};
+
 // Parsed conversations of the listing, by file path, reused while their file is unchanged.
 // Guarded by the store lock. Bounded, since every file may hold up to 4 MiB.
 class ParsedCache {
  public:
   static constexpr std::uint64_t max_bytes = 64ull * 1024 * 1024;
 
-  std::shared_ptr<const Conversation> find(const std::string& path, const FileStamp& stamp) const {
+  const Loaded* find(const std::string& path, const FileStamp& stamp) const {
     auto it = entries_.find(path);
-    return it != entries_.end() && it->second.stamp == stamp ? it->second.conversation : nullptr;
+    return it != entries_.end() && it->second.stamp == stamp ? &it->second.loaded : nullptr;
   }
-  void put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const Conversation> c) {
+  void put(const std::string& path, const FileStamp& stamp, const Loaded& loaded) {
     drop(path);
     const auto size = static_cast<std::uint64_t>(stamp.size);
     if (bytes_ + size > max_bytes) return;
-    entries_.emplace(path, Entry{stamp, std::move(c)});
+    entries_.emplace(path, Entry{stamp, loaded});
     bytes_ += size;
+  }
+  void clear() {
+    entries_.clear();
+    bytes_ = 0;
   }
   void drop(const std::string& path) {
     auto it = entries_.find(path);
@@ -77,7 +88,7 @@ class ParsedCache {
  private:
   struct Entry {
     FileStamp stamp;
-    std::shared_ptr<const Conversation> conversation;
+    Loaded loaded;
   };
   std::map<std::string, Entry> entries_;
   std::uint64_t bytes_ = 0;
@@ -89,13 +100,13 @@ ParsedCache& parsed_cache() {
 }
 
 // Steps 2 to 5 of loading once the path is known; `cache` is consulted and filled by the listing.
-Result<std::shared_ptr<const Conversation>> load_at(const fs::path& path, ParsedCache* cache) {
+Result<Loaded> load_at(const fs::path& path, ParsedCache* cache) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(std::string(not_found_message));
   if (static_cast<std::uint64_t>(st.st_size) > max_conversation_bytes) return fail(std::string(too_large_message));
   const FileStamp stamp = stamp_of(st);
   if (cache)
-    if (auto hit = cache->find(path.string(), stamp)) return hit;
+    if (const Loaded* hit = cache->find(path.string(), stamp)) return *hit;
   // Never a FIFO or device: one left in the folder would hold the listing forever.
   auto text = read_regular_file(path, FollowLinks::Yes, max_conversation_bytes);
   if (!text) {
@@ -109,9 +120,9 @@ Result<std::shared_ptr<const Conversation>> load_at(const fs::path& path, Parsed
     if (cache) cache->drop(path.string());
     return fail(std::string(needs_recovery_message));
   }
-  auto shared = std::make_shared<const Conversation>(std::move(*parsed));
-  if (cache) cache->put(path.string(), stamp, shared);
-  return shared;
+  Loaded loaded{std::make_shared<const Conversation>(std::move(*parsed)), std::make_shared<ListedForms>()};
+  if (cache) cache->put(path.string(), stamp, loaded);
+  return loaded;
 }
 
 }  // namespace
@@ -177,7 +188,7 @@ Result<fs::path> conversation_file_path(std::string_view id) {
 Result<Conversation> load_conversation(std::string_view id) {
   TRY(fs::path path, conversation_file_path(id));
   TRY(auto loaded, load_at(path, nullptr));
-  return Conversation(*loaded);
+  return Conversation(*loaded.conversation);
 }
 
 Result<void> save_conversation(const Conversation& conversation) {
@@ -289,9 +300,9 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
       continue;
     }
     seen.insert(path.string());
-    auto c = std::move(*loaded_file);
+    auto c = loaded_file->conversation;
     if (c->route == route_ostrel) ostrel.start();
-    ListedConversation listed{c, false, loaded.size()};
+    ListedConversation listed{c, false, loaded.size(), std::move(loaded_file->forms)};
     listed.interrupted = has_unfinished_turn(*c) && !active_requests().contains(c->id);
     if (visit) visit(listed);
     loaded.push_back(std::move(listed));
@@ -349,6 +360,22 @@ ordered_json encode_listed(const ListedConversation& listed) {
     messages[i]["progress"] = interrupted_progress;
   }
   return out;
+}
+
+EncodedConversation encoded_listed(const ListedConversation& listed) {
+  std::shared_ptr<ListedForms> forms = listed.forms ? listed.forms : std::make_shared<ListedForms>();
+  EncodedConversation& slot = listed.interrupted ? forms->as_interrupted : forms->as_stored;
+  if (!slot.text) {
+    auto text = std::make_shared<const std::string>(encode_listed(listed).dump());
+    slot.digest = std::hash<std::string_view>{}(*text);
+    slot.text = std::move(text);
+  }
+  return slot;
+}
+
+void forget_listed_files() {
+  std::lock_guard store(conversation_store_lock());
+  parsed_cache().clear();
 }
 
 Result<void> replace_stored_message(std::string_view conversation_id, const Message& message) {
