@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +51,15 @@ struct Loaded {
   std::shared_ptr<const Conversation> conversation;
   std::shared_ptr<ListedForms> forms;
   bool unfinished = false;  // a turn stored "running" or "stopping"
+};
+
+// One entry of the folder as a listing's walk found it.
+struct Walked {
+  std::string name;
+  std::string passed_over;  // the message of an entry that is not listed
+  struct stat st {};
+  Result<Loaded> loaded = fail(std::string());
+  bool read = false;  // not kept: read, parsed and encoded by this listing
 };
 
 // Parsed conversations of the listing, by file name in the one conversation folder, reused while
@@ -99,7 +110,10 @@ class ParsedCache {
   void clear() {
     entries_.clear();
     bytes_ = 0;
+    last_walk_.reset();
   }
+  // What the last complete walk found, for a listing that finds the folder unchanged since.
+  std::optional<std::vector<Walked>> last_walk_;
 
  private:
   struct Entry {
@@ -116,6 +130,85 @@ class ParsedCache {
 ParsedCache& parsed_cache() {
   static ParsedCache cache;
   return cache;
+}
+
+// Tells a listing whether anything in the conversation folder may have changed since its last
+// walk: with a thousand files, the walk's metadata reads are most of what a listing every three
+// seconds costs. Every change through the folder (a save's rename, a file written, removed,
+// added or touched by hand) reports an event; a lost watch, an overflow or any fault of its own
+// counts as a change. Guarded by the store lock.
+class FolderWatch {
+ public:
+  // A change that reaches a file without passing through the folder (a link to a file elsewhere)
+  // is not seen by the watch: a walk that found one keeps walking, and every walk is at most this
+  // far apart.
+  static constexpr std::chrono::seconds max_unwalked{30};
+
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool may_have_changed(const fs::path& dir) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool events = drain();
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return true;
+    if (wd_ < 0 || dir != dir_) {
+      if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
+      wd_ = ::inotify_add_watch(fd_, dir.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+      dir_ = dir;
+      walked_at_ = now;
+      return true;  // what happened before the watch is not known
+    }
+    if (events || always_walk_ || now - walked_at_ >= max_unwalked) {
+      walked_at_ = now;
+      return true;
+    }
+    return false;
+  }
+  void always_walk(bool yes) { always_walk_ = yes; }
+
+ private:
+  // Reads every pending event; true when there was one, or the watch can no longer tell.
+  bool drain() {
+    if (fd_ < 0 || wd_ < 0) return true;
+    bool any = false;
+    bool lost = false;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) lost = true;
+        if (errno != EINTR) break;
+        continue;
+      }
+      if (n == 0) break;
+      any = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (lost) {
+      ::close(fd_);
+      fd_ = -1;
+      wd_ = -1;
+    }
+    return any || lost;
+  }
+
+  int fd_ = -1;
+  int wd_ = -1;
+  fs::path dir_;
+  bool always_walk_ = false;
+  std::chrono::steady_clock::time_point walked_at_{};
+};
+
+FolderWatch& folder_watch() {
+  static FolderWatch watch;
+  return watch;
 }
 
 bool has_unfinished_turn(const Conversation& c) {
@@ -309,17 +402,13 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
   cache.use_folder(dir);
   cache.begin_listing();
   // The walk first: what each entry is, and for a file not kept from an earlier listing, that it
-  // has to be read.
-  struct Walked {
-    std::string name;
-    std::string passed_over;  // the message of an entry that is not listed
-    struct stat st {};
-    Result<Loaded> loaded = fail(std::string());
-    bool read = false;  // not kept: read, parsed and encoded below
-  };
+  // has to be read. Skipped while the folder has not changed since the last one.
+  const bool walk = folder_watch().may_have_changed(dir) || !cache.last_walk_;
   std::vector<Walked> walked;
   std::vector<std::size_t> to_read;
-  for (;;) {
+  bool unwatched = false;  // an entry whose changes the folder's watch may not see
+  if (walk) cache.begin_listing();
+  while (walk) {
     errno = 0;
     const dirent* entry = ::readdir(folder.get());
     if (!entry) {
@@ -333,6 +422,8 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
     if (dot == std::string::npos || dot == 0 || w.name.compare(dot, std::string::npos, ".json") != 0) continue;
     const std::string_view stem = std::string_view(w.name).substr(0, dot);
     if (!is_valid_utf8(stem)) continue;
+    // A link, or a file with other names elsewhere, can change without the folder hearing of it.
+    if (entry->d_type != DT_REG) unwatched = true;
     // One file that cannot be used must not hide the others: it is passed over, left exactly as
     // it is, and named to the caller so the user can move it away.
     if (!parse_uuid(stem)) {
@@ -345,6 +436,7 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
       w.read = true;
       to_read.push_back(walked.size());
     }
+    if (w.passed_over.empty() && w.st.st_nlink > 1) unwatched = true;
     walked.push_back(std::move(w));
   }
 
@@ -374,12 +466,20 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
       });
   }
 
-  std::vector<ListedConversation> loaded;
-  for (Walked& w : walked) {
-    if (w.read) {
+  if (walk) {
+    for (Walked& w : walked) {
+      if (!w.read) continue;
       if (w.loaded) cache.put(w.name, stamp_of(w.st), *w.loaded);
       else cache.drop(w.name);
+      w.read = false;
     }
+    cache.forget_unseen();
+    cache.last_walk_ = std::move(walked);
+    folder_watch().always_walk(unwatched);
+  }
+
+  std::vector<ListedConversation> loaded;
+  for (const Walked& w : *cache.last_walk_) {
     if (!w.passed_over.empty() || !w.loaded) {
       if (unlisted) unlisted->push_back({dir / w.name, w.passed_over.empty() ? w.loaded.error() : w.passed_over});
       continue;
@@ -391,7 +491,6 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
     if (visit) visit(listed);
     loaded.push_back(std::move(listed));
   }
-  cache.forget_unseen();
 
   std::vector<ListedConversation> out;
   out.reserve(loaded.size());

@@ -47,7 +47,10 @@ TEST_F(ListingCache, AKeptListingEqualsAFreshOneAfterEachChange) {
   struct Case {
     const char* name;
     std::function<void(std::vector<Conversation>&)> change;
+    std::function<void(std::vector<Conversation>&)> prepare = {};  // before the first listing
   };
+  // Where a linked conversation's file lies, outside the folder.
+  const fs::path elsewhere = store_dir().parent_path() / "kept-elsewhere.json";
   // The planted conversations: two plain ones and one whose reply was left running.
   auto planted = [] {
     return std::vector<Conversation>{
@@ -87,6 +90,18 @@ TEST_F(ListingCache, AKeptListingEqualsAFreshOneAfterEachChange) {
       {"its response registered as running", [](std::vector<Conversation>& cs) {
          active_requests().insert(cs[2].id, std::make_shared<std::atomic<bool>>(false));
        }},
+      // The folder hears nothing of a change made where a link in it points.
+      {"a linked file replaced where it lies",
+       [&](std::vector<Conversation>& cs) {
+         Conversation c = cs[1];
+         c.messages[1].content = "Two";
+         rename_over_keeping_time(elsewhere, encode_conversation(c).dump());
+       },
+       [&](std::vector<Conversation>& cs) {
+         fs::remove(file_of(cs[1].id));
+         test::put_file(elsewhere, encode_conversation(cs[1]).dump());
+         fs::create_symlink(elsewhere, file_of(cs[1].id));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +109,7 @@ TEST_F(ListingCache, AKeptListingEqualsAFreshOneAfterEachChange) {
     fs::create_directories(store_dir());
     std::vector<Conversation> cs = planted();
     for (const auto& conversation : cs) plant(conversation);
+    if (c.prepare) c.prepare(cs);
     // A response registered before the change is over after it, so that both kinds are kept.
     if (std::string(c.name) != "its response registered as running")
       active_requests().insert(cs[2].id, std::make_shared<std::atomic<bool>>(false));
