@@ -14,7 +14,7 @@
 // Run: node bench/assistant_page.mjs [rounds, default 15]
 //   window part: needs the product (scripts/build) and runs inside Xvfb and a D-Bus session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/assistant_page.mjs
-//   WINDOW_ROUNDS (default 2), IDLE_SECONDS (default 15), COUNTS (default 0,10,100,1000);
+//   WINDOW_ROUNDS (default 3), IDLE_SECONDS (default 15), COUNTS (default 0,10,100,1000);
 //   WINDOW=0 leaves the window part out.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -181,7 +181,7 @@ async function windowPart() {
     console.log(`window part left out: ${process.env.DISPLAY ? `no product at ${productBinary}` : 'no display'}`);
     return true;
   }
-  const windowRounds = Number(process.env.WINDOW_ROUNDS ?? 2);
+  const windowRounds = Number(process.env.WINDOW_ROUNDS ?? 3);
   const idleSeconds = Number(process.env.IDLE_SECONDS ?? 15);
   // After the list is shown: the first listing's garbage is collected before the measure.
   const settleMs = Number(process.env.SETTLE_MS ?? 10000);
