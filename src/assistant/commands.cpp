@@ -1,6 +1,7 @@
 #include "assistant/commands.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -63,19 +64,57 @@ TaskPool& fallback_pool() {
 Result<void> guard(const Args& a) { return require_main_window(a.context()); }
 
 // Each conversation is encoded as the walk loads it, while the Ostrel sign-in is still being read;
-// those left out afterwards cost an encoding that was waiting time anyway.
+// those left out afterwards cost an encoding that was waiting time anyway. A file's encoded form
+// is kept while the file stays the same, so a listing of a thousand unchanged conversations only
+// joins texts it already has.
 // A file passed over is told to the page apart from the list, whose form stays an array of
 // conversations: the same notice a failed final save gives.
-Result<ordered_json> listing_answer(AppHost* host) {
-  std::vector<ordered_json> encoded;
+//
+// With `known`, the digest of the listing a page shows, the answer is an object that names this
+// listing's digest and holds the conversations only when they differ from that: a page that
+// re-lists every few seconds is not sent tens of MB that it already has.
+Result<CommandValue> listing_answer(AppHost* host, const std::optional<std::string>& known) {
+  std::vector<EncodedConversation> encoded;
   std::vector<UnlistedFile> unlisted;
-  TRY(auto listed, list_shared_conversations([&](const ListedConversation& l) { encoded.push_back(encode_listed(l)); },
-                                             &unlisted));
-  ordered_json out = ordered_json::array();
-  for (const auto& l : listed) out.push_back(std::move(encoded[l.walk_index]));
+  auto listing = [&]() -> Result<std::vector<ListedConversation>> {
+    try {
+      return list_shared_conversations([&](const ListedConversation& l) { encoded.push_back(encoded_listed(l)); },
+                                       &unlisted);
+    } catch (const std::exception&) {
+      return fail(std::string(encode_failed_message));
+    }
+  };
+  TRY(auto listed, listing());
   if (!unlisted.empty() && host)
     host->emit("assistant-storage-error", nlohmann::json{{"message", unlisted_notice(unlisted)}}, "main");
-  return out;
+
+  std::size_t bytes = 2;
+  std::string digests;
+  digests.reserve(listed.size() * 16);
+  for (const auto& l : listed) {
+    const EncodedConversation& e = encoded[l.walk_index];
+    bytes += e.text->size() + 1;
+    const std::uint64_t parts[2] = {e.digest, e.text->size()};
+    digests.append(reinterpret_cast<const char*>(parts), sizeof parts);
+  }
+  std::string joined;
+  if (known) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string_view>{}(digests)));
+    joined = std::string(R"({"listing":")") + digest + "\",";
+    if (*known == digest) return CommandValue::written(joined + R"("unchanged":true})");
+    joined += R"("conversations":)";
+  }
+  joined.reserve(joined.size() + bytes + 1);
+  joined.push_back('[');
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) joined.push_back(',');
+    joined += *encoded[listed[i].walk_index].text;
+  }
+  joined.push_back(']');
+  if (known) joined.push_back('}');
+  return CommandValue::written(std::move(joined));
 }
 
 Result<std::string> workspace_name_of(const Args& a, const std::string& workspace_id) {
@@ -178,9 +217,9 @@ void start_response(const AssistantServices& s, AppHost& host, Conversation c, s
 
 Result<CommandValue> list_body(const Args& a) {
   TRY_VOID(a.window());
+  TRY(std::optional<std::string> known, a.opt_text("known"));
   TRY_VOID(guard(a));
-  TRY(ordered_json answer, listing_answer(a.context().app));
-  return answer;
+  return listing_answer(a.context().app, known);
 }
 
 Result<CommandValue> create_body(const Args& a) {

@@ -98,6 +98,20 @@ Result<std::string> route_owner(std::string_view route);
 // A key that cannot be computed counts as a mismatch.
 bool conversation_owner_matches(const Conversation& conversation);
 
+// A conversation's listed form as JSON text with a digest of that text.
+struct EncodedConversation {
+  std::shared_ptr<const std::string> text;
+  std::uint64_t digest = 0;
+};
+
+// The listed forms of one version of a file, written when first asked for and kept with what was
+// parsed from it: as stored, and with its unfinished turns read "interrupted". Guarded by the
+// store lock.
+struct ListedForms {
+  EncodedConversation as_stored;
+  EncodedConversation as_interrupted;
+};
+
 // One conversation of a listing as it was read: shared with the listing's cache, never changed.
 struct ListedConversation {
   std::shared_ptr<const Conversation> conversation;
@@ -105,6 +119,8 @@ struct ListedConversation {
   bool interrupted = false;
   // Its place among the conversations the folder walk loaded, before any was left out.
   std::size_t walk_index = 0;
+  // Where its encoded forms are kept while its file stays the same.
+  std::shared_ptr<ListedForms> forms;
 };
 
 // Called for each conversation the folder walk loads, in walk order, while the Ostrel sign-in may
@@ -118,8 +134,8 @@ struct UnlistedFile {
   std::string message;  // the load's message; "needs recovery" for a stray name
 };
 
-// Usable conversations, newest first. Takes the store lock itself. An unchanged file (same inode,
-// size and times) is not parsed again; the Ostrel sign-in is read at most once per listing, on a
+// Usable conversations, newest first. Takes the store lock itself. An unchanged file (same device,
+// inode, size and times) is not parsed again, nor encoded again by encoded_listed; the Ostrel sign-in is read at most once per listing, on a
 // thread of its own from the first Ostrel conversation on, so the walk and `visit` go on
 // meanwhile. A file that fails to load is left out of the list and added to `unlisted`; the
 // others are listed all the same. Only a folder that cannot be walked fails the listing.
@@ -135,6 +151,12 @@ Result<std::vector<Conversation>> list_conversations();
 
 // A listed conversation as the page gets it, with the rewrite above applied.
 ordered_json encode_listed(const ListedConversation& listed);
+// The same as text, written once per file version and kind and then shared. Only while holding
+// conversation_store_lock() (from a listing's visitor). Throws what the JSON writer throws.
+EncodedConversation encoded_listed(const ListedConversation& listed);
+
+// Forgets every file the listings have read, so that the next one reads them all again.
+void forget_listed_files();
 
 // Replaces the stored turn with the same id, stamps the change and saves; on success announces
 // "assistant-changed" to `main`. Takes the store lock itself. A turn stored "stopping" stays so

@@ -128,7 +128,9 @@ namespace {
 Reply to_reply(Result<CommandValue> result) {
   if (!result) return Reply::failure(std::move(result).error());
   if (result->error()) return Reply::failure(*result->error());
-  return Reply::success(std::move(*result).take_text());
+  Reply r = Reply::success(std::move(*result).take_text());
+  r.utf8_checked = true;
+  return r;
 }
 
 // Runs the body where it was sent. A body that throws before it answers gets the command's one

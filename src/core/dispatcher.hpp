@@ -135,11 +135,11 @@ class CommandValue {
   CommandValue(const json& v) { write(v); }          // NOLINT: implicit by design
   CommandValue(const ordered_json& v) { write(v); }  // NOLINT
   CommandValue(std::nullptr_t) : text_("null") {}    // NOLINT
-  // A value its body wrote itself, from parts it keeps written between calls; the text must be
-  // one valid JSON value in valid UTF-8.
-  static CommandValue from_json_text(std::string text) {
+  // A result its body has put together from texts this writer made (so valid UTF-8 JSON): a large
+  // listing is joined from the forms it keeps rather than written again on every call.
+  static CommandValue written(std::string json_text) {
     CommandValue v(nullptr);
-    v.text_ = std::move(text);
+    v.text_ = std::move(json_text);
     return v;
   }
   const std::string& text() const { return text_; }
@@ -247,6 +247,9 @@ struct Reply {
   bool ok = false;
   std::string json_text;  // ok: the value as JSON; not ok: the message as a JSON string
   std::string message;    // not ok: the plain message
+  // The text came from the JSON writer, which refuses bytes that are not UTF-8: nothing on its way
+  // to the page needs to check it again.
+  bool utf8_checked = false;
   static Reply success(std::string json_text);
   static Reply failure(std::string message);
 };

@@ -155,7 +155,7 @@ Result<CommandValue> activity_body(const Services& s, const Args& a) {
   out += R"(,"social":)";
   out += social_text;
   out += '}';
-  return CommandValue::from_json_text(std::move(out));
+  return CommandValue::written(std::move(out));
 }
 
 // ---------------------------------------------------------------------------------------------

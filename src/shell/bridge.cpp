@@ -117,10 +117,10 @@ void Shell::Impl::attach_bridge(WindowRec& rec, WebKitUserContentManager* ucm) {
                        trace_stage("received", "bridge", text.size());
                        // A part of a large reply is answered at once, outside the window's calls.
                        if (!text.empty() && text.front() == kReplyPart) {
-                         std::string part;
+                         ReplySlice part;
                          if (text.compare(1, impl->bridge_token.size(), impl->bridge_token) == 0)
                            part = reply_part(*rec->calls, std::string_view(text).substr(1 + impl->bridge_token.size()));
-                         GPtr<JSCValue> v(jsc_value_new_string(jsc_value_get_context(value), part.c_str()));
+                         GPtr<JSCValue> v(script_string(jsc_value_get_context(value), std::move(part)));
                          webkit_script_message_reply_return_value(reply, v.get());
                          return;
                        }

@@ -2,6 +2,7 @@
 // What the bridge's files share: the marks that tell one kind of page message from another, the
 // sizes the page script is filled in with, and what one file calls in another.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,16 @@ extern const std::string_view bridge_page_script;
 // bridge_page.cpp: the script a top frame of an app page is given at document start.
 std::string page_shim(const std::string& token);
 
-// bridge_reply.cpp: the text of the part a page asks for, or none.
-std::string reply_part(CallQueue& window_calls, std::string_view request);
+// One part of a large reply: a slice of the reply's own text, which it keeps alive until it has
+// been handed over, so that a part is never copied before JavaScriptCore reads it.
+struct ReplySlice {
+  std::shared_ptr<const std::string> text;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view view() const { return text ? std::string_view(*text).substr(begin, end - begin) : std::string_view(); }
+};
+
+// bridge_reply.cpp: the part a page asks for, or an empty slice.
+ReplySlice reply_part(CallQueue& window_calls, std::string_view request);
 
 }  // namespace qd::shell

@@ -25,7 +25,7 @@ constexpr gint64 kPartedReplyIdleUs = 60 * G_USEC_PER_SEC;
 
 // Answers the page's request for part k of one of its window's replies: "<id>:<k>". An id that
 // is not this window's answers nothing, as one that names no reply at all.
-std::string reply_part(CallQueue& window_calls, std::string_view request) {
+ReplySlice reply_part(CallQueue& window_calls, std::string_view request) {
   const auto colon = request.find(':');
   if (colon == std::string_view::npos) return {};
   std::size_t k = 0;
@@ -39,9 +39,7 @@ std::string reply_part(CallQueue& window_calls, std::string_view request) {
   if (it == replies.end() || k >= it->second.starts.size()) return {};
   PartedReply& r = it->second;
   r.touched_us = g_get_monotonic_time();
-  const std::size_t begin = r.starts[k];
-  const std::size_t end = k + 1 < r.starts.size() ? r.starts[k + 1] : r.text->size();
-  std::string part = r.text->substr(begin, end - begin);
+  ReplySlice part{r.text, r.starts[k], k + 1 < r.starts.size() ? r.starts[k + 1] : r.text->size()};
   if (k + 1 == r.starts.size()) replies.erase(it);
   return part;
 }
@@ -73,8 +71,9 @@ std::unique_ptr<std::string> PendingReply::envelope_of(Reply r) {
   auto envelope = std::make_unique<std::string>(std::move(r.json_text));
   envelope->insert(0, head);
   envelope->push_back('}');
-  // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not parse.
-  if (!is_valid_utf8(*envelope)) *envelope = utf8_lossy(*envelope);
+  // JavaScriptCore reads bytes that are not UTF-8 as no string at all, which the page could not
+  // parse. What the JSON writer made is UTF-8 already: a listing of tens of MB is not read twice.
+  if (!r.utf8_checked && !is_valid_utf8(*envelope)) *envelope = utf8_lossy(*envelope);
   return envelope;
 }
 
@@ -101,7 +100,7 @@ void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
     }
     std::string id = new_uuid_v4_hex();
     const std::string marker = "\x01" + id + ":" + std::to_string(parted.starts.size());
-    parted.text = std::move(envelope);
+    parted.text = std::shared_ptr<const std::string>(std::move(envelope));
     parted.touched_us = g_get_monotonic_time();
     auto& replies = owner->replies;
     // Any number may wait at once (a page can have many large calls in flight); only those no page
@@ -113,12 +112,21 @@ void PendingReply::send_envelope(std::unique_ptr<std::string> envelope) {
     return;
   }
   // The envelope goes to JavaScriptCore without another copy.
-  auto* text = envelope.release();
-  BytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, text));
-  GPtr<JSCValue> v(jsc_value_new_string_from_bytes(context_, bytes.get()));
-  bytes.reset();
+  const std::size_t size = envelope->size();
+  GPtr<JSCValue> v(script_string(context_, ReplySlice{std::shared_ptr<const std::string>(std::move(envelope)), 0, size}));
   webkit_script_message_reply_return_value(reply_, v.get());
+}
+
+JSCValue* script_string(JSCContext* context, ReplySlice slice) {
+  if (!slice.text) return jsc_value_new_string(context, "");
+  const std::string_view bytes_of = slice.view();
+  // The slice's text lives until JavaScriptCore lets go of the bytes: read once, where it makes
+  // its own string of them, never copied into a part of its own first.
+  auto* keep = new std::shared_ptr<const std::string>(std::move(slice.text));
+  BytesPtr bytes(g_bytes_new_with_free_func(bytes_of.data(), bytes_of.size(),
+                                            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                            keep));
+  return jsc_value_new_string_from_bytes(context, bytes.get());
 }
 
 }  // namespace qd::shell

@@ -22,6 +22,7 @@
 #include "core/glib_holders.hpp"
 #include "core/panic.hpp"
 #include "core/task_pool.hpp"
+#include "shell/bridge_internal.hpp"
 #include "shell/call_decode.hpp"
 #include "shell/call_reach.hpp"
 #include "shell/gl_probe.hpp"
@@ -60,7 +61,8 @@ struct PartedMessage {
 
 // A large reply waiting for its page to fetch it part by part.
 struct PartedReply {
-  std::unique_ptr<std::string> text;
+  // Shared with the parts on their way to the page, which are handed over as slices of it.
+  std::shared_ptr<const std::string> text;
   std::vector<std::size_t> starts;  // where each part begins; never inside a UTF-8 sequence
   std::int64_t touched_us = 0;      // when it was stored or a part of it last fetched
 };
@@ -134,6 +136,10 @@ class PendingReply {
   std::weak_ptr<CallQueue> owner_;
   bool sent_ = false;
 };
+
+// A page string of one slice of a reply, made where JavaScriptCore reads the bytes: the only
+// conversion the text goes through on the main thread.
+JSCValue* script_string(JSCContext* context, ReplySlice slice);
 
 // Runs fn; an exception that still escapes it is logged and answers the call with a fixed text,
 // so that nothing a page sends can end the process from inside a GTK callback.

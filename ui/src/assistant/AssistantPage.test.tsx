@@ -245,6 +245,63 @@ describe("Assistant page refresh", () => {
     expect(commits - before).toBe(draws);
   });
 
+  it("each listing names the listing shown; an unchanged answer draws nothing, a new one draws it", async () => {
+    vi.useFakeTimers();
+    let version = 1;
+    let listing = [conversation("c1")];
+    const known: unknown[] = [];
+    let commits = 0;
+    renderWithStore(
+      <Profiler id="assistant" onRender={() => commits++}>
+        <AssistantPage navigate={vi.fn()} />
+      </Profiler>,
+      {
+        handlers: {
+          assistant_list: (args) => {
+            known.push(args.known);
+            const digest = `d${version}`;
+            if (args.known === digest) return { listing: digest, unchanged: true };
+            return { listing: digest, conversations: listing.map((c) => ({ ...c })) };
+          },
+          assistant_status: () => ready,
+        },
+      },
+    );
+    // One listing for each act: the page is drawn when an act ends.
+    const interval = () => act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    await interval();
+    await interval();
+    expect(known).toEqual(["", "d1", "d1"]);
+    const before = commits;
+    await interval();
+    expect(commits - before).toBe(0);
+
+    version = 2;
+    listing = [...listing, conversation("c2")];
+    await interval();
+    expect(commits - before).toBeGreaterThan(0);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toContain("Talk c2");
+    await interval();
+    expect(known.slice(-2)).toEqual(["d1", "d2"]);
+  });
+
+  it("an equal listing is told apart without writing either list out", async () => {
+    vi.useFakeTimers();
+    const listing = Array.from({ length: 20 }, (_, i) => conversation(`c${i}`, { messages: [message("user", "hi")] }));
+    renderWithStore(<AssistantPage navigate={vi.fn()} />, {
+      handlers: { assistant_list: () => listing.map((c) => ({ ...c })), assistant_status: () => ready },
+    });
+    await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS * 2));
+    const stringify = vi.spyOn(JSON, "stringify");
+    try {
+      await act(async () => vi.advanceTimersByTimeAsync(LIST_INTERVAL_MS));
+      expect(stringify.mock.calls.filter(([v]) => Array.isArray(v))).toEqual([]);
+    } finally {
+      stringify.mockRestore();
+    }
+  });
+
   it("the storage-error text reaches the error line; a change re-lists", async () => {
     const { bridge } = await renderPage();
     const before = bridge.calls("assistant_list").length;

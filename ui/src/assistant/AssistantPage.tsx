@@ -36,6 +36,7 @@ import {
   STOP_REQUESTED,
   WAIT_FOR_REPLY,
 } from "./logic";
+import { knownDigest, readListing, type Listing } from "./listing";
 import { draftKey, readSession, removeSession, ROUTE_KEY, SELECTION_KEY, writeSession } from "./session";
 import type { AssistantRoute, AssistantStatus, ByokTextStatus, Conversation, Message } from "./types";
 import "./assistant.css";
@@ -140,6 +141,7 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
   // What the last drawing showed, for the listing to tell whether anything changed.
   const shownList = useRef(conversations);
   shownList.current = conversations;
+  const lastListing = useRef<Listing | null>(null);
   const loadingNow = useRef(loading);
   loadingNow.current = loading;
   const composer = useRef<HTMLTextAreaElement>(null);
@@ -150,9 +152,11 @@ export function AssistantPage({ navigate }: { navigate: ShellApi["navigate"] }) 
     if (listing.current) return;
     listing.current = true;
     try {
-      const next = (await assistantList()) as unknown as Conversation[];
+      const asked = shownList.current;
+      const next = readListing(await assistantList(knownDigest(lastListing.current, asked)), asked, shownList.current);
+      lastListing.current = next;
       // Most listings find nothing new: no state is set then, so the page is not drawn again.
-      if (JSON.stringify(next) !== JSON.stringify(shownList.current)) setConversations(next);
+      if (next.conversations !== shownList.current) setConversations(next.conversations);
     } catch (reason) {
       setError(failureText(reason));
     } finally {

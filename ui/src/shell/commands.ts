@@ -105,7 +105,9 @@ export const runWorkspaceStabilizeSandboxCmd = (rootPath: string) =>
   invoke<{ success: boolean; output: string }>("run_workspace_stabilize_sandbox_cmd", { rootPath });
 
 // Assistant
-export const assistantList = () => invoke<JsonObject[]>("assistant_list", {});
+/** With `known` (the digest of the listing shown, "" for none): an object naming the listing's digest, with its conversations unless unchanged. */
+export const assistantList = (known?: string) =>
+  invoke<JsonObject[] | JsonObject>("assistant_list", known === undefined ? {} : { known });
 export const assistantCreate = (route: string, workspaceId?: Text) =>
   invoke<JsonObject>("assistant_create", { route, workspaceId: optionalText(workspaceId) });
 export const assistantSend = (conversationId: string, message: string, requestId: string) =>
