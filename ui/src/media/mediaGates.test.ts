@@ -35,13 +35,13 @@ describe("why Generate is greyed", () => {
 describe("why Prepare is greyed", () => {
   const plain = { preset: "agentDev" };
   it.each([
-    { name: "Generate cannot run yet", args: [false, false, plain, false] as const, why: null },
-    { name: "the agent is reachable", args: [true, true, plain, true] as const, why: null },
-    { name: "no project", args: [true, false, null, true] as const, why: null },
-    { name: "a V4 task runs", args: [true, false, { preset: V4_PRESET_ID }, false] as const, why: PREPARE_WAITS_FOR_V4 },
-    { name: "signed out", args: [true, false, plain, false] as const, why: PREPARE_NEEDS_SIGN_IN },
-    { name: "no agent terminal", args: [true, false, plain, true] as const, why: PREPARE_NEEDS_AGENT },
-  ])("$name", ({ args, why }) => {
-    expect(prepareWhy(...args)).toBe(why);
+    { name: "Generate cannot run yet", ready: false, agent: false, project: plain, signedIn: false, why: null },
+    { name: "the agent is reachable", ready: true, agent: true, project: plain, signedIn: true, why: null },
+    { name: "no project", ready: true, agent: false, project: null, signedIn: true, why: null },
+    { name: "a V4 task runs", ready: true, agent: false, project: { preset: V4_PRESET_ID }, signedIn: false, why: PREPARE_WAITS_FOR_V4 },
+    { name: "signed out", ready: true, agent: false, project: plain, signedIn: false, why: PREPARE_NEEDS_SIGN_IN },
+    { name: "no agent terminal", ready: true, agent: false, project: plain, signedIn: true, why: PREPARE_NEEDS_AGENT },
+  ])("$name", ({ ready, agent, project, signedIn, why }) => {
+    expect(prepareWhy(ready, agent, project, signedIn)).toBe(why);
   });
 });
