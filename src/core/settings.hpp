@@ -26,6 +26,8 @@ struct AppSettings {
   std::optional<std::string> v4_runtime_path;
   std::optional<std::string> v4_gateway_url;
   std::optional<std::string> v4_python_path;
+  // Stored and sent to the front end, but read by nothing: a session that names no program gets
+  // the shell the pty module chooses, whatever this holds.
   std::optional<std::string> default_shell;
   std::optional<std::string> quelmaris_cli_path;
   bool show_report_panel = true;

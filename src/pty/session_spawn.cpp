@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/text_cut.hpp"
 #include "core/uuid.hpp"
+#include "pty/shell_choice.hpp"
 
 extern char** environ;
 
@@ -90,13 +91,6 @@ std::optional<std::string> resolve_start_folder(const std::optional<std::string>
   return joined.string();
 }
 
-std::string choose_program(const PtySpawnOptions& o) {
-  if (o.shell) return *o.shell;
-  const char* shell = std::getenv("SHELL");
-  if (shell && *shell) return shell;
-  return "/bin/bash";
-}
-
 bool usable_env_name(const std::string& name) {
   return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -130,7 +124,7 @@ Result<std::string> pty_spawn(AppHost& app, AppState& state, const PtySpawnOptio
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
   ChildLaunch launch;
-  launch.program = choose_program(options);
+  launch.program = session_program(options.shell);
   launch.args = options.args;
   launch.group = ChildGroup::SessionWithTerminal;
   std::error_code ec;

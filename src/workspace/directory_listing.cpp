@@ -14,6 +14,7 @@
 
 #include "core/file_read.hpp"
 #include "core/text_cut.hpp"
+#include "pty/shell_choice.hpp"
 #include "workspace/file_access.hpp"
 #include "workspace/package_json.hpp"
 #include "workspace/text_util.hpp"
@@ -162,10 +163,8 @@ Result<std::optional<std::string>> package_start_command(std::string_view root_p
 }
 
 std::string default_shell() {
-  // An empty SHELL names no program; a pane started with it could only fail.
-  const char* shell = std::getenv("SHELL");
-  if (shell && *shell) return shell;
-  return "/bin/bash";
+  // The rule a session that names no program follows, so that the two never disagree.
+  return login_shell();
 }
 
 }  // namespace qd

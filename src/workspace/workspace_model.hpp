@@ -43,6 +43,9 @@ struct QuelmarisSettings {
 
 inline constexpr std::string_view default_preset = "agentDev";
 
+// The saved record is exactly these members: decoding drops any key it does not know, so a field
+// the front end adds to its own type alone vanishes at the first save. A new field goes here, in
+// decode_workspace and encode_workspace, and in the front end's type, together.
 struct WorkspaceDefinition {
   std::string id;
   std::string name;

@@ -6,17 +6,8 @@ import type { PaneDefinition, WorkspaceDefinition } from "../types/records";
 import { useLibraries } from "../shell/libraries";
 import type { PtyRouter } from "../shell/ptyEvents";
 import { V4_PRESET_ID } from "../lib/presets";
-import {
-  applyAutoApprove,
-  devServerCommand,
-  isBlankRoot,
-  mainAgentEnv,
-  paneCwd,
-  substituteCliPath,
-  typedLineRefusal,
-  v4LaunchSpec,
-  v4ProviderOf,
-} from "./launch";
+import { createDisposables } from "../lib/disposables";
+import { decideLaunch, devServerCommand, V4_READY, type LaunchInput, type LaunchNeed } from "./launch";
 import {
   createActivityMarker,
   createMainAgentPipeline,
@@ -72,9 +63,7 @@ export const folderMissing = (folder: string, reason: string, width: number) =>
 export const isFolderRefusal = (message: string) => /^(Path does not exist|Not a directory|Cannot enter the folder): /.test(message);
 export const SESSION_ENDED = orange("[session ended]");
 export const START_FAILED = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
-export const V4_READY =
-  "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
-export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
+export { V4_NOT_CONFIGURED, V4_READY } from "./launch";
 export const AGENT_ENDED = "The agent process ended before a completion receipt arrived.";
 /** Characters queued in a pane's emulator above which its session's output is held. */
 export const OUTPUT_HIGH_WATER = 1 << 20;
@@ -108,7 +97,8 @@ export function runPane(
   showText: (text: string) => void,
 ): PaneRun {
   const { store, router, commands: c, clock } = deps;
-  let disposed = false;
+  // Every step below that leaves something behind registers its undoing here, as it succeeds.
+  const life = createDisposables();
   let term: PaneTerminal | null = null;
   let ptyId: string | null = null;
   let claimed = false;
@@ -118,16 +108,19 @@ export function runPane(
   let resizing = false;
   let resizeTimer: unknown = null;
   const timers = new Set<unknown>();
-  const cleanups: Array<() => void> = [];
+  life.add(() => {
+    for (const handle of timers) deps.clearTimeout(handle);
+    timers.clear();
+  });
   let pipeline: MainAgentPipeline | null = null;
   let v4Task = false;
   const isV4 = workspace.preset === V4_PRESET_ID;
-  const alive = () => !disposed;
+  const alive = () => !life.disposed;
 
   const later = (fn: () => void, ms: number) => {
     const handle = deps.setTimeout(() => {
       timers.delete(handle);
-      if (!disposed) fn();
+      if (!life.disposed) fn();
     }, ms);
     timers.add(handle);
     return handle;
@@ -137,7 +130,7 @@ export function runPane(
   // overtakes output queued before it.
   let pacer: OutputPacer | null = null;
   const write = (data: string) => {
-    if (!disposed && data) pacer?.push(data);
+    if (!life.disposed && data) pacer?.push(data);
   };
 
   const sendSize = async (size: Size) => {
@@ -193,23 +186,23 @@ export function runPane(
   const boxSize = () => ({ width: box.clientWidth, height: box.clientHeight });
 
   const refit = async () => {
-    if (disposed || !term || !ptyId || resizing) return;
+    if (life.disposed || !term || !ptyId || resizing) return;
     resizing = true;
     try {
       if (!term.propose) {
         const size = await doubleCheckedFit(term, last, clock);
-        if (!disposed) await sendSize(size);
+        if (!life.disposed) await sendSize(size);
         return;
       }
       // The box first holds still for two frames (a fold or a drag moves it over several).
       let before = boxSize();
-      for (let frames = 0, still = 0; still < 2 && frames < 30 && !disposed; frames++) {
+      for (let frames = 0, still = 0; still < 2 && frames < 30 && !life.disposed; frames++) {
         await clock.frame();
         const now = boxSize();
         still = now.width === before.width && now.height === before.height ? still + 1 : 0;
         before = now;
       }
-      const size = disposed ? null : proposed();
+      const size = life.disposed ? null : proposed();
       if (size) await moveTo(size);
     } finally {
       resizing = false;
@@ -217,7 +210,7 @@ export function runPane(
   };
 
   const onLayoutSignal = () => {
-    if (disposed) return;
+    if (life.disposed) return;
     void refit();
     if (resizeTimer !== null) {
       deps.clearTimeout(resizeTimer);
@@ -251,10 +244,10 @@ export function runPane(
     if (typeof ResizeObserver !== "undefined") {
       const observer = new ResizeObserver(signal);
       observer.observe(box);
-      cleanups.push(() => observer.disconnect());
+      life.add(() => observer.disconnect());
     }
     window.addEventListener("resize", signal);
-    cleanups.push(() => window.removeEventListener("resize", signal));
+    life.add(() => window.removeEventListener("resize", signal));
   };
 
   // Output is taken at once while the emulator has little queued, and held
@@ -266,11 +259,12 @@ export function runPane(
     waiting = [];
     for (const resolve of ready) resolve();
   };
+  life.add(release);
 
   const output = (data: string): Promise<void> | void => {
     // The router may still hand over what it held when the pane let go; a
     // disposed emulator must never see it.
-    if (disposed || !term) return;
+    if (life.disposed || !term) return;
     takeHeldSize();
     const text = pipeline ? pipeline.feed(data) : data;
     if (!pipeline) activity?.mark();
@@ -281,7 +275,7 @@ export function runPane(
   };
 
   const exit = (code: number | null) => {
-    if (disposed) return;
+    if (life.disposed) return;
     ended = true;
     if (pipeline) write(pipeline.end());
     write(SESSION_ENDED);
@@ -297,9 +291,13 @@ export function runPane(
 
   const start = async () => {
     await c.platform();
-    if (disposed) return;
+    if (life.disposed) return;
     term = deps.open(box);
     const emulator = term;
+    life.add(() => {
+      emulator.dispose();
+      term = null;
+    });
     pacer = createOutputPacer({
       write: (data, done) => emulator.write(data, done),
       parsed: (queued) => {
@@ -310,76 +308,67 @@ export function runPane(
       typing: deps.pacing?.typing ?? (() => typedRecently()),
       settings: deps.pacing?.settings,
     });
+    const paced = pacer;
+    life.add(() => paced.dispose());
     // Each keystroke reaches the session once, and Ctrl+Tab leaves the terminal.
-    cleanups.push(guardInputMethodCommits(box));
+    life.add(guardInputMethodCommits(box));
     const pasting = term;
-    cleanups.push(pastePrimaryOnMiddleClick(box, (text) => pasting.paste?.(text)));
-    cleanups.push(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
+    life.add(pastePrimaryOnMiddleClick(box, (text) => pasting.paste?.(text)));
+    life.add(wirePaneKeyboard(box.closest<HTMLElement>(".xterm-pane") ?? box, paneInputLabel(pane.title)));
     await settleWait(term, box, { alive }, clock);
-    if (disposed) return;
+    if (life.disposed) return;
 
     const shell = await c.defaultShell();
-    if (disposed) return;
+    if (life.disposed) return;
     last = { cols: term.cols, rows: term.rows };
     const first = { ...last };
 
     const state = store.getState();
-    const root = workspace.rootPath.trim();
-    let env: Record<string, string> = {};
-    if (registersMain) {
-      env = mainAgentEnv(workspace.rootPath, workspace.quelmaris, state.settings);
-      if (!env.QUELMARIS_CLI_PATH && state.quelmarisCliPath) env.QUELMARIS_CLI_PATH = state.quelmarisCliPath;
+    const input: LaunchInput = {
+      pane,
+      workspace,
+      registersMain,
+      settings: state.settings,
+      foundCliPath: state.quelmarisCliPath,
+      shell,
+    };
+    // Each answer is asked for once, in the order the decision needs it.
+    const answer: Record<LaunchNeed, () => Promise<void>> = {
+      v4Task: async () => {
+        input.task = store.getState().takeV4Task();
+      },
+      v4Readiness: async () => {
+        input.readiness = ((await c.ecosystemReadiness()) ?? null) as LaunchInput["readiness"];
+        input.gatewayUrl = store.getState().settings.v4GatewayUrl;
+      },
+      devStart: async () => {
+        input.devStart = await devServerCommand(pane, workspace.rootPath.trim(), c.packageStartCommand);
+      },
+    };
+    const asked = new Set<LaunchNeed>();
+    let decision = decideLaunch(input);
+    while (decision.kind === "needs") {
+      const { need } = decision;
+      if (asked.has(need)) throw new Error(`The launch asked twice for ${need}.`);
+      asked.add(need);
+      await answer[need]();
+      if (life.disposed) return;
+      decision = decideLaunch(input);
     }
-
-    if (isBlankRoot(workspace.rootPath)) {
+    if (decision.kind === "needsFolder") {
       write(NEEDS_FOLDER);
       watchLayout();
       return;
     }
-    const cwd = paneCwd(pane.cwd, root) || root;
-
-    let program = shell;
-    let args: string[] = [];
-    let provider = "";
-    if (registersMain && isV4) {
-      const task = state.takeV4Task();
-      if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
-        // Broken at spaces: the emulator would wrap it at its edge, mid-word.
-        write(wrapWords(V4_READY, term.cols));
-        watchLayout((cols) => wrapWords(V4_READY, cols));
-        return;
-      }
-      const readiness = (await c.ecosystemReadiness()) as { v4Present?: unknown; v4Path?: unknown; python?: unknown };
-      if (disposed) return;
-      const v4Path = typeof readiness.v4Path === "string" ? readiness.v4Path : "";
-      const python = typeof readiness.python === "string" ? readiness.python : "";
-      if (readiness.v4Present !== true || !v4Path || !python) throw new Error(V4_NOT_CONFIGURED);
-      provider = v4ProviderOf(pane.startupCommand);
-      const gateway = store.getState().settings.v4GatewayUrl ?? "";
-      const launch = v4LaunchSpec(python, v4Path, root, provider, task.prompt, gateway);
-      if (!launch.ok) throw new Error(launch.message);
-      program = launch.value.shell;
-      args = launch.value.args;
-      v4Task = true;
+    if (decision.kind === "awaitingTask") {
+      // Broken at spaces: the emulator would wrap it at its edge, mid-word.
+      write(wrapWords(V4_READY, term.cols));
+      watchLayout((cols) => wrapWords(V4_READY, cols));
+      return;
     }
-
-    // The command is settled before the session exists, so that a failing
-    // look-up or a refused command leaves no session behind.
-    let command: string | null = null;
-    // Shown once the session exists: a pane whose folder is refused shows that alone.
-    let devNotice = "";
-    if (!v4Task) {
-      const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
-      command = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
-      if (pane.role === "dev" && pane.startupCommand === "npm run dev") {
-        const dev = await devServerCommand(pane, root, c.packageStartCommand);
-        if (disposed) return;
-        command = dev.command;
-        devNotice = dev.notice ?? "";
-      }
-      const refused = typedLineRefusal(command, registersMain ? env.QUELMARIS_CLI_PATH : null);
-      if (refused) throw new Error(refused);
-    }
+    if (decision.kind === "refused") throw new Error(decision.message);
+    const { program, args, env, cwd, command, notice: devNotice, byokAgent } = decision.launch;
+    v4Task = decision.launch.v4Task;
 
     // The shell starts in the working folder: a folder name typed into the
     // shell would be read by its line editor, control characters and all. A folder that is gone
@@ -393,24 +382,34 @@ export function runPane(
         cols: first.cols,
         rows: first.rows,
         env,
-        textByokAgent: v4Task && provider === "byok",
+        textByokAgent: byokAgent,
         requireCwd: true,
         // The question before the app ends a program running here names the pane by it.
         title: pane.title,
       });
     } catch (reason) {
       const problem = failureText(reason);
-      if (disposed || !term || !isFolderRefusal(problem)) throw reason;
+      if (life.disposed || !term || !isFolderRefusal(problem)) throw reason;
       write(folderMissing(cwd, problem, term.cols));
       watchLayout((cols) => folderMissing(cwd, problem, cols));
       return;
     }
-    if (disposed) {
+    if (life.disposed) {
       router.discard(id);
       void c.ptyKill(id).catch(() => {});
       return;
     }
     ptyId = id;
+    // Read when the pane ends: a session abandoned before then is already gone.
+    life.add(() => {
+      if (!ptyId) return;
+      const state = store.getState();
+      if (registersMain && state.mainAgentPtyId === ptyId) {
+        state.interruptRun(TERMINAL_RESTARTED);
+        state.setMainAgentPtyId(null);
+      }
+      void c.ptyKill(ptyId).catch(() => {});
+    });
     if (registersMain) store.getState().setMainAgentPtyId(id);
     write(devNotice);
 
@@ -432,6 +431,8 @@ export function runPane(
       setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
       clearTimeout: (h) => deps.clearTimeout(h),
     });
+    const marker = activity;
+    life.add(() => marker.dispose());
     if (registersMain) {
       pipeline = createMainAgentPipeline({
         v4: isV4,
@@ -440,18 +441,20 @@ export function runPane(
         recheckAuth: () => void store.getState().refreshAuth(true),
         activity,
       });
+      const fed = pipeline;
+      life.add(() => fed.dispose());
     }
-    cleanups.push(router.claim(id, { output, exit }));
+    life.add(router.claim(id, { output, exit }));
     claimed = true;
 
     if (!(registersMain && isV4)) {
       const typing = term.onData((data) => {
-        if (disposed || !ptyId) return;
+        if (life.disposed || !ptyId) return;
         noteTyping();
         pacer?.userInput();
         void c.ptyWrite({ id: ptyId, data }).catch(() => {});
       });
-      cleanups.push(() => typing.dispose());
+      life.add(() => typing.dispose());
     }
 
     if (v4Task) {
@@ -459,12 +462,12 @@ export function runPane(
       await c.ptyWrite({ id, data: "\n" });
     } else if (command) {
       await settleWait(term, box, { stableMs: 200, capMs: 3_000, alive }, clock);
-      if (disposed) return;
+      if (life.disposed) return;
       await sendSize(fitWithMinimum(term));
-      if (disposed) return;
+      if (life.disposed) return;
       await c.ptyWrite({ id, data: command + "\n" });
     }
-    if (disposed) return;
+    if (life.disposed) return;
 
     watchLayout();
   };
@@ -484,36 +487,14 @@ export function runPane(
   };
 
   start().catch((reason) => {
-    if (disposed) return;
+    if (life.disposed) return;
     abandonUnclaimed();
     const message = failureText(reason);
     if (term) write(`${START_FAILED}${message}\r\n`);
     else showText(`Terminal failed to start: ${message}`);
   });
 
-  return {
-    tearDown() {
-      if (disposed) return;
-      disposed = true;
-      for (const fn of cleanups.splice(0)) fn();
-      for (const handle of timers) deps.clearTimeout(handle);
-      timers.clear();
-      pipeline?.dispose();
-      activity?.dispose();
-      pacer?.dispose();
-      release();
-      if (ptyId) {
-        const state = store.getState();
-        if (registersMain && state.mainAgentPtyId === ptyId) {
-          state.interruptRun(TERMINAL_RESTARTED);
-          state.setMainAgentPtyId(null);
-        }
-        void c.ptyKill(ptyId).catch(() => {});
-      }
-      term?.dispose();
-      term = null;
-    },
-  };
+  return { tearDown: () => life.dispose() };
 }
 
 export interface XTermPaneProps {

@@ -7,6 +7,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import {
   applyAutoApprove,
   CLI_PATH_REFUSED,
+  decideLaunch,
   DEV_SERVER_NOTICE,
   devServerCommand,
   isBlankRoot,
@@ -15,9 +16,14 @@ import {
   START_COMMAND_REFUSED,
   substituteCliPath,
   typedLineRefusal,
+  V4_BOOTSTRAP,
+  V4_NOT_CONFIGURED,
   v4LaunchSpec,
   v4ProviderOf,
+  type LaunchDecision,
+  type LaunchInput,
 } from "./launch";
+import { V4_PRESET_ID } from "../lib/presets";
 
 const scratch = mkdtempSync(join(tmpdir(), "qd-launch-"));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
@@ -240,5 +246,233 @@ describe("dev server pane", () => {
     expect(await devServerCommand({ role: "shell", startupCommand: "npm run dev" }, "/s", never)).toEqual({
       command: "npm run dev",
     });
+  });
+});
+
+describe("a pane's launch", () => {
+  const ready = { v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" };
+  const task = { workspaceId: "w1", root: "/proj", prompt: "fix it" };
+  const base = (): LaunchInput => ({
+    pane: { role: "shell", startupCommand: null, cwd: "" },
+    workspace: {
+      id: "w1",
+      rootPath: "/proj",
+      preset: "agentDev",
+      quelmaris: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null },
+    },
+    registersMain: false,
+    settings: { v4RuntimePath: null, v4PythonPath: null, quelmarisCliPath: null },
+    foundCliPath: null,
+    shell: "/bin/zsh",
+  });
+  const mainAgent = (command: string, autoApprove: boolean) => (i: LaunchInput) => {
+    i.registersMain = true;
+    i.pane = { role: "mainAgent", startupCommand: command, cwd: "" };
+    i.workspace.quelmaris.autoApprove = autoApprove;
+  };
+  const v4 = (i: LaunchInput) => {
+    i.registersMain = true;
+    i.workspace.preset = V4_PRESET_ID;
+    i.pane = { role: "mainAgent", startupCommand: "v4 --provider byok", cwd: "" };
+  };
+  const dev = (i: LaunchInput) => {
+    i.pane = { role: "dev", startupCommand: "npm run dev", cwd: "web" };
+  };
+  const cases: Array<{ name: string; given: (i: LaunchInput) => void; expected: LaunchDecision | { kind: "spawn"; launch: object } }> = [
+    {
+      name: "a plain shell pane runs the native shell in its own folder",
+      given: (i) => {
+        i.pane.cwd = "/proj/sub";
+      },
+      expected: { kind: "spawn", launch: { program: "/bin/zsh", args: [], env: {}, cwd: "/proj/sub", command: "", notice: "", v4Task: false, byokAgent: false } },
+    },
+    {
+      name: "a workspace without a folder runs nothing, not even a V4 task",
+      given: (i) => {
+        v4(i);
+        i.workspace.rootPath = " . ";
+      },
+      expected: { kind: "needsFolder" },
+    },
+    { name: "the V4 main agent asks for its task first", given: v4, expected: { kind: "needs", need: "v4Task" } },
+    {
+      name: "the V4 main agent without a task waits for one",
+      given: (i) => {
+        v4(i);
+        i.task = null;
+      },
+      expected: { kind: "awaitingTask" },
+    },
+    {
+      name: "a task for another workspace is not this pane's",
+      given: (i) => {
+        v4(i);
+        i.task = { ...task, workspaceId: "w2" };
+      },
+      expected: { kind: "awaitingTask" },
+    },
+    {
+      name: "a task for another folder of this workspace is not this pane's",
+      given: (i) => {
+        v4(i);
+        i.task = { ...task, root: "/elsewhere" };
+      },
+      expected: { kind: "awaitingTask" },
+    },
+    {
+      name: "with its task, the V4 main agent asks what is installed",
+      given: (i) => {
+        v4(i);
+        i.task = task;
+      },
+      expected: { kind: "needs", need: "v4Readiness" },
+    },
+    ...[
+      { what: "no runtime", readiness: { ...ready, v4Present: false } },
+      { what: "no runtime folder", readiness: { ...ready, v4Path: "" } },
+      { what: "no python", readiness: { ...ready, python: 3 } },
+      { what: "no answer", readiness: null },
+    ].map(({ what, readiness }) => ({
+      name: `the V4 main agent refuses to start with ${what}`,
+      given: (i: LaunchInput) => {
+        v4(i);
+        i.task = task;
+        i.readiness = readiness;
+      },
+      expected: { kind: "refused", message: V4_NOT_CONFIGURED } as LaunchDecision,
+    })),
+    {
+      name: "the V4 main agent refuses a gateway that is not secure",
+      given: (i) => {
+        v4(i);
+        i.task = task;
+        i.readiness = ready;
+        i.gatewayUrl = "http://gateway.example";
+      },
+      expected: { kind: "refused", message: "V4 gateway requires HTTPS or a local loopback URL." },
+    },
+    {
+      name: "the V4 main agent runs the runtime under python with its task and provider",
+      given: (i) => {
+        v4(i);
+        i.task = task;
+        i.readiness = ready;
+        i.gatewayUrl = "https://gw.example";
+      },
+      expected: {
+        kind: "spawn",
+        launch: {
+          program: "/usr/bin/python3",
+          args: ["-u", "-c", V4_BOOTSTRAP, "/opt/v4/main_agent.py", "--non-interactive", "--provider", "byok", "--workspace", "/proj", "--prompt", "fix it", "--gateway-url", "https://gw.example"],
+          env: { QUELMARIS_DECK_MODE: "1", QUELMARIS_WORKSPACE: "/proj" },
+          cwd: "/proj",
+          command: null,
+          notice: "",
+          v4Task: true,
+          byokAgent: true,
+        },
+      },
+    },
+    {
+      name: "a pane of a V4 workspace that is not its main agent is a plain pane",
+      given: (i) => {
+        v4(i);
+        i.registersMain = false;
+        i.pane = { role: "git", startupCommand: "git status", cwd: "" };
+      },
+      expected: { kind: "spawn", launch: { program: "/bin/zsh", command: "git status", env: {}, v4Task: false } },
+    },
+    {
+      name: "auto-approve is added to the agent's command, and the CLI the app found replaces its name",
+      given: (i) => {
+        mainAgent("quelmaris agent", true)(i);
+        i.foundCliPath = "/opt/q cli/quelmaris";
+      },
+      expected: {
+        kind: "spawn",
+        launch: { command: "'/opt/q cli/quelmaris' agent --auto-approve", env: { QUELMARIS_CLI_PATH: "/opt/q cli/quelmaris" } },
+      },
+    },
+    {
+      name: "the workspace's CLI path wins over the one the app found",
+      given: (i) => {
+        mainAgent("quelmaris chat", false)(i);
+        i.workspace.quelmaris.cliPath = "/w/quelmaris";
+        i.foundCliPath = "/found/quelmaris";
+      },
+      expected: { kind: "spawn", launch: { command: "'/w/quelmaris' chat", env: { QUELMARIS_CLI_PATH: "/w/quelmaris" } } },
+    },
+    {
+      name: "auto-approve off takes a stored flag away",
+      given: mainAgent("quelmaris agent --auto-approve", false),
+      expected: { kind: "spawn", launch: { command: "quelmaris agent" } },
+    },
+    {
+      name: "a pane that is not the main agent keeps its command's name and sets no variables",
+      given: (i) => {
+        i.pane.startupCommand = "quelmaris agent";
+        i.foundCliPath = "/found/quelmaris";
+      },
+      expected: { kind: "spawn", launch: { command: "quelmaris agent", env: {} } },
+    },
+    {
+      name: "a CLI path with a control character is refused by name",
+      given: (i) => {
+        mainAgent("quelmaris agent", false)(i);
+        i.settings.quelmarisCliPath = "/opt/q\x15";
+      },
+      expected: { kind: "refused", message: CLI_PATH_REFUSED },
+    },
+    {
+      name: "a start command with a control character is refused",
+      given: (i) => {
+        i.pane.startupCommand = "echo a\rrm -rf x";
+      },
+      expected: { kind: "refused", message: START_COMMAND_REFUSED },
+    },
+    { name: "the dev placeholder asks for the project's start script", given: dev, expected: { kind: "needs", need: "devStart" } },
+    {
+      name: "the dev pane runs the project's start script in its folder",
+      given: (i) => {
+        dev(i);
+        i.devStart = { command: "npm start" };
+      },
+      expected: { kind: "spawn", launch: { program: "/bin/zsh", command: "npm start", cwd: "web", notice: "" } },
+    },
+    {
+      name: "the dev pane of a project without a script is a shell with a notice",
+      given: (i) => {
+        dev(i);
+        i.devStart = { command: null, notice: DEV_SERVER_NOTICE };
+      },
+      expected: { kind: "spawn", launch: { command: null, notice: DEV_SERVER_NOTICE } },
+    },
+    {
+      name: "a start script with a control character is refused",
+      given: (i) => {
+        dev(i);
+        i.devStart = { command: "npm run dev\x03" };
+      },
+      expected: { kind: "refused", message: START_COMMAND_REFUSED },
+    },
+  ];
+
+  it.each(cases)("$name", ({ given, expected }) => {
+    const input = base();
+    given(input);
+    const decision = decideLaunch(input);
+    expect(decision).toMatchObject(expected);
+    // A subset match passes any set of variables for an empty one: a plain pane sets none.
+    const wanted = "launch" in expected ? (expected.launch as { env?: object }).env : undefined;
+    if (wanted && Object.keys(wanted).length === 0 && decision.kind === "spawn") expect(decision.launch.env).toEqual({});
+  });
+
+  it("leaves its input as it found it", () => {
+    const input = base();
+    mainAgent("quelmaris agent", true)(input);
+    input.foundCliPath = "/found/quelmaris";
+    const before = structuredClone(input);
+    decideLaunch(input);
+    expect(input).toEqual(before);
   });
 });

@@ -1,6 +1,8 @@
 // What a deck pane runs and where, worked out before its terminal starts.
 import { packageStartCommand } from "../shell/commands";
-import type { AppSettings, PaneDefinition, QuelmarisSettings } from "../types/records";
+import { V4_PRESET_ID } from "../lib/presets";
+import type { PendingV4Task } from "../lib/v4";
+import type { AppSettings, PaneDefinition, QuelmarisSettings, WorkspaceDefinition } from "../types/records";
 
 export const V4_PROVIDERS = ["cloud", "v3_local", "byok"] as const;
 export type V4ProviderId = (typeof V4_PROVIDERS)[number];
@@ -152,6 +154,9 @@ export const DEV_SERVER_NOTICE =
 
 export type DevServerStart = { command: string | null; notice?: string };
 
+const runsDevPlaceholder = (pane: Pick<PaneDefinition, "role" | "startupCommand">) =>
+  pane.role === "dev" && pane.startupCommand === "npm run dev";
+
 /**
  * The command a dev pane runs. The preset's "npm run dev" is a placeholder
  * for the project's own start script; a project without one gets a notice
@@ -162,8 +167,125 @@ export async function devServerCommand(
   root: string,
   ask: (root: string) => Promise<string | null> = packageStartCommand,
 ): Promise<DevServerStart> {
-  if (pane.role !== "dev" || pane.startupCommand !== "npm run dev") return { command: pane.startupCommand };
+  if (!runsDevPlaceholder(pane)) return { command: pane.startupCommand };
   const command = await ask(root.trim());
   if (command === null || command === undefined) return { command: null, notice: DEV_SERVER_NOTICE };
   return { command };
+}
+
+export const V4_READY =
+  "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
+export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
+
+/** What the native side says of the installed V4 runtime, as far as a launch reads it. */
+export interface V4Readiness {
+  v4Present?: unknown;
+  v4Path?: unknown;
+  python?: unknown;
+}
+
+/**
+ * Everything a pane's launch is decided from. The last three are answers
+ * the decision asks for (a `needs` outcome) and the pane fills in; they are
+ * left undefined until then, so that a pane asks only what its launch needs
+ * (the V4 task is taken from the store, which a mere question would not do).
+ */
+export interface LaunchInput {
+  pane: Pick<PaneDefinition, "role" | "startupCommand" | "cwd">;
+  workspace: Pick<WorkspaceDefinition, "id" | "rootPath" | "preset" | "quelmaris">;
+  /** Whether the pane runs the workspace's main agent. */
+  registersMain: boolean;
+  settings: Pick<AppSettings, "v4RuntimePath" | "v4PythonPath" | "quelmarisCliPath">;
+  /** The CLI the app found itself, for a main agent whose workspace and settings name none. */
+  foundCliPath: string | null;
+  /** The native side's shell for a pane that runs no program of its own. */
+  shell: string;
+  /** The settings' gateway as they stand once the readiness has come. */
+  gatewayUrl?: string | null;
+  task?: PendingV4Task | null;
+  readiness?: V4Readiness | null;
+  devStart?: DevServerStart;
+}
+
+export type LaunchNeed = "v4Task" | "v4Readiness" | "devStart";
+
+export interface PaneLaunch {
+  program: string;
+  args: string[];
+  env: Record<string, string>;
+  cwd: string;
+  /** Typed into the shell once it has settled; null types nothing. */
+  command: string | null;
+  /** Shown once the session exists ("" for none). */
+  notice: string;
+  /** The session runs a V4 task: the runtime waits for one line before it starts. */
+  v4Task: boolean;
+  /** The session's agent talks to the user's own provider, which needs its key. */
+  byokAgent: boolean;
+}
+
+export type LaunchDecision =
+  | { kind: "needs"; need: LaunchNeed }
+  | { kind: "needsFolder" }
+  | { kind: "awaitingTask" }
+  | { kind: "refused"; message: string }
+  | { kind: "spawn"; launch: PaneLaunch };
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+/**
+ * What a pane runs, with which arguments and variables and where; or why it
+ * runs nothing yet; or why it must not run. Everything is settled before the
+ * session exists, so that a failing look-up or a refused command leaves no
+ * session behind.
+ */
+export function decideLaunch(input: LaunchInput): LaunchDecision {
+  const { pane, workspace, registersMain } = input;
+  const env = registersMain ? mainAgentEnv(workspace.rootPath, workspace.quelmaris, input.settings) : {};
+  if (registersMain && !env.QUELMARIS_CLI_PATH && input.foundCliPath) env.QUELMARIS_CLI_PATH = input.foundCliPath;
+  if (isBlankRoot(workspace.rootPath)) return { kind: "needsFolder" };
+  const root = workspace.rootPath.trim();
+  const cwd = paneCwd(pane.cwd, root) || root;
+
+  if (registersMain && workspace.preset === V4_PRESET_ID) {
+    if (input.task === undefined) return { kind: "needs", need: "v4Task" };
+    const task = input.task;
+    if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) return { kind: "awaitingTask" };
+    if (input.readiness === undefined) return { kind: "needs", need: "v4Readiness" };
+    const readiness = input.readiness ?? {};
+    const v4Path = text(readiness.v4Path);
+    const python = text(readiness.python);
+    if (readiness.v4Present !== true || !v4Path || !python) return { kind: "refused", message: V4_NOT_CONFIGURED };
+    const provider = v4ProviderOf(pane.startupCommand);
+    const spec = v4LaunchSpec(python, v4Path, root, provider, task.prompt, input.gatewayUrl ?? "");
+    if (!spec.ok) return { kind: "refused", message: spec.message };
+    return {
+      kind: "spawn",
+      launch: {
+        program: spec.value.shell,
+        args: spec.value.args,
+        env,
+        cwd,
+        command: null,
+        notice: "",
+        v4Task: true,
+        byokAgent: provider === "byok",
+      },
+    };
+  }
+
+  const stored = applyAutoApprove(pane.startupCommand ?? "", workspace.quelmaris.autoApprove);
+  let command: string | null = registersMain ? substituteCliPath(stored, env.QUELMARIS_CLI_PATH) : stored;
+  let notice = "";
+  if (runsDevPlaceholder(pane)) {
+    if (input.devStart === undefined) return { kind: "needs", need: "devStart" };
+    command = input.devStart.command;
+    notice = input.devStart.notice ?? "";
+  }
+  const refused = typedLineRefusal(command, registersMain ? env.QUELMARIS_CLI_PATH : null);
+  if (refused) return { kind: "refused", message: refused };
+  return {
+    kind: "spawn",
+    launch: { program: input.shell, args: [], env, cwd, command, notice, v4Task: false, byokAgent: false },
+  };
 }

@@ -9,6 +9,8 @@ export interface AppSettings {
   v4RuntimePath?: string | null;
   v4GatewayUrl?: string | null;
   v4PythonPath?: string | null;
+  // Stored and carried along, but read by nothing: a pane gets the shell the native side
+  // chooses (default_shell), whatever this holds.
   defaultShell?: string | null;
   quelmarisCliPath?: string | null;
   showReportPanel: boolean;
@@ -45,6 +47,9 @@ export interface QuelmarisSettings {
   cliPath?: string | null;
 }
 
+// The native model keeps only the members it knows and drops the rest when it decodes a
+// workspace: a field added here alone is gone after the first save. Add it to the native
+// WorkspaceDefinition (its decode and encode) in the same change.
 export interface WorkspaceDefinition {
   id: string;
   name: string;
