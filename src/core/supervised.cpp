@@ -283,6 +283,45 @@ bool wait_readable(int fd, int stop_fd) {
   }
 }
 
+// Whether bubblewrap's child has given its loopback its address: bubblewrap reports the child's pid
+// before the child sets up its loopback, and slirp4netns, which brings the loopback up, must not
+// come first: an interface brought up gets 127.0.0.1 from the kernel, and bubblewrap's own
+// address request then fails ("loopback: Failed RTM_NEWADDR", bubblewrap issue 745; seen in
+// loaded test runs). The address shows in the namespace's routing table as soon as it is given,
+// the interface still down. Waits at most about 2 s, 1 ms at a time; false on a stop request.
+// Only calls that are safe in a child of a threaded process.
+bool await_child_loopback(const char* pid_text, int stop_fd) {
+  char path[64] = "/proc/";
+  size_t n = 6;
+  for (const char* c = pid_text; *c && n < sizeof path - 16; ++c) path[n++] = *c;
+  for (const char* c = "/net/fib_trie"; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
+  constexpr char address[] = "127.0.0.1";
+  constexpr size_t address_len = sizeof address - 1;
+  char text[16384];
+  for (int tries = 0; tries < 2000; ++tries) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // the child is gone: what follows reports its end
+    size_t have = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, text + have, sizeof text - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+      if (have == sizeof text) break;
+    }
+    ::close(fd);
+    for (size_t at = 0; at + address_len <= have; ++at) {
+      size_t k = 0;
+      while (k < address_len && text[at + k] == address[k]) ++k;
+      if (k == address_len) return true;
+    }
+    struct pollfd stop = {stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, 1) > 0) return false;
+  }
+  return true;
+}
+
 // The relayed network's hand-over: bubblewrap's child pid from its info pipe, slirp4netns on
 // that child, and, once slirp4netns is ready, the word that lets bubblewrap go on. bubblewrap
 // that ends early ends its info pipe, and slirp4netns that fails its readiness pipe; the child
@@ -330,6 +369,8 @@ void relay_network(const SpawnPlan& plan, pid_t self, pid_t child) {
   if (n + 1 > plan.relay_pid_room) return give_up("bubblewrap's child has a pid out of range\n");
   for (size_t i = 0; i < n; ++i) plan.relay_pid_text[i] = digits[n - 1 - i];
   plan.relay_pid_text[n] = '\0';
+
+  if (!await_child_loopback(plan.relay_pid_text, plan.stop_fd)) return;
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return give_up("slirp4netns could not be started: no pipe for it\n");
