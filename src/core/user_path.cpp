@@ -1,5 +1,8 @@
 #include "core/user_path.hpp"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include "core/text_cut.hpp"
 #include "core/utf8_text.hpp"
 
@@ -27,6 +30,26 @@ std::string clean_user_path(std::string_view raw) {
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
   }
   return std::string(s);
+}
+
+std::string nearest_existing_folder_hint(const std::filesystem::path& missing) {
+  namespace fs = std::filesystem;
+  fs::path start = missing.parent_path();
+  // No folder has a path as long as the system's limit, so the walk starts at the first parent
+  // short enough to exist; a page's 60 KiB path would otherwise cost a stat of the whole text
+  // per level.
+  if (start.native().size() >= PATH_MAX) {
+    const auto cut = start.native().rfind('/', PATH_MAX - 1);
+    start = cut == std::string::npos ? fs::path() : fs::path(start.native().substr(0, cut == 0 ? 1 : cut));
+  }
+  for (fs::path p = start; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+      return " (nearest existing folder: '" + utf8_lossy(p.native()) +
+             "' -- check the remaining path for typos or extra spaces)";
+    if (p == p.parent_path()) break;
+  }
+  return {};
 }
 
 }  // namespace qd

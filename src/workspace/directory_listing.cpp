@@ -14,6 +14,7 @@
 
 #include "core/file_read.hpp"
 #include "core/text_cut.hpp"
+#include "core/user_path.hpp"
 #include "pty/shell_choice.hpp"
 #include "workspace/file_access.hpp"
 #include "workspace/package_json.hpp"
@@ -24,11 +25,6 @@ namespace qd {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_followed(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -61,26 +57,7 @@ Result<std::vector<DirEntry>> list_directory(std::string_view raw_path, std::opt
   const std::string cleaned = clean_user_path(raw_path);
   const fs::path dir(cleaned);
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) {
-    std::string hint;
-    fs::path start = dir.parent_path();
-    // No folder has a path as long as the system's limit, so the walk starts at the first parent
-    // short enough to exist; a page's 60 KiB path would otherwise cost a stat of the whole text
-    // per level.
-    if (start.native().size() >= PATH_MAX) {
-      const auto cut = start.native().rfind('/', PATH_MAX - 1);
-      start = cut == std::string::npos ? fs::path() : fs::path(start.native().substr(0, cut == 0 ? 1 : cut));
-    }
-    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
-      if (exists_followed(p)) {
-        hint = " (nearest existing folder: '" + utf8_lossy(p.native()) +
-               "' -- check the remaining path for typos or extra spaces)";
-        break;
-      }
-      if (p == p.parent_path()) break;
-    }
-    return fail("Path does not exist: " + cleaned + hint);
-  }
+  if (::stat(dir.c_str(), &st) != 0) return fail("Path does not exist: " + cleaned + nearest_existing_folder_hint(dir));
   if (!S_ISDIR(st.st_mode)) return fail("Not a directory: " + cleaned);
   const std::uint64_t cap = limit ? std::min(*limit, list_directory_max_limit) : list_directory_default_limit;
 
