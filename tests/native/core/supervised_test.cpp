@@ -22,6 +22,7 @@
 
 #include "core/run_allocations.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/temp_env.hpp"
 
 namespace qd {
@@ -333,16 +334,9 @@ TEST_F(Supervised, AConfinedChildSeesOnlyWhatItIsGiven) {
   fs::create_directories(outside);
   test::put_file(outside / "seen", "x");
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  const int listener = test::listen_on_loopback(4, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
 
   const std::string script =
       "cd '" + writable.string() + "' || exit 9\n"
@@ -411,43 +405,22 @@ TEST_F(Supervised, GrowthWatchMeasuresLinksWithoutFollowingThem) {
   EXPECT_EQ(r->output, "done\n");
 }
 
-// A listening Unix socket at `address` (a leading NUL makes it abstract); -1 when it cannot listen.
-int listen_unix(const std::string& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  if (fd < 0 || address.size() >= sizeof un.sun_path) return -1;
-  std::memcpy(un.sun_path, address.data(), address.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Without the shared network a confined child has a loopback of its own (and, relayed, a device
 // that leads to the internet): neither this machine's loopback servers nor its abstract sockets
 // are there, and /proc/net/unix lists none of them.
 TEST_F(Supervised, AConfinedChildHasANetworkOfItsOwnUnlessItShares) {
   const std::string abstract = "qd-supervised-probe-" + std::to_string(::getpid());
-  const int unix_listener = listen_unix(std::string(1, '\0') + abstract);
+  const int unix_listener = test::listen_unix(std::string(1, '\0') + abstract);
   ASSERT_GE(unix_listener, 0);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  const int listener = test::listen_on_loopback(4, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   // Python's sockets take abstract names as they are.
   const std::string probe =
       "import socket\n"
       "print('listed' if '@" + abstract + "' in open('/proc/net/unix').read() else 'unlisted')\n"
       "for what, family, address in [('abstract', socket.AF_UNIX, '\\0" + abstract + "'),\n"
-      "                              ('tcp', socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(address.sin_port)) + "))]:\n"
+      "                              ('tcp', socket.AF_INET, ('127.0.0.1', " + std::to_string(port) + "))]:\n"
       "    s = socket.socket(family, socket.SOCK_STREAM)\n"
       "    try:\n"
       "        s.connect(address)\n"

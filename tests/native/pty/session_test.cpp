@@ -13,8 +13,10 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "processes.hpp"
 #include "pty_fixture.hpp"
@@ -41,6 +43,18 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return !process_alive(pid);
+}
+
+// A session that prints the folder it started in, as the kernel resolved it, and ends.
+PtySpawnOptions printing_its_folder(std::optional<std::string> cwd, bool require_cwd = false) {
+  PtySpawnOptions o;
+  o.shell = "/bin/dash";
+  o.args = {"-c", "pwd -P"};
+  o.cwd = std::move(cwd);
+  o.cols = 80;
+  o.rows = 24;
+  o.require_cwd = require_cwd;
+  return o;
 }
 
 std::vector<pid_t> numbers_in(const std::string& text) {
@@ -227,13 +241,7 @@ TEST_F(PtyTest, StartFolderRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd.value_or("<none>"));
-    PtySpawnOptions o;
-    o.shell = "/bin/dash";
-    o.args = {"-c", "pwd -P"};
-    o.cwd = c.cwd;
-    o.cols = 80;
-    o.rows = 24;
-    auto id = pty_spawn(host, state, o, no_key);
+    auto id = pty_spawn(host, state, printing_its_folder(c.cwd), no_key);
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(host.wait_exit(*id).has_value());
     EXPECT_EQ(host.output_of(*id), fs::canonical(c.expected).string() + "\r\n");
@@ -260,14 +268,7 @@ TEST_F(PtyTest, RequiredStartFolderRefusesWhatTheShellCouldNotEnter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd);
-    PtySpawnOptions o;
-    o.shell = "/bin/dash";
-    o.args = {"-c", "pwd -P"};
-    o.cwd = c.cwd;
-    o.cols = 80;
-    o.rows = 24;
-    o.require_cwd = true;
-    auto id = pty_spawn(host, state, o, no_key);
+    auto id = pty_spawn(host, state, printing_its_folder(c.cwd, true), no_key);
     if (!c.error.empty()) {
       ASSERT_FALSE(id.has_value());
       EXPECT_EQ(id.error(), c.error);

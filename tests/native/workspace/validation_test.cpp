@@ -31,6 +31,7 @@
 #include "core/run_allocations.hpp"
 #include "core/supervised.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/temp_env.hpp"
 #include "workspace/directory_listing.hpp"
 #include "harness.hpp"
@@ -572,21 +573,6 @@ TEST_F(Validation, ManyEmptyFilesAreNoDiskBreach) {
   EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
-// A listening Unix socket at `address` (a leading NUL makes it abstract); -1 when it cannot listen.
-int listen_unix(const std::string& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  if (fd < 0 || address.size() >= sizeof un.sun_path) return -1;
-  std::memcpy(un.sun_path, address.data(), address.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // An X server that lets every local client in, as the end-to-end harness starts one: no
 // authorisation, listening on its abstract name and on its socket file in /tmp/.X11-unix.
 class OpenXServer {
@@ -679,25 +665,17 @@ class SessionBait {
   void set_up(test::TempEnv& env) {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
     abstract_ = "qd-session-bus-" + std::to_string(::getpid());
-    abstract_listener_ = listen_unix(std::string(1, '\0') + abstract_);
+    abstract_listener_ = test::listen_unix(std::string(1, '\0') + abstract_);
     ASSERT_GE(abstract_listener_, 0);
     const fs::path session = env.root() / "session";
     fs::create_directories(session);
     const fs::path socket_file = session / "bus";
-    file_listener_ = listen_unix(socket_file.string());
+    file_listener_ = test::listen_unix(socket_file.string());
     ASSERT_GE(file_listener_, 0);
     const fs::path cookie = session / "Xauthority";
     put_file(cookie, "MIT-MAGIC-COOKIE-1 planted");
-    tcp_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_listener_ = test::listen_on_loopback(8, port_);
     ASSERT_GE(tcp_listener_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(tcp_listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(tcp_listener_, 8), 0);
-    ASSERT_EQ(::getsockname(tcp_listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
     // Left open across starts, as a careless descriptor would be.
     held_ = ::open(cookie.c_str(), O_RDONLY);
     ASSERT_GE(held_, 0);
@@ -1058,16 +1036,10 @@ TEST_F(Validation, ARegistryOnThisMachineInTheConfigurationIsNamed) {
 // sandbox, whose relay leads to the internet only: the output says so after npm's own error.
 // The registry listens, so that only the sandbox keeps npm from it.
 TEST_F(Validation, ARegistryOnThisMachineIsNamed) {
-  const int registry = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t registry_port = 0;
+  const int registry = test::listen_on_loopback(8, registry_port);
   ASSERT_GE(registry, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(registry, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(registry, 8), 0);
-  ASSERT_EQ(::getsockname(registry, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(registry_port) + "/";
   // It knows no package: reached, it answers at once.
   std::atomic<bool> done{false};
   std::thread answering([&] {
