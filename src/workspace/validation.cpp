@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/file_read.hpp"
 #include "core/run_allocations.hpp"
 #include "core/supervised.hpp"
 #include "workspace/npm_environment.hpp"
@@ -125,9 +124,11 @@ std::optional<std::string> local_registry_origin(std::string_view url) {
 
 namespace {
 
+// The text of a configuration or lock file, or nothing: the project is the user's, and a FIFO or
+// device left under one of these names must not hold the validation's report.
 std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+  constexpr std::uint64_t max_bytes = 64ull * 1024 * 1024;
+  return read_regular_file(path, FollowLinks::Yes, max_bytes).value_or(std::string());
 }
 
 // The registry settings ("registry", "@scope:registry") of an npmrc file.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1000,6 +1001,8 @@ TEST_F(Validation, ARegistryOnThisMachineInTheConfigurationIsNamed) {
       {"the user's npmrc",
        [&](const fs::path&) { put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=http://[::1]:4875/\n"); },
        "http://[::1]:4875/"},
+      {"a FIFO as the project's npmrc",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / ".npmrc").c_str(), 0600), 0); }, std::nullopt},
       {"a registry elsewhere",
        [&](const fs::path&) {
          put_file(fs::path(std::getenv("HOME")) / ".npmrc", "registry=https://npm.example.com/\n");
