@@ -16,6 +16,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
+#include "core/file_stamp.hpp"
 #include "core/host.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
@@ -27,23 +28,6 @@ namespace qd::assistant {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What identifies one version of a file well enough to reuse what was parsed from it: a save
-// always lands as a new inode (the atomic writer renames a fresh file over it), and every save
-// of this process also drops the entry, so only an edit by hand has to be caught by the times.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 // What one version of a file gave: the conversation parsed from it and, once written, its listed
 // forms.
@@ -63,8 +47,9 @@ struct Walked {
 };
 
 // Parsed conversations of the listing, by file name in the one conversation folder, reused while
-// their file is unchanged. Guarded by the store lock. Bounded, since every file may hold up to
-// 4 MiB.
+// their file's stamp is unchanged (every save of this process also drops the file's entry, so
+// only an edit by hand has to be caught by the stamp's times). Guarded by the store lock.
+// Bounded, since every file may hold up to 4 MiB.
 class ParsedCache {
  public:
   static constexpr std::uint64_t max_bytes = 64ull * 1024 * 1024;
@@ -221,7 +206,7 @@ bool has_unfinished_turn(const Conversation& c) {
 // consulted and filled by the listing.
 Result<Loaded> load_stated(const fs::path& path, const struct stat& st, ParsedCache* cache, const std::string& name) {
   if (static_cast<std::uint64_t>(st.st_size) > max_conversation_bytes) return fail(std::string(too_large_message));
-  const FileStamp stamp = stamp_of(st);
+  const FileStamp stamp = FileStamp::of(st);
   if (cache)
     if (const Loaded* hit = cache->find(name, stamp)) return *hit;
   // Never a FIFO or device: one left in the folder would hold the listing forever.
@@ -400,7 +385,6 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
   OstrelOwnerRead ostrel;
   ParsedCache& cache = parsed_cache();
   cache.use_folder(dir);
-  cache.begin_listing();
   // The walk first: what each entry is, and for a file not kept from an earlier listing, that it
   // has to be read. Skipped while the folder has not changed since the last one.
   const bool walk = folder_watch().may_have_changed(dir) || !cache.last_walk_;
@@ -430,7 +414,7 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
       w.passed_over = std::string(needs_recovery_message);
     } else if (::fstatat(::dirfd(folder.get()), w.name.c_str(), &w.st, 0) != 0) {
       w.passed_over = std::string(not_found_message);
-    } else if (const Loaded* kept = cache.find(w.name, stamp_of(w.st))) {
+    } else if (const Loaded* kept = cache.find(w.name, FileStamp::of(w.st))) {
       w.loaded = *kept;
     } else {
       w.read = true;
@@ -469,7 +453,7 @@ Result<std::vector<ListedConversation>> list_shared_conversations(const ListingV
   if (walk) {
     for (Walked& w : walked) {
       if (!w.read) continue;
-      if (w.loaded) cache.put(w.name, stamp_of(w.st), *w.loaded);
+      if (w.loaded) cache.put(w.name, FileStamp::of(w.st), *w.loaded);
       else cache.drop(w.name);
       w.read = false;
     }

@@ -249,9 +249,7 @@ void end_all(pid_t self, pid_t child) {
 [[noreturn]] void exec_relay(const SpawnPlan& plan, pid_t supervisor, int ready_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_setup::reset_inherited_state();
   const int ready = ::fcntl(ready_fd, F_DUPFD, 4);
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (ready < 0 || null_fd < 0) ::_exit(127);

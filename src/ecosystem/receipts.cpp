@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
+#include "core/file_stamp.hpp"
 #include "core/paths.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
@@ -159,34 +160,20 @@ std::string element_text(const LocalRun& run) {
   return out;
 }
 
-// What identifies one content of runs.json without reading it. The atomic writer renames a new
-// file into place, so every rewrite of ours changes the inode; the change time catches an editor
-// or a copy that writes in place and sets the modification time back.
-struct HistoryStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const HistoryStamp&) const = default;
-};
-
-std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 // A file system keeps its times in steps of up to two seconds (FAT's; ext4 with small inodes
 // keeps whole seconds), so a second write within one step can leave the stamp as it was. A stamp
 // taken less than that after the file's last change is not trusted: the next read looks at the
 // bytes again.
 constexpr std::int64_t stamp_settle_ns = 2'000'000'000;
 
-std::optional<HistoryStamp> stamp_of(const std::filesystem::path& path, bool& settled) {
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path, bool& settled) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  HistoryStamp s{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  const FileStamp s = FileStamp::of(st);
   const std::int64_t latest = std::max(s.modified_ns, s.changed_ns);
-  settled = latest <= ns_of(now) - stamp_settle_ns;
+  settled = latest <= FileStamp::ns_of(now) - stamp_settle_ns;
   return s;
 }
 
@@ -203,7 +190,7 @@ struct HistoryCache {
   // Shared with the activity view, which keeps what it wrote for one list until it changes.
   std::shared_ptr<const std::vector<LocalRun>> runs;
   // Set only when the file was read with a settled stamp.
-  std::optional<HistoryStamp> stamp;
+  std::optional<FileStamp> stamp;
 };
 
 HistoryCache& history_cache() {
@@ -280,7 +267,7 @@ Result<std::shared_ptr<const std::vector<LocalRun>>> load_held_activity_runs() {
   TRY(auto path, activity_runs_path());
   HistoryCache& cache = history_cache();
   bool settled = false;
-  const std::optional<HistoryStamp> stamp = stamp_of(path, settled);
+  const std::optional<FileStamp> stamp = stamp_of(path, settled);
   if (cache.valid && cache.path == path && stamp && cache.stamp == stamp) return cached_outcome(cache);
   history_reads.fetch_add(1, std::memory_order_relaxed);
   auto text = read_regular_file(path, FollowLinks::Yes, max_history_bytes);
@@ -297,7 +284,7 @@ Result<std::shared_ptr<const std::vector<LocalRun>>> load_held_activity_runs() {
   }
   // The stamp was taken before the read: a change during the read gives the file another stamp,
   // so the worst it costs is one more read.
-  const std::optional<HistoryStamp> kept = settled ? stamp : std::nullopt;
+  const std::optional<FileStamp> kept = settled ? stamp : std::nullopt;
   if (cache.valid && cache.path == path && cache.text == *text) {
     cache.stamp = kept;
     return cached_outcome(cache);

@@ -84,7 +84,15 @@ std::optional<std::string> foreground_program(int master, std::optional<pid_t> l
 
 }  // namespace pty_detail
 
-using pty_detail::foreground_program;
+namespace {
+
+std::optional<std::string> foreground_of(const PtySession& session) {
+  std::optional<pid_t> leader;
+  if (session.child_pid) leader = static_cast<pid_t>(*session.child_pid);
+  return pty_detail::foreground_program(session.master.get(), leader, session.own_shell);
+}
+
+}  // namespace
 
 std::optional<std::string> pty_foreground_program(AppState& state, std::string_view id) {
   std::shared_ptr<SessionRegistry> reg = pty_detail::registry_of(state);
@@ -97,9 +105,7 @@ std::optional<std::string> pty_foreground_program(AppState& state, std::string_v
     session = it->second;
   }
   // The session held here keeps its terminal open while it is asked.
-  std::optional<pid_t> leader;
-  if (session->child_pid) leader = static_cast<pid_t>(*session->child_pid);
-  return foreground_program(session->master.get(), leader, session->own_shell);
+  return foreground_of(*session);
 }
 
 std::vector<RunningProgram> pty_running_programs(AppState& state) {
@@ -113,17 +119,11 @@ std::vector<RunningProgram> pty_running_programs(AppState& state) {
   std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a->started < b->started; });
   std::vector<RunningProgram> out;
   for (const auto& session : sessions) {
-    std::optional<pid_t> leader;
-    if (session->child_pid) leader = static_cast<pid_t>(*session->child_pid);
-    if (auto program = foreground_program(session->master.get(), leader, session->own_shell))
+    if (auto program = foreground_of(*session))
       out.push_back({session->id, std::move(*program), session->title});
   }
   return out;
 }
-
-}  // namespace qd
-
-namespace qd {
 
 std::string running_programs_text(const std::vector<RunningProgram>& programs) {
   std::string out;

@@ -18,7 +18,7 @@ import {
   typedLineRefusal,
   V4_BOOTSTRAP,
   V4_NOT_CONFIGURED,
-  v4LaunchSpec,
+  v4Invocation,
   v4ProviderOf,
   type LaunchDecision,
   type LaunchInput,
@@ -77,7 +77,7 @@ describe("V4 launch", () => {
     ["http://u:p@localhost:8080/", "Do not put credentials in the V4 gateway URL."],
     ["not a url", "Invalid URL"],
   ])("refuses the gateway %j", (gateway, message) => {
-    const r = v4LaunchSpec("python3", "/v4", "/p", "cloud", "go", gateway);
+    const r = v4Invocation("python3", "/v4", "/p", "cloud", "go", gateway);
     expect(r.ok).toBe(false);
     if (!r.ok) expect(r.message).toContain(message);
   });
@@ -85,17 +85,17 @@ describe("V4 launch", () => {
   it.each(["https://gw.example/v1", "http://localhost:9000", "http://127.0.0.1/", "http://[::1]:1/"])(
     "accepts the gateway %j and passes it as given",
     (gateway) => {
-      const r = v4LaunchSpec("python3", "/v4", "/p", "byok", "go", gateway);
+      const r = v4Invocation("python3", "/v4", "/p", "byok", "go", gateway);
       expect(r.ok && r.value.args.slice(-2)).toEqual(["--gateway-url", gateway]);
     },
   );
 
   it("refuses an unknown provider and adds no gateway when none is set", () => {
-    expect(v4LaunchSpec("python3", "/v4", "/p", "other", "go", "")).toEqual({
+    expect(v4Invocation("python3", "/v4", "/p", "other", "go", "")).toEqual({
       ok: false,
       message: "Choose a supported V4 provider.",
     });
-    const r = v4LaunchSpec("py", "/v4", "/p", "cloud", "go", "");
+    const r = v4Invocation("py", "/v4", "/p", "cloud", "go", "");
     expect(r.ok && r.value.args).not.toContain("--gateway-url");
   });
 
@@ -107,7 +107,7 @@ describe("V4 launch", () => {
       "import sys, json\nprint(json.dumps({'name': __name__, 'argv': sys.argv}))\n",
     );
     const prompt = "Fix 'this' \"now\"\nsecond line ü";
-    const r = v4LaunchSpec("python3", dir, "/work/site", "v3_local", prompt, "https://gw.example/");
+    const r = v4Invocation("python3", dir, "/work/site", "v3_local", prompt, "https://gw.example/");
     if (!r.ok) throw new Error(r.message);
     const child = spawn(r.value.shell, r.value.args, { stdio: ["pipe", "pipe", "inherit"] });
     let out = "";

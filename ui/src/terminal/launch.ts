@@ -42,7 +42,7 @@ export function v4ProviderOf(command: string | null | undefined): V4ProviderId {
   return match && isProvider(match[1]) ? match[1] : "cloud";
 }
 
-export interface LaunchSpec {
+export interface V4Invocation {
   shell: string;
   args: string[];
 }
@@ -57,14 +57,14 @@ export const V4_BOOTSTRAP =
 
 const LOOPBACK_HOSTS = ["localhost", "127.0.0.1", "[::1]"];
 
-export function v4LaunchSpec(
+export function v4Invocation(
   python: string,
   runtimeDir: string,
   root: string,
   provider: string,
   prompt: string,
   gatewayUrl: string,
-): Outcome<LaunchSpec> {
+): Outcome<V4Invocation> {
   if (!isProvider(provider)) return { ok: false, message: "Choose a supported V4 provider." };
   if (gatewayUrl !== "") {
     let url: URL;
@@ -257,13 +257,13 @@ export function decideLaunch(input: LaunchInput): LaunchDecision {
     const python = text(readiness.python);
     if (readiness.v4Present !== true || !v4Path || !python) return { kind: "refused", message: V4_NOT_CONFIGURED };
     const provider = v4ProviderOf(pane.startupCommand);
-    const spec = v4LaunchSpec(python, v4Path, root, provider, task.prompt, input.gatewayUrl ?? "");
-    if (!spec.ok) return { kind: "refused", message: spec.message };
+    const invocation = v4Invocation(python, v4Path, root, provider, task.prompt, input.gatewayUrl ?? "");
+    if (!invocation.ok) return { kind: "refused", message: invocation.message };
     return {
       kind: "spawn",
       launch: {
-        program: spec.value.shell,
-        args: spec.value.args,
+        program: invocation.value.shell,
+        args: invocation.value.args,
         env,
         cwd,
         command: null,
