@@ -548,8 +548,11 @@ TEST_F(PtyTest, ManySessionsLeakNoDescriptorOrThread) {
     state.sessions->threads_cv.wait_for(lock, 5s, [&] { return state.sessions->live_threads == 0; });
     EXPECT_EQ(state.sessions->live_threads, 0u);
   }
-  // A detached thread is counted off just before it ends; give the last ones a moment to go.
-  for (int i = 0; i < 100 && thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
+  // A detached thread is counted off just before it ends, and lets go of its session's terminal as
+  // it ends; give the last ones a moment to go. The thread count alone cannot say they went: an
+  // earlier test's thread ending meanwhile makes up for one of these still running.
+  for (int i = 0; i < 100 && (thread_count() > threads || open_fd_count() > fds); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(open_fd_count(), fds);
 }
