@@ -15,7 +15,7 @@
 //   window part: needs the product (scripts/build) and runs inside Xvfb and a D-Bus session:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" ./tests/support/with-session node bench/assistant_page.mjs
 //   WINDOW_ROUNDS (default 3), IDLE_SECONDS (default 15), COUNTS (default 0,10,100,1000);
-//   WINDOW=0 leaves the window part out.
+//   WINDOW=0 leaves the window part out; PERF=<folder> records where the idle time goes (perf).
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -177,6 +177,7 @@ async function windowPart() {
   const { read, threadsOf } = await import('./proc_threads.mjs');
   const fs = await import('node:fs');
   const { randomUUID } = await import('node:crypto');
+  const { spawn } = await import('node:child_process');
   if (!process.env.DISPLAY || !fs.existsSync(productBinary)) {
     console.log(`window part left out: ${process.env.DISPLAY ? `no product at ${productBinary}` : 'no display'}`);
     return true;
@@ -281,7 +282,13 @@ async function windowPart() {
         const root = appPid(sandbox, productBinary);
         const a = sample(tree(root));
         const t0 = process.hrtime.bigint();
+        // PERF=<folder>: a call-graph profile of the app and its web processes over the same
+        // idle time, one file per count and round, to say where the time goes.
+        const profile = process.env.PERF
+          ? spawn('perf', ['record', '-q', '-F', '997', '--call-graph', 'dwarf,16384', '-o', path.join(process.env.PERF, `idle-${n}-round${round + 1}.data`), '-p', tree(root).join(','), '--', 'sleep', String(idleSeconds)], { stdio: 'inherit' })
+          : null;
         await sleep(idleSeconds * 1000);
+        if (profile) await new Promise((done) => (profile.exitCode === null ? profile.on('exit', done) : done()));
         const used = between(a, sample(tree(root)));
         const s = Number(process.hrtime.bigint() - t0) / 1e9;
         // One listing of the whole answer, and one that names the listing it has, timed in the page.

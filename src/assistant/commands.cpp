@@ -400,34 +400,54 @@ std::string shown_progress(const ListedConversation& l, const Message& m) {
   return shown_interrupted(l, m) ? std::string(interrupted_progress) : m.progress;
 }
 
+// Only while holding the store lock (from a listing's visitor), like encoded_listed.
+std::shared_ptr<const std::string> activity_entry(const ListedConversation& l) {
+  std::shared_ptr<ListedForms> forms = l.forms ? l.forms : std::make_shared<ListedForms>();
+  std::shared_ptr<const std::string>& slot = l.interrupted ? forms->activity_as_interrupted : forms->activity_as_stored;
+  if (slot) return slot;
+  const Conversation& c = *l.conversation;
+  const Message* reply = nullptr;
+  for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+    if (it->role == role_assistant) {
+      reply = &*it;
+      break;
+    }
+  const json entry{
+      {"id", c.id},
+      {"title", c.title},
+      {"workspaceId", c.workspace_id ? json(*c.workspace_id) : json(nullptr)},
+      {"updatedAt", c.updated_at},
+      {"status", reply ? std::string(status_text(shown_status(l, *reply))) : std::string("draft")},
+      {"summary", reply ? shown_progress(l, *reply) : std::string("No request sent")},
+      {"route", c.route},
+  };
+  slot = std::make_shared<const std::string>(entry.dump());
+  return slot;
+}
+
 }  // namespace
 
-json assistant_activity_section() {
+std::string assistant_activity_section() {
+  const std::string error = json(std::string(activity_error_message)).dump();
+  std::vector<std::shared_ptr<const std::string>> entries;  // by walk index
   std::vector<UnlistedFile> unlisted;
-  auto listed = list_shared_conversations({}, &unlisted);
-  if (!listed) return json{{"conversations", json::array()}, {"error", activity_error_message}};
-  json entries = json::array();
-  for (const auto& l : *listed) {
-    const Conversation& c = *l.conversation;
-    const Message* reply = nullptr;
-    for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
-      if (it->role == role_assistant) {
-        reply = &*it;
-        break;
-      }
-    entries.push_back(json{
-        {"id", c.id},
-        {"title", c.title},
-        {"workspaceId", c.workspace_id ? json(*c.workspace_id) : json(nullptr)},
-        {"updatedAt", c.updated_at},
-        {"status", reply ? std::string(status_text(shown_status(l, *reply))) : std::string("draft")},
-        {"summary", reply ? shown_progress(l, *reply) : std::string("No request sent")},
-        {"route", c.route},
-    });
+  auto listed = list_shared_conversations([&](const ListedConversation& l) { entries.push_back(activity_entry(l)); },
+                                          &unlisted);
+  if (!listed) return R"({"conversations":[],"error":)" + error + "}";
+  std::size_t bytes = 64 + error.size();
+  for (const auto& l : *listed) bytes += entries[l.walk_index]->size() + 1;
+  std::string out;
+  out.reserve(bytes);
+  out += R"({"conversations":[)";
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    if (i) out.push_back(',');
+    out += *entries[(*listed)[i].walk_index];
   }
+  out.push_back(']');
   // The readable ones are shown; the notice says there is more to recover in the Assistant.
-  if (!unlisted.empty()) return json{{"conversations", std::move(entries)}, {"error", activity_error_message}};
-  return json{{"conversations", std::move(entries)}};
+  if (!unlisted.empty()) out += R"(,"error":)" + error;
+  out.push_back('}');
+  return out;
 }
 
 bool wait_for_response_tasks(std::chrono::milliseconds timeout) {

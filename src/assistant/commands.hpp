@@ -70,9 +70,12 @@ struct AssistantServices {
 // assistant_login are asynchronous; assistant_open_asset asks only the window host.
 void register_assistant_commands(Dispatcher& dispatcher, AssistantServices services);
 
-// The `assistant` part of the activity view: {"conversations": [...]} with, when the listing
-// failed, an empty array and "error". Keys in ascending order. Never fails.
-json assistant_activity_section();
+// The `assistant` part of the activity view as JSON text: {"conversations": [...]} with, when the
+// listing failed or passed over a file, "error" (and no entries when it failed). Keys in ascending
+// order. Each conversation's entry is written once per version of its file and then shared: the
+// activity poll asks every few seconds and most conversations never change. Throws what the JSON
+// writer throws.
+std::string assistant_activity_section();
 
 // Waits until no response task is running or starting; false when the time ran out first.
 bool wait_for_response_tasks(std::chrono::milliseconds timeout);

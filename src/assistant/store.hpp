@@ -110,6 +110,9 @@ struct EncodedConversation {
 struct ListedForms {
   EncodedConversation as_stored;
   EncodedConversation as_interrupted;
+  // Its entry in the activity view, in the same two kinds.
+  std::shared_ptr<const std::string> activity_as_stored;
+  std::shared_ptr<const std::string> activity_as_interrupted;
 };
 
 // One conversation of a listing as it was read: shared with the listing's cache, never changed.

@@ -131,7 +131,6 @@ Result<CommandValue> activity_body(const Services& s, const Args& a) {
   } else {
     social = empty_social_status(a.app());
   }
-  const json assistant = s->assistant_section ? s->assistant_section() : json{{"conversations", json::array()}};
   // The members in ascending order, as the object would be written; a text the writer refuses
   // (invalid UTF-8) answers with its message, as a returned object would.
   std::string out;
@@ -139,7 +138,7 @@ Result<CommandValue> activity_body(const Services& s, const Args& a) {
   std::string assistant_text, media_text, social_text;
   try {
     shown = shown_runs_text(runs);
-    assistant_text = assistant.dump();
+    assistant_text = s->assistant_section ? s->assistant_section() : std::string(R"({"conversations":[]})");
     media_text = media.dump();
     social_text = social.dump();
   } catch (const nlohmann::json::exception& e) {

@@ -58,7 +58,8 @@ struct EcosystemServices {
   net::NetOptions net{};
   std::function<Result<ordered_json>()> media_jobs{};
   std::function<Result<ordered_json>(AppHost&)> social_status{};
-  std::function<json()> assistant_section{};
+  // The assistant's part of the activity view as JSON text; may throw what the JSON writer throws.
+  std::function<std::string()> assistant_section{};
   std::function<std::optional<CliFound>()> detect_cli{};
   // Resolves a program name (a path when it has a slash, else looked up along PATH); empty: the
   // core's PATH lookup.

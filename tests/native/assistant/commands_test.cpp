@@ -192,7 +192,7 @@ TEST_F(Commands, StatusOfBothRoutes) {
 }
 
 TEST_F(Commands, ActivitySummary) {
-  EXPECT_EQ(assistant_activity_section().dump(), R"({"conversations":[]})");
+  EXPECT_EQ(assistant_activity_section(), R"({"conversations":[]})");
 
   Conversation draft = byok_conversation({}, 20);
   draft.workspace_id = "ws-9";
@@ -200,7 +200,7 @@ TEST_F(Commands, ActivitySummary) {
   answered.messages[1].progress = "The provider did not return a text response";
   plant(draft);
   plant(answered);
-  EXPECT_EQ(assistant_activity_section().dump(),
+  EXPECT_EQ(assistant_activity_section(),
             json::parse(R"({"conversations":[)"
                         R"({"id":")" + draft.id + R"(","route":"byok","status":"draft","summary":"No request sent",)"
                         R"("title":"Planted","updatedAt":20,"workspaceId":"ws-9"},)"
@@ -208,20 +208,18 @@ TEST_F(Commands, ActivitySummary) {
                         R"("summary":"The provider did not return a text response","title":"Planted","updatedAt":10,)"
                         R"("workspaceId":null}]})")
                 .dump());
-  EXPECT_EQ(assistant_activity_section().dump().find(R"({"id":)"), std::string(R"({"conversations":[)").size())
-      << "keys in ascending order";
 
   // A reply left running by an earlier run shows as the listing shows it.
   Conversation left = byok_conversation({turn("user", "q"), turn("assistant", "", MessageStatus::Running)}, 30);
   plant(left);
-  const json first = assistant_activity_section()["conversations"][0];
+  const json first = json::parse(assistant_activity_section())["conversations"][0];
   EXPECT_EQ(first["id"], left.id);
   EXPECT_EQ(first["status"], "interrupted");
   EXPECT_EQ(first["summary"], std::string(interrupted_progress));
 
   // A file that cannot be read: the others are shown, with the fixed text, never the load's own.
   test::put_file(store_dir() / (new_uuid_v4() + ".json"), "{broken");
-  const json section = assistant_activity_section();
+  const json section = json::parse(assistant_activity_section());
   ASSERT_EQ(section["conversations"].size(), 3u);
   EXPECT_EQ(section["conversations"][0]["id"], left.id);
   EXPECT_EQ(section["conversations"][2]["id"], answered.id);
@@ -230,7 +228,7 @@ TEST_F(Commands, ActivitySummary) {
   // A folder that cannot be listed: no entries, the same text.
   fs::remove_all(store_dir());
   test::put_file(store_dir(), "not a folder");
-  EXPECT_EQ(assistant_activity_section().dump(),
+  EXPECT_EQ(assistant_activity_section(),
             R"({"conversations":[],"error":"Assistant history could not be read. Open Assistant for recovery details."})");
 }
 
@@ -276,7 +274,7 @@ TEST_F(Commands, AnAccountSwitchHidesAndRestoresItsConversations) {
 
   ostrel_account("u-b");
   EXPECT_EQ(listed(), std::vector<std::string>{local});
-  EXPECT_EQ(assistant_activity_section()["conversations"].size(), 1u);
+  EXPECT_EQ(json::parse(assistant_activity_section())["conversations"].size(), 1u);
   const std::string bytes = test::read_file(file_of(mine));
   EXPECT_EQ(send_refused(mine, "hi"), "Connect the account that owns this conversation.");
   EXPECT_EQ(refused("assistant_stop", {{"conversationId", mine}}), "Conversation account mismatch");

@@ -116,8 +116,10 @@ TEST_F(ListingCache, AKeptListingEqualsAFreshOneAfterEachChange) {
     ok("assistant_list");
     const json before = ok("assistant_list", {{"known", ""}});
     ASSERT_TRUE(before.contains("listing")) << before.dump();
+    (void)assistant_activity_section();
     if (std::string(c.name) != "its response registered as running") active_requests().erase(cs[2].id);
     ok("assistant_list");  // both forms of each file are kept now
+    (void)assistant_activity_section();
 
     c.change(cs);
     auto listing = [&](const json& args) {
@@ -128,12 +130,15 @@ TEST_F(ListingCache, AKeptListingEqualsAFreshOneAfterEachChange) {
       return seen;
     };
     const Seen kept = listing(json::object());
+    const std::string kept_activity = assistant_activity_section();
     const Seen named = listing({{"known", before["listing"]}});
     forget_listed_files();
     const Seen fresh = listing(json::object());
+    const std::string fresh_activity = assistant_activity_section();
     active_requests().erase(cs[2].id);
 
     EXPECT_EQ(kept.answer, fresh.answer);
+    EXPECT_EQ(kept_activity, fresh_activity) << "the activity view from kept entries";
     EXPECT_EQ(kept.notices, fresh.notices);
     EXPECT_FALSE(named.answer.contains("unchanged")) << "a changed listing is sent";
     EXPECT_EQ(named.answer["conversations"], fresh.answer);
@@ -180,11 +185,21 @@ TEST_F(ListingCache, AnUnchangedFileIsEncodedOnce) {
   EXPECT_EQ(first[0].get(), second[0].get()) << "the text written once is the one listed again";
   EXPECT_EQ(*first[0], encode_conversation(c).dump());
 
+  // The activity view's entry likewise: written once, then shared by every later section.
+  std::shared_ptr<ListedForms> forms;
+  const std::string section = assistant_activity_section();
+  ASSERT_TRUE(list_shared_conversations([&](const ListedConversation& l) { forms = l.forms; }));
+  ASSERT_TRUE(forms && forms->activity_as_stored);
+  const std::string* entry = forms->activity_as_stored.get();
+  EXPECT_EQ(assistant_activity_section(), section);
+  EXPECT_EQ(forms->activity_as_stored.get(), entry);
+
   c.title = "Changed";
   ASSERT_TRUE(save_conversation(c));
   const auto third = texts();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(*third[0], encode_conversation(c).dump());
+  EXPECT_NE(assistant_activity_section(), section) << "a saved change is in the activity view";
 }
 
 }  // namespace

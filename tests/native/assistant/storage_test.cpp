@@ -76,7 +76,7 @@ TEST_F(Storage, ACorruptFileIsLeftOutReportedAndNeverTouched) {
   EXPECT_EQ(test::names_in(store_dir()).size(), 2u) << "nothing written beside it";
 
   // The activity view shows the readable one and says there is more to recover.
-  const json section = assistant_activity_section();
+  const json section = json::parse(assistant_activity_section());
   ASSERT_EQ(section["conversations"].size(), 1u);
   EXPECT_EQ(section["conversations"][0]["id"], good.id);
   EXPECT_EQ(section["error"], "Assistant history could not be read. Open Assistant for recovery details.");
@@ -88,7 +88,7 @@ TEST_F(Storage, ACorruptFileIsLeftOutReportedAndNeverTouched) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], good.id);
   EXPECT_TRUE(after(events_seen(), told).empty());
-  EXPECT_FALSE(assistant_activity_section().contains("error"));
+  EXPECT_FALSE(json::parse(assistant_activity_section()).contains("error"));
 }
 
 // A listing keeps what it parsed while a file stays as it was; a file edited in place, even to the

@@ -194,7 +194,8 @@ TEST_F(Activity, FirstFailingPartEndsItWithNothingPartial) {
   };
   services.assistant_section = [] {
     return json{{"conversations", json::array()},
-                {"error", "Assistant history could not be read. Open Assistant for recovery details."}};
+                {"error", "Assistant history could not be read. Open Assistant for recovery details."}}
+        .dump();
   };
   const json full = ok("ecosystem_activity");
   EXPECT_EQ(full["media"][0]["id"], "j1");

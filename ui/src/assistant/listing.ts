@@ -1,6 +1,7 @@
 // What the 3-second listing hands the page, and whether it differs from what the page shows.
 // A listing of a thousand conversations is tens of MB: the native side is told the digest of the
 // listing the page shows, and answers "unchanged" instead of sending it all again.
+import { sameJson } from "../lib/sameJson";
 import type { Conversation } from "./types";
 
 /** A listing as the page holds it: its conversations and the native side's digest of them ("" when none is known). */
@@ -15,24 +16,6 @@ export interface Listing {
  */
 export function knownDigest(last: Listing | null, shown: Conversation[]): string {
   return last && last.conversations === shown ? last.digest : "";
-}
-
-/** Deep equality of two JSON values, stopping at the first difference and building nothing. */
-export function sameJson(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  if (Array.isArray(a)) {
-    if (!Array.isArray(b) || a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
-    return true;
-  }
-  if (Array.isArray(b)) return false;
-  const x = a as Record<string, unknown>;
-  const y = b as Record<string, unknown>;
-  const keys = Object.keys(x);
-  if (keys.length !== Object.keys(y).length) return false;
-  for (const k of keys) if (!Object.prototype.hasOwnProperty.call(y, k) || !sameJson(x[k], y[k])) return false;
-  return true;
 }
 
 /**

@@ -8,6 +8,7 @@ import { whileShown } from "../shell/pageShown";
 import type { ShellApi, ShellLoaders } from "../shell/ShellContext";
 import type { EcosystemActivity } from "../types/records";
 import { useMediaRecovery } from "../media/recovery";
+import { sameJson } from "../lib/sameJson";
 
 export const ACCOUNT_CHANGED_EVENT = "ecosystem-account-changed";
 export const ACTIVITY_POLL_MS = 8_000;
@@ -31,8 +32,6 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
   // The recovery loop reads this one, so a job it just refreshed is seen even
   // before the shell has rendered the new snapshot.
   const lastActivity = useRef<EcosystemActivity | null>(null);
-  // The stored activity as text, to tell an answer that changes nothing.
-  const shownActivity = useRef<string | null>(null);
 
   const refreshEcosystemAccount = useCallback(async () => {
     try {
@@ -52,9 +51,8 @@ export function useEcosystemLoaders(shell: ShellApi): ShellLoaders {
       // The poll mostly brings back what is already shown. Storing an equal copy would draw the
       // whole shell again, with every page and pane inside it, every eight seconds while nothing
       // happens; the shown snapshot stays when the answer says the same.
-      const text = JSON.stringify(activity);
-      if (text === shownActivity.current && latest.current.activitySnapshot === lastActivity.current) return;
-      shownActivity.current = text;
+      const shown = lastActivity.current;
+      if (shown && latest.current.activitySnapshot === shown && sameJson(activity, shown)) return;
       lastActivity.current = activity;
       latest.current.setSnapshots({ activitySnapshot: activity });
     } catch (reason) {
