@@ -14,8 +14,7 @@
 import fs from 'node:fs';
 
 import { appBinary, launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
-import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
-import { clickText, setValue } from '../tests/e2e/pages.mjs';
+import { openTwoWorkspaces } from './deck_switching.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 
 const switches = Math.max(2, Number(process.argv[2] || 300));
@@ -87,54 +86,13 @@ const pressure = `const [arrays, done] = arguments;
   };
   step();`;
 
-const workspaceButton = (name) => `[...document.querySelectorAll('.sidebar__workspace')].find((b) => b.querySelector('strong').textContent === ${JSON.stringify(name)})`;
-
-async function show(session, name, panes) {
-  await session.waitFor(`const b = ${workspaceButton(name)}; if (!b) return false; b.click(); return true;`, 10000);
-  await session.waitFor(`return ${workspaceButton(name)}.getAttribute('aria-current') === 'true' && document.querySelectorAll('.xterm-pane').length === ${panes}`, 20000);
-}
-
-// Prints 10,000 lines in both shells of the Full Stack deck and waits until both show the last.
-async function fill(session) {
-  await session.waitFor(`const ids = [...document.querySelectorAll('.xterm-pane')].filter((p) => ['dev', 'git'].includes(p.dataset.role)).map((p) => p.dataset.paneId);
-    if (ids.length !== 2) return false;
-    window.__qdFillAsked = window.__qdFillAsked || new WeakMap();
-    let done = 0;
-    for (const id of ids) {
-      const term = window.__qdPaneScreens.get(id);
-      if (!term) return false;
-      const b = term.buffer.active;
-      const at = b.baseY + b.cursorY;
-      const text = [...Array(Math.min(6, at + 1)).keys()].reverse().map((k) => b.getLine(at - k).translateToString(true)).join('\\n');
-      if (/^10000$/m.test(text) && /qd-filled/.test(text)) { done++; continue; }
-      // Keys sent before the pane listens are lost: asked again after a while.
-      const asked = window.__qdFillAsked.get(term);
-      if ((asked === undefined || Date.now() - asked > 5000) && /[$#]\\s*$/.test(text)) { window.__qdFillAsked.set(term, Date.now()); term.input('seq 1 10000; echo qd-filled\\r'); }
-    }
-    return done === 2;`, 120000);
-}
-
 const sandbox = makeSandbox('bench-deck-switch');
 sandbox.env.QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS = '1';
 const app = await launch(sandbox, undefined, undefined, appBinary);
 const { session } = app;
 try {
   await session.cmd('POST', '/window/rect', { width: 1400, height: 900 });
-  await openFullStackDeck(session, sandbox);
-  await session.exec(installProbe);
-  const fullStack = await session.exec(`return document.querySelector('.sidebar__workspace[aria-current="true"] strong').textContent`);
-  const fullPanes = await session.exec('return document.querySelectorAll(".xterm-pane").length');
-  // The second workspace, on the same folder, from the same sidebar.
-  const newSection = `[...document.querySelectorAll('.workspace-sidebar .sidebar__section')].find((s) => s.querySelector('h3').textContent === 'New workspace')`;
-  await setValue(session, '.workspace-sidebar select', 'analysis');
-  const folder = `${sandbox.root}/proj`;
-  await session.exec(`const inputs = ${newSection}.querySelectorAll('input');
-    const set = (input, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value); input.dispatchEvent(new Event('input', { bubbles: true })); };
-    set(inputs[0], 'Deep Analysis'); set(inputs[1], arguments[0]);`, folder);
-  await clickText(session, '.workspace-sidebar button', 'Create workspace');
-  await session.waitFor(`return document.querySelector('.sidebar__workspace[aria-current="true"] strong').textContent === 'Deep Analysis'`, 15000);
-  await sleep(1000);
-  const analysisPanes = await session.exec('return document.querySelectorAll(".xterm-pane").length');
+  const switchTo = await openTwoWorkspaces(session, sandbox, () => session.exec(installProbe));
   const web = webProcessOf(appPid(sandbox, appBinary));
   const measure = async (what) => {
     await session.execAsync(pressure, process.env.NUDGE !== 'buffers');
@@ -156,9 +114,7 @@ try {
   const rounds = Math.max(1, Number(process.env.ROUNDS || 1));
   for (let round = 1; round <= rounds; round++) {
     for (let i = 1 + (round - 1) * switches; i <= round * switches; i++) {
-      const toFull = i % 2 === 1;
-      await show(session, toFull ? fullStack : 'Deep Analysis', toFull ? fullPanes : analysisPanes);
-      if (toFull) await fill(session);
+      await switchTo(i);
       if (i === 1) first = await measure('after the first switch');
       if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
     }

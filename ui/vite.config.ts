@@ -5,6 +5,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { cmakeCacheDefaults, cmakeIncludes, resolveServiceOrigins } from "./src/lib/buildSettings";
+import { sashReleasePlugin } from "./src/lib/sashRelease";
 
 // Each library bundle is its own file so that the packed table keeps one
 // content hash per bundle and the entry document can preload them in a fixed
@@ -179,7 +180,7 @@ export default defineConfig({
     ),
     __QD_SERVICE_ORIGINS__: JSON.stringify(resolveServiceOrigins(buildSettingsText(), process.env)),
   },
-  plugins: [react(), inlineBundlerRuntime(), orderHeadLinks(), socialConsole()],
+  plugins: [sashReleasePlugin(), react(), inlineBundlerRuntime(), orderHeadLinks(), socialConsole()],
   build: {
     // The main script imports the six library bundles itself, and WebKit does not
     // hand a module-preloaded file to that import: each preload was fetched for
