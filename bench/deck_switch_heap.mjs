@@ -14,22 +14,10 @@ import path from 'node:path';
 import { appBinary, freePort, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
 import { openTwoWorkspaces } from './deck_switching.mjs';
 import { connectInspector } from './inspector_session.mjs';
+import { privatePages } from './proc_threads.mjs';
 
 const switches = Math.max(3, Number(process.argv[2] || 101)) | 1;
 const restMs = Number(process.env.REST_MS || 10000);
-
-// Private pages of a process by kind, in MiB.
-function privatePages(pid) {
-  const out = { anonymous: 0, file: 0 };
-  let kind = null;
-  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
-    const mapping = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
-    if (mapping) kind = mapping[1].startsWith('/') ? 'file' : 'anonymous';
-    const field = line.match(/^Private_(?:Dirty|Clean):\s+(\d+)/);
-    if (field && kind) out[kind] += Number(field[1]);
-  }
-  return { anonymous: +(out.anonymous / 1024).toFixed(1), file: +(out.file / 1024).toFixed(1) };
-}
 
 function webProcessOf(root) {
   for (const name of fs.readdirSync('/proc')) {
@@ -111,7 +99,7 @@ try {
     await sleep(1000);
     await session.collect();
     await sleep(restMs);
-    const pages = privatePages(web);
+    const pages = Object.fromEntries(Object.entries(privatePages(web)).map(([k, v]) => [k, +(v / 1024).toFixed(1)]));
     const kinds = await session.memoryKinds();
     const text = await session.snapshot();
     if (process.env.KEEP) fs.writeFileSync(path.join(process.env.KEEP, `${what.replace(/\W+/g, '-')}.json`), text);

@@ -2,8 +2,9 @@
 // "V3 Full Stack" deck of the memory bench (its two shells print 10,000 lines each time it is
 // shown) and a "Deep Analysis" one on the same folder, switched back and forth from the sidebar.
 // The yardstick is the same process after the first switch: the web process's private memory
-// (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup), measured the same way at both
-// ends: the page is made to collect (it allocates garbage until the engine runs its collections;
+// (Private_Clean + Private_Dirty of /proc/<pid>/smaps, and apart the anonymous part of it: the
+// rest is pages of the engine's own files, which run to tens of MiB more or less from one run to
+// the next), measured the same way at both ends: the page is made to collect (it allocates garbage until the engine runs its collections;
 // the engine has no collection a page can call), then stands REST_MS (default 30 s) so that the
 // garbage's own pages are handed back. A page probe counts the emulators the deck made and how
 // many of the ended ones the page can still reach (a WeakRef to each, read in a task of its own
@@ -16,6 +17,7 @@ import fs from 'node:fs';
 import { appBinary, launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
 import { openTwoWorkspaces } from './deck_switching.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
+import { privatePages } from './proc_threads.mjs';
 
 const switches = Math.max(2, Number(process.argv[2] || 300));
 const restMs = Number(process.env.REST_MS || 30000);
@@ -38,14 +40,9 @@ function webProcessOf(root) {
   });
   if (web.length === 0) throw new Error('no web process below the app');
   // The app's one page; a spare process the engine keeps warm holds next to nothing.
-  return web.map((pid) => ({ pid, kib: privateKiB(pid) })).sort((a, b) => b.kib - a.kib)[0].pid;
+  return web.map((pid) => ({ pid, kib: privatePages(pid).total })).sort((a, b) => b.kib - a.kib)[0].pid;
 }
 
-function privateKiB(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-  return field('Private_Clean') + field('Private_Dirty');
-}
 const mib = (kib) => (kib / 1024).toFixed(1);
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -100,10 +97,10 @@ try {
     // a while later.
     await sleep(restMs);
     const probe = await session.exec(countLive);
-    const kib = privateKiB(web);
-    console.log(`${what}: web process private ${mib(kib)} MiB; emulators made ${probe.made}, reachable ${probe.live}, shown ${probe.shown}`);
+    const pages = privatePages(web);
+    console.log(`${what}: web process private ${mib(pages.total)} MiB (${mib(pages.anonymous)} anonymous, ${mib(pages.file)} in pages of files); emulators made ${probe.made}, reachable ${probe.live}, shown ${probe.shown}`);
     if (process.env.DETAIL) console.log(`  ended and reachable: ${probe.about}; gl ${probe.gl}`);
-    return { kib, ...probe };
+    return { kib: pages.total, anonymous: pages.anonymous, ...probe };
   };
 
   console.log(`load before: ${load()}`);
@@ -116,12 +113,13 @@ try {
     for (let i = 1 + (round - 1) * switches; i <= round * switches; i++) {
       await switchTo(i);
       if (i === 1) first = await measure('after the first switch');
-      if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privateKiB(web))} MiB`);
+      if (i % 50 === 0) console.log(`  ${i} switches, ${((Date.now() - started) / 1000).toFixed(0)} s, private ${mib(privatePages(web).total)} MiB`);
     }
     const last = await measure(`after ${round * switches} switches`);
     console.log(`load: ${load()}`);
     const grew = (last.kib - first.kib) / 1024;
-    console.log(`growth over ${round * switches} switches: ${grew.toFixed(1)} MiB (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
+    const anonymous = (last.anonymous - first.anonymous) / 1024;
+    console.log(`growth over ${round * switches} switches: ${grew.toFixed(1)} MiB, ${anonymous.toFixed(1)} MiB of it anonymous (goal: within 20 MiB); ended emulators still reachable: ${last.live - last.shown} of ${last.made - last.shown}`);
   }
 } finally {
   await app.close();

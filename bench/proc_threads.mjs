@@ -1,4 +1,4 @@
-// What the idle benches read of a process in /proc.
+// What the benches read of a process in /proc.
 import fs from 'node:fs';
 
 // A file's text, or '' where it cannot be read (a process that has ended).
@@ -15,4 +15,20 @@ export function threadsOf(pid) {
     out.set(tid, { name: (s.match(/^Name:\s+(.*)$/m) || [0, '?'])[1], switches: n('voluntary_ctxt_switches') + n('nonvoluntary_ctxt_switches') });
   }
   return out;
+}
+
+// A process's private pages in KiB (Private_Clean + Private_Dirty), apart by where they lie:
+// anonymous memory (heaps, the script engine's) and pages of files (mostly the engine's own code
+// and data, private where no other process has them mapped, and handed back first when memory
+// runs short).
+export function privatePages(pid) {
+  const out = { anonymous: 0, file: 0 };
+  let kind = null;
+  for (const line of read(`/proc/${pid}/smaps`).split('\n')) {
+    const mapping = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (mapping) kind = mapping[1].startsWith('/') ? 'file' : 'anonymous';
+    const field = line.match(/^Private_(?:Dirty|Clean):\s+(\d+)/);
+    if (field && kind) out[kind] += Number(field[1]);
+  }
+  return { ...out, total: out.anonymous + out.file };
 }
