@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join, relative, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { spawnSync } from "node:child_process";
 
@@ -67,11 +67,12 @@ describe("file-local names shared by two files of one group", () => {
   it("says the group, the name and both files, and fails the configure step", () => {
     withFiles([inUnnamed("bool blank(int) { return false; }"), inUnnamed("bool blank(int) { return true; }"), "int main() {}\n"], (paths) => {
       const run = spawnSync(process.execPath, [checker, "media_byok", ...paths], { encoding: "utf8" });
+      // Named as the configure step shows them: from the folder it runs in, wherever the checkout
+      // and the temporary folder lie.
+      const shown = paths.map((p) => relative(process.cwd(), p) || p);
       expect(run.status).toBe(1);
-      expect(run.stderr).toContain("media_byok: `qd::media::blank`");
-      expect(run.stderr).toContain(paths[0]);
-      expect(run.stderr).toContain(paths[1]);
-      expect(run.stderr).not.toContain(paths[2]);
+      expect(run.stderr).toContain(`media_byok: \`qd::media::blank\` is defined file-locally in ${shown[0]} and ${shown[1]};`);
+      expect(run.stderr).not.toContain("file_2.cpp");
       const clean = spawnSync(process.execPath, [checker, "media_byok", paths[0], paths[2]], { encoding: "utf8" });
       expect(clean.status).toBe(0);
       expect(clean.stderr).toBe("");
