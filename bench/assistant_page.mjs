@@ -174,7 +174,7 @@ async function windowPart() {
   const { appPid } = await import('../tests/e2e/suites/shell.mjs');
   const { showShell } = await import('../tests/e2e/pages.mjs');
   const { sameSettings } = await import('./idle_settings.mjs');
-  const { read, threadsOf } = await import('./proc_threads.mjs');
+  const { processTree, read, threadsOf } = await import('./proc_threads.mjs');
   const fs = await import('node:fs');
   const { randomUUID } = await import('node:crypto');
   const { spawn } = await import('node:child_process');
@@ -203,21 +203,6 @@ async function windowPart() {
     return { id, text: JSON.stringify({ id, title: `Talk ${n}: the lamp launch`, route: 'byok', workspaceId: null, workspaceName: '', messages, updatedAt: 1_700_000_000_000 + n, owner: 'byok-local' }) };
   };
 
-  // The app and every process under it (its web and network processes).
-  const tree = (root) => {
-    const children = new Map();
-    for (const p of fs.readdirSync('/proc')) {
-      if (!/^\d+$/.test(p)) continue;
-      const stat = read(`/proc/${p}/stat`);
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(p));
-    }
-    const out = [];
-    const walk = (pid) => { out.push(pid); for (const c of children.get(pid) ?? []) walk(c); };
-    walk(root);
-    return out;
-  };
   // Processor time in ns over every live thread (the scheduler's own count, finer than ticks),
   // and wakeups as context switches.
   // By thread, so that a thread that ends in the measured time takes only its own share away.
@@ -280,16 +265,16 @@ async function windowPart() {
         const shownMs = await session.waitFor('return window.__shown', 30000);
         await sleep(settleMs);
         const root = appPid(sandbox, productBinary);
-        const a = sample(tree(root));
+        const a = sample(processTree(root));
         const t0 = process.hrtime.bigint();
         // PERF=<folder>: a call-graph profile of the app and its web processes over the same
         // idle time, one file per count and round, to say where the time goes.
         const profile = process.env.PERF
-          ? spawn('perf', ['record', '-q', '-F', '997', '--call-graph', 'dwarf,16384', '-o', path.join(process.env.PERF, `idle-${n}-round${round + 1}.data`), '-p', tree(root).join(','), '--', 'sleep', String(idleSeconds)], { stdio: 'inherit' })
+          ? spawn('perf', ['record', '-q', '-F', '997', '--call-graph', 'dwarf,16384', '-o', path.join(process.env.PERF, `idle-${n}-round${round + 1}.data`), '-p', processTree(root).join(','), '--', 'sleep', String(idleSeconds)], { stdio: 'inherit' })
           : null;
         await sleep(idleSeconds * 1000);
         if (profile) await new Promise((done) => (profile.exitCode === null ? profile.on('exit', done) : done()));
-        const used = between(a, sample(tree(root)));
+        const used = between(a, sample(processTree(root)));
         const s = Number(process.hrtime.bigint() - t0) / 1e9;
         // One listing of the whole answer, and one that names the listing it has, timed in the page.
         const relist = await session.execAsync(`const done = arguments[0];

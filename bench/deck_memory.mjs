@@ -19,6 +19,7 @@ import path from 'node:path';
 import { launch, makeSandbox, productBinary, repo, screenshot, sleep, testBuild } from '../tests/e2e/harness.mjs';
 import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
+import { processTree } from './proc_threads.mjs';
 
 const rounds = Math.max(1, Number(process.argv[2] || 3));
 const minibrowser = process.env.MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -40,28 +41,6 @@ function sameSettings(env, home) {
   env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
 }
 
-function parents() {
-  const out = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      out.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {}
-  }
-  return out;
-}
-
-function treeOf(root) {
-  const pp = parents();
-  const tree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, ppid] of pp) if (tree.has(ppid) && !tree.has(pid)) { tree.add(pid); grew = true; }
-  }
-  return [...tree];
-}
-
 // Pss, and the private pages (Private_Clean + Private_Dirty), which sharing with other programs on
 // the machine does not move.
 function memoryKiB(pid) {
@@ -81,7 +60,7 @@ function treePss(root) {
   let total = 0;
   let priv = 0;
   let others = 0;
-  for (const pid of treeOf(root)) {
+  for (const pid of processTree(root)) {
     const m = memoryKiB(pid);
     total += m.pss;
     priv += m.priv;

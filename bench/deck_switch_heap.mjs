@@ -14,22 +14,10 @@ import path from 'node:path';
 import { appBinary, freePort, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
 import { openTwoWorkspaces } from './deck_switching.mjs';
 import { connectInspector } from './inspector_session.mjs';
-import { privatePages } from './proc_threads.mjs';
+import { privatePages, webProcessOf } from './proc_threads.mjs';
 
 const switches = Math.max(3, Number(process.argv[2] || 101)) | 1;
 const restMs = Number(process.env.REST_MS || 10000);
-
-function webProcessOf(root) {
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === root && /WebKitWebProcess/.test(fs.readlinkSync(`/proc/${name}/exe`))) return Number(name);
-    } catch {}
-  }
-  throw new Error('no web process below the app');
-}
 
 // The snapshot's objects (id, size, class) and edges (from, to, kind, name or index).
 function readSnapshot(text) {

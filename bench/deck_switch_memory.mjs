@@ -17,31 +17,10 @@ import fs from 'node:fs';
 import { appBinary, launch, makeSandbox, sleep } from '../tests/e2e/harness.mjs';
 import { openTwoWorkspaces } from './deck_switching.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
-import { privatePages } from './proc_threads.mjs';
+import { privatePages, webProcessOf } from './proc_threads.mjs';
 
 const switches = Math.max(2, Number(process.argv[2] || 300));
 const restMs = Number(process.env.REST_MS || 30000);
-
-function webProcessOf(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {}
-  }
-  const below = [root];
-  for (let i = 0; i < below.length; i++) below.push(...(children.get(below[i]) || []));
-  const web = below.filter((pid) => {
-    try { return /WebKitWebProcess/.test(fs.readlinkSync(`/proc/${pid}/exe`)); } catch { return false; }
-  });
-  if (web.length === 0) throw new Error('no web process below the app');
-  // The app's one page; a spare process the engine keeps warm holds next to nothing.
-  return web.map((pid) => ({ pid, kib: privatePages(pid).total })).sort((a, b) => b.kib - a.kib)[0].pid;
-}
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');

@@ -26,7 +26,7 @@ import { launch, makeSandbox, productBinary, repo, sleep, testBuild } from '../t
 import { openFullStackDeck } from '../tests/e2e/deck-setup.mjs';
 import { appPid } from '../tests/e2e/suites/shell.mjs';
 import { sameSettings } from './idle_settings.mjs';
-import { read, threadsOf } from './proc_threads.mjs';
+import { processTree, read, threadsOf } from './proc_threads.mjs';
 
 const seconds = Math.max(1, Number(process.argv[2] || 60));
 const rounds = Math.max(1, Number(process.argv[3] || 5));
@@ -46,21 +46,6 @@ const built = spawnSync('npx', ['vite', 'build', '--base=./', '--outDir', path.j
   { cwd: path.join(repo, 'ui'), stdio: 'inherit' });
 if (built.status !== 0) throw new Error('the front end did not build');
 
-
-function treeOf(root) {
-  const pp = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = read(`/proc/${name}/stat`);
-    if (stat) pp.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-  }
-  const tree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, ppid] of pp) if (tree.has(ppid) && !tree.has(pid)) { tree.add(pid); grew = true; }
-  }
-  return [...tree];
-}
 
 function kindOf(pid, appExe) {
   let exe = '';
@@ -85,14 +70,14 @@ const ppidOf = (pid) => { const stat = read(`/proc/${pid}/stat`); return stat ? 
 
 // Processor ms/s and wakeups/s per kind of process over `seconds`, for the tree under root.
 async function measureTree(root, appExe) {
-  const pids = treeOf(root);
+  const pids = processTree(root);
   const before = new Map(pids.map((pid) => [pid, sample(pid)]));
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const byKind = {};
   const busiest = [];
-  for (const pid of treeOf(root)) {
+  for (const pid of processTree(root)) {
     const b = before.get(pid);
     const a = sample(pid);
     if (!a) continue;

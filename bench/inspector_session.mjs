@@ -7,9 +7,10 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { sleep, until } from '../tests/e2e/harness.mjs';
+
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../ui');
 const WebSocket = createRequire(path.join(ui, 'package.json'))('ws');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits until the inspector lists the app's page, then opens a session on it.
 export async function connectInspector(port, timeoutMs = 20000) {
@@ -80,15 +81,8 @@ class InspectorSession {
   execAsync(script, ...args) {
     return this.evaluate(`new Promise((done) => (function () { ${script} }).apply(null, [...${JSON.stringify(args)}, done]))`, true);
   }
-  async waitFor(script, timeoutMs = 10000, ...args) {
-    const end = Date.now() + timeoutMs;
-    let last;
-    while (Date.now() < end) {
-      last = await this.exec(script, ...args);
-      if (last) return last;
-      await sleep(100);
-    }
-    throw new Error(`timed out waiting for: ${script.slice(0, 300)} (last: ${JSON.stringify(last)})`);
+  waitFor(script, timeoutMs = 10000, ...args) {
+    return until(script.slice(0, 300), () => this.exec(script, ...args), timeoutMs);
   }
   async heap() {
     if (!this.heapOn) await this.send('Heap.enable');

@@ -32,3 +32,31 @@ export function privatePages(pid) {
   }
   return { ...out, total: out.anonymous + out.file };
 }
+
+// A process and every process below it (an app's web and network processes), parents first.
+export function processTree(root) {
+  const children = new Map();
+  let names = [];
+  try { names = fs.readdirSync('/proc'); } catch {}
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = read(`/proc/${name}/stat`);
+    if (!stat) continue;
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = [root];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) || []));
+  return out;
+}
+
+// The web process below an app that holds its page: the largest one, since a spare process the
+// engine keeps warm holds next to nothing.
+export function webProcessOf(root) {
+  const web = processTree(root).filter((pid) => {
+    try { return /WebKitWebProcess/.test(fs.readlinkSync(`/proc/${pid}/exe`)); } catch { return false; }
+  });
+  if (web.length === 0) throw new Error('no web process below the app');
+  return web.map((pid) => ({ pid, kib: privatePages(pid).total })).sort((a, b) => b.kib - a.kib)[0].pid;
+}

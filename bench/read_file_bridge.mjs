@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { appBinary, launch, makeSandbox } from '../tests/e2e/harness.mjs';
+import { appPid } from '../tests/e2e/suites/shell.mjs';
 
 const MiB = 1024 * 1024;
 const runs = Number(process.argv[2] || 3);
@@ -15,18 +16,6 @@ const runs = Number(process.argv[2] || 3);
 function status(pid, key) {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(key + ':'));
   return Number(line.replace(/\D+/g, '')) / 1024;
-}
-
-function appPid(sandbox) {
-  const exe = fs.realpathSync(appBinary);
-  for (const pid of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== exe) continue;
-      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`HOME=${sandbox.home}\0`)) return Number(pid);
-    } catch {}
-  }
-  throw new Error('app process not found');
 }
 
 const sandbox = makeSandbox('bench-read-file');
