@@ -72,7 +72,6 @@ const port = await freePort();
 const env = {
   ...sandbox.env,
   WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-  QUELMARIS_DRELVAUNT_TEST_INSPECTABLE: '1',
   QUELMARIS_DRELVAUNT_TEST_PANE_SCREENS: '1',
 };
 const app = spawn(appBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });

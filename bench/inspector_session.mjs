@@ -1,8 +1,8 @@
 // A page session over the web engine's remote inspector, for the test build started without
 // WebDriver (an automated page is not offered to the inspector): exec() and waitFor() as the
 // WebDriver session has them, and the engine's own heap tools, which WebDriver does not reach.
-// The app needs WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:<port> and, in the test build,
-// QUELMARIS_DRELVAUNT_TEST_INSPECTABLE=1 in its environment.
+// The app needs WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:<port> in its environment, which the engine
+// reads itself.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -130,12 +130,7 @@ WindowRec* Shell::Impl::create_window(const WindowOptions& window_options, bool 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#if QD_TEST_HOOKS
-  // The memory benches read the test build's pages through the remote inspector (heap snapshots).
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("QUELMARIS_DRELVAUNT_TEST_INSPECTABLE") ? TRUE : FALSE);
-#else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
   // The pages are panels of text and terminals. Composited layers cost the web process over
   // 100 MiB more where GL is rendered in software, for no visible gain here.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
